@@ -1,0 +1,400 @@
+#include "api/api_client.h"
+
+#include "api/errors.h"
+#include "api/network.h"
+#include "sync_engine/hashing.h"
+
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <memory>
+#include <qcoro/qcoronetworkreply.h>
+
+namespace velmora {
+
+namespace {
+
+struct DeleteLater {
+    void operator()(QObject* o) const {
+        if (o) o->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+QString encodeComponent(const QString& s) {
+    // Unreserved characters of RFC 3986 stay, everything else is
+    // percent-encoded (UTF-8); a space is written as a plus sign.
+    QByteArray enc = QUrl::toPercentEncoding(s);
+    enc.replace("%20", "+");
+    return QString::fromLatin1(enc);
+}
+
+QString queryValueText(const QVariant& v) {
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: return QString::number(v.toLongLong());
+    default: return v.toString();
+    }
+}
+
+std::optional<int> httpStatus(QNetworkReply* reply) {
+    const QVariant s = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!s.isValid()) return std::nullopt;
+    return s.toInt();
+}
+
+// A reply that carries no HTTP status never reached the server's answer.
+[[noreturn]] void throwNetworkError(QNetworkReply* reply, bool timedOut) {
+    if (timedOut || reply->error() == QNetworkReply::OperationCanceledError ||
+        reply->error() == QNetworkReply::TimeoutError) {
+        throw NetworkError(
+            QStringLiteral("Sin respuesta del servidor (tiempo de espera agotado): %1")
+                .arg(reply->url().toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+    }
+    throw NetworkError(reply->errorString());
+}
+
+bj::object expectObject(bj::value v) { return json::takeObject(std::move(v), "data"); }
+bj::array expectArray(bj::value v) { return json::takeArray(std::move(v), "data"); }
+
+} // namespace
+
+ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)
+    : _baseUrl(std::move(baseUrl)), _token(std::move(token)) {}
+
+QByteArray ApiClient::encodeQuery(const Query& query) {
+    QStringList parts;
+    parts.reserve(query.size());
+    for (const auto& [key, value] : query) {
+        const QString text = queryValueText(value);
+        parts << (text.isEmpty() ? encodeComponent(key)
+                                 : encodeComponent(key) + u'=' + encodeComponent(text));
+    }
+    return parts.join(u'&').toLatin1();
+}
+
+QUrl ApiClient::_uri(const QString& path, const Query& query) const {
+    QUrl url(_baseUrl + QStringLiteral("/api/v1") + path);
+    if (!query.isEmpty()) url.setQuery(QString::fromLatin1(encodeQuery(query)), QUrl::StrictMode);
+    return url;
+}
+
+QNetworkRequest ApiClient::_request(const QUrl& url, Auth auth) const {
+    QNetworkRequest req(url);
+    req.setRawHeader("Accept", "application/json");
+    if (auth == Auth::Bearer && _token)
+        req.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
+    req.setTransferTimeout(int(_timeout.count()));
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    return req;
+}
+
+QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest req,
+                                             std::optional<QByteArray> body,
+                                             QHttpMultiPart* multipart) {
+    QNetworkAccessManager& nam = network();
+    QNetworkReply* reply = nullptr;
+    if (multipart) {
+        reply = nam.sendCustomRequest(req, verb, multipart);
+        multipart->setParent(reply);
+    } else if (body) {
+        reply = nam.sendCustomRequest(req, verb, *body);
+    } else {
+        reply = nam.sendCustomRequest(req, verb);
+    }
+    co_await reply;
+    co_return reply;
+}
+
+bj::value ApiClient::_decode(int status, const QByteArray& body) {
+    bj::value parsed = json::parse(QByteArrayView(body));
+    if (!parsed.is_object()) throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
+    const bj::object& o = parsed.get_object();
+    if (status < 400) {
+        const bj::value* data = json::find(o, "data");
+        return data ? *data : bj::value(nullptr);
+    }
+    const bj::value* message = json::find(o, "message");
+    if (!message || message->is_null()) throw ApiException(QStringLiteral("Error"));
+    if (message->is_string()) throw ApiException(json::toQString(message->get_string()));
+    throw ApiException(json::dumpText(*message));
+}
+
+bj::array ApiClient::listOrPage(const bj::value& data) {
+    if (data.is_object()) {
+        const bj::value* inner = json::find(data.get_object(), "data");
+        if (inner && inner->is_array()) return inner->get_array();
+        return {};
+    }
+    if (data.is_array()) return data.get_array();
+    return {};
+}
+
+QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional<bj::object> body) {
+    QNetworkRequest req = _request(url);
+    std::optional<QByteArray> bytes;
+    if (body) {
+        req.setRawHeader("Content-Type", "application/json");
+        bytes = json::dump(*body);
+    }
+    ReplyPtr reply(co_await _send(std::move(verb), std::move(req), std::move(bytes)));
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get(), false);
+    co_return _decode(*status, reply->readAll());
+}
+
+QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
+    ReplyPtr reply(co_await _send(std::move(verb), _request(url)));
+    if (!httpStatus(reply.get())) throwNetworkError(reply.get(), false);
+}
+
+// ---- Authentication -------------------------------------------------------
+
+QCoro::Task<bj::object> ApiClient::login(QString email, QString password, QString deviceName) {
+    QNetworkRequest req = _request(_uri(QStringLiteral("/auth/login")), Auth::None);
+    req.setRawHeader("Content-Type", "application/json");
+    bj::object body;
+    body["email"] = json::toJson(email);
+    body["password"] = json::toJson(password);
+    body["device_name"] = json::toJson(deviceName);
+    ReplyPtr reply(co_await _send("POST", std::move(req), json::dump(body)));
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get(), false);
+    bj::object data = json::takeObject(_decode(*status, reply->readAll()), "data");
+    _token = json::optString(data, "token");
+    const bj::object* rt = json::objectIf(data, "realtime");
+    _realtime = rt ? std::optional<bj::object>(*rt) : std::nullopt;
+    const bj::value* user = json::find(data, "user");
+    if (!user || !user->is_object())
+        throw TypeError(QStringLiteral("La respuesta de inicio de sesión no trae el usuario"));
+    co_return user->get_object();
+}
+
+QCoro::Task<bj::object> ApiClient::me() {
+    co_return expectObject(co_await _call("GET", _uri(QStringLiteral("/auth/me"))));
+}
+
+// ---- Folders, files and sync ----------------------------------------------
+
+QCoro::Task<bj::object> ApiClient::registerDevice(QString deviceUuid, QString name) {
+    bj::object body;
+    body["device_uuid"] = json::toJson(deviceUuid);
+    body["name"] = json::toJson(name);
+    body["platform"] = "windows";
+    body["version"] = nullptr;
+    co_return expectObject(co_await _call("POST", _uri(QStringLiteral("/sync/devices")), body));
+}
+
+QCoro::Task<bj::object> ApiClient::folders(std::optional<qint64> parentId) {
+    Query q;
+    if (parentId) q.append({QStringLiteral("parent_id"), *parentId});
+    co_return expectObject(co_await _call("GET", _uri(QStringLiteral("/folders"), q)));
+}
+
+QCoro::Task<bj::array> ApiClient::folderTree() {
+    co_return expectArray(co_await _call("GET", _uri(QStringLiteral("/folders/tree"))));
+}
+
+QCoro::Task<bj::array> ApiClient::files(std::optional<QString> search) {
+    Query q;
+    if (search) q.append({QStringLiteral("q"), *search});
+    q.append({QStringLiteral("per_page"), 200});
+    co_return listOrPage(co_await _call("GET", _uri(QStringLiteral("/files"), q)));
+}
+
+QCoro::Task<bj::array> ApiClient::changes(qint64 since) {
+    const Query q{{QStringLiteral("since"), since}, {QStringLiteral("limit"), 500}};
+    co_return expectArray(co_await _call("GET", _uri(QStringLiteral("/sync/changes"), q)));
+}
+
+QCoro::Task<bj::object> ApiClient::createFolder(QString name, std::optional<qint64> parentId) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    body["parent_id"] = json::orNull(parentId);
+    co_return expectObject(co_await _call("POST", _uri(QStringLiteral("/folders")), body));
+}
+
+QCoro::Task<bj::object> ApiClient::renameFolder(qint64 id, QString name) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    co_return expectObject(
+        co_await _call("PATCH", _uri(QStringLiteral("/folders/%1").arg(id)), body));
+}
+
+QCoro::Task<void> ApiClient::deleteFolder(qint64 id) {
+    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/folders/%1").arg(id)));
+}
+
+QCoro::Task<bj::object> ApiClient::renameFile(qint64 id, QString name) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    co_return expectObject(
+        co_await _call("PATCH", _uri(QStringLiteral("/files/%1").arg(id)), body));
+}
+
+QCoro::Task<void> ApiClient::deleteFile(QString uuid) {
+    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/sync/files/") + uuid));
+}
+
+QCoro::Task<bj::object> ApiClient::initiateUpload(std::optional<qint64> folderId, QString name,
+                                                  qint64 size, std::optional<QString> fileUuid) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    body["size"] = size;
+    body["mime_type"] = "application/octet-stream";
+    body["chunk_size"] = kChunkSize;
+    if (fileUuid) body["file_uuid"] = json::toJson(*fileUuid);
+    if (folderId) body["folder_id"] = *folderId;
+    co_return expectObject(
+        co_await _call("POST", _uri(QStringLiteral("/files/upload/initiate")), body));
+}
+
+QCoro::Task<bj::object> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes) {
+    auto* mp = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    QHttpPart indexPart;
+    indexPart.setRawHeader("Content-Disposition", "form-data; name=\"index\"");
+    indexPart.setBody(QByteArray::number(index));
+    QHttpPart chunkPart;
+    chunkPart.setRawHeader("Content-Disposition", "form-data; name=\"chunk\"; filename=\"chunk\"");
+    chunkPart.setRawHeader("Content-Type", "application/octet-stream");
+    chunkPart.setBody(bytes);
+    mp->append(indexPart);
+    mp->append(chunkPart);
+    const QUrl url = _uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid));
+    ReplyPtr reply(co_await _send("POST", _request(url), std::nullopt, mp));
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get(), false);
+    co_return expectObject(_decode(*status, reply->readAll()));
+}
+
+QCoro::Task<bj::object> ApiClient::completeUpload(QString uploadUuid) {
+    const QUrl url = _uri(QStringLiteral("/files/upload/%1/complete").arg(uploadUuid));
+    co_return expectObject(co_await _call("POST", url));
+}
+
+QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
+    ReplyPtr reply(
+        co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + uuid))));
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get(), false);
+    if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"));
+    co_return reply->readAll();
+}
+
+QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) {
+    QNetworkRequest req = _request(_uri(QStringLiteral("/sync/download/") + uuid));
+    ReplyPtr reply(network().get(req));
+    // Bounded read buffer: the socket is not read faster than we write.
+    reply->setReadBufferSize(4 << 20);
+
+    DownloadResult result;
+    Sha256 hash;
+    bool refused = false;
+    QString writeError;
+    QNetworkReply* r = reply.get();
+    auto drain = [&, r] {
+        if (refused || !writeError.isEmpty()) return;
+        const auto status = httpStatus(r);
+        if (status && *status >= 400) {
+            refused = true;
+            r->abort();
+            return;
+        }
+        const QByteArray data = r->readAll();
+        if (data.isEmpty()) return;
+        if (out->write(data) != data.size()) {
+            writeError = out->errorString();
+            r->abort();
+            return;
+        }
+        hash.add(data);
+        result.size += data.size();
+    };
+    QObject::connect(r, &QNetworkReply::readyRead, r, drain);
+    co_await r;
+    QObject::disconnect(r, &QNetworkReply::readyRead, r, nullptr);
+    if (!writeError.isEmpty())
+        throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(writeError));
+    const auto status = httpStatus(r);
+    if (refused || (status && *status >= 400)) throw ApiException(QStringLiteral("Error al descargar"));
+    if (!status || r->error() != QNetworkReply::NoError) throwNetworkError(r, false);
+    drain(); // whatever arrived together with the end of the reply
+    if (!writeError.isEmpty())
+        throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(writeError));
+    result.sha256 = hash.hex();
+    co_return result;
+}
+
+// ---- Locks, sharing and people --------------------------------------------
+
+QCoro::Task<bj::object> ApiClient::acquireLock(qint64 fileId) {
+    const QUrl url = _uri(QStringLiteral("/files/%1/lock").arg(fileId));
+    ReplyPtr reply(co_await _send("POST", _request(url)));
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get(), false);
+    if (*status == 409)
+        throw ApiException(QStringLiteral("El documento está siendo editado por otro usuario"));
+    co_return expectObject(_decode(*status, reply->readAll()));
+}
+
+QCoro::Task<bj::object> ApiClient::renewLock(qint64 fileId) {
+    co_return expectObject(
+        co_await _call("POST", _uri(QStringLiteral("/files/%1/lock/renew").arg(fileId))));
+}
+
+QCoro::Task<void> ApiClient::releaseLock(qint64 fileId) {
+    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/files/%1/lock").arg(fileId)));
+}
+
+QCoro::Task<bj::object> ApiClient::lockStatus(qint64 fileId) {
+    co_return expectObject(
+        co_await _call("GET", _uri(QStringLiteral("/files/%1/lock").arg(fileId))));
+}
+
+QCoro::Task<bj::object> ApiClient::companyPeople() {
+    co_return expectObject(co_await _call("GET", _uri(QStringLiteral("/company/people"))));
+}
+
+QCoro::Task<bj::array> ApiClient::aclEntries(qint64 folderId) {
+    co_return expectArray(
+        co_await _call("GET", _uri(QStringLiteral("/folders/%1/acl").arg(folderId))));
+}
+
+QCoro::Task<bj::object> ApiClient::grantAcl(qint64 folderId, QStringList permissions,
+                                            qint64 subjectId, QString subjectType) {
+    bj::object body;
+    body["subject_type"] = json::toJson(subjectType);
+    body["subject_id"] = subjectId;
+    bj::array perms;
+    for (const QString& p : permissions) perms.push_back(json::toJson(p));
+    body["permissions"] = std::move(perms);
+    co_return expectObject(
+        co_await _call("POST", _uri(QStringLiteral("/folders/%1/acl").arg(folderId)), body));
+}
+
+QCoro::Task<void> ApiClient::revokeAcl(qint64 entryId) {
+    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/acl/%1").arg(entryId)));
+}
+
+QCoro::Task<bj::array> ApiClient::shareLinks() {
+    co_return listOrPage(co_await _call("GET", _uri(QStringLiteral("/share-links"))));
+}
+
+QCoro::Task<bj::object> ApiClient::createShareLink(qint64 resourceId, QString resourceType) {
+    bj::object body;
+    body["resource_type"] = json::toJson(resourceType);
+    body["resource_id"] = resourceId;
+    body["allow_download"] = true;
+    co_return expectObject(co_await _call("POST", _uri(QStringLiteral("/share-links")), body));
+}
+
+QCoro::Task<void> ApiClient::deleteShareLink(qint64 linkId) {
+    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/share-links/%1").arg(linkId)));
+}
+
+} // namespace velmora

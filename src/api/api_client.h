@@ -1,0 +1,119 @@
+#pragma once
+
+#include "api/json.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+#include <chrono>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QNetworkRequest;
+class QNetworkReply;
+class QHttpMultiPart;
+
+namespace velmora {
+
+namespace bj = boost::json;
+
+// Query parameters in the order they were added; values are sent in their text
+// form (integers in decimal).
+using Query = QList<QPair<QString, QVariant>>;
+
+// Result of a streaming download: what was written and its SHA-256.
+struct DownloadResult {
+    qint64 size = 0;
+    QString sha256;
+};
+
+// The REST client of one signed-in session. Requests leave from one
+// process-wide QNetworkAccessManager, so a client that is replaced while its
+// requests are in flight stays safe as long as its callers hold it (shared_ptr).
+class ApiClient {
+public:
+    static constexpr qint64 kChunkSize = 10485760; // 10 MiB
+
+    explicit ApiClient(QString baseUrl, std::optional<QString> token = std::nullopt);
+
+    const QString& baseUrl() const { return _baseUrl; }
+    const std::optional<QString>& token() const { return _token; }
+    const std::optional<bj::object>& realtime() const { return _realtime; }
+    void setRealtime(std::optional<bj::object> r) { _realtime = std::move(r); }
+
+    // Inactivity time-out of every request: a request that moves no byte for
+    // this long fails with a NetworkError. Zero disables it.
+    void setTimeout(std::chrono::milliseconds t) { _timeout = t; }
+    std::chrono::milliseconds timeout() const { return _timeout; }
+    static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+
+    // Authentication
+    QCoro::Task<bj::object> login(QString email, QString password, QString deviceName);
+    QCoro::Task<bj::object> me();
+
+    // Folders, files and sync
+    QCoro::Task<bj::object> registerDevice(QString deviceUuid, QString name);
+    QCoro::Task<bj::object> folders(std::optional<qint64> parentId);
+    QCoro::Task<bj::array> folderTree();
+    QCoro::Task<bj::array> files(std::optional<QString> search);
+    QCoro::Task<bj::array> changes(qint64 since);
+    QCoro::Task<bj::object> createFolder(QString name, std::optional<qint64> parentId);
+    QCoro::Task<bj::object> renameFolder(qint64 id, QString name);
+    QCoro::Task<void> deleteFolder(qint64 id);
+    QCoro::Task<bj::object> renameFile(qint64 id, QString name);
+    QCoro::Task<void> deleteFile(QString uuid);
+    QCoro::Task<bj::object> initiateUpload(std::optional<qint64> folderId, QString name,
+                                           qint64 size, std::optional<QString> fileUuid);
+    QCoro::Task<bj::object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
+    QCoro::Task<bj::object> completeUpload(QString uploadUuid);
+    // Whole body in memory.
+    QCoro::Task<QByteArray> download(QString uuid);
+    // Streams the body into `out` as it arrives (memory does not grow with the
+    // file) and hashes it on the way.
+    QCoro::Task<DownloadResult> downloadTo(QString uuid, QIODevice* out);
+
+    // Locks, sharing and people
+    QCoro::Task<bj::object> acquireLock(qint64 fileId);
+    QCoro::Task<bj::object> renewLock(qint64 fileId);
+    QCoro::Task<void> releaseLock(qint64 fileId);
+    QCoro::Task<bj::object> lockStatus(qint64 fileId);
+    QCoro::Task<bj::object> companyPeople();
+    QCoro::Task<bj::array> aclEntries(qint64 folderId);
+    QCoro::Task<bj::object> grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
+                                     QString subjectType);
+    QCoro::Task<void> revokeAcl(qint64 entryId);
+    QCoro::Task<bj::array> shareLinks();
+    QCoro::Task<bj::object> createShareLink(qint64 resourceId, QString resourceType);
+    QCoro::Task<void> deleteShareLink(qint64 linkId);
+
+    // Conventions shared by every endpoint.
+    QUrl _uri(const QString& path, const Query& query = {}) const;
+    static QByteArray encodeQuery(const Query& query);
+    // Parses first, then looks at the status: a failure reply that is not JSON
+    // raises JsonFormatError, not ApiException.
+    static bj::value _decode(int status, const QByteArray& body);
+    // The inner list of a paginated reply, the list itself, or an empty list.
+    static bj::array listOrPage(const bj::value& data);
+
+private:
+    enum class Auth { Bearer, None };
+    QNetworkRequest _request(const QUrl& url, Auth auth = Auth::Bearer) const;
+    QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,
+                                     std::optional<QByteArray> body = std::nullopt,
+                                     QHttpMultiPart* multipart = nullptr);
+    QCoro::Task<bj::value> _call(QByteArray verb, QUrl url,
+                                 std::optional<bj::object> body = std::nullopt);
+    QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);
+
+    QString _baseUrl;
+    std::optional<QString> _token;
+    std::optional<bj::object> _realtime;
+    std::chrono::milliseconds _timeout = kDefaultTimeout;
+};
+
+} // namespace velmora

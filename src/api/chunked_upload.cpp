@@ -1,0 +1,35 @@
+#include "api/chunked_upload.h"
+
+#include "api/errors.h"
+
+namespace velmora {
+
+QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
+                                       ChunkReader read, UploadProgress progress) {
+    const bj::object started =
+        co_await api->initiateUpload(target.folderId, target.name, target.size, target.fileUuid);
+    const auto uploadUuid = json::optString(started, "upload_uuid");
+    if (!uploadUuid) throw TypeError(QStringLiteral("upload_uuid: falta en la respuesta"));
+
+    for (qint64 offset = 0; offset < target.size; offset += ApiClient::kChunkSize) {
+        const qint64 length = std::min(ApiClient::kChunkSize, target.size - offset);
+        QByteArray bytes = read(offset, length);
+        if (bytes.size() != length)
+            throw Error(QStringLiteral("%1 cambió durante la subida").arg(target.name));
+        co_await api->uploadChunk(*uploadUuid, offset / ApiClient::kChunkSize, std::move(bytes));
+        if (progress) progress(offset + length);
+    }
+    co_return co_await api->completeUpload(*uploadUuid);
+}
+
+QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
+                                    QString name, QByteArray content,
+                                    std::optional<QString> fileUuid) {
+    UploadTarget target{folderId, std::move(name), content.size(), std::move(fileUuid)};
+    co_return co_await uploadInChunks(std::move(api), std::move(target),
+                                      [content](qint64 offset, qint64 length) {
+                                          return content.mid(offset, length);
+                                      });
+}
+
+} // namespace velmora

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "api/api_client.h"
+
+#include <functional>
+
+namespace velmora {
+
+// What one chunked upload creates: a new file (no fileUuid) or a new version.
+struct UploadTarget {
+    std::optional<qint64> folderId;
+    QString name;
+    qint64 size = 0;
+    std::optional<QString> fileUuid;
+};
+
+// Supplies the bytes [offset, offset + length) of the content; may throw.
+using ChunkReader = std::function<QByteArray(qint64 offset, qint64 length)>;
+// Told the number of bytes sent so far after each chunk.
+using UploadProgress = std::function<void(qint64 sent)>;
+
+// The one chunked upload of the client: initiate, then 10 MiB chunks one at a
+// time (index = offset / 10 MiB; empty content sends none), then complete.
+// Yields the completion's `data` object. A failed chunk ends the upload there,
+// without completing it.
+QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
+                                       ChunkReader read, UploadProgress progress = {});
+
+// The same for content held in memory.
+QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
+                                    QString name, QByteArray content,
+                                    std::optional<QString> fileUuid = std::nullopt);
+
+} // namespace velmora

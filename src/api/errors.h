@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+namespace velmora {
+
+// Every failure the core raises derives from Error; its text form (what()) is
+// what the views show as it comes.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const QString& text) : std::runtime_error(text.toStdString()) {}
+    QString text() const { return QString::fromUtf8(what()); }
+};
+
+// The server answered with a failure status; the text is the server's message.
+class ApiException : public Error {
+public:
+    explicit ApiException(const QString& message) : Error(message) {}
+    QString message() const { return text(); }
+};
+
+// The exchange itself failed: host not found, refused, lost, timed out. The
+// text is the HTTP client's own.
+class NetworkError : public Error {
+public:
+    using Error::Error;
+};
+
+// A body that is not UTF-8 or not JSON.
+class JsonFormatError : public Error {
+public:
+    using Error::Error;
+};
+
+// A JSON value of another kind than the one required.
+class TypeError : public Error {
+public:
+    using Error::Error;
+};
+
+// An operation called in a state that does not allow it.
+class StateError : public Error {
+public:
+    using Error::Error;
+};
+
+// Text form of any exception, for statuses, notifications and logs.
+inline QString errorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+} // namespace velmora

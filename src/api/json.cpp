@@ -1,0 +1,123 @@
+#include "api/json.h"
+
+#include "api/errors.h"
+
+#include <cmath>
+
+namespace velmora::json {
+
+bj::value parse(QByteArrayView bytes) {
+    boost::system::error_code ec;
+    bj::parse_options opts; // strict JSON, UTF-8 validated
+    bj::value v = bj::parse(bj::string_view(bytes.data(), size_t(bytes.size())), ec,
+                            bj::storage_ptr(), opts);
+    if (ec) throw JsonFormatError(QStringLiteral("JSON no válido: %1").arg(QString::fromStdString(ec.message())));
+    return v;
+}
+
+bj::value parse(const QString& text) { return parse(QByteArrayView(text.toUtf8())); }
+
+QByteArray dump(const bj::value& v) {
+    const std::string s = bj::serialize(v);
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+QString dumpText(const bj::value& v) { return QString::fromUtf8(dump(v)); }
+
+bj::value toJson(const QString& s) {
+    const QByteArray u = s.toUtf8();
+    return bj::string(bj::string_view(u.constData(), size_t(u.size())));
+}
+
+QString toQString(bj::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+static const char* kindName(const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+    }
+    return "value";
+}
+
+[[noreturn]] static void typeError(const char* what, const char* expected, const bj::value& v) {
+    throw TypeError(QStringLiteral("%1: se esperaba %2, llegó %3")
+                        .arg(QString::fromUtf8(what), QString::fromUtf8(expected),
+                             QString::fromUtf8(kindName(v))));
+}
+
+const bj::object& asObject(const bj::value& v, const char* what) {
+    if (!v.is_object()) typeError(what, "object", v);
+    return v.get_object();
+}
+
+const bj::array& asArray(const bj::value& v, const char* what) {
+    if (!v.is_array()) typeError(what, "array", v);
+    return v.get_array();
+}
+
+bj::object takeObject(bj::value v, const char* what) {
+    if (!v.is_object()) typeError(what, "object", v);
+    return std::move(v.get_object());
+}
+
+bj::array takeArray(bj::value v, const char* what) {
+    if (!v.is_array()) typeError(what, "array", v);
+    return std::move(v.get_array());
+}
+
+const bj::value* find(const bj::object& o, bj::string_view key) {
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &it->value();
+}
+
+std::optional<QString> optString(const bj::object& o, bj::string_view key) {
+    const bj::value* v = find(o, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) typeError(std::string(key).c_str(), "string", *v);
+    return toQString(v->get_string());
+}
+
+std::optional<qint64> toInt(const bj::value& v) {
+    switch (v.kind()) {
+    case bj::kind::int64: return v.get_int64();
+    case bj::kind::uint64: return qint64(v.get_uint64());
+    case bj::kind::double_: {
+        const double d = v.get_double();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+        return qint64(std::trunc(d));
+    }
+    default: return std::nullopt;
+    }
+}
+
+std::optional<qint64> optInt(const bj::object& o, bj::string_view key) {
+    const bj::value* v = find(o, key);
+    if (!v || v->is_null()) return std::nullopt;
+    auto i = toInt(*v);
+    if (!i) typeError(std::string(key).c_str(), "number", *v);
+    return i;
+}
+
+std::optional<QString> stringIf(const bj::object& o, bj::string_view key) {
+    const bj::value* v = find(o, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return toQString(v->get_string());
+}
+
+std::optional<qint64> intIf(const bj::object& o, bj::string_view key) {
+    const bj::value* v = find(o, key);
+    return v ? toInt(*v) : std::nullopt;
+}
+
+const bj::object* objectIf(const bj::object& o, bj::string_view key) {
+    const bj::value* v = find(o, key);
+    return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+} // namespace velmora::json

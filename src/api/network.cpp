@@ -1,0 +1,12 @@
+#include "api/network.h"
+
+#include <QNetworkAccessManager>
+
+namespace velmora {
+
+QNetworkAccessManager& network() {
+    static QNetworkAccessManager* nam = new QNetworkAccessManager();
+    return *nam;
+}
+
+} // namespace velmora
