@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+
+namespace velmora::server {
+
+class Store;
+class PusherServer;
+class RestServer;
+
+struct ServerOptions {
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 8000;
+    quint16 wsPort = 8080;
+    QString dataDir;
+    QString publicUrl; // empty: http://HOST:PORT
+    int lockTtlSeconds = 120;
+    int activityTimeoutSeconds = 30;
+    QString seed;         // "demo" or empty
+    QString demoPassword; // empty: a random one, printed once
+};
+
+// The whole development server: store, REST API, realtime server and the
+// timers that expire locks and abandoned uploads.
+class DevServer : public QObject {
+    Q_OBJECT
+public:
+    explicit DevServer(ServerOptions options, QObject* parent = nullptr);
+    ~DevServer() override;
+
+    // Opens the data, listens, seeds when asked, and prints the two address
+    // lines. Returns false with a message on failure.
+    bool start(QString* error);
+
+    quint16 restPort() const;
+    quint16 realtimePort() const;
+
+private:
+    void _expireLocks();
+    void _seedDemo();
+
+    ServerOptions _o;
+    std::unique_ptr<Store> _store;
+    PusherServer* _pusher = nullptr;
+    RestServer* _rest = nullptr;
+    quint16 _restPort = 0;
+    QTimer _lockTimer;
+    QTimer _uploadTimer;
+};
+
+// Demo company seeding, shared with tests.
+void seedDemo(Store& store, const QString& password);
+
+} // namespace velmora::server

@@ -1,0 +1,158 @@
+#include "http/http_util.h"
+
+#include <QTcpSocket>
+#include <QUrl>
+
+namespace velmora::server::http {
+
+namespace {
+QString decodeComponent(QByteArray raw) {
+    raw.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(raw));
+}
+} // namespace
+
+Fields parseForm(QByteArrayView encoded) {
+    Fields out;
+    for (const QByteArray& pair : encoded.toByteArray().split('&')) {
+        if (pair.isEmpty()) continue;
+        const qsizetype eq = pair.indexOf('=');
+        if (eq < 0)
+            out.append(qMakePair(decodeComponent(pair), QString()));
+        else
+            out.append(
+                qMakePair(decodeComponent(pair.left(eq)), decodeComponent(pair.mid(eq + 1))));
+    }
+    return out;
+}
+
+std::optional<QString> field(const Fields& fields, const QString& name) {
+    for (const auto& [k, v] : fields)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+QByteArray multipartBoundary(const QByteArray& contentType) {
+    const QByteArray lower = contentType.toLower();
+    if (!lower.trimmed().startsWith("multipart/form-data")) return {};
+    const qsizetype at = lower.indexOf("boundary=");
+    if (at < 0) return {};
+    QByteArray b = contentType.mid(at + 9);
+    const qsizetype semi = b.indexOf(';');
+    if (semi >= 0) b.truncate(semi);
+    b = b.trimmed();
+    if (b.size() >= 2 && b.startsWith('"') && b.endsWith('"')) b = b.mid(1, b.size() - 2);
+    return b;
+}
+
+std::optional<std::vector<Part>> parseMultipart(const QByteArray& body,
+                                                const QByteArray& boundary) {
+    if (boundary.isEmpty()) return std::nullopt;
+    const QByteArray first = "--" + boundary;
+    const QByteArray delimiter = "\r\n--" + boundary;
+    if (!body.startsWith(first)) return std::nullopt;
+    std::vector<Part> parts;
+    qsizetype pos = first.size();
+    while (true) {
+        // After a delimiter: "--" ends the body, CRLF starts a part.
+        if (body.mid(pos, 2) == "--") return parts;
+        if (body.mid(pos, 2) != "\r\n") return std::nullopt;
+        pos += 2;
+        const qsizetype headerEnd = body.indexOf("\r\n\r\n", pos);
+        if (headerEnd < 0) return std::nullopt;
+        Part part;
+        for (const QByteArray& line : body.mid(pos, headerEnd - pos).split('\n')) {
+            const QByteArray l = line.trimmed();
+            const qsizetype colon = l.indexOf(':');
+            if (colon < 0) continue;
+            const QByteArray name = l.left(colon).trimmed().toLower();
+            const QByteArray value = l.mid(colon + 1).trimmed();
+            if (name == "content-type") {
+                part.contentType = value;
+            } else if (name == "content-disposition") {
+                for (const QByteArray& param : value.split(';')) {
+                    const QByteArray p = param.trimmed();
+                    const qsizetype eq = p.indexOf('=');
+                    if (eq < 0) continue;
+                    const QByteArray key = p.left(eq).trimmed().toLower();
+                    QByteArray v = p.mid(eq + 1).trimmed();
+                    if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"'))
+                        v = v.mid(1, v.size() - 2);
+                    if (key == "name")
+                        part.name = QString::fromUtf8(v);
+                    else if (key == "filename")
+                        part.filename = QString::fromUtf8(v);
+                }
+            }
+        }
+        part.offset = headerEnd + 4;
+        const qsizetype end = body.indexOf(delimiter, part.offset);
+        if (end < 0) return std::nullopt;
+        part.length = end - part.offset;
+        parts.push_back(std::move(part));
+        pos = end + delimiter.size();
+    }
+}
+
+QByteArray reasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Content";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+QByteArray head(int status, const QList<QPair<QByteArray, QByteArray>>& headers) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    for (const auto& [k, v] : headers)
+        out += k + ": " + v + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+void writeReply(QTcpSocket* socket, int status, const QByteArray& contentType,
+                const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& extra) {
+    if (!socket || !socket->isOpen()) return;
+    QList<QPair<QByteArray, QByteArray>> headers{
+        {"Content-Type", contentType},
+        {"Content-Length", QByteArray::number(body.size())},
+        {"Cache-Control", "no-store"}};
+    headers += extra;
+    socket->write(head(status, headers));
+    socket->write(body);
+}
+
+QByteArray attachment(const QString& name) {
+    QString ascii;
+    for (QChar c : name)
+        ascii += (c.unicode() >= 0x20 && c.unicode() < 0x7f && c != u'"' && c != u'\\') ? c : u'_';
+    return "attachment; filename=\"" + ascii.toLatin1() + "\"; filename*=UTF-8''" +
+           QUrl::toPercentEncoding(name);
+}
+
+} // namespace velmora::server::http

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <optional>
+#include <vector>
+
+class QTcpSocket;
+
+namespace velmora::server::http {
+
+// application/x-www-form-urlencoded pairs (also a URL's query): '+' is a
+// space, %XX are UTF-8 bytes. Order kept.
+using Fields = QList<QPair<QString, QString>>;
+Fields parseForm(QByteArrayView encoded);
+std::optional<QString> field(const Fields& fields, const QString& name);
+
+// One part of a multipart/form-data body; offsets point into the body.
+struct Part {
+    QString name;
+    std::optional<QString> filename;
+    QByteArray contentType;
+    qsizetype offset = 0;
+    qsizetype length = 0;
+};
+// Boundary from a Content-Type header, or empty when it is not multipart.
+QByteArray multipartBoundary(const QByteArray& contentType);
+// Splits the body; none when it is malformed.
+std::optional<std::vector<Part>> parseMultipart(const QByteArray& body, const QByteArray& boundary);
+
+// A complete HTTP/1.1 reply with a body.
+void writeReply(QTcpSocket* socket, int status, const QByteArray& contentType,
+                const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& extra = {});
+// Only the status line and headers (the body follows separately).
+QByteArray head(int status, const QList<QPair<QByteArray, QByteArray>>& headers);
+QByteArray reasonPhrase(int status);
+
+// Content-Disposition for a download, with the UTF-8 name (RFC 6266).
+QByteArray attachment(const QString& name);
+
+} // namespace velmora::server::http

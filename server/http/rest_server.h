@@ -1,0 +1,56 @@
+#pragma once
+
+#include "store/store.h"
+
+#include <QAbstractHttpServer>
+#include <QSet>
+#include <functional>
+
+class QTcpSocket;
+class QHttpServerRequest;
+
+namespace velmora::server {
+
+class PusherServer;
+
+// Realtime settings handed to clients at sign-in.
+struct RealtimeSettings {
+    QString host;
+    quint16 port = 0;
+    QString scheme = QStringLiteral("ws");
+};
+
+// The REST API under /api/v1, the channel authorisation endpoint and the
+// public share links. Replies are JSON envelopes ({"data": …} or
+// {"message": …}); every failure of a request ends in a reply, never in the
+// end of the process.
+class RestServer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    RestServer(Store& store, PusherServer& realtime, QObject* parent = nullptr);
+    void setRealtimeSettings(RealtimeSettings s) { _realtime = std::move(s); }
+
+    struct Ctx;
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    void _dispatch(Ctx& ctx);
+    void _api(Ctx& ctx, const QStringList& seg);
+    void _broadcastAuth(Ctx& ctx);
+    void _shared(Ctx& ctx, const QStringList& seg);
+    User _auth(Ctx& ctx);
+    boost::json::object _realtimeJson() const;
+    void _download(Ctx& ctx, const FileRow& f, bool inline_ = false);
+    void _complete(Ctx& ctx, const User& me, const QString& uploadUuid);
+    void _announce(const std::optional<LockChange>& change, const char* event);
+
+    Store& _store;
+    PusherServer& _pusher;
+    RealtimeSettings _realtime;
+    QSet<QString> _completing;
+};
+
+} // namespace velmora::server

@@ -1,0 +1,171 @@
+// velmora-devserver: a complete Velmora Cloud server for development, demos
+// and tests.
+//
+//   velmora-devserver [--host 127.0.0.1] [--port 8000] [--ws-port 8080]
+//                     [--data DIR] [--public-url URL] [--lock-ttl SECONDS]
+//                     [--activity-timeout SECONDS] [--seed demo]
+//                     [--demo-password PASSWORD]
+//   velmora-devserver add-user --data DIR --company NAME --email E --name N
+//   velmora-devserver add-group --data DIR --company NAME --name G --members E1,E2
+//
+// add-user reads the password from the first line of standard input.
+#include "dev_server.h"
+#include "store/api_error.h"
+#include "store/store.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QTextStream>
+#include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+using namespace velmora::server;
+
+namespace {
+
+QString defaultDataDir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/velmora-devserver");
+}
+
+int fail(const QString& message, int code = 1) {
+    std::fprintf(stderr, "velmora-devserver: %s\n", qPrintable(message));
+    return code;
+}
+
+int adminCommand(const QString& command, QStringList args) {
+    QCommandLineParser p;
+    p.addHelpOption();
+    p.addOption({QStringLiteral("data"), QStringLiteral("Data directory."), QStringLiteral("DIR"),
+                 defaultDataDir()});
+    p.addOption(
+        {QStringLiteral("company"), QStringLiteral("Company name."), QStringLiteral("NAME")});
+    p.addOption({QStringLiteral("name"), QStringLiteral("Display name of the user or the group."),
+                 QStringLiteral("NAME")});
+    if (command == QLatin1String("add-user"))
+        p.addOption({QStringLiteral("email"), QStringLiteral("E-mail of the user."),
+                     QStringLiteral("EMAIL")});
+    else
+        p.addOption({QStringLiteral("members"),
+                     QStringLiteral("E-mails of the members, comma-separated."),
+                     QStringLiteral("E1,E2")});
+    args.removeAt(1); // the sub-command
+    if (!p.parse(args)) return fail(p.errorText(), 2);
+    if (p.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(p.helpText()), stdout);
+        return 0;
+    }
+    const QString company = p.value(QStringLiteral("company"));
+    const QString name = p.value(QStringLiteral("name"));
+    if (company.isEmpty() || name.isEmpty())
+        return fail(QStringLiteral("--company and --name are required"), 2);
+    try {
+        Store store(p.value(QStringLiteral("data")));
+        if (command == QLatin1String("add-user")) {
+            const QString email = p.value(QStringLiteral("email"));
+            if (email.isEmpty()) return fail(QStringLiteral("--email is required"), 2);
+            QTextStream in(stdin);
+            QString password = in.readLine();
+            if (password.endsWith(u'\r')) password.chop(1);
+            const User u = store.addUser(company, email, name, password);
+            std::printf("user %lld %s\n", u.id, qPrintable(u.email));
+        } else {
+            const QStringList members =
+                p.value(QStringLiteral("members")).split(u',', Qt::SkipEmptyParts);
+            const qint64 id = store.addGroup(company, name, members);
+            std::printf("group %lld %s\n", id, qPrintable(name.trimmed()));
+        }
+        return 0;
+    } catch (const ApiError& e) {
+        return fail(e.message());
+    } catch (const std::exception& e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Request bodies and socket buffers are allocated in blocks of up to a
+    // chunk (10 MiB). glibc serves such blocks with mmap and unmaps them on
+    // free, so every chunk would fault in fresh pages: keep them on the heap
+    // and reuse them instead (memory stays bounded by a few chunks).
+    mallopt(M_MMAP_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-devserver"));
+    const QStringList args = app.arguments();
+    if (args.size() > 1 &&
+        (args[1] == QLatin1String("add-user") || args[1] == QLatin1String("add-group")))
+        return adminCommand(args[1], args);
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral("Velmora Cloud development server"));
+    p.addHelpOption();
+    p.addOption({QStringLiteral("host"), QStringLiteral("Address to listen on."),
+                 QStringLiteral("HOST"), QStringLiteral("127.0.0.1")});
+    p.addOption({QStringLiteral("port"), QStringLiteral("REST port (0: any free port)."),
+                 QStringLiteral("PORT"), QStringLiteral("8000")});
+    p.addOption({QStringLiteral("ws-port"), QStringLiteral("Realtime port (0: any free port)."),
+                 QStringLiteral("PORT"), QStringLiteral("8080")});
+    p.addOption({QStringLiteral("data"), QStringLiteral("Data directory."), QStringLiteral("DIR"),
+                 defaultDataDir()});
+    p.addOption({QStringLiteral("public-url"),
+                 QStringLiteral("Base URL that clients and share links use."),
+                 QStringLiteral("URL")});
+    p.addOption({QStringLiteral("lock-ttl"),
+                 QStringLiteral("Seconds a lock lives without renewal."), QStringLiteral("SECONDS"),
+                 QStringLiteral("120")});
+    p.addOption({QStringLiteral("activity-timeout"),
+                 QStringLiteral("Seconds of silence before the realtime server pings a client (and "
+                                "again before it closes it)."),
+                 QStringLiteral("SECONDS"), QStringLiteral("30")});
+    p.addOption({QStringLiteral("seed"), QStringLiteral("Create the demo company once (\"demo\")."),
+                 QStringLiteral("NAME")});
+    p.addOption({QStringLiteral("demo-password"),
+                 QStringLiteral("Password of the demo users (else VELMORA_DEMO_PASSWORD, else a "
+                                "random one printed once)."),
+                 QStringLiteral("PASSWORD")});
+    if (!p.parse(args)) return fail(p.errorText(), 2);
+    if (p.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(p.helpText()), stdout);
+        return 0;
+    }
+    if (!p.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unknown command: %1").arg(p.positionalArguments().first()), 2);
+
+    const auto number = [&](const char* name, int max, bool* ok) {
+        const int v = p.value(QLatin1String(name)).toInt(ok);
+        if (*ok && (v < 0 || v > max)) *ok = false;
+        return v;
+    };
+    ServerOptions o;
+    bool ok1 = false, ok2 = false, ok3 = false, ok4 = false;
+    o.host = p.value(QStringLiteral("host"));
+    o.port = quint16(number("port", 65535, &ok1));
+    o.wsPort = quint16(number("ws-port", 65535, &ok2));
+    o.lockTtlSeconds = number("lock-ttl", 86400 * 365, &ok3);
+    o.activityTimeoutSeconds = number("activity-timeout", 3600, &ok4);
+    if (!ok1 || !ok2 || !ok3 || !ok4 || o.lockTtlSeconds < 1 || o.activityTimeoutSeconds < 1)
+        return fail(
+            QStringLiteral(
+                "--port, --ws-port, --lock-ttl and --activity-timeout take numbers in range"),
+            2);
+    o.dataDir = p.value(QStringLiteral("data"));
+    o.publicUrl = p.value(QStringLiteral("public-url"));
+    o.seed = p.value(QStringLiteral("seed"));
+    o.demoPassword = p.isSet(QStringLiteral("demo-password"))
+                         ? p.value(QStringLiteral("demo-password"))
+                         : qEnvironmentVariable("VELMORA_DEMO_PASSWORD");
+
+    DevServer server(o);
+    QString error;
+    if (!server.start(&error)) return fail(error);
+    return app.exec();
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "realtime/app_credentials.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+#include <boost/json.hpp>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace velmora::server {
+
+// A Pusher channel protocol (version 7) server: one WebSocket per client at
+// /app/{key}; public, private and presence channels; signatures checked with
+// the application secret; pings both ways and idle clients closed.
+class PusherServer : public QObject {
+    Q_OBJECT
+public:
+    PusherServer(AppCredentials app, int activityTimeoutSeconds, QObject* parent = nullptr);
+    ~PusherServer() override;
+
+    bool listen(const QHostAddress& address, quint16 port);
+    quint16 port() const;
+    QString errorString() const;
+    const AppCredentials& app() const { return _app; }
+
+    // "key:hex(HMAC-SHA256(secret, socket_id:channel[:channel_data]))".
+    QString sign(const QString& socketId, const QString& channel,
+                 const QString& channelData = {}) const;
+
+    // Sends an event to every subscriber of the channel; `data` is JSON text.
+    void broadcast(const QString& channel, const QString& event, const QString& data);
+
+    int connectionCount() const { return int(_conns.size()); }
+
+private:
+    struct Conn {
+        QWebSocket* ws = nullptr;
+        QString socketId;
+        QSet<QString> channels;
+        qint64 lastSeenMs = 0;
+        qint64 pingSentMs = 0; // 0 while no ping is outstanding
+    };
+    struct Member {
+        boost::json::value userId;
+        boost::json::value userInfo;
+        int connections = 0;
+    };
+    struct Channel {
+        QSet<QWebSocket*> subscribers;
+        QHash<QWebSocket*, QString> memberOf; // presence: connection -> user key
+        QHash<QString, Member> members;       // presence: user key -> member
+        QStringList memberOrder;
+    };
+
+    void _onConnection();
+    void _onText(QWebSocket* ws, const QString& text);
+    void _onClosed(QWebSocket* ws);
+    void _subscribe(Conn& c, const boost::json::object& data);
+    void _unsubscribe(Conn& c, const QString& channel);
+    void _clientEvent(Conn& c, const QString& event, const boost::json::object& msg);
+    void _sweep();
+    void _send(QWebSocket* ws, const QString& event, const boost::json::value& data,
+               const QString& channel = {});
+    void _error(QWebSocket* ws, int code, const QString& message);
+
+    AppCredentials _app;
+    int _activityTimeoutMs;
+    QWebSocketServer* _server;
+    QHash<QWebSocket*, Conn> _conns;
+    QHash<QString, Channel> _channels;
+    QTimer _sweepTimer;
+};
+
+} // namespace velmora::server

@@ -1,0 +1,153 @@
+#include "store/database.h"
+
+#include <QAtomicInt>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <stdexcept>
+
+namespace velmora::server {
+
+namespace {
+QAtomicInt connectionCounter;
+
+const char* const kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS settings (
+        key TEXT PRIMARY KEY, value TEXT NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS companies (
+        id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS users (
+        id INTEGER PRIMARY KEY, company_id INTEGER NOT NULL REFERENCES companies(id),
+        name TEXT NOT NULL, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+        created_at TEXT NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS groups (
+        id INTEGER PRIMARY KEY, company_id INTEGER NOT NULL REFERENCES companies(id),
+        name TEXT NOT NULL, created_at TEXT NOT NULL, UNIQUE(company_id, name)))",
+    R"(CREATE TABLE IF NOT EXISTS group_members (
+        group_id INTEGER NOT NULL REFERENCES groups(id),
+        user_id INTEGER NOT NULL REFERENCES users(id), PRIMARY KEY(group_id, user_id)))",
+    R"(CREATE TABLE IF NOT EXISTS tokens (
+        id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+        token_hash TEXT NOT NULL UNIQUE, device_name TEXT, created_at TEXT NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS devices (
+        id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+        device_uuid TEXT NOT NULL, name TEXT NOT NULL, platform TEXT, version TEXT,
+        created_at TEXT NOT NULL, updated_at TEXT NOT NULL, UNIQUE(user_id, device_uuid)))",
+    R"(CREATE TABLE IF NOT EXISTS folders (
+        id INTEGER PRIMARY KEY, owner_id INTEGER NOT NULL REFERENCES users(id),
+        parent_id INTEGER REFERENCES folders(id), name TEXT NOT NULL,
+        created_at TEXT NOT NULL, updated_at TEXT NOT NULL, trashed_at TEXT))",
+    R"(CREATE INDEX IF NOT EXISTS folders_parent ON folders(owner_id, parent_id))",
+    R"(CREATE TABLE IF NOT EXISTS files (
+        id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE,
+        owner_id INTEGER NOT NULL REFERENCES users(id),
+        folder_id INTEGER REFERENCES folders(id), name TEXT NOT NULL,
+        size INTEGER NOT NULL, mime_type TEXT, hash_sha256 TEXT NOT NULL,
+        version INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+        trashed_at TEXT))",
+    R"(CREATE INDEX IF NOT EXISTS files_folder ON files(owner_id, folder_id))",
+    R"(CREATE TABLE IF NOT EXISTS file_versions (
+        id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL REFERENCES files(id),
+        version INTEGER NOT NULL, size INTEGER NOT NULL, hash_sha256 TEXT NOT NULL,
+        created_by INTEGER REFERENCES users(id), created_at TEXT NOT NULL,
+        UNIQUE(file_id, version)))",
+    R"(CREATE TABLE IF NOT EXISTS uploads (
+        uuid TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+        owner_id INTEGER NOT NULL REFERENCES users(id),
+        folder_id INTEGER, file_uuid TEXT, name TEXT NOT NULL, size INTEGER NOT NULL,
+        chunk_size INTEGER NOT NULL, mime_type TEXT, created_at TEXT NOT NULL,
+        expires_at TEXT NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS upload_chunks (
+        upload_uuid TEXT NOT NULL REFERENCES uploads(uuid) ON DELETE CASCADE,
+        idx INTEGER NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(upload_uuid, idx)))",
+    R"(CREATE TABLE IF NOT EXISTS events (
+        id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL REFERENCES users(id),
+        event_type TEXT NOT NULL, resource_type TEXT NOT NULL, resource_id INTEGER NOT NULL,
+        metadata TEXT NOT NULL, created_at TEXT NOT NULL))",
+    R"(CREATE INDEX IF NOT EXISTS events_user ON events(user_id, id))",
+    R"(CREATE TABLE IF NOT EXISTS locks (
+        file_id INTEGER PRIMARY KEY REFERENCES files(id),
+        user_id INTEGER NOT NULL REFERENCES users(id), expires_at INTEGER NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS acl (
+        id INTEGER PRIMARY KEY, folder_id INTEGER NOT NULL REFERENCES folders(id),
+        subject_type TEXT NOT NULL, subject_id INTEGER NOT NULL, permissions TEXT NOT NULL,
+        created_by INTEGER NOT NULL REFERENCES users(id), created_at TEXT NOT NULL,
+        UNIQUE(folder_id, subject_type, subject_id)))",
+    R"(CREATE TABLE IF NOT EXISTS share_links (
+        id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+        resource_type TEXT NOT NULL, resource_id INTEGER NOT NULL, token TEXT NOT NULL UNIQUE,
+        allow_download INTEGER NOT NULL, created_at TEXT NOT NULL))",
+};
+} // namespace
+
+Database::Database(const QString& path) {
+    _connection =
+        QStringLiteral("velmora-devserver-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
+    db.setDatabaseName(path);
+    if (!db.open())
+        throw std::runtime_error("cannot open database " + path.toStdString() + ": " +
+                                 db.lastError().text().toStdString());
+    exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    exec(QStringLiteral("PRAGMA busy_timeout=5000"));
+    _migrate();
+}
+
+Database::~Database() {
+    {
+        QSqlDatabase db = QSqlDatabase::database(_connection, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(_connection);
+}
+
+void Database::_migrate() {
+    Transaction tx(*this);
+    for (const char* stmt : kSchema)
+        exec(QString::fromUtf8(stmt));
+    tx.commit();
+}
+
+QSqlQuery Database::exec(const QString& sql, const QVariantList& params) {
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
+    q.setForwardOnly(true);
+    if (!q.prepare(sql))
+        throw std::runtime_error("SQL prepare failed: " + q.lastError().text().toStdString());
+    for (const QVariant& p : params)
+        q.addBindValue(p);
+    if (!q.exec()) throw std::runtime_error("SQL failed: " + q.lastError().text().toStdString());
+    return q;
+}
+
+qint64 Database::insert(const QString& sql, const QVariantList& params) {
+    return exec(sql, params).lastInsertId().toLongLong();
+}
+
+QVariant Database::scalar(const QString& sql, const QVariantList& params) {
+    QSqlQuery q = exec(sql, params);
+    return q.next() ? q.value(0) : QVariant();
+}
+
+Database::Transaction::Transaction(Database& db)
+    : _db(db) {
+    _outer = (_db._depth++ == 0);
+    if (_outer) _db.exec(QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+Database::Transaction::~Transaction() {
+    --_db._depth;
+    if (_outer && !_done) {
+        try {
+            _db.exec(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+    }
+}
+
+void Database::Transaction::commit() {
+    if (_outer && !_done) _db.exec(QStringLiteral("COMMIT"));
+    _done = true;
+}
+
+} // namespace velmora::server

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+namespace velmora::server {
+
+// The server's SQLite database. Every statement goes through exec() with bound
+// parameters; no SQL text is ever built from request data.
+class Database {
+public:
+    explicit Database(const QString& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs one statement; raises std::runtime_error on failure.
+    QSqlQuery exec(const QString& sql, const QVariantList& params = {});
+    // INSERT and return the new row id.
+    qint64 insert(const QString& sql, const QVariantList& params = {});
+    // The first column of the first row, or an invalid QVariant.
+    QVariant scalar(const QString& sql, const QVariantList& params = {});
+
+    // A transaction that rolls back unless committed. Nested use joins the
+    // outer one.
+    class Transaction {
+    public:
+        explicit Transaction(Database& db);
+        ~Transaction();
+        void commit();
+
+    private:
+        Database& _db;
+        bool _outer = false;
+        bool _done = false;
+    };
+
+private:
+    void _migrate();
+    QString _connection;
+    int _depth = 0;
+};
+
+// SQL NULL for optional ids.
+inline QVariant nullable(const std::optional<qint64>& v) {
+    return v ? QVariant(*v) : QVariant(QMetaType::fromType<qint64>());
+}
+inline std::optional<qint64> optId(const QVariant& v) {
+    if (v.isNull() || !v.isValid()) return std::nullopt;
+    return v.toLongLong();
+}
+
+} // namespace velmora::server

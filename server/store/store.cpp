@@ -1,0 +1,1138 @@
+#include "store/store.h"
+
+#include "api/json.h"
+#include "store/api_error.h"
+#include "store/crypto.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+#include <algorithm>
+#include <set>
+
+namespace velmora::server {
+
+namespace {
+
+const char* const kCodes[] = {"VIEW",   "DOWNLOAD", "UPLOAD", "EDIT",
+                              "DELETE", "MOVE",     "SHARE",  "MANAGE"};
+
+bj::value jsonText(const QString& s) {
+    return json::toJson(s);
+}
+bj::value jsonOpt(const std::optional<qint64>& v) {
+    return json::orNull(v);
+}
+
+FolderRow folderFrom(const QSqlQuery& q) {
+    FolderRow f;
+    f.id = q.value(0).toLongLong();
+    f.ownerId = q.value(1).toLongLong();
+    f.parentId = optId(q.value(2));
+    f.name = q.value(3).toString();
+    f.createdAt = q.value(4).toString();
+    f.updatedAt = q.value(5).toString();
+    return f;
+}
+const QString kFolderCols = QStringLiteral("id, owner_id, parent_id, name, created_at, updated_at");
+
+FileRow fileFrom(const QSqlQuery& q) {
+    FileRow f;
+    f.id = q.value(0).toLongLong();
+    f.uuid = q.value(1).toString();
+    f.ownerId = q.value(2).toLongLong();
+    f.folderId = optId(q.value(3));
+    f.name = q.value(4).toString();
+    f.size = q.value(5).toLongLong();
+    f.mimeType = q.value(6).toString();
+    f.hash = q.value(7).toString();
+    f.version = q.value(8).toLongLong();
+    f.createdAt = q.value(9).toString();
+    f.updatedAt = q.value(10).toString();
+    return f;
+}
+const QString kFileCols = QStringLiteral(
+    "id, uuid, owner_id, folder_id, name, size, mime_type, hash_sha256, version, created_at, "
+    "updated_at");
+
+qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+QString isoFromMs(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// SQL comparison for an optional parent: "parent_id IS ?" matches NULL too.
+} // namespace
+
+int perm::fromCode(const QString& code) {
+    for (int i = 0; i < 8; ++i)
+        if (code == QLatin1String(kCodes[i])) return 1 << i;
+    return 0;
+}
+
+QStringList perm::codes(int bits) {
+    QStringList out;
+    for (int i = 0; i < 8; ++i)
+        if (bits & (1 << i)) out << QString::fromLatin1(kCodes[i]);
+    return out;
+}
+
+QString Store::now() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+Store::Store(const QString& dataDir)
+    : _dataDir(dataDir)
+    , _db((QDir().mkpath(dataDir), dataDir + QStringLiteral("/velmora.sqlite")))
+    , _blobs(dataDir + QStringLiteral("/blobs")) {
+    QDir().mkpath(dataDir + QStringLiteral("/uploads"));
+}
+
+// ---- people --------------------------------------------------------------
+
+qint64 Store::ensureCompany(const QString& name) {
+    const QString n = name.trimmed();
+    if (n.isEmpty())
+        throw ApiError::invalid(QStringLiteral("El nombre de la empresa es obligatorio"));
+    const QVariant id = _db.scalar(QStringLiteral("SELECT id FROM companies WHERE name = ?"), {n});
+    if (id.isValid()) return id.toLongLong();
+    return _db.insert(QStringLiteral("INSERT INTO companies (name, created_at) VALUES (?, ?)"),
+                      {n, now()});
+}
+
+User Store::addUser(const QString& company, const QString& email, const QString& name,
+                    const QString& password) {
+    const QString e = email.trimmed().toLower();
+    const QString n = name.trimmed();
+    if (e.isEmpty() || !e.contains(u'@') || e.contains(u' '))
+        throw ApiError::invalid(QStringLiteral("Correo electrónico no válido"));
+    if (n.isEmpty()) throw ApiError::invalid(QStringLiteral("El nombre es obligatorio"));
+    if (password.size() < 8)
+        throw ApiError::invalid(QStringLiteral("La contraseña debe tener al menos 8 caracteres"));
+    Database::Transaction tx(_db);
+    if (_db.scalar(QStringLiteral("SELECT id FROM users WHERE email = ?"), {e}).isValid())
+        throw ApiError::conflict(QStringLiteral("Ya existe un usuario con ese correo"));
+    const qint64 companyId = ensureCompany(company);
+    const qint64 id = _db.insert(
+        QStringLiteral("INSERT INTO users (company_id, name, email, password_hash, created_at) "
+                       "VALUES (?, ?, ?, ?, ?)"),
+        {companyId, n, e, crypto::hashPassword(password), now()});
+    tx.commit();
+    return user(id);
+}
+
+qint64 Store::addGroup(const QString& company, const QString& name,
+                       const QStringList& memberEmails) {
+    const QString n = name.trimmed();
+    if (n.isEmpty()) throw ApiError::invalid(QStringLiteral("El nombre del grupo es obligatorio"));
+    Database::Transaction tx(_db);
+    const qint64 companyId = ensureCompany(company);
+    QVariant gid = _db.scalar(
+        QStringLiteral("SELECT id FROM groups WHERE company_id = ? AND name = ?"), {companyId, n});
+    const qint64 groupId = gid.isValid()
+                               ? gid.toLongLong()
+                               : _db.insert(QStringLiteral("INSERT INTO groups (company_id, name, "
+                                                           "created_at) VALUES (?, ?, ?)"),
+                                            {companyId, n, now()});
+    for (const QString& raw : memberEmails) {
+        const QString e = raw.trimmed().toLower();
+        if (e.isEmpty()) continue;
+        const QVariant uid =
+            _db.scalar(QStringLiteral("SELECT id FROM users WHERE email = ? AND company_id = ?"),
+                       {e, companyId});
+        if (!uid.isValid())
+            throw ApiError::invalid(QStringLiteral("No existe el usuario %1 en la empresa %2")
+                                        .arg(e, company.trimmed()));
+        _db.exec(
+            QStringLiteral("INSERT OR IGNORE INTO group_members (group_id, user_id) VALUES (?, ?)"),
+            {groupId, uid});
+    }
+    tx.commit();
+    return groupId;
+}
+
+std::optional<User> Store::authenticate(const QString& email, const QString& password) {
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, password_hash FROM users WHERE email = ?"),
+                           {email.trimmed().toLower()});
+    if (!q.next()) {
+        // Same work as for a known address, so timing does not tell them apart.
+        crypto::verifyPassword(password,
+                               QStringLiteral("pbkdf2_sha256$600000$AAAAAAAAAAAAAAAAAAAAAA==$"
+                                              "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+        return std::nullopt;
+    }
+    const qint64 id = q.value(0).toLongLong();
+    if (!crypto::verifyPassword(password, q.value(1).toString())) return std::nullopt;
+    return user(id);
+}
+
+QString Store::issueToken(qint64 userId, const QString& deviceName) {
+    const QString token = crypto::randomHex(32); // 256 bits
+    _db.insert(QStringLiteral("INSERT INTO tokens (user_id, token_hash, device_name, created_at) "
+                              "VALUES (?, ?, ?, ?)"),
+               {userId, crypto::sha256Hex(token.toUtf8()), deviceName.left(255), now()});
+    return token;
+}
+
+std::optional<User> Store::userByToken(const QString& token) {
+    if (token.isEmpty()) return std::nullopt;
+    const QVariant id =
+        _db.scalar(QStringLiteral("SELECT user_id FROM tokens WHERE token_hash = ?"),
+                   {crypto::sha256Hex(token.toUtf8())});
+    if (!id.isValid()) return std::nullopt;
+    return user(id.toLongLong());
+}
+
+void Store::revokeToken(const QString& token) {
+    _db.exec(QStringLiteral("DELETE FROM tokens WHERE token_hash = ?"),
+             {crypto::sha256Hex(token.toUtf8())});
+}
+
+User Store::user(qint64 id) {
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT u.id, u.company_id, u.name, u.email, c.name "
+                                          "FROM users u JOIN companies c ON c.id = u.company_id "
+                                          "WHERE u.id = ?"),
+                           {id});
+    if (!q.next()) throw ApiError::notFound();
+    return User{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
+                q.value(3).toString(), q.value(4).toString()};
+}
+
+bj::object Store::userJson(const User& u) {
+    bj::object o;
+    o["id"] = u.id;
+    o["name"] = jsonText(u.name);
+    o["email"] = jsonText(u.email);
+    bj::object c;
+    c["id"] = u.companyId;
+    c["name"] = jsonText(u.companyName);
+    o["company"] = std::move(c);
+    return o;
+}
+
+bj::object Store::people(const User& me) {
+    bj::array users;
+    QSqlQuery q = _db.exec(
+        QStringLiteral("SELECT id, name, email FROM users WHERE company_id = ? ORDER BY name, id"),
+        {me.companyId});
+    while (q.next()) {
+        bj::object u;
+        u["id"] = q.value(0).toLongLong();
+        u["name"] = jsonText(q.value(1).toString());
+        u["email"] = jsonText(q.value(2).toString());
+        users.push_back(std::move(u));
+    }
+    bj::array groups;
+    QSqlQuery g = _db.exec(QStringLiteral("SELECT g.id, g.name, (SELECT count(*) FROM "
+                                          "group_members m WHERE m.group_id = g.id) FROM groups g "
+                                          "WHERE g.company_id = ? ORDER BY g.name, g.id"),
+                           {me.companyId});
+    while (g.next()) {
+        bj::object o;
+        o["id"] = g.value(0).toLongLong();
+        o["name"] = jsonText(g.value(1).toString());
+        o["members_count"] = g.value(2).toLongLong();
+        groups.push_back(std::move(o));
+    }
+    bj::object out;
+    out["users"] = std::move(users);
+    out["groups"] = std::move(groups);
+    return out;
+}
+
+std::optional<QString> Store::setting(const QString& key) {
+    const QVariant v =
+        _db.scalar(QStringLiteral("SELECT value FROM settings WHERE key = ?"), {key});
+    if (!v.isValid()) return std::nullopt;
+    return v.toString();
+}
+
+void Store::setSetting(const QString& key, const QString& value) {
+    _db.exec(QStringLiteral("INSERT INTO settings (key, value) VALUES (?, ?) "
+                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+             {key, value});
+}
+
+// ---- devices -------------------------------------------------------------
+
+bj::object Store::registerDevice(const User& me, const QString& deviceUuid, const QString& name,
+                                 const std::optional<QString>& platform,
+                                 const std::optional<QString>& version) {
+    const QString t = now();
+    _db.exec(QStringLiteral(
+                 "INSERT INTO devices (user_id, device_uuid, name, platform, version, created_at, "
+                 "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(user_id, device_uuid) DO "
+                 "UPDATE SET name = excluded.name, platform = excluded.platform, "
+                 "version = excluded.version, updated_at = excluded.updated_at"),
+             {me.id, deviceUuid, name,
+              platform ? QVariant(*platform) : QVariant(QMetaType::fromType<QString>()),
+              version ? QVariant(*version) : QVariant(QMetaType::fromType<QString>()), t, t});
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, device_uuid, name, platform, version, "
+                                          "created_at, updated_at FROM devices WHERE user_id = ? "
+                                          "AND device_uuid = ?"),
+                           {me.id, deviceUuid});
+    q.next();
+    bj::object o;
+    o["id"] = q.value(0).toLongLong();
+    o["device_uuid"] = jsonText(q.value(1).toString());
+    o["name"] = jsonText(q.value(2).toString());
+    o["platform"] = q.value(3).isNull() ? bj::value(nullptr) : jsonText(q.value(3).toString());
+    o["version"] = q.value(4).isNull() ? bj::value(nullptr) : jsonText(q.value(4).toString());
+    o["created_at"] = jsonText(q.value(5).toString());
+    o["updated_at"] = jsonText(q.value(6).toString());
+    return o;
+}
+
+// ---- tree ----------------------------------------------------------------
+
+void Store::validateName(const QString& name) {
+    if (name.isEmpty()) throw ApiError::invalid(QStringLiteral("El nombre no puede estar vacío"));
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        throw ApiError::invalid(QStringLiteral("El nombre no puede ser «.» ni «..»"));
+    if (name.contains(u'/') || name.contains(u'\\'))
+        throw ApiError::invalid(QStringLiteral("El nombre no puede contener «/» ni «\\»"));
+    for (QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            throw ApiError::invalid(
+                QStringLiteral("El nombre no puede contener caracteres de control"));
+    if (name.toUtf8().size() > 255)
+        throw ApiError::invalid(QStringLiteral("El nombre es demasiado largo (máximo 255 bytes)"));
+}
+
+bj::object Store::folderJson(const FolderRow& f) {
+    bj::object o;
+    o["id"] = f.id;
+    o["name"] = jsonText(f.name);
+    o["parent_id"] = jsonOpt(f.parentId);
+    o["owner_id"] = f.ownerId;
+    o["created_at"] = jsonText(f.createdAt);
+    o["updated_at"] = jsonText(f.updatedAt);
+    return o;
+}
+
+bj::object Store::fileJson(const FileRow& f) {
+    bj::object o;
+    o["id"] = f.id;
+    o["uuid"] = jsonText(f.uuid);
+    o["name"] = jsonText(f.name);
+    o["size"] = f.size;
+    o["mime_type"] = f.mimeType.isEmpty() ? bj::value(nullptr) : jsonText(f.mimeType);
+    o["folder_id"] = jsonOpt(f.folderId);
+    o["hash_sha256"] = jsonText(f.hash);
+    o["version"] = f.version;
+    o["owner_id"] = f.ownerId;
+    o["created_at"] = jsonText(f.createdAt);
+    o["updated_at"] = jsonText(f.updatedAt);
+    return o;
+}
+
+bj::object Store::_fileMeta(const FileRow& f) {
+    bj::object o;
+    o["name"] = jsonText(f.name);
+    o["uuid"] = jsonText(f.uuid);
+    o["hash_sha256"] = jsonText(f.hash);
+    o["folder_id"] = jsonOpt(f.folderId);
+    o["size"] = f.size;
+    return o;
+}
+
+bj::object Store::_folderMeta(const FolderRow& f) {
+    bj::object o;
+    o["id"] = f.id;
+    o["name"] = jsonText(f.name);
+    o["parent_id"] = jsonOpt(f.parentId);
+    return o;
+}
+
+void Store::_event(qint64 ownerId, const char* type, const char* resourceType, qint64 resourceId,
+                   const bj::object& metadata) {
+    _db.insert(QStringLiteral("INSERT INTO events (user_id, event_type, resource_type, "
+                              "resource_id, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?)"),
+               {ownerId, QString::fromLatin1(type), QString::fromLatin1(resourceType), resourceId,
+                QString::fromUtf8(json::dump(metadata)), now()});
+}
+
+std::optional<FolderRow> Store::folderRow(qint64 id) {
+    QSqlQuery q =
+        _db.exec(QStringLiteral("SELECT %1 FROM folders WHERE id = ? AND trashed_at IS NULL")
+                     .arg(kFolderCols),
+                 {id});
+    if (!q.next()) return std::nullopt;
+    return folderFrom(q);
+}
+
+std::optional<FileRow> Store::fileRowById(qint64 id) {
+    QSqlQuery q = _db.exec(
+        QStringLiteral("SELECT %1 FROM files WHERE id = ? AND trashed_at IS NULL").arg(kFileCols),
+        {id});
+    if (!q.next()) return std::nullopt;
+    return fileFrom(q);
+}
+
+std::optional<FileRow> Store::fileRowByUuid(const QString& uuid) {
+    QSqlQuery q = _db.exec(
+        QStringLiteral("SELECT %1 FROM files WHERE uuid = ? AND trashed_at IS NULL").arg(kFileCols),
+        {uuid});
+    if (!q.next()) return std::nullopt;
+    return fileFrom(q);
+}
+
+int Store::_folderPermissions(const User& me, const FolderRow& f) {
+    if (f.ownerId == me.id) return perm::All;
+    int bits = 0;
+    std::set<qint64> seen;
+    std::optional<qint64> cur = f.id;
+    while (cur && seen.insert(*cur).second) {
+        QSqlQuery q = _db.exec(
+            QStringLiteral("SELECT permissions FROM acl WHERE folder_id = ? AND ("
+                           "(subject_type = 'user' AND subject_id = ?) OR (subject_type = 'group' "
+                           "AND subject_id IN (SELECT group_id FROM group_members WHERE user_id = "
+                           "?)))"),
+            {*cur, me.id, me.id});
+        while (q.next())
+            for (const QString& code : q.value(0).toString().split(u',', Qt::SkipEmptyParts))
+                bits |= perm::fromCode(code);
+        cur =
+            optId(_db.scalar(QStringLiteral("SELECT parent_id FROM folders WHERE id = ?"), {*cur}));
+    }
+    return bits;
+}
+
+int Store::_filePermissions(const User& me, const FileRow& f) {
+    if (f.ownerId == me.id) return perm::All;
+    if (!f.folderId) return 0;
+    const auto folder = folderRow(*f.folderId);
+    return folder ? _folderPermissions(me, *folder) : 0;
+}
+
+namespace {
+// No right at all reads as "not found", so ids of others do not leak; some
+// right but not the one asked for is a plain refusal.
+void checkBits(int have, int anyOf) {
+    if (have == 0) throw ApiError::notFound();
+    if (anyOf != perm::Any && (have & anyOf) == 0) throw ApiError::forbidden();
+}
+} // namespace
+
+FolderRow Store::requireFolder(const User& me, qint64 id, int anyOf) {
+    const auto f = folderRow(id);
+    if (!f) throw ApiError::notFound();
+    checkBits(_folderPermissions(me, *f), anyOf);
+    return *f;
+}
+
+FileRow Store::requireFileById(const User& me, qint64 id, int anyOf) {
+    const auto f = fileRowById(id);
+    if (!f) throw ApiError::notFound();
+    checkBits(_filePermissions(me, *f), anyOf);
+    return *f;
+}
+
+FileRow Store::requireFileByUuid(const User& me, const QString& uuid, int anyOf) {
+    const auto f = fileRowByUuid(uuid);
+    if (!f) throw ApiError::notFound();
+    checkBits(_filePermissions(me, *f), anyOf);
+    return *f;
+}
+
+bool Store::canSeeFile(const User& me, const QString& uuid) {
+    const auto f = fileRowByUuid(uuid);
+    return f && _filePermissions(me, *f) != 0;
+}
+
+std::vector<FolderRow> Store::childFolders(qint64 ownerId, std::optional<qint64> parentId) {
+    std::vector<FolderRow> out;
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT %1 FROM folders WHERE owner_id = ? AND "
+                                          "parent_id IS ? AND trashed_at IS NULL ORDER BY name "
+                                          "COLLATE NOCASE, id")
+                               .arg(kFolderCols),
+                           {ownerId, nullable(parentId)});
+    while (q.next())
+        out.push_back(folderFrom(q));
+    return out;
+}
+
+std::vector<FileRow> Store::childFiles(qint64 ownerId, std::optional<qint64> parentId) {
+    std::vector<FileRow> out;
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND "
+                                          "folder_id IS ? AND trashed_at IS NULL ORDER BY name "
+                                          "COLLATE NOCASE, id")
+                               .arg(kFileCols),
+                           {ownerId, nullable(parentId)});
+    while (q.next())
+        out.push_back(fileFrom(q));
+    return out;
+}
+
+bool Store::folderInSubtree(qint64 folderId, qint64 rootId) {
+    std::set<qint64> seen;
+    std::optional<qint64> cur = folderId;
+    while (cur && seen.insert(*cur).second) {
+        if (*cur == rootId) return true;
+        cur =
+            optId(_db.scalar(QStringLiteral("SELECT parent_id FROM folders WHERE id = ?"), {*cur}));
+    }
+    return false;
+}
+
+bj::object Store::listFolder(const User& me, std::optional<qint64> parentId) {
+    qint64 owner = me.id;
+    bj::value folderValue = nullptr;
+    if (parentId) {
+        const FolderRow f = requireFolder(me, *parentId, perm::Any);
+        owner = f.ownerId;
+        folderValue = folderJson(f);
+    }
+    bj::array folders, files;
+    for (const FolderRow& f : childFolders(owner, parentId))
+        folders.push_back(folderJson(f));
+    for (const FileRow& f : childFiles(owner, parentId))
+        files.push_back(fileJson(f));
+    bj::object out;
+    out["folder"] = std::move(folderValue);
+    out["folders"] = std::move(folders);
+    out["files"] = std::move(files);
+    return out;
+}
+
+bj::array Store::folderTree(const User& me) {
+    bj::array out;
+    QSqlQuery q =
+        _db.exec(QStringLiteral(
+                     "SELECT %1 FROM folders WHERE owner_id = ? AND trashed_at IS NULL ORDER BY id")
+                     .arg(kFolderCols),
+                 {me.id});
+    while (q.next())
+        out.push_back(folderJson(folderFrom(q)));
+    return out;
+}
+
+void Store::_checkSiblingFree(qint64 ownerId, std::optional<qint64> parentId, const QString& name,
+                              std::optional<qint64> exceptFolder,
+                              std::optional<qint64> exceptFile) {
+    const QVariant folder = _db.scalar(
+        QStringLiteral("SELECT id FROM folders WHERE owner_id = ? AND parent_id IS ? AND name = ? "
+                       "AND trashed_at IS NULL AND id IS NOT ?"),
+        {ownerId, nullable(parentId), name, nullable(exceptFolder)});
+    const QVariant file = _db.scalar(
+        QStringLiteral("SELECT id FROM files WHERE owner_id = ? AND folder_id IS ? AND name = ? "
+                       "AND trashed_at IS NULL AND id IS NOT ?"),
+        {ownerId, nullable(parentId), name, nullable(exceptFile)});
+    if (folder.isValid() || file.isValid())
+        throw ApiError::invalid(
+            QStringLiteral("Ya existe un elemento llamado «%1» en esta carpeta").arg(name));
+}
+
+FolderRow Store::createFolder(const User& me, const QString& name, std::optional<qint64> parentId) {
+    validateName(name);
+    Database::Transaction tx(_db);
+    qint64 owner = me.id;
+    if (parentId) owner = requireFolder(me, *parentId, perm::Write).ownerId;
+    _checkSiblingFree(owner, parentId, name, std::nullopt, std::nullopt);
+    const QString t = now();
+    const qint64 id = _db.insert(QStringLiteral("INSERT INTO folders (owner_id, parent_id, name, "
+                                                "created_at, updated_at) VALUES (?, ?, ?, ?, ?)"),
+                                 {owner, nullable(parentId), name, t, t});
+    const FolderRow f{id, owner, parentId, name, t, t};
+    _event(owner, "folder_created", "folder", id, _folderMeta(f));
+    tx.commit();
+    return f;
+}
+
+FolderRow Store::updateFolder(const User& me, qint64 id, const std::optional<QString>& name,
+                              const std::optional<std::optional<qint64>>& parent) {
+    Database::Transaction tx(_db);
+    FolderRow f = requireFolder(me, id, perm::Any);
+    const bool renaming = name && *name != f.name;
+    const bool moving = parent && *parent != f.parentId;
+    if (renaming) {
+        validateName(*name);
+        requireFolder(me, id, perm::Rename);
+    }
+    if (moving) {
+        requireFolder(me, id, perm::Relocate);
+        if (*parent) {
+            const FolderRow target = requireFolder(me, **parent, perm::Write);
+            if (target.ownerId != f.ownerId)
+                throw ApiError::invalid(QStringLiteral("No se puede mover a otra área"));
+            if (folderInSubtree(target.id, f.id))
+                throw ApiError::invalid(
+                    QStringLiteral("No se puede mover una carpeta dentro de sí misma"));
+        } else if (f.ownerId != me.id) {
+            throw ApiError::forbidden();
+        }
+    }
+    if (!renaming && !moving) return f;
+    const QString newName = renaming ? *name : f.name;
+    const std::optional<qint64> newParent = moving ? *parent : f.parentId;
+    _checkSiblingFree(f.ownerId, newParent, newName, f.id, std::nullopt);
+    f.updatedAt = now();
+    _db.exec(
+        QStringLiteral("UPDATE folders SET name = ?, parent_id = ?, updated_at = ? WHERE id = ?"),
+        {newName, nullable(newParent), f.updatedAt, f.id});
+    if (renaming) {
+        f.name = newName;
+        _event(f.ownerId, "folder_renamed", "folder", f.id, _folderMeta(f));
+    }
+    if (moving) {
+        f.parentId = newParent;
+        _event(f.ownerId, "folder_moved", "folder", f.id, _folderMeta(f));
+    }
+    tx.commit();
+    return f;
+}
+
+void Store::trashFolder(const User& me, qint64 id) {
+    Database::Transaction tx(_db);
+    const FolderRow root = requireFolder(me, id, perm::Remove);
+    const QString t = now();
+    // Depth first: a client applying the events removes the files of a
+    // folder, then its sub-folders, then the folder itself.
+    std::function<void(const FolderRow&)> trash = [&](const FolderRow& folder) {
+        for (const FileRow& file : childFiles(folder.ownerId, folder.id)) {
+            _db.exec(QStringLiteral("UPDATE files SET trashed_at = ? WHERE id = ?"), {t, file.id});
+            _db.exec(QStringLiteral("DELETE FROM locks WHERE file_id = ?"), {file.id});
+            _event(file.ownerId, "file_deleted", "file", file.id, _fileMeta(file));
+        }
+        for (const FolderRow& sub : childFolders(folder.ownerId, folder.id))
+            trash(sub);
+        _db.exec(QStringLiteral("UPDATE folders SET trashed_at = ? WHERE id = ?"), {t, folder.id});
+        _event(folder.ownerId, "folder_deleted", "folder", folder.id, _folderMeta(folder));
+    };
+    trash(root);
+    tx.commit();
+}
+
+FileRow Store::updateFile(const User& me, qint64 id, const std::optional<QString>& name,
+                          const std::optional<std::optional<qint64>>& folder) {
+    Database::Transaction tx(_db);
+    FileRow f = requireFileById(me, id, perm::Any);
+    const bool renaming = name && *name != f.name;
+    const bool moving = folder && *folder != f.folderId;
+    if (renaming) {
+        validateName(*name);
+        requireFileById(me, id, perm::Rename);
+    }
+    if (moving) {
+        requireFileById(me, id, perm::Relocate);
+        if (*folder) {
+            const FolderRow target = requireFolder(me, **folder, perm::Write);
+            if (target.ownerId != f.ownerId)
+                throw ApiError::invalid(QStringLiteral("No se puede mover a otra área"));
+        } else if (f.ownerId != me.id) {
+            throw ApiError::forbidden();
+        }
+    }
+    if (!renaming && !moving) return f;
+    const QString newName = renaming ? *name : f.name;
+    const std::optional<qint64> newFolder = moving ? *folder : f.folderId;
+    _checkSiblingFree(f.ownerId, newFolder, newName, std::nullopt, f.id);
+    f.updatedAt = now();
+    _db.exec(
+        QStringLiteral("UPDATE files SET name = ?, folder_id = ?, updated_at = ? WHERE id = ?"),
+        {newName, nullable(newFolder), f.updatedAt, f.id});
+    if (renaming) {
+        f.name = newName;
+        _event(f.ownerId, "file_renamed", "file", f.id, _fileMeta(f));
+    }
+    if (moving) {
+        f.folderId = newFolder;
+        _event(f.ownerId, "file_moved", "file", f.id, _fileMeta(f));
+    }
+    tx.commit();
+    return f;
+}
+
+void Store::trashFile(const User& me, const FileRow& file) {
+    Database::Transaction tx(_db);
+    checkBits(_filePermissions(me, file), perm::Remove);
+    _db.exec(QStringLiteral("UPDATE files SET trashed_at = ? WHERE id = ?"), {now(), file.id});
+    _db.exec(QStringLiteral("DELETE FROM locks WHERE file_id = ?"), {file.id});
+    _event(file.ownerId, "file_deleted", "file", file.id, _fileMeta(file));
+    tx.commit();
+}
+
+bj::array Store::fileVersions(const User& me, qint64 fileId) {
+    requireFileById(me, fileId, perm::Any);
+    bj::array out;
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT version, size, hash_sha256, created_by, "
+                                          "created_at FROM file_versions WHERE file_id = ? ORDER "
+                                          "BY version DESC"),
+                           {fileId});
+    while (q.next()) {
+        bj::object o;
+        o["version"] = q.value(0).toLongLong();
+        o["size"] = q.value(1).toLongLong();
+        o["hash_sha256"] = jsonText(q.value(2).toString());
+        o["created_by"] = jsonOpt(optId(q.value(3)));
+        o["created_at"] = jsonText(q.value(4).toString());
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qint64 perPage) {
+    // Matching happens here rather than in SQL: SQLite folds case for ASCII
+    // only, and names are compared literally (no LIKE wildcards).
+    std::vector<qint64> ids;
+    QSqlQuery all = _db.exec(QStringLiteral("SELECT id, name FROM files WHERE owner_id = ? AND "
+                                            "trashed_at IS NULL ORDER BY name COLLATE NOCASE, id"),
+                             {me.id});
+    while (all.next())
+        if (q.isEmpty() || all.value(1).toString().contains(q, Qt::CaseInsensitive))
+            ids.push_back(all.value(0).toLongLong());
+    const qint64 total = qint64(ids.size());
+    bj::array data;
+    for (qint64 i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
+        if (auto f = fileRowById(ids[size_t(i)])) data.push_back(fileJson(*f));
+    bj::object out;
+    out["data"] = std::move(data);
+    out["current_page"] = page;
+    out["per_page"] = perPage;
+    out["total"] = total;
+    out["last_page"] = std::max<qint64>(1, (total + perPage - 1) / perPage);
+    return out;
+}
+
+bj::array Store::changes(const User& me, qint64 since, qint64 limit) {
+    bj::array out;
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, event_type, resource_type, resource_id, "
+                                          "metadata, created_at FROM events WHERE user_id = ? AND "
+                                          "id > ? ORDER BY id LIMIT ?"),
+                           {me.id, since, limit});
+    while (q.next()) {
+        bj::object o;
+        o["id"] = q.value(0).toLongLong();
+        o["event_type"] = jsonText(q.value(1).toString());
+        o["resource_type"] = jsonText(q.value(2).toString());
+        o["resource_id"] = q.value(3).toLongLong();
+        o["metadata"] = json::parse(q.value(4).toString());
+        o["created_at"] = jsonText(q.value(5).toString());
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// ---- uploads -------------------------------------------------------------
+
+QString Store::uploadDataPath(const QString& uuid) const {
+    return _dataDir + QStringLiteral("/uploads/") + uuid + QStringLiteral(".part");
+}
+
+UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size,
+                                const QString& mimeType, qint64 chunkSize,
+                                const std::optional<QString>& fileUuid,
+                                std::optional<qint64> folderId) {
+    validateName(name);
+    if (size < 0) throw ApiError::invalid(QStringLiteral("El tamaño no puede ser negativo"));
+    if (chunkSize < 1 || chunkSize > kMaxChunkSize)
+        throw ApiError::invalid(
+            QStringLiteral("El tamaño de fragmento debe estar entre 1 y %1 bytes")
+                .arg(kMaxChunkSize));
+    UploadRow up;
+    up.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    up.userId = me.id;
+    up.name = name;
+    up.size = size;
+    up.chunkSize = chunkSize;
+    up.mimeType = mimeType;
+    if (fileUuid) {
+        const FileRow f = requireFileByUuid(me, *fileUuid, perm::Write);
+        up.fileUuid = f.uuid;
+        up.ownerId = f.ownerId;
+        up.folderId = f.folderId;
+    } else {
+        up.ownerId = me.id;
+        if (folderId) up.ownerId = requireFolder(me, *folderId, perm::Write).ownerId;
+        up.folderId = folderId;
+        if (_db.scalar(
+                   QStringLiteral("SELECT id FROM folders WHERE owner_id = ? AND parent_id IS ? "
+                                  "AND name = ? AND trashed_at IS NULL"),
+                   {up.ownerId, nullable(folderId), name})
+                .isValid())
+            throw ApiError::invalid(
+                QStringLiteral("Ya existe una carpeta llamada «%1» en esta carpeta").arg(name));
+    }
+    const QString t = now();
+    const QString expires =
+        QDateTime::currentDateTimeUtc().addSecs(24 * 3600).toString(Qt::ISODateWithMs);
+    _db.exec(QStringLiteral("INSERT INTO uploads (uuid, user_id, owner_id, folder_id, file_uuid, "
+                            "name, size, chunk_size, mime_type, created_at, expires_at) VALUES "
+                            "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+             {up.uuid, me.id, up.ownerId, nullable(up.folderId),
+              up.fileUuid ? QVariant(*up.fileUuid) : QVariant(QMetaType::fromType<QString>()), name,
+              size, chunkSize, mimeType, t, expires});
+    return up;
+}
+
+UploadRow Store::requireUpload(const User& me, const QString& uuid) {
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT uuid, user_id, owner_id, folder_id, file_uuid, "
+                                          "name, size, chunk_size, mime_type FROM uploads WHERE "
+                                          "uuid = ? AND user_id = ?"),
+                           {uuid, me.id});
+    if (!q.next()) throw ApiError::notFound();
+    UploadRow up;
+    up.uuid = q.value(0).toString();
+    up.userId = q.value(1).toLongLong();
+    up.ownerId = q.value(2).toLongLong();
+    up.folderId = optId(q.value(3));
+    if (!q.value(4).isNull()) up.fileUuid = q.value(4).toString();
+    up.name = q.value(5).toString();
+    up.size = q.value(6).toLongLong();
+    up.chunkSize = q.value(7).toLongLong();
+    up.mimeType = q.value(8).toString();
+    return up;
+}
+
+void Store::putChunk(const User& me, const QString& uploadUuid, qint64 index, const char* data,
+                     qint64 size) {
+    const UploadRow up = requireUpload(me, uploadUuid);
+    if (index < 0 || index >= up.chunkCount())
+        throw ApiError::invalid(QStringLiteral("Índice de fragmento fuera de rango: %1 (hay %2)")
+                                    .arg(index)
+                                    .arg(up.chunkCount()));
+    const qint64 expected = up.expectedChunkSize(index);
+    if (size != expected)
+        throw ApiError::invalid(
+            QStringLiteral("Tamaño de fragmento incorrecto: %1 bytes, se esperaban %2")
+                .arg(size)
+                .arg(expected));
+    // Chunks land at their place in one file, so completion only has to hash.
+    QFile f(uploadDataPath(up.uuid));
+    if (!f.open(QIODevice::ReadWrite) || !f.seek(index * up.chunkSize) ||
+        f.write(data, size) != size)
+        throw std::runtime_error("cannot write chunk: " + f.errorString().toStdString());
+    f.close();
+    _db.exec(QStringLiteral("INSERT INTO upload_chunks (upload_uuid, idx, size) VALUES (?, ?, ?) "
+                            "ON CONFLICT(upload_uuid, idx) DO UPDATE SET size = excluded.size"),
+             {up.uuid, index, size});
+    _db.exec(
+        QStringLiteral("UPDATE uploads SET expires_at = ? WHERE uuid = ?"),
+        {QDateTime::currentDateTimeUtc().addSecs(24 * 3600).toString(Qt::ISODateWithMs), up.uuid});
+}
+
+QString Store::readyToComplete(const User&, const UploadRow& up) {
+    QSqlQuery q = _db.exec(
+        QStringLiteral(
+            "SELECT count(*), coalesce(sum(size), 0) FROM upload_chunks WHERE upload_uuid = ?"),
+        {up.uuid});
+    q.next();
+    const qint64 count = q.value(0).toLongLong();
+    const qint64 total = q.value(1).toLongLong();
+    if (count != up.chunkCount())
+        throw ApiError::invalid(QStringLiteral("Faltan fragmentos: recibidos %1 de %2")
+                                    .arg(count)
+                                    .arg(up.chunkCount()));
+    const QString path = uploadDataPath(up.uuid);
+    if (up.size == 0) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot create upload file");
+    }
+    if (total != up.size || QFileInfo(path).size() != up.size)
+        throw ApiError::invalid(
+            QStringLiteral("El tamaño total no coincide: %1 bytes, se anunciaron %2")
+                .arg(total)
+                .arg(up.size));
+    return path;
+}
+
+FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& sha256) {
+    _blobs.adopt(uploadDataPath(up.uuid), sha256);
+    Database::Transaction tx(_db);
+    std::optional<FileRow> existing;
+    if (up.fileUuid) {
+        existing = requireFileByUuid(me, *up.fileUuid, perm::Write);
+    } else {
+        if (up.folderId) requireFolder(me, *up.folderId, perm::Write);
+        QSqlQuery q = _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND "
+                                              "folder_id IS ? AND name = ? AND trashed_at IS NULL")
+                                   .arg(kFileCols),
+                               {up.ownerId, nullable(up.folderId), up.name});
+        if (q.next())
+            existing = fileFrom(q);
+        else
+            _checkSiblingFree(up.ownerId, up.folderId, up.name, std::nullopt, std::nullopt);
+    }
+    const QString t = now();
+    FileRow f;
+    if (existing) {
+        f = *existing;
+        f.version += 1;
+        f.size = up.size;
+        f.hash = sha256;
+        f.mimeType = up.mimeType;
+        f.updatedAt = t;
+        _db.exec(QStringLiteral("UPDATE files SET size = ?, hash_sha256 = ?, mime_type = ?, "
+                                "version = ?, updated_at = ? WHERE id = ?"),
+                 {f.size, f.hash, f.mimeType, f.version, t, f.id});
+    } else {
+        f.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        f.ownerId = up.ownerId;
+        f.folderId = up.folderId;
+        f.name = up.name;
+        f.size = up.size;
+        f.mimeType = up.mimeType;
+        f.hash = sha256;
+        f.version = 1;
+        f.createdAt = f.updatedAt = t;
+        f.id = _db.insert(QStringLiteral("INSERT INTO files (uuid, owner_id, folder_id, name, "
+                                         "size, mime_type, hash_sha256, version, created_at, "
+                                         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                          {f.uuid, f.ownerId, nullable(f.folderId), f.name, f.size, f.mimeType,
+                           f.hash, f.version, t, t});
+    }
+    _db.exec(QStringLiteral("INSERT INTO file_versions (file_id, version, size, hash_sha256, "
+                            "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?)"),
+             {f.id, f.version, f.size, f.hash, me.id, t});
+    _event(f.ownerId, existing ? "file_updated" : "file_created", "file", f.id, _fileMeta(f));
+    _db.exec(QStringLiteral("DELETE FROM upload_chunks WHERE upload_uuid = ?"), {up.uuid});
+    _db.exec(QStringLiteral("DELETE FROM uploads WHERE uuid = ?"), {up.uuid});
+    tx.commit();
+    return f;
+}
+
+int Store::purgeExpiredUploads() {
+    QSqlQuery q =
+        _db.exec(QStringLiteral("SELECT uuid FROM uploads WHERE expires_at < ?"), {now()});
+    QStringList expired;
+    while (q.next())
+        expired << q.value(0).toString();
+    for (const QString& uuid : expired) {
+        QFile::remove(uploadDataPath(uuid));
+        _db.exec(QStringLiteral("DELETE FROM upload_chunks WHERE upload_uuid = ?"), {uuid});
+        _db.exec(QStringLiteral("DELETE FROM uploads WHERE uuid = ?"), {uuid});
+    }
+    return int(expired.size());
+}
+
+// ---- locks ---------------------------------------------------------------
+
+std::optional<User> Store::_holder(qint64 fileId) {
+    const QVariant uid =
+        _db.scalar(QStringLiteral("SELECT user_id FROM locks WHERE file_id = ? AND expires_at > ?"),
+                   {fileId, nowMs()});
+    if (!uid.isValid()) return std::nullopt;
+    return user(uid.toLongLong());
+}
+
+bj::object Store::lockStatus(const User& me, const FileRow& f) {
+    bj::object o;
+    QSqlQuery q =
+        _db.exec(QStringLiteral(
+                     "SELECT user_id, expires_at FROM locks WHERE file_id = ? AND expires_at > ?"),
+                 {f.id, nowMs()});
+    if (q.next()) {
+        const User holder = user(q.value(0).toLongLong());
+        o["locked"] = true;
+        o["locked_by"] = jsonText(holder.name);
+        o["locked_by_id"] = holder.id;
+        o["owned_by_me"] = holder.id == me.id;
+        o["expires_at"] = jsonText(isoFromMs(q.value(1).toLongLong()));
+    } else {
+        o["locked"] = false;
+        o["locked_by"] = nullptr;
+        o["locked_by_id"] = nullptr;
+        o["owned_by_me"] = false;
+        o["expires_at"] = nullptr;
+    }
+    return o;
+}
+
+std::optional<LockChange> Store::acquireLock(const User& me, const FileRow& f) {
+    checkBits(_filePermissions(me, f), perm::Lock);
+    Database::Transaction tx(_db);
+    const auto holder = _holder(f.id);
+    if (holder && holder->id != me.id)
+        throw ApiError::conflict(
+            QStringLiteral("El documento está siendo editado por otro usuario"));
+    _db.exec(QStringLiteral("INSERT INTO locks (file_id, user_id, expires_at) VALUES (?, ?, ?) "
+                            "ON CONFLICT(file_id) DO UPDATE SET user_id = excluded.user_id, "
+                            "expires_at = excluded.expires_at"),
+             {f.id, me.id, nowMs() + _lockTtlMs});
+    tx.commit();
+    if (holder) return std::nullopt;
+    return LockChange{f.uuid, f.id, me};
+}
+
+void Store::renewLock(const User& me, const FileRow& f) {
+    const auto holder = _holder(f.id);
+    if (!holder) throw ApiError::conflict(QStringLiteral("El archivo no está bloqueado"));
+    if (holder->id != me.id)
+        throw ApiError::conflict(
+            QStringLiteral("El documento está siendo editado por otro usuario"));
+    _db.exec(QStringLiteral("UPDATE locks SET expires_at = ? WHERE file_id = ?"),
+             {nowMs() + _lockTtlMs, f.id});
+}
+
+std::optional<LockChange> Store::releaseLock(const User& me, const FileRow& f) {
+    const auto holder = _holder(f.id);
+    if (!holder) return std::nullopt;
+    if (holder->id != me.id)
+        throw ApiError::forbidden(QStringLiteral("El bloqueo pertenece a otro usuario"));
+    _db.exec(QStringLiteral("DELETE FROM locks WHERE file_id = ?"), {f.id});
+    return LockChange{f.uuid, f.id, me};
+}
+
+std::vector<LockChange> Store::expireLocks() {
+    std::vector<LockChange> out;
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT l.file_id, f.uuid FROM locks l JOIN files f ON "
+                                          "f.id = l.file_id WHERE l.expires_at <= ?"),
+                           {nowMs()});
+    while (q.next())
+        out.push_back(LockChange{q.value(1).toString(), q.value(0).toLongLong(), {}});
+    for (const LockChange& c : out)
+        _db.exec(QStringLiteral("DELETE FROM locks WHERE file_id = ? AND expires_at <= ?"),
+                 {c.fileId, nowMs()});
+    return out;
+}
+
+// ---- access control ------------------------------------------------------
+
+bj::array Store::aclEntries(const User& me, qint64 folderId) {
+    requireFolder(me, folderId, perm::Any);
+    bj::array out;
+    QSqlQuery q = _db.exec(
+        QStringLiteral("SELECT a.id, a.folder_id, a.subject_type, a.subject_id, a.permissions, "
+                       "a.created_at, CASE a.subject_type WHEN 'user' THEN (SELECT name FROM users "
+                       "WHERE id = a.subject_id) ELSE (SELECT name FROM groups WHERE id = "
+                       "a.subject_id) END FROM acl a WHERE a.folder_id = ? ORDER BY a.id"),
+        {folderId});
+    while (q.next()) {
+        bj::object o;
+        o["id"] = q.value(0).toLongLong();
+        o["folder_id"] = q.value(1).toLongLong();
+        o["subject_type"] = jsonText(q.value(2).toString());
+        o["subject_id"] = q.value(3).toLongLong();
+        o["subject_name"] = jsonText(q.value(6).toString());
+        bj::array perms;
+        for (const QString& c : q.value(4).toString().split(u',', Qt::SkipEmptyParts))
+            perms.push_back(jsonText(c));
+        o["permissions"] = std::move(perms);
+        o["created_at"] = jsonText(q.value(5).toString());
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+bj::object Store::grantAcl(const User& me, qint64 folderId, const QString& subjectType,
+                           qint64 subjectId, const QStringList& permissions) {
+    requireFolder(me, folderId, perm::Manage);
+    QString subjectName;
+    if (subjectType == QLatin1String("user")) {
+        subjectName =
+            _db.scalar(QStringLiteral("SELECT name FROM users WHERE id = ? AND company_id = ?"),
+                       {subjectId, me.companyId})
+                .toString();
+    } else if (subjectType == QLatin1String("group")) {
+        subjectName =
+            _db.scalar(QStringLiteral("SELECT name FROM groups WHERE id = ? AND company_id = ?"),
+                       {subjectId, me.companyId})
+                .toString();
+    } else {
+        throw ApiError::invalid(QStringLiteral("subject_type debe ser «user» o «group»"));
+    }
+    if (subjectName.isEmpty())
+        throw ApiError::invalid(QStringLiteral("No existe ese usuario o grupo en tu empresa"));
+    if (permissions.isEmpty()) throw ApiError::invalid(QStringLiteral("Elige al menos un permiso"));
+    QStringList kept;
+    for (const QString& p : permissions) {
+        if (!perm::fromCode(p))
+            throw ApiError::invalid(QStringLiteral("Permiso desconocido: %1").arg(p));
+        if (!kept.contains(p)) kept << p;
+    }
+    const QString t = now();
+    _db.exec(QStringLiteral("INSERT INTO acl (folder_id, subject_type, subject_id, permissions, "
+                            "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT("
+                            "folder_id, subject_type, subject_id) DO UPDATE SET permissions = "
+                            "excluded.permissions"),
+             {folderId, subjectType, subjectId, kept.join(u','), me.id, t});
+    const qint64 id = _db.scalar(QStringLiteral("SELECT id FROM acl WHERE folder_id = ? AND "
+                                                "subject_type = ? AND subject_id = ?"),
+                                 {folderId, subjectType, subjectId})
+                          .toLongLong();
+    for (const bj::value& e : aclEntries(me, folderId))
+        if (e.as_object().at("id").as_int64() == id) return e.as_object();
+    throw ApiError::notFound();
+}
+
+void Store::revokeAcl(const User& me, qint64 entryId) {
+    const QVariant folderId =
+        _db.scalar(QStringLiteral("SELECT folder_id FROM acl WHERE id = ?"), {entryId});
+    if (!folderId.isValid()) throw ApiError::notFound();
+    requireFolder(me, folderId.toLongLong(), perm::Manage);
+    _db.exec(QStringLiteral("DELETE FROM acl WHERE id = ?"), {entryId});
+}
+
+// ---- share links ---------------------------------------------------------
+
+bj::object Store::_linkJson(qint64 id, const QString& type, qint64 resourceId, const QString& token,
+                            bool allowDownload, const QString& createdAt) {
+    bj::object o;
+    o["id"] = id;
+    o["resource_type"] = jsonText(type);
+    o["resource_id"] = resourceId;
+    o["token"] = jsonText(token);
+    o["url"] = jsonText(_publicUrl + QStringLiteral("/s/") + token);
+    o["allow_download"] = allowDownload;
+    o["created_at"] = jsonText(createdAt);
+    return o;
+}
+
+bj::object Store::shareLinks(const User& me, qint64 page, qint64 perPage) {
+    const qint64 total =
+        _db.scalar(QStringLiteral("SELECT count(*) FROM share_links WHERE user_id = ?"), {me.id})
+            .toLongLong();
+    bj::array data;
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, resource_type, resource_id, token, "
+                                          "allow_download, created_at FROM share_links WHERE "
+                                          "user_id = ? ORDER BY id LIMIT ? OFFSET ?"),
+                           {me.id, perPage, (page - 1) * perPage});
+    while (q.next())
+        data.push_back(_linkJson(q.value(0).toLongLong(), q.value(1).toString(),
+                                 q.value(2).toLongLong(), q.value(3).toString(),
+                                 q.value(4).toBool(), q.value(5).toString()));
+    bj::object out;
+    out["data"] = std::move(data);
+    out["current_page"] = page;
+    out["per_page"] = perPage;
+    out["total"] = total;
+    out["last_page"] = std::max<qint64>(1, (total + perPage - 1) / perPage);
+    return out;
+}
+
+bj::object Store::createShareLink(const User& me, const QString& resourceType, qint64 resourceId,
+                                  bool allowDownload) {
+    if (resourceType == QLatin1String("file"))
+        requireFileById(me, resourceId, perm::Link);
+    else if (resourceType == QLatin1String("folder"))
+        requireFolder(me, resourceId, perm::Link);
+    else
+        throw ApiError::invalid(QStringLiteral("resource_type debe ser «file» o «folder»"));
+    const QString token = crypto::randomHex(24);
+    const QString t = now();
+    const qint64 id = _db.insert(
+        QStringLiteral("INSERT INTO share_links (user_id, resource_type, resource_id, token, "
+                       "allow_download, created_at) VALUES (?, ?, ?, ?, ?, ?)"),
+        {me.id, resourceType, resourceId, token, allowDownload ? 1 : 0, t});
+    return _linkJson(id, resourceType, resourceId, token, allowDownload, t);
+}
+
+void Store::deleteShareLink(const User& me, qint64 id) {
+    const QVariant owner =
+        _db.scalar(QStringLiteral("SELECT user_id FROM share_links WHERE id = ?"), {id});
+    if (!owner.isValid() || owner.toLongLong() != me.id) throw ApiError::notFound();
+    _db.exec(QStringLiteral("DELETE FROM share_links WHERE id = ?"), {id});
+}
+
+std::optional<Store::SharedResource> Store::sharedByToken(const QString& token) {
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT resource_type, resource_id, allow_download FROM "
+                                          "share_links WHERE token = ?"),
+                           {token});
+    if (!q.next()) return std::nullopt;
+    return SharedResource{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toBool()};
+}
+
+} // namespace velmora::server

@@ -1,0 +1,223 @@
+#pragma once
+
+#include "store/blob_store.h"
+#include "store/database.h"
+
+#include <QString>
+#include <QStringList>
+#include <boost/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace velmora::server {
+
+namespace bj = boost::json;
+
+struct User {
+    qint64 id = 0;
+    qint64 companyId = 0;
+    QString name;
+    QString email;
+    QString companyName;
+};
+
+struct FolderRow {
+    qint64 id = 0;
+    qint64 ownerId = 0;
+    std::optional<qint64> parentId;
+    QString name;
+    QString createdAt;
+    QString updatedAt;
+};
+
+struct FileRow {
+    qint64 id = 0;
+    QString uuid;
+    qint64 ownerId = 0;
+    std::optional<qint64> folderId;
+    QString name;
+    qint64 size = 0;
+    QString mimeType;
+    QString hash;
+    qint64 version = 0;
+    QString createdAt;
+    QString updatedAt;
+};
+
+struct UploadRow {
+    QString uuid;
+    qint64 userId = 0;
+    qint64 ownerId = 0;
+    std::optional<qint64> folderId;
+    std::optional<QString> fileUuid;
+    QString name;
+    qint64 size = 0;
+    qint64 chunkSize = 0;
+    QString mimeType;
+    qint64 chunkCount() const { return chunkSize > 0 ? (size + chunkSize - 1) / chunkSize : 0; }
+    qint64 expectedChunkSize(qint64 index) const {
+        return std::min(chunkSize, size - index * chunkSize);
+    }
+};
+
+// Folder permission codes, as bits.
+namespace perm {
+enum : int {
+    View = 1,
+    Download = 2,
+    Upload = 4,
+    Edit = 8,
+    Delete = 16,
+    Move = 32,
+    Share = 64,
+    Manage = 128,
+    All = 255,
+    Any = 0, // any access at all
+    Write = Upload | Edit | Manage,
+    Rename = Edit | Manage,
+    Remove = Delete | Manage,
+    Relocate = Move | Manage,
+    Lock = Edit | Manage,
+    Link = Share | Manage,
+};
+int fromCode(const QString& code); // 0 for an unknown code
+QStringList codes(int bits);       // in the order the client offers them
+} // namespace perm
+
+// A lock change that the realtime side must announce.
+struct LockChange {
+    QString fileUuid;
+    qint64 fileId = 0;
+    std::optional<User> user; // holder; none for an expiry
+};
+
+// The server's data: users, the folder/file trees, versions, the change feed,
+// uploads, locks, access-control entries and share links. Every operation
+// checks the acting user's rights and raises ApiError with the status the
+// client should see.
+class Store {
+public:
+    Store(const QString& dataDir);
+
+    Database& db() { return _db; }
+    BlobStore& blobs() { return _blobs; }
+    QString dataDir() const { return _dataDir; }
+    void setPublicUrl(const QString& url) { _publicUrl = url; }
+    void setLockTtlSeconds(qint64 s) { _lockTtlMs = s * 1000; }
+
+    // ---- people ---------------------------------------------------------
+    qint64 ensureCompany(const QString& name);
+    User addUser(const QString& company, const QString& email, const QString& name,
+                 const QString& password);
+    qint64 addGroup(const QString& company, const QString& name, const QStringList& memberEmails);
+    std::optional<User> authenticate(const QString& email, const QString& password);
+    QString issueToken(qint64 userId, const QString& deviceName);
+    std::optional<User> userByToken(const QString& token);
+    void revokeToken(const QString& token);
+    User user(qint64 id);
+    bj::object people(const User& me);
+    static bj::object userJson(const User& u);
+
+    // ---- settings kept in the database ----------------------------------
+    std::optional<QString> setting(const QString& key);
+    void setSetting(const QString& key, const QString& value);
+
+    // ---- devices --------------------------------------------------------
+    bj::object registerDevice(const User& me, const QString& deviceUuid, const QString& name,
+                              const std::optional<QString>& platform,
+                              const std::optional<QString>& version);
+
+    // ---- tree -----------------------------------------------------------
+    static void validateName(const QString& name);
+    static bj::object folderJson(const FolderRow& f);
+    static bj::object fileJson(const FileRow& f);
+
+    FolderRow requireFolder(const User& me, qint64 id, int anyOf);
+    FileRow requireFileById(const User& me, qint64 id, int anyOf);
+    FileRow requireFileByUuid(const User& me, const QString& uuid, int anyOf);
+    bool canSeeFile(const User& me, const QString& uuid);
+
+    bj::object listFolder(const User& me, std::optional<qint64> parentId);
+    bj::array folderTree(const User& me);
+    FolderRow createFolder(const User& me, const QString& name, std::optional<qint64> parentId);
+    FolderRow updateFolder(const User& me, qint64 id, const std::optional<QString>& name,
+                           const std::optional<std::optional<qint64>>& parent);
+    void trashFolder(const User& me, qint64 id);
+    FileRow updateFile(const User& me, qint64 id, const std::optional<QString>& name,
+                       const std::optional<std::optional<qint64>>& folder);
+    void trashFile(const User& me, const FileRow& file);
+    bj::array fileVersions(const User& me, qint64 fileId);
+    // Files of the user's own tree whose name contains `q` (any letter case).
+    bj::object searchFiles(const User& me, const QString& q, qint64 page, qint64 perPage);
+    bj::array changes(const User& me, qint64 since, qint64 limit);
+    // Path of the stored content of the file's current version.
+    QString contentPath(const FileRow& f) { return _blobs.pathFor(f.hash); }
+
+    // ---- uploads --------------------------------------------------------
+    UploadRow initiateUpload(const User& me, const QString& name, qint64 size,
+                             const QString& mimeType, qint64 chunkSize,
+                             const std::optional<QString>& fileUuid,
+                             std::optional<qint64> folderId);
+    UploadRow requireUpload(const User& me, const QString& uuid);
+    void putChunk(const User& me, const QString& uploadUuid, qint64 index, const char* data,
+                  qint64 size);
+    // Checks that every chunk arrived; yields the assembled file's path.
+    QString readyToComplete(const User& me, const UploadRow& up);
+    FileRow finishUpload(const User& me, const UploadRow& up, const QString& sha256);
+    int purgeExpiredUploads();
+    QString uploadDataPath(const QString& uuid) const;
+    static constexpr qint64 kMaxChunkSize = 64LL << 20;
+
+    // ---- locks ----------------------------------------------------------
+    bj::object lockStatus(const User& me, const FileRow& f);
+    // Yields a change to announce when the lock was newly taken.
+    std::optional<LockChange> acquireLock(const User& me, const FileRow& f);
+    void renewLock(const User& me, const FileRow& f);
+    std::optional<LockChange> releaseLock(const User& me, const FileRow& f);
+    std::vector<LockChange> expireLocks();
+
+    // ---- access control and share links --------------------------------
+    bj::array aclEntries(const User& me, qint64 folderId);
+    bj::object grantAcl(const User& me, qint64 folderId, const QString& subjectType,
+                        qint64 subjectId, const QStringList& permissions);
+    void revokeAcl(const User& me, qint64 entryId);
+    bj::object shareLinks(const User& me, qint64 page, qint64 perPage);
+    bj::object createShareLink(const User& me, const QString& resourceType, qint64 resourceId,
+                               bool allowDownload);
+    void deleteShareLink(const User& me, qint64 id);
+    struct SharedResource {
+        QString type;
+        qint64 resourceId = 0;
+        bool allowDownload = true;
+    };
+    std::optional<SharedResource> sharedByToken(const QString& token);
+    std::optional<FolderRow> folderRow(qint64 id);
+    std::optional<FileRow> fileRowByUuid(const QString& uuid);
+    std::optional<FileRow> fileRowById(qint64 id);
+    std::vector<FolderRow> childFolders(qint64 ownerId, std::optional<qint64> parentId);
+    std::vector<FileRow> childFiles(qint64 ownerId, std::optional<qint64> parentId);
+    bool folderInSubtree(qint64 folderId, qint64 rootId);
+
+    static QString now();
+
+private:
+    int _folderPermissions(const User& me, const FolderRow& f);
+    int _filePermissions(const User& me, const FileRow& f);
+    void _checkSiblingFree(qint64 ownerId, std::optional<qint64> parentId, const QString& name,
+                           std::optional<qint64> exceptFolder, std::optional<qint64> exceptFile);
+    void _event(qint64 ownerId, const char* type, const char* resourceType, qint64 resourceId,
+                const bj::object& metadata);
+    static bj::object _fileMeta(const FileRow& f);
+    static bj::object _folderMeta(const FolderRow& f);
+    bj::object _linkJson(qint64 id, const QString& type, qint64 resourceId, const QString& token,
+                         bool allowDownload, const QString& createdAt);
+    std::optional<User> _holder(qint64 fileId);
+
+    QString _dataDir;
+    Database _db;
+    BlobStore _blobs;
+    QString _publicUrl;
+    qint64 _lockTtlMs = 120000;
+};
+
+} // namespace velmora::server
