@@ -26,10 +26,16 @@ QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optiona
                                     QString name, QByteArray content,
                                     std::optional<QString> fileUuid) {
     UploadTarget target{folderId, std::move(name), content.size(), std::move(fileUuid)};
-    co_return co_await uploadInChunks(std::move(api), std::move(target),
-                                      [content](qint64 offset, qint64 length) {
-                                          return content.mid(offset, length);
-                                      });
+    ChunkReader read = [content](qint64 offset, qint64 length) {
+        return content.mid(offset, length);
+    };
+    // The reader is a named local and the task is made in its own statement:
+    // g++ 12 destroys a capturing lambda that is a temporary of a co_await
+    // expression twice, which released the content's shared buffer under the
+    // caller's feet.
+    QCoro::Task<bj::object> upload =
+        uploadInChunks(std::move(api), std::move(target), std::move(read));
+    co_return co_await std::move(upload);
 }
 
 } // namespace velmora
