@@ -41,7 +41,21 @@ QString queryValueText(const QVariant& v) {
     }
 }
 
+// The exchange itself broke down: connection lost or refused, time-out, proxy
+// or protocol failure. A status line may already have arrived (the connection
+// dropped in the middle of the body); what was received is then not the whole
+// answer. The errors that only mirror the HTTP status are not among these.
+bool transportFailed(QNetworkReply* reply) {
+    const int e = reply->error();
+    using R = QNetworkReply;
+    return (e >= R::ConnectionRefusedError && e <= R::UnknownNetworkError) ||
+           (e >= R::ProxyConnectionRefusedError && e <= R::ProxyTimeoutError) ||
+           e == R::UnknownProxyError || e == R::ProtocolFailure;
+}
+
+// The status of a complete answer; none when there is no complete answer.
 std::optional<int> httpStatus(QNetworkReply* reply) {
+    if (transportFailed(reply)) return std::nullopt;
     const QVariant s = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!s.isValid()) return std::nullopt;
     return s.toInt();
@@ -56,6 +70,27 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
                 .arg(reply->url().toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
     }
     throw NetworkError(reply->errorString());
+}
+
+// Qt may finish a reply without any error when the server closes the
+// connection just before the end of the body. A body shorter than its
+// Content-Length is a lost connection, not an answer. (When Qt decompresses a
+// body it drops the Content-Length header, so this never compares sizes of
+// different encodings.)
+void checkComplete(QNetworkReply* reply, qint64 received) {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && received < length.toLongLong()) {
+        throw NetworkError(
+            QStringLiteral("La conexión se cerró antes del final de la respuesta (%1 de %2 bytes)")
+                .arg(received)
+                .arg(length.toLongLong()));
+    }
+}
+
+QByteArray readWhole(QNetworkReply* reply) {
+    QByteArray body = reply->readAll();
+    checkComplete(reply, body.size());
+    return body;
 }
 
 bj::object expectObject(bj::value v) { return json::takeObject(std::move(v), "data"); }
@@ -145,7 +180,7 @@ QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional
     ReplyPtr reply(co_await _send(std::move(verb), std::move(req), std::move(bytes)));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get(), false);
-    co_return _decode(*status, reply->readAll());
+    co_return _decode(*status, readWhole(reply.get()));
 }
 
 QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
@@ -165,7 +200,7 @@ QCoro::Task<bj::object> ApiClient::login(QString email, QString password, QStrin
     ReplyPtr reply(co_await _send("POST", std::move(req), json::dump(body)));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get(), false);
-    bj::object data = json::takeObject(_decode(*status, reply->readAll()), "data");
+    bj::object data = json::takeObject(_decode(*status, readWhole(reply.get())), "data");
     _token = json::optString(data, "token");
     const bj::object* rt = json::objectIf(data, "realtime");
     _realtime = rt ? std::optional<bj::object>(*rt) : std::nullopt;
@@ -269,7 +304,7 @@ QCoro::Task<bj::object> ApiClient::uploadChunk(QString uploadUuid, qint64 index,
     ReplyPtr reply(co_await _send("POST", _request(url), std::nullopt, mp));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get(), false);
-    co_return expectObject(_decode(*status, reply->readAll()));
+    co_return expectObject(_decode(*status, readWhole(reply.get())));
 }
 
 QCoro::Task<bj::object> ApiClient::completeUpload(QString uploadUuid) {
@@ -283,7 +318,7 @@ QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get(), false);
     if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"));
-    co_return reply->readAll();
+    co_return readWhole(reply.get());
 }
 
 QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) {
@@ -326,6 +361,7 @@ QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) 
     drain(); // whatever arrived together with the end of the reply
     if (!writeError.isEmpty())
         throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(writeError));
+    checkComplete(r, result.size);
     result.sha256 = hash.hex();
     co_return result;
 }
@@ -339,7 +375,7 @@ QCoro::Task<bj::object> ApiClient::acquireLock(qint64 fileId) {
     if (!status) throwNetworkError(reply.get(), false);
     if (*status == 409)
         throw ApiException(QStringLiteral("El documento está siendo editado por otro usuario"));
-    co_return expectObject(_decode(*status, reply->readAll()));
+    co_return expectObject(_decode(*status, readWhole(reply.get())));
 }
 
 QCoro::Task<bj::object> ApiClient::renewLock(qint64 fileId) {
