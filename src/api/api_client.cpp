@@ -36,8 +36,10 @@ QString queryValueText(const QVariant& v) {
     case QMetaType::Int:
     case QMetaType::LongLong:
     case QMetaType::UInt:
-    case QMetaType::ULongLong: return QString::number(v.toLongLong());
-    default: return v.toString();
+    case QMetaType::ULongLong:
+        return QString::number(v.toLongLong());
+    default:
+        return v.toString();
     }
 }
 
@@ -93,13 +95,18 @@ QByteArray readWhole(QNetworkReply* reply) {
     return body;
 }
 
-bj::object expectObject(bj::value v) { return json::takeObject(std::move(v), "data"); }
-bj::array expectArray(bj::value v) { return json::takeArray(std::move(v), "data"); }
+bj::object expectObject(bj::value v) {
+    return json::takeObject(std::move(v), "data");
+}
+bj::array expectArray(bj::value v) {
+    return json::takeArray(std::move(v), "data");
+}
 
 } // namespace
 
 ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)
-    : _baseUrl(std::move(baseUrl)), _token(std::move(token)) {}
+    : _baseUrl(std::move(baseUrl))
+    , _token(std::move(token)) {}
 
 QByteArray ApiClient::encodeQuery(const Query& query) {
     QStringList parts;
@@ -148,7 +155,8 @@ QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest re
 
 bj::value ApiClient::_decode(int status, const QByteArray& body) {
     bj::value parsed = json::parse(QByteArrayView(body));
-    if (!parsed.is_object()) throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
+    if (!parsed.is_object())
+        throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
     const bj::object& o = parsed.get_object();
     if (status < 400) {
         const bj::value* data = json::find(o, "data");
@@ -313,8 +321,7 @@ QCoro::Task<bj::object> ApiClient::completeUpload(QString uploadUuid) {
 }
 
 QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
-    ReplyPtr reply(
-        co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + uuid))));
+    ReplyPtr reply(co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + uuid))));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get(), false);
     if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"));
@@ -356,7 +363,8 @@ QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) 
     if (!writeError.isEmpty())
         throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(writeError));
     const auto status = httpStatus(r);
-    if (refused || (status && *status >= 400)) throw ApiException(QStringLiteral("Error al descargar"));
+    if (refused || (status && *status >= 400))
+        throw ApiException(QStringLiteral("Error al descargar"));
     if (!status || r->error() != QNetworkReply::NoError) throwNetworkError(r, false);
     drain(); // whatever arrived together with the end of the reply
     if (!writeError.isEmpty())
@@ -407,7 +415,8 @@ QCoro::Task<bj::object> ApiClient::grantAcl(qint64 folderId, QStringList permiss
     body["subject_type"] = json::toJson(subjectType);
     body["subject_id"] = subjectId;
     bj::array perms;
-    for (const QString& p : permissions) perms.push_back(json::toJson(p));
+    for (const QString& p : permissions)
+        perms.push_back(json::toJson(p));
     body["permissions"] = std::move(perms);
     co_return expectObject(
         co_await _call("POST", _uri(QStringLiteral("/folders/%1/acl").arg(folderId)), body));

@@ -104,8 +104,8 @@ private:
     enum class Auth { Bearer, None };
     QNetworkRequest _request(const QUrl& url, Auth auth = Auth::Bearer) const;
     QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,
-                                     std::optional<QByteArray> body = std::nullopt,
-                                     QHttpMultiPart* multipart = nullptr);
+                                      std::optional<QByteArray> body = std::nullopt,
+                                      QHttpMultiPart* multipart = nullptr);
     QCoro::Task<bj::value> _call(QByteArray verb, QUrl url,
                                  std::optional<bj::object> body = std::nullopt);
     QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);

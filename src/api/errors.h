@@ -9,14 +9,16 @@ namespace velmora {
 // what the views show as it comes.
 class Error : public std::runtime_error {
 public:
-    explicit Error(const QString& text) : std::runtime_error(text.toStdString()) {}
+    explicit Error(const QString& text)
+        : std::runtime_error(text.toStdString()) {}
     QString text() const { return QString::fromUtf8(what()); }
 };
 
 // The server answered with a failure status; the text is the server's message.
 class ApiException : public Error {
 public:
-    explicit ApiException(const QString& message) : Error(message) {}
+    explicit ApiException(const QString& message)
+        : Error(message) {}
     QString message() const { return text(); }
 };
 
@@ -46,6 +48,8 @@ public:
 };
 
 // Text form of any exception, for statuses, notifications and logs.
-inline QString errorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+inline QString errorText(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 
 } // namespace velmora

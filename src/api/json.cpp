@@ -9,38 +9,52 @@ namespace velmora::json {
 bj::value parse(QByteArrayView bytes) {
     boost::system::error_code ec;
     bj::parse_options opts; // strict JSON, UTF-8 validated
-    bj::value v = bj::parse(bj::string_view(bytes.data(), size_t(bytes.size())), ec,
-                            bj::storage_ptr(), opts);
-    if (ec) throw JsonFormatError(QStringLiteral("JSON no válido: %1").arg(QString::fromStdString(ec.message())));
+    bj::value v =
+        bj::parse(bj::string_view(bytes.data(), size_t(bytes.size())), ec, bj::storage_ptr(), opts);
+    if (ec)
+        throw JsonFormatError(
+            QStringLiteral("JSON no válido: %1").arg(QString::fromStdString(ec.message())));
     return v;
 }
 
-bj::value parse(const QString& text) { return parse(QByteArrayView(text.toUtf8())); }
+bj::value parse(const QString& text) {
+    return parse(QByteArrayView(text.toUtf8()));
+}
 
 QByteArray dump(const bj::value& v) {
     const std::string s = bj::serialize(v);
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 
-QString dumpText(const bj::value& v) { return QString::fromUtf8(dump(v)); }
+QString dumpText(const bj::value& v) {
+    return QString::fromUtf8(dump(v));
+}
 
 bj::value toJson(const QString& s) {
     const QByteArray u = s.toUtf8();
     return bj::string(bj::string_view(u.constData(), size_t(u.size())));
 }
 
-QString toQString(bj::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString toQString(bj::string_view s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
 static const char* kindName(const bj::value& v) {
     switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "boolean";
+    case bj::kind::null:
+        return "null";
+    case bj::kind::bool_:
+        return "boolean";
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
+    case bj::kind::double_:
+        return "number";
+    case bj::kind::string:
+        return "string";
+    case bj::kind::array:
+        return "array";
+    case bj::kind::object:
+        return "object";
     }
     return "value";
 }
@@ -85,14 +99,17 @@ std::optional<QString> optString(const bj::object& o, bj::string_view key) {
 
 std::optional<qint64> toInt(const bj::value& v) {
     switch (v.kind()) {
-    case bj::kind::int64: return v.get_int64();
-    case bj::kind::uint64: return qint64(v.get_uint64());
+    case bj::kind::int64:
+        return v.get_int64();
+    case bj::kind::uint64:
+        return qint64(v.get_uint64());
     case bj::kind::double_: {
         const double d = v.get_double();
         if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
         return qint64(std::trunc(d));
     }
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 

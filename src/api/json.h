@@ -14,6 +14,12 @@ namespace bj = boost::json;
 // Parses UTF-8 JSON text; malformed UTF-8 or JSON raises JsonFormatError.
 bj::value parse(QByteArrayView bytes);
 bj::value parse(const QString& text);
+inline bj::value parse(const QByteArray& bytes) {
+    return parse(QByteArrayView(bytes));
+}
+inline bj::value parse(const char* text) {
+    return parse(QByteArrayView(text));
+}
 
 // Compact JSON text.
 QByteArray dump(const bj::value& v);

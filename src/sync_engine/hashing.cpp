@@ -12,7 +12,8 @@ struct Sha256::Ctx {
     ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
-Sha256::Sha256() : _ctx(std::make_unique<Ctx>()) {
+Sha256::Sha256()
+    : _ctx(std::make_unique<Ctx>()) {
     _ctx->md = EVP_MD_CTX_new();
     if (!_ctx->md || EVP_DigestInit_ex(_ctx->md, EVP_sha256(), nullptr) != 1)
         throw Error(QStringLiteral("SHA-256 no disponible"));

@@ -11,8 +11,10 @@ TempWorld::TempWorld() {
 }
 
 TempWorld::~TempWorld() {
-    if (_hadHome) qputenv("HOME", _oldHome);
-    else qunsetenv("HOME");
+    if (_hadHome)
+        qputenv("HOME", _oldHome);
+    else
+        qunsetenv("HOME");
     qunsetenv("XDG_CONFIG_HOME");
     qunsetenv("XDG_DATA_HOME");
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+
+namespace velmora {
+
+// The process-wide activity log: Library/Logs/velmora-cloud.log below the
+// user's home, one line per event, appended and never truncated.
+class AppLog {
+public:
+    // Chooses and creates the log directory; any failure switches logging off
+    // for the rest of the run.
+    static void init();
+    // Appends one line; does nothing while logging is off, ignores write errors.
+    static void log(const QString& message);
+
+    // The file written to, or empty while logging is off.
+    static QString path();
+    // Local time as 2024-05-01T10:15:30.123 (with three more digits when the
+    // microseconds are not zero).
+    static QString timestamp(std::chrono::system_clock::time_point t);
+};
+
+} // namespace velmora

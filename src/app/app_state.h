@@ -1,0 +1,86 @@
+#pragma once
+
+#include "api/api_client.h"
+
+#include <QObject>
+#include <QSettings>
+#include <memory>
+#include <optional>
+
+namespace velmora {
+
+class SecretStore;
+
+// The observable session: server URL, token, user record, sync root, device
+// identity and the session's REST client. Emits changed() after every change
+// a view shows.
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString serverUrl READ serverUrl NOTIFY changed)
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+    Q_PROPERTY(QString userName READ userNameText NOTIFY changed)
+    Q_PROPERTY(QString companyName READ companyNameText NOTIFY changed)
+    Q_PROPERTY(QString rootFolder READ rootFolderText NOTIFY changed)
+    Q_PROPERTY(QString deviceUuid READ deviceUuid NOTIFY changed)
+    Q_PROPERTY(QString defaultServerUrl READ defaultServerUrl CONSTANT)
+
+public:
+    // A plain-HTTP address of the local development server; the settings key
+    // `server_url` overrides it.
+    static constexpr const char* kDefaultServerUrl = "http://localhost:8000";
+    // The `me` request at start holds the first view; it gets this long.
+    static constexpr std::chrono::milliseconds kStartupTimeout{10000};
+
+    // `settings` is the persisted store of the five text keys; the token's
+    // value lives in `secrets` instead.
+    AppState(std::unique_ptr<QSettings> settings, std::shared_ptr<SecretStore> secrets,
+             QObject* parent = nullptr);
+    ~AppState() override;
+
+    // The settings of this installation and its keychain, as the programs use them.
+    static std::unique_ptr<AppState> createDefault(QObject* parent = nullptr);
+
+    QCoro::Task<void> init();
+    QCoro::Task<void> login(QString email, QString password);
+    QCoro::Task<void> logout();
+    QCoro::Task<void> setServerUrl(QString url);
+    QCoro::Task<void> setRootFolder(QString path);
+
+    std::optional<qint64> userId() const;
+    std::optional<QString> userName() const;
+    std::optional<QString> companyName() const;
+
+    QString serverUrl() const { return _serverUrl; }
+    const std::optional<QString>& token() const { return _token; }
+    const std::optional<bj::object>& user() const { return _user; }
+    const std::optional<QString>& rootFolder() const { return _rootFolder; }
+    QString deviceUuid() const { return _deviceUuid; }
+    std::shared_ptr<ApiClient> api() const { return _api; }
+
+    bool signedIn() const { return _token.has_value(); }
+    QString userNameText() const { return userName().value_or(QString()); }
+    QString companyNameText() const { return companyName().value_or(QString()); }
+    QString rootFolderText() const { return _rootFolder.value_or(QString()); }
+    QString defaultServerUrl() const { return QString::fromLatin1(kDefaultServerUrl); }
+
+    // A random version-4 UUID from a cryptographically secure source.
+    static QString _generateUuid();
+    // Trimmed, without the run of trailing slashes.
+    static QString normalizeServerUrl(const QString& url);
+
+signals:
+    void changed();
+
+private:
+    std::unique_ptr<QSettings> _settings;
+    std::shared_ptr<SecretStore> _secrets;
+
+    QString _serverUrl = QString::fromLatin1(kDefaultServerUrl);
+    std::optional<QString> _token;
+    std::optional<bj::object> _user;
+    std::optional<QString> _rootFolder;
+    QString _deviceUuid;
+    std::shared_ptr<ApiClient> _api;
+};
+
+} // namespace velmora

@@ -1,0 +1,200 @@
+#include "cli/cloudcmd.h"
+
+#include "api/chunked_upload.h"
+#include "api/errors.h"
+#include "app/app_state.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace velmora {
+
+namespace {
+
+struct UsageError {
+    QString problem;
+};
+
+qint64 parseId(const QString& text, const char* what) {
+    bool ok = false;
+    const qint64 id = text.toLongLong(&ok);
+    if (!ok)
+        throw UsageError{QStringLiteral("%1 no es un número: %2").arg(QLatin1String(what), text)};
+    return id;
+}
+
+std::optional<qint64> optionalId(const QStringList& args, int i, const char* what) {
+    return args.size() > i ? std::optional<qint64>(parseId(args[i], what)) : std::nullopt;
+}
+
+void expectArgs(const QStringList& args, int min, int max) {
+    if (args.size() < min) throw UsageError{QStringLiteral("faltan argumentos")};
+    if (args.size() > max) throw UsageError{QStringLiteral("sobran argumentos")};
+}
+
+} // namespace
+
+CloudCmd::CloudCmd(AppState& app, QTextStream& out, QTextStream& err, QTextStream& in)
+    : _app(app)
+    , _out(out)
+    , _err(err)
+    , _in(in) {}
+
+QString CloudCmd::usage() {
+    return QStringLiteral(
+        "Uso: velmora-cloudcmd [--server URL] ORDEN [ARGUMENTOS]\n"
+        "\n"
+        "Órdenes:\n"
+        "  login EMAIL              inicia sesión (contraseña en la primera línea de la entrada)\n"
+        "  logout                   cierra la sesión\n"
+        "  whoami                   muestra el usuario de la sesión\n"
+        "  ls [FOLDER_ID]           lista una carpeta (la raíz sin FOLDER_ID)\n"
+        "  search TEXTO             busca archivos por nombre\n"
+        "  mkdir NOMBRE [PARENT_ID] crea una carpeta\n"
+        "  rm-folder ID             borra una carpeta\n"
+        "  rm UUID                  borra un archivo\n"
+        "  get UUID ARCHIVO         descarga un archivo\n"
+        "  put ARCHIVO [FOLDER_ID]  sube un archivo nuevo\n"
+        "  lock FILE_ID             bloquea un archivo para editarlo\n"
+        "  unlock FILE_ID           libera el bloqueo\n"
+        "  lock-status FILE_ID      estado del bloqueo\n");
+}
+
+int CloudCmd::_usage(const QString& problem) {
+    if (!problem.isEmpty()) _err << "velmora-cloudcmd: " << problem << "\n";
+    _err << usage();
+    _err.flush();
+    return 2;
+}
+
+QCoro::Task<int> CloudCmd::run(QStringList args) {
+    std::optional<QString> server;
+    while (!args.isEmpty() && args.first().startsWith(QStringLiteral("--"))) {
+        const QString opt = args.takeFirst();
+        if (opt == QStringLiteral("--server")) {
+            if (args.isEmpty()) co_return _usage(QStringLiteral("--server necesita una URL"));
+            server = args.takeFirst();
+        } else if (opt.startsWith(QStringLiteral("--server="))) {
+            server = opt.mid(9);
+        } else if (opt == QStringLiteral("--help")) {
+            _out << usage();
+            _out.flush();
+            co_return 0;
+        } else {
+            co_return _usage(QStringLiteral("opción desconocida: %1").arg(opt));
+        }
+    }
+    if (args.isEmpty()) co_return _usage(QString());
+    const QString command = args.takeFirst();
+
+    try {
+        // The address given here is the one the stored session is checked
+        // against and every request of this command goes to.
+        if (server) co_await _app.setServerUrl(*server);
+        co_await _app.init();
+        co_return co_await _dispatch(command, args);
+    } catch (const UsageError& u) {
+        co_return _usage(u.problem);
+    } catch (const std::exception& e) {
+        _err << errorText(e) << "\n";
+        _err.flush();
+        co_return 1;
+    }
+}
+
+QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& args) {
+    auto print = [this](const bj::value& v) {
+        _out << json::dumpText(v) << "\n";
+        _out.flush();
+    };
+
+    if (command == QStringLiteral("login")) {
+        expectArgs(args, 1, 1);
+        // The password is the first line, without its line end, as typed.
+        QString password = _in.readLine();
+        if (password.endsWith(u'\r')) password.chop(1);
+        co_await _app.login(args[0].trimmed(), password);
+        print(_app.user() ? bj::value(*_app.user()) : bj::value(nullptr));
+        co_return 0;
+    }
+    if (command == QStringLiteral("logout")) {
+        expectArgs(args, 0, 0);
+        co_await _app.logout();
+        co_return 0;
+    }
+
+    static const QStringList known = {
+        QStringLiteral("whoami"), QStringLiteral("ls"),         QStringLiteral("search"),
+        QStringLiteral("mkdir"),  QStringLiteral("rm-folder"),  QStringLiteral("rm"),
+        QStringLiteral("get"),    QStringLiteral("put"),        QStringLiteral("lock"),
+        QStringLiteral("unlock"), QStringLiteral("lock-status")};
+    if (!known.contains(command))
+        throw UsageError{QStringLiteral("orden desconocida: %1").arg(command)};
+
+    const std::shared_ptr<ApiClient> api = _app.api();
+    if (!api)
+        throw Error(QStringLiteral("No hay sesión iniciada: usa «velmora-cloudcmd login EMAIL»"));
+
+    if (command == QStringLiteral("whoami")) {
+        expectArgs(args, 0, 0);
+        print(co_await api->me());
+    } else if (command == QStringLiteral("ls")) {
+        expectArgs(args, 0, 1);
+        print(co_await api->folders(optionalId(args, 0, "FOLDER_ID")));
+    } else if (command == QStringLiteral("search")) {
+        expectArgs(args, 1, 1);
+        print(co_await api->files(args[0]));
+    } else if (command == QStringLiteral("mkdir")) {
+        expectArgs(args, 1, 2);
+        print(co_await api->createFolder(args[0], optionalId(args, 1, "PARENT_ID")));
+    } else if (command == QStringLiteral("rm-folder")) {
+        expectArgs(args, 1, 1);
+        co_await api->deleteFolder(parseId(args[0], "ID"));
+    } else if (command == QStringLiteral("rm")) {
+        expectArgs(args, 1, 1);
+        co_await api->deleteFile(args[0]);
+    } else if (command == QStringLiteral("get")) {
+        expectArgs(args, 2, 2);
+        // Written beside the target and renamed over it only when complete: an
+        // interrupted download never leaves a truncated file.
+        QSaveFile file(args[1]);
+        if (!file.open(QIODevice::WriteOnly))
+            throw Error(
+                QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
+        const DownloadResult got = co_await api->downloadTo(args[0], &file);
+        if (!file.commit())
+            throw Error(
+                QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
+        bj::object o;
+        o["path"] = json::toJson(QFileInfo(args[1]).absoluteFilePath());
+        o["size"] = got.size;
+        o["sha256"] = json::toJson(got.sha256);
+        print(o);
+    } else if (command == QStringLiteral("put")) {
+        expectArgs(args, 1, 2);
+        const std::optional<qint64> folder = optionalId(args, 1, "FOLDER_ID");
+        auto file = std::make_shared<QFile>(args[0]);
+        if (!file->open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("No se pudo leer %1: %2").arg(args[0], file->errorString()));
+        UploadTarget target{folder, QFileInfo(args[0]).fileName(), file->size(), std::nullopt};
+        // Read chunk by chunk from disk: memory does not grow with the file.
+        auto reader = [file](qint64 offset, qint64 length) {
+            if (!file->seek(offset)) return QByteArray();
+            return file->read(length);
+        };
+        print(co_await uploadInChunks(api, target, reader));
+    } else if (command == QStringLiteral("lock")) {
+        expectArgs(args, 1, 1);
+        print(co_await api->acquireLock(parseId(args[0], "FILE_ID")));
+    } else if (command == QStringLiteral("unlock")) {
+        expectArgs(args, 1, 1);
+        co_await api->releaseLock(parseId(args[0], "FILE_ID"));
+    } else if (command == QStringLiteral("lock-status")) {
+        expectArgs(args, 1, 1);
+        print(co_await api->lockStatus(parseId(args[0], "FILE_ID")));
+    }
+    co_return 0;
+}
+
+} // namespace velmora

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+namespace velmora {
+
+// The computer's host name, sent as the device name.
+QString hostName();
+
+} // namespace velmora

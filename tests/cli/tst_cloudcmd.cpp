@@ -1,0 +1,243 @@
+#include "app/app_state.h"
+#include "async_test.h"
+#include "cli/cloudcmd.h"
+#include "fake_http_server.h"
+#include "platform/secret_store.h"
+#include "sync_engine/hashing.h"
+
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace velmora;
+using velmora::test::FakeHttpServer;
+using velmora::test::runTask;
+using Response = velmora::test::ScriptedResponse;
+
+namespace {
+
+bj::object user() {
+    return bj::object{{"id", 3}, {"name", "Luis"}, {"company", bj::object{{"name", "Acme"}}}};
+}
+
+// The command line run in-process on a private settings file.
+struct Cli {
+    QTemporaryDir dir;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    QString out, err;
+
+    int run(const QStringList& args, const QString& input = {}) {
+        AppState app(std::make_unique<QSettings>(dir.filePath("s.ini"), QSettings::IniFormat),
+                     secrets);
+        out.clear();
+        err.clear();
+        QString in = input;
+        QTextStream o(&out), e(&err), i(&in);
+        CloudCmd cmd(app, o, e, i);
+        return runTask(cmd.run(args));
+    }
+    bj::value json() const { return json::parse(out.trimmed()); }
+};
+
+// Runs the real program while the test's event loop keeps serving.
+struct ProcessResult {
+    int code = -1;
+    QByteArray out, err;
+};
+ProcessResult runProgram(const QStringList& args, const QString& home,
+                         const QByteArray& input = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.remove("XDG_CONFIG_HOME");
+    env.remove("XDG_DATA_HOME");
+    p.setProcessEnvironment(env);
+    QEventLoop loop;
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    p.start(QStringLiteral(VELMORA_CLOUDCMD_PATH), args);
+    p.write(input);
+    p.closeWriteChannel();
+    loop.exec();
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            p.readAllStandardError()};
+}
+
+} // namespace
+
+class TstCloudCmd : public QObject {
+    Q_OBJECT
+private slots:
+    void badUsage_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("nothing") << QStringList{};
+        QTest::newRow("unknown command") << QStringList{"frobnicate"};
+        QTest::newRow("unknown option") << QStringList{"--verbose", "ls"};
+        QTest::newRow("server without url") << QStringList{"--server"};
+        QTest::newRow("missing argument") << QStringList{"get", "uuid"};
+        QTest::newRow("extra argument") << QStringList{"logout", "now"};
+        QTest::newRow("id not a number") << QStringList{"lock", "seven"};
+    }
+    void badUsage() {
+        QFETCH(QStringList, args);
+        FakeHttpServer server;
+        Cli cli;
+        // A session exists, so only the arguments can be at fault.
+        runTask(cli.secrets->write("token", "t"));
+        server.setHandler([](const auto&) { return Response::data(user()); });
+        args.prepend(server.url());
+        args.prepend("--server");
+        QCOMPARE(cli.run(args), 2);
+        QVERIFY2(cli.err.contains("Uso: velmora-cloudcmd"), qPrintable(cli.err));
+        QVERIFY(cli.out.isEmpty());
+    }
+
+    void loginReadsThePasswordLineAndPrintsTheUser() {
+        FakeHttpServer server;
+        server.enqueue(Response::data(bj::object{{"token", "tk"}, {"user", user()}}));
+        Cli cli;
+        QCOMPARE(cli.run({"--server", server.url() + "//", "login", " luis@acme.test "},
+                         " clave con espacios \nsegunda línea\n"),
+                 0);
+        QCOMPARE(cli.json(), bj::value(user()));
+        const auto body = json::asObject(server.lastRequest().json());
+        QCOMPARE(body.at("email").as_string(), "luis@acme.test");
+        QCOMPARE(body.at("password").as_string(), " clave con espacios ");
+    }
+
+    void withoutSessionCommandsFail() {
+        Cli cli;
+        QCOMPARE(cli.run({"ls"}), 1);
+        QVERIFY(cli.err.contains("login"));
+    }
+
+    void serverRefusalIsExitOneWithItsMessage() {
+        FakeHttpServer server;
+        server.setHandler([](const auto& req) {
+            if (req.path.endsWith("/lock"))
+                return Response::json(423, bj::object{{"message", "Bloqueado"}});
+            return Response::data(user());
+        });
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        QCOMPARE(cli.run({"--server", server.url(), "lock", "9"}), 1);
+        QCOMPARE(cli.err.trimmed(), QStringLiteral("Bloqueado"));
+    }
+
+    void getStreamsAndNeverLeavesATruncatedFile() {
+        FakeHttpServer server;
+        const QByteArray content = QByteArray(3 << 20, 'v') + "fin";
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        const QString target = cli.dir.filePath("informe.pdf");
+        {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("contenido anterior");
+        }
+        server.enqueue(Response::data(user())); // me at start
+        server.enqueue(Response::raw(200, content).truncatedAfter(1 << 20));
+        QCOMPARE(cli.run({"--server", server.url(), "get", "u-1", target}), 1);
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("contenido anterior"));
+        old.close();
+
+        server.enqueue(Response::data(user()));
+        server.enqueue(Response::raw(200, content));
+        QCOMPARE(cli.run({"--server", server.url(), "get", "u-1", target}), 0);
+        const auto o = json::asObject(cli.json());
+        QCOMPARE(o.at("size").as_int64(), content.size());
+        QCOMPARE(json::toQString(o.at("sha256").as_string()), Sha256::of(content));
+        QCOMPARE(hashFile(target).sha256, Sha256::of(content));
+        QCOMPARE(server.lastRequest().path, QByteArray("/api/v1/sync/download/u-1"));
+        QCOMPARE(QDir(cli.dir.path()).entryList({"informe.pdf*"}, QDir::Files),
+                 QStringList{"informe.pdf"});
+    }
+
+    void putUploadsInChunksFromDisk() {
+        FakeHttpServer server;
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        const QString path = cli.dir.filePath("Presupuesto 2025.xlsx");
+        QByteArray content(ApiClient::kChunkSize + 123, 'x');
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        server.setHandler([](const auto& req) {
+            if (req.path.endsWith("/initiate"))
+                return Response::data(bj::object{{"upload_uuid", "up-1"}});
+            if (req.path.endsWith("/complete"))
+                return Response::data(
+                    bj::object{{"uuid", "f-1"}, {"name", "Presupuesto 2025.xlsx"}});
+            if (req.path.endsWith("/chunk")) return Response::data(bj::object{});
+            return Response::data(user());
+        });
+        QCOMPARE(cli.run({"--server", server.url(), "put", path, "12"}), 0);
+        QCOMPARE(json::asObject(cli.json()).at("uuid").as_string(), "f-1");
+        QList<QByteArray> paths;
+        for (const auto& r : server.requests())
+            paths << r.path;
+        QCOMPARE(paths, (QList<QByteArray>{"/api/v1/auth/me", "/api/v1/files/upload/initiate",
+                                           "/api/v1/files/upload/up-1/chunk",
+                                           "/api/v1/files/upload/up-1/chunk",
+                                           "/api/v1/files/upload/up-1/complete"}));
+        const auto init = json::asObject(server.request(1).json());
+        QCOMPARE(init.at("name").as_string(), "Presupuesto 2025.xlsx");
+        QCOMPARE(init.at("size").as_int64(), content.size());
+        QCOMPARE(init.at("folder_id").as_int64(), 12);
+        QCOMPARE(server.request(3).multipart().at(1).body.size(), 123);
+    }
+
+    // The real program, a restart and the system keychain (a private Secret
+    // Service started by the test script).
+    void sessionSurvivesRestartThroughTheKeychain() {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no D-Bus session with a Secret Service");
+        const QByteArray token =
+            "tok-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        FakeHttpServer server;
+        server.setHandler([&](const auto& req) {
+            if (req.path.endsWith("/auth/login"))
+                return Response::data(
+                    bj::object{{"token", bj::string(token.constData())}, {"user", user()}});
+            if (req.header("Authorization") == "Bearer " + token) return Response::data(user());
+            return Response::json(401, bj::object{{"message", "Unauthenticated."}});
+        });
+        QTemporaryDir home;
+        const auto login = runProgram({"--server", server.url(), "login", "luis@acme.test"},
+                                      home.path(), "secreto\n");
+        QVERIFY2(login.code == 0, login.err.constData());
+
+        const auto whoami = runProgram({"whoami"}, home.path());
+        QVERIFY2(whoami.code == 0, whoami.err.constData());
+        QCOMPARE(json::parse(whoami.out.trimmed()), bj::value(user()));
+
+        // Neither the token nor the password is in any file under HOME.
+        QDirIterator it(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray all = f.readAll();
+            QVERIFY2(!all.contains(token), qPrintable(f.fileName()));
+            QVERIFY2(!all.contains("secreto"), qPrintable(f.fileName()));
+        }
+
+        // Another installation (another HOME) does not see this session.
+        QTemporaryDir other;
+        QCOMPARE(runProgram({"--server", server.url(), "whoami"}, other.path()).code, 1);
+
+        QCOMPARE(runProgram({"logout"}, home.path()).code, 0);
+        QCOMPARE(runProgram({"whoami"}, home.path()).code, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstCloudCmd)
+#include "tst_cloudcmd.moc"
