@@ -104,7 +104,7 @@ QString reqString(const bj::object& o, const char* key) {
 
 std::optional<QString> optStringField(const bj::object& o, const char* key) {
     const bj::value* v = json::find(o, key);
-    if (!v) return std::nullopt;
+    if (!v || v->is_null()) return std::nullopt;
     if (!v->is_string())
         throw ApiError::invalid(
             QStringLiteral("El campo «%1» debe ser texto").arg(QLatin1String(key)));

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "api/json.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+namespace velmora::test {
+
+namespace bj = boost::json;
+
+// One finished HTTP exchange with the server under test.
+struct HttpReply {
+    int status = 0;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    QByteArray header(const QByteArray& name) const {
+        for (const auto& [k, v] : headers)
+            if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
+        return {};
+    }
+    bj::value json() const {
+        try {
+            return velmora::json::parse(QByteArrayView(body));
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    bj::value data() const {
+        const bj::value v = json();
+        if (!v.is_object()) return nullptr;
+        const auto* d = v.get_object().if_contains("data");
+        return d ? *d : bj::value(nullptr);
+    }
+    QString message() const {
+        const bj::value v = json();
+        if (!v.is_object()) return {};
+        return velmora::json::stringIf(v.get_object(), "message").value_or(QString());
+    }
+};
+
+// Plain synchronous requests: any verb, any body, exactly the bytes given.
+class Http {
+public:
+    explicit Http(QString base)
+        : _base(std::move(base)) {}
+
+    HttpReply send(const QByteArray& verb, const QString& path, const QString& token = {},
+                   const QByteArray& body = {}, const QByteArray& contentType = {}) {
+        QNetworkRequest req(QUrl(_base + path));
+        req.setRawHeader("Accept", "application/json");
+        if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        if (!contentType.isEmpty()) req.setRawHeader("Content-Type", contentType);
+        QNetworkReply* reply = body.isEmpty() && verb != "POST" && verb != "PATCH"
+                                   ? _nam.sendCustomRequest(req, verb)
+                                   : _nam.sendCustomRequest(req, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        HttpReply out;
+        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        out.body = reply->readAll();
+        out.headers = reply->rawHeaderPairs();
+        reply->deleteLater();
+        return out;
+    }
+    HttpReply get(const QString& path, const QString& token = {}) {
+        return send("GET", path, token);
+    }
+    HttpReply del(const QString& path, const QString& token = {}) {
+        return send("DELETE", path, token);
+    }
+    HttpReply json(const QByteArray& verb, const QString& path, const QString& token,
+                   const bj::object& body) {
+        return send(verb, path, token, velmora::json::dump(body), "application/json");
+    }
+
+private:
+    QString _base;
+    QNetworkAccessManager _nam;
+};
+
+inline bj::object obj(std::initializer_list<std::pair<bj::string_view, bj::value_ref>> init) {
+    return bj::object(init);
+}
+
+// A JSON array of texts, built outside any initializer list (GCC 12 warns
+// about Boost.JSON's nested initializer lists).
+inline bj::value strings(std::initializer_list<const char*> items) {
+    bj::array a;
+    for (const char* s : items)
+        a.emplace_back(s);
+    return a;
+}
+
+} // namespace velmora::test

@@ -1,0 +1,673 @@
+// Request-level tests of velmora-devserver's REST API, run against the real
+// server process (and, for uploads, through the client's own ApiClient).
+#include "api/api_client.h"
+#include "api/chunked_upload.h"
+#include "api/errors.h"
+#include "dev_server.h"
+#include "http_helper.h"
+
+#include <QMessageAuthenticationCode>
+#include <QRegularExpression>
+#include <QTest>
+#include <qcoro/qcorotask.h>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+const QString kPassword = QStringLiteral("correct-horse-1");
+
+qint64 idOf(const bj::value& v) {
+    return v.as_object().at("id").to_number<qint64>();
+}
+// QCoro 0.8's waitFor() never returns when the task throws: the failure is
+// caught inside a coroutine of our own and handed back as text.
+QCoro::Task<QString> failureOf(QCoro::Task<bj::object> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return QString::fromUtf8(e.what());
+    }
+    co_return QString();
+}
+
+QString str(const bj::value& v, const char* key) {
+    return json::toQString(v.as_object().at(key).as_string());
+}
+} // namespace
+
+class TestDevServerRest : public QObject {
+    Q_OBJECT
+
+    DevServer _server;
+    std::unique_ptr<Http> _http;
+    QString _ana, _ben, _carl; // tokens; Ana and Ben share a company, Carl does not
+
+    QString api(const QString& p) { return QStringLiteral("/api/v1") + p; }
+    bj::object createFolder(const QString& token, const QString& name, bj::value parent = nullptr) {
+        const HttpReply r = _http->json("POST", api("/folders"), token,
+                                        obj({{"name", json::toJson(name)}, {"parent_id", parent}}));
+        if (r.status != 201) qWarning() << r.status << r.body;
+        return r.data().as_object();
+    }
+    bj::object upload(const QString& token, const QString& name, const QByteArray& content,
+                      std::optional<qint64> folder = std::nullopt,
+                      std::optional<QString> fileUuid = std::nullopt) {
+        auto client = std::make_shared<ApiClient>(_server.restUrl(), token);
+        return QCoro::waitFor(uploadBytes(client, folder, name, content, fileUuid));
+    }
+    bj::array events(const QString& token, qint64 since = 0) {
+        return _http->get(api("/sync/changes?since=%1&limit=500").arg(since), token)
+            .data()
+            .as_array();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(_server.start(), qPrintable(_server.errorString()));
+        QVERIFY2(_server.addUser("ana@example.test", "Ana", kPassword),
+                 qPrintable(_server.errorString()));
+        QVERIFY(_server.addUser("ben@example.test", "Ben", kPassword));
+        QVERIFY(_server.addUser("carl@other.test", "Carl", kPassword, "Other Company"));
+        _ana = _server.login("ana@example.test", kPassword);
+        _ben = _server.login("ben@example.test", kPassword);
+        _carl = _server.login("carl@other.test", kPassword);
+        QVERIFY(!_ana.isEmpty() && !_ben.isEmpty() && !_carl.isEmpty());
+        _http = std::make_unique<Http>(_server.restUrl());
+    }
+
+    void loginAndMe() {
+        HttpReply r = _http->json("POST", api("/auth/login"), {},
+                                  obj({{"email", " ANA@example.test"},
+                                       {"password", json::toJson(kPassword)},
+                                       {"device_name", "pc"}}));
+        QCOMPARE(r.status, 200);
+        const bj::object d = r.data().as_object();
+        QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(str(d, "token")).hasMatch());
+        QCOMPARE(str(d.at("user"), "email"), QStringLiteral("ana@example.test"));
+        QCOMPARE(str(d.at("user").at("company"), "name"), QStringLiteral("Velmora Test"));
+        const bj::object& rt = d.at("realtime").as_object();
+        QCOMPARE(str(rt, "key"), _server.realtimeKey());
+        QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(str(rt, "key")).hasMatch());
+        QCOMPARE(rt.at("port").to_number<int>(), int(_server.realtimePort()));
+        QCOMPARE(str(rt, "scheme"), QStringLiteral("ws"));
+
+        r = _http->get(api("/auth/me"), str(d, "token"));
+        QCOMPARE(r.status, 200);
+        QCOMPARE(str(r.data(), "name"), QStringLiteral("Ana"));
+        QVERIFY(r.data().as_object().at("realtime").is_object());
+
+        r = _http->json(
+            "POST", api("/auth/login"), {},
+            obj({{"email", "ana@example.test"}, {"password", "wrong"}, {"device_name", "pc"}}));
+        QCOMPARE(r.status, 422);
+        QVERIFY(!r.message().isEmpty());
+        r = _http->json("POST", api("/auth/login"), {}, obj({{"email", "ana@example.test"}}));
+        QCOMPARE(r.status, 422);
+        r = _http->send("POST", api("/auth/login"), {}, "{not json", "application/json");
+        QCOMPARE(r.status, 400);
+    }
+
+    void tokenRequired_data() {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        for (const auto& [verb, path] :
+             QList<QPair<QByteArray, QString>>{{"GET", "/api/v1/auth/me"},
+                                               {"GET", "/api/v1/folders"},
+                                               {"GET", "/api/v1/folders/tree"},
+                                               {"POST", "/api/v1/folders"},
+                                               {"PATCH", "/api/v1/folders/1"},
+                                               {"DELETE", "/api/v1/folders/1"},
+                                               {"GET", "/api/v1/files"},
+                                               {"PATCH", "/api/v1/files/1"},
+                                               {"GET", "/api/v1/sync/changes"},
+                                               {"POST", "/api/v1/sync/devices"},
+                                               {"DELETE", "/api/v1/sync/files/x"},
+                                               {"GET", "/api/v1/sync/download/x"},
+                                               {"POST", "/api/v1/files/upload/initiate"},
+                                               {"POST", "/api/v1/files/upload/x/chunk"},
+                                               {"POST", "/api/v1/files/upload/x/complete"},
+                                               {"POST", "/api/v1/files/1/lock"},
+                                               {"GET", "/api/v1/files/1/lock"},
+                                               {"POST", "/api/v1/files/1/lock/renew"},
+                                               {"GET", "/api/v1/company/people"},
+                                               {"GET", "/api/v1/folders/1/acl"},
+                                               {"DELETE", "/api/v1/acl/1"},
+                                               {"GET", "/api/v1/share-links"},
+                                               {"POST", "/api/v1/share-links"},
+                                               {"DELETE", "/api/v1/share-links/1"},
+                                               {"POST", "/api/broadcasting/auth"}})
+            QTest::addRow("%s %s", verb.constData(), qPrintable(path)) << verb << path;
+    }
+    void tokenRequired() {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        for (const QString& token : {QString(), QStringLiteral("0123456789abcdef")}) {
+            const HttpReply r = _http->send(verb, path, token);
+            QCOMPARE(r.status, 401);
+            QCOMPARE(r.message(), QStringLiteral("No autenticado"));
+        }
+    }
+
+    void folderLifecycle() {
+        const bj::object top = createFolder(_ana, "Proyectos");
+        QVERIFY(top.at("parent_id").is_null());
+        const bj::object sub = createFolder(_ana, "Informes", idOf(top));
+        QCOMPARE(sub.at("parent_id").to_number<qint64>(), idOf(top));
+
+        HttpReply r = _http->get(api("/folders?parent_id=%1").arg(idOf(top)), _ana);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.data().as_object().at("folders").as_array().size(), 1u);
+        QCOMPARE(str(r.data().as_object().at("folders").as_array()[0], "name"),
+                 QStringLiteral("Informes"));
+        QVERIFY(r.data().as_object().at("files").as_array().empty());
+
+        // Same name beside it: refused, whatever the kind.
+        r = _http->json("POST", api("/folders"), _ana,
+                        obj({{"name", "Informes"}, {"parent_id", idOf(top)}}));
+        QCOMPARE(r.status, 422);
+        upload(_ana, "nota.txt", "x", idOf(top));
+        r = _http->json("POST", api("/folders"), _ana,
+                        obj({{"name", "nota.txt"}, {"parent_id", idOf(top)}}));
+        QCOMPARE(r.status, 422);
+
+        r = _http->json("PATCH", api("/folders/%1").arg(idOf(sub)), _ana,
+                        obj({{"name", "Informes 2024"}}));
+        QCOMPARE(r.status, 200);
+        QCOMPARE(str(r.data(), "name"), QStringLiteral("Informes 2024"));
+        // A folder cannot go inside itself.
+        r = _http->json("PATCH", api("/folders/%1").arg(idOf(top)), _ana,
+                        obj({{"parent_id", idOf(sub)}}));
+        QCOMPARE(r.status, 422);
+
+        r = _http->del(api("/folders/%1").arg(idOf(top)), _ana);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(_http->get(api("/folders/%1").arg(idOf(sub)), _ana).status, 404);
+        const bj::value tree = _http->get(api("/folders/tree"), _ana).data();
+        for (const bj::value& f : tree.as_array())
+            QVERIFY(idOf(f) != idOf(top) && idOf(f) != idOf(sub));
+    }
+
+    void invalidNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("empty") << "";
+        QTest::newRow("dot") << ".";
+        QTest::newRow("dotdot") << "..";
+        QTest::newRow("slash") << "../etc";
+        QTest::newRow("backslash") << "..\\windows";
+        QTest::newRow("control") << "a\x01z";
+        QTest::newRow("newline") << "a\nb";
+        QTest::newRow("too long") << QString(256, u'a');
+    }
+    void invalidNames() {
+        QFETCH(QString, name);
+        const auto before = events(_ana).size();
+        HttpReply r = _http->json("POST", api("/folders"), _ana,
+                                  obj({{"name", json::toJson(name)}, {"parent_id", nullptr}}));
+        QCOMPARE(r.status, 422);
+        QVERIFY(!r.message().isEmpty());
+        r = _http->json("POST", api("/files/upload/initiate"), _ana,
+                        obj({{"name", json::toJson(name)}, {"size", 1}, {"chunk_size", 10}}));
+        QCOMPARE(r.status, 422);
+        QCOMPARE(events(_ana).size(), before);
+    }
+
+    void literalNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("query");
+        QTest::newRow("quote") << "O'Brien'); DROP TABLE files;--.txt"
+                               << "'); drop TABLE";
+        QTest::newRow("percent") << "100% listo.txt"
+                                 << "0% l";
+        QTest::newRow("underscore") << "a_b.txt"
+                                    << "_";
+        QTest::newRow("double quote") << "say \"hi\".txt"
+                                      << "\"HI\"";
+        QTest::newRow("non-ascii case") << "Informe AÑO.txt"
+                                        << "año";
+    }
+    void literalNames() {
+        QFETCH(QString, name);
+        QFETCH(QString, query);
+        const bj::object f = upload(_ben, name, "content");
+        QCOMPARE(str(f, "name"), name);
+        const HttpReply r =
+            _http->get(api("/files?q=%1&per_page=200")
+                           .arg(QString::fromLatin1(ApiClient::encodeQuery({{"x", query}}).mid(2))),
+                       _ben);
+        QCOMPARE(r.status, 200);
+        const bj::object page = r.data().as_object();
+        QStringList names;
+        for (const bj::value& v : page.at("data").as_array())
+            names << str(v, "name");
+        QVERIFY2(names.contains(name), qPrintable(names.join(" | ")));
+        for (const QString& n : names)
+            QVERIFY2(n.contains(query, Qt::CaseInsensitive), qPrintable(n));
+        QCOMPARE(page.at("total").to_number<qint64>(), qint64(names.size()));
+        QCOMPARE(page.at("per_page").to_number<qint64>(), 200);
+        QCOMPARE(page.at("current_page").to_number<qint64>(), 1);
+        // The users table survived the quote above.
+        QVERIFY(!_server.login("ben@example.test", kPassword).isEmpty());
+    }
+
+    void uploadThroughClient() {
+        const bj::object folder = createFolder(_ana, "Subidas");
+        QByteArray content(25 * 1024 * 1024 + 3, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char((i * 131) >> 7);
+        const bj::object v1 = upload(_ana, "grande.bin", content, idOf(folder));
+        QCOMPARE(v1.at("size").to_number<qint64>(), content.size());
+        QCOMPARE(str(v1, "hash_sha256"),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+        const QString uuid = str(v1, "uuid");
+
+        auto client = std::make_shared<ApiClient>(_server.restUrl(), _ana);
+        QCOMPARE(QCoro::waitFor(client->download(uuid)), content);
+        const HttpReply head = _http->get(api("/sync/download/%1").arg(uuid), _ana);
+        QCOMPARE(head.header("Content-Length"), QByteArray::number(content.size()));
+
+        // A new version by uuid, then one by name alone: both land on the
+        // same file, and every version is kept.
+        const bj::object v2 = upload(_ana, "grande.bin", "two", idOf(folder), uuid);
+        QCOMPARE(str(v2, "uuid"), uuid);
+        const bj::object v3 = upload(_ana, "grande.bin", "", idOf(folder));
+        QCOMPARE(str(v3, "uuid"), uuid);
+        QCOMPARE(v3.at("size").to_number<qint64>(), 0);
+        QCOMPARE(QCoro::waitFor(client->download(uuid)), QByteArray());
+        const HttpReply versions = _http->get(api("/files/%1/versions").arg(idOf(v1)), _ana);
+        QCOMPARE(versions.data().as_array().size(), 3u);
+        QCOMPARE(versions.data().as_array()[2].as_object().at("size").to_number<qint64>(),
+                 content.size());
+
+        // An empty file sends no chunk at all; a 10 MiB one exactly one.
+        QCOMPARE(upload(_ana, "vacio.txt", {}).at("size").to_number<qint64>(), 0);
+        QCOMPARE(upload(_ana, "diez.bin", QByteArray(ApiClient::kChunkSize, 'x'))
+                     .at("size")
+                     .to_number<qint64>(),
+                 ApiClient::kChunkSize);
+    }
+
+    void badChunks_data() {
+        QTest::addColumn<qint64>("index");
+        QTest::addColumn<int>("size");
+        QTest::newRow("index past the end") << qint64(2) << 5;
+        QTest::newRow("negative index") << qint64(-1) << 10;
+        QTest::newRow("last chunk too long") << qint64(1) << 6;
+        QTest::newRow("first chunk too short") << qint64(0) << 9;
+        QTest::newRow("empty chunk") << qint64(0) << 0;
+    }
+    void badChunks() {
+        QFETCH(qint64, index);
+        QFETCH(int, size);
+        const auto before = events(_ana).size();
+        HttpReply r = _http->json("POST", api("/files/upload/initiate"), _ana,
+                                  obj({{"name", "partes.bin"},
+                                       {"size", 15},
+                                       {"mime_type", "application/octet-stream"},
+                                       {"chunk_size", 10}}));
+        QCOMPARE(r.status, 201);
+        const QString upload = str(r.data(), "upload_uuid");
+        auto client = std::make_shared<ApiClient>(_server.restUrl(), _ana);
+        const QString failure =
+            QCoro::waitFor(failureOf(client->uploadChunk(upload, index, QByteArray(size, 'z'))));
+        QVERIFY2(failure.startsWith(QStringLiteral("Índice")) ||
+                     failure.startsWith(QStringLiteral("Tamaño")),
+                 qPrintable(failure));
+        r = _http->send("POST", api("/files/upload/%1/complete").arg(upload), _ana);
+        QCOMPARE(r.status, 422);
+        QVERIFY(r.message().startsWith(QStringLiteral("Faltan fragmentos")));
+        QCOMPARE(events(_ana).size(), before);
+        // Another user cannot touch this upload at all.
+        QCOMPARE(_http->send("POST", api("/files/upload/%1/complete").arg(upload), _ben).status,
+                 404);
+        // Malformed multipart is refused too.
+        r = _http->send("POST", api("/files/upload/%1/chunk").arg(upload), _ana, "index=0",
+                        "multipart/form-data; boundary=x");
+        QCOMPARE(r.status, 422);
+    }
+
+    void changeFeed() {
+        DevServer::Options o;
+        QVERIFY(_server.addUser("feed@example.test", "Feed", kPassword));
+        const QString t = _server.login("feed@example.test", kPassword);
+        const qint64 a = idOf(createFolder(t, "A"));
+        const bj::object f = upload(t, "f.txt", "one", a);
+        upload(t, "f.txt", "two", a);
+        QCOMPARE(
+            _http->json("PATCH", api("/files/%1").arg(idOf(f)), t, obj({{"name", "g.txt"}})).status,
+            200);
+        QCOMPARE(
+            _http->json("PATCH", api("/files/%1").arg(idOf(f)), t, obj({{"folder_id", nullptr}}))
+                .status,
+            200);
+        QCOMPARE(
+            _http->json("PATCH", api("/files/%1").arg(idOf(f)), t, obj({{"folder_id", a}})).status,
+            200);
+        const qint64 b = idOf(createFolder(t, "B"));
+        QCOMPARE(_http->json("PATCH", api("/folders/%1").arg(a), t, obj({{"parent_id", b}})).status,
+                 200);
+        QCOMPARE(_http->json("PATCH", api("/folders/%1").arg(a), t, obj({{"name", "A2"}})).status,
+                 200);
+        QCOMPARE(_http->del(api("/folders/%1").arg(b), t).status, 200);
+
+        const bj::array all = events(t);
+        QStringList types;
+        qint64 last = 0;
+        for (const bj::value& e : all) {
+            types << str(e, "event_type") + u'/' + str(e, "resource_type");
+            QVERIFY(idOf(e) > last);
+            last = idOf(e);
+        }
+        QCOMPARE(
+            types,
+            QStringList({"folder_created/folder", "file_created/file", "file_updated/file",
+                         "file_renamed/file", "file_moved/file", "file_moved/file",
+                         "folder_created/folder", "folder_moved/folder", "folder_renamed/folder",
+                         "file_deleted/file", "folder_deleted/folder", "folder_deleted/folder"}));
+        const bj::object& fileMeta = all[2].as_object().at("metadata").as_object();
+        QStringList keys;
+        for (const auto& kv : fileMeta)
+            keys << QString::fromUtf8(kv.key().data(), int(kv.key().size()));
+        QCOMPARE(keys, QStringList({"name", "uuid", "hash_sha256", "folder_id", "size"}));
+        QCOMPARE(str(fileMeta, "hash_sha256"),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash("two", QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(fileMeta.at("folder_id").to_number<qint64>(), a);
+        const bj::object& movedFolder = all[7].as_object().at("metadata").as_object();
+        QCOMPARE(movedFolder.at("parent_id").to_number<qint64>(), b);
+        QCOMPARE(all[10].as_object().at("metadata").as_object().at("id").to_number<qint64>(), a);
+
+        // Paging: after an id, at most `limit`, oldest first.
+        const bj::array page =
+            _http->get(api("/sync/changes?since=%1&limit=2").arg(idOf(all[3])), t)
+                .data()
+                .as_array();
+        QCOMPARE(page.size(), 2u);
+        QCOMPARE(idOf(page[0]), idOf(all[4]));
+        QCOMPARE(_http->get(api("/sync/changes?since=abc"), t).status, 422);
+        // Nobody else sees this feed.
+        for (const bj::value& e : events(_ben))
+            QVERIFY(idOf(e) < idOf(all[0]) || idOf(e) > last);
+    }
+
+    void othersAreRefused() {
+        const bj::object folder = createFolder(_ana, "Privado");
+        const bj::object file = upload(_ana, "secreto.txt", "s", idOf(folder));
+        const HttpReply link = _http->json("POST", api("/share-links"), _ana,
+                                           obj({{"resource_type", "file"},
+                                                {"resource_id", idOf(file)},
+                                                {"allow_download", true}}));
+        QCOMPARE(link.status, 201);
+        const QString fid = QString::number(idOf(file)), dir = QString::number(idOf(folder));
+        const QString uuid = str(file, "uuid"), lid = QString::number(idOf(link.data()));
+        const QList<std::tuple<QByteArray, QString, QByteArray>> cases{
+            {"GET", "/folders?parent_id=" + dir, {}},
+            {"GET", "/folders/" + dir, {}},
+            {"PATCH", "/folders/" + dir, json::dump(obj({{"name", "mio"}}))},
+            {"DELETE", "/folders/" + dir, {}},
+            {"POST", "/folders", json::dump(obj({{"name", "x"}, {"parent_id", idOf(folder)}}))},
+            {"GET", "/folders/" + dir + "/acl", {}},
+            {"POST", "/folders/" + dir + "/acl",
+             json::dump(obj({{"subject_type", "user"},
+                             {"subject_id", 2},
+                             {"permissions", strings({"VIEW"})}}))},
+            {"GET", "/files/" + fid, {}},
+            {"PATCH", "/files/" + fid, json::dump(obj({{"name", "mio.txt"}}))},
+            {"GET", "/sync/files/" + uuid, {}},
+            {"DELETE", "/sync/files/" + uuid, {}},
+            {"GET", "/sync/download/" + uuid, {}},
+            {"POST", "/files/" + fid + "/lock", {}},
+            {"GET", "/files/" + fid + "/lock", {}},
+            {"POST", "/files/upload/initiate",
+             json::dump(obj({{"name", "x"}, {"size", 1}, {"file_uuid", json::toJson(uuid)}}))},
+            {"POST", "/files/upload/initiate",
+             json::dump(obj({{"name", "x"}, {"size", 1}, {"folder_id", idOf(folder)}}))},
+            {"DELETE", "/share-links/" + lid, {}},
+        };
+        for (const QString& who : {_ben, _carl}) {
+            for (const auto& [verb, path, body] : cases) {
+                const HttpReply r = _http->send(verb, api(path), who, body,
+                                                body.isEmpty() ? QByteArray() : "application/json");
+                QVERIFY2(r.status == 404,
+                         qPrintable(verb + ' ' + path + " -> " + QString::number(r.status)));
+            }
+            const HttpReply auth =
+                _http->send("POST", "/api/broadcasting/auth", who,
+                            "socket_id=1.2&channel_name=presence-file." + uuid.toLatin1(),
+                            "application/x-www-form-urlencoded");
+            QCOMPARE(auth.status, 403);
+        }
+        // Still all there for the owner.
+        QCOMPARE(_http->get(api("/files/%1").arg(idOf(file)), _ana).status, 200);
+        QCOMPARE(_http->get(api("/share-links"), _ana).status, 200);
+    }
+
+    void locksAndAccessControl() {
+        const bj::object folder = createFolder(_ana, "Equipo");
+        const bj::object file = upload(_ana, "acta.docx", "acta", idOf(folder));
+        const QString lock = api("/files/%1/lock").arg(idOf(file));
+
+        // Ben is granted EDIT on the folder: he sees the file and can lock it.
+        HttpReply r = _http->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
+                                  obj({{"subject_type", "user"},
+                                       {"subject_id", 2},
+                                       {"permissions", strings({"EDIT", "VIEW"})}}));
+        QCOMPARE(r.status, 201);
+        const qint64 entry = idOf(r.data());
+        QCOMPARE(str(r.data(), "subject_name"), QStringLiteral("Ben"));
+        QCOMPARE(json::dumpText(r.data().as_object().at("permissions")),
+                 QStringLiteral(R"(["EDIT","VIEW"])"));
+        QCOMPARE(_http->get(api("/folders?parent_id=%1").arg(idOf(folder)), _ben).status, 200);
+        // …but cannot manage access.
+        r = _http->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ben,
+                        obj({{"subject_type", "user"},
+                             {"subject_id", 2},
+                             {"permissions", strings({"MANAGE"})}}));
+        QCOMPARE(r.status, 403);
+        QCOMPARE(_http->del(api("/acl/%1").arg(entry), _ben).status, 403);
+        // Carl is in another company: not a valid subject.
+        r = _http->json(
+            "POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
+            obj({{"subject_type", "user"}, {"subject_id", 3}, {"permissions", strings({"VIEW"})}}));
+        QCOMPARE(r.status, 422);
+        r = _http->json(
+            "POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
+            obj({{"subject_type", "user"}, {"subject_id", 2}, {"permissions", strings({"ROOT"})}}));
+        QCOMPARE(r.status, 422);
+
+        r = _http->send("POST", lock, _ana);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.data().as_object().at("owned_by_me").as_bool(), true);
+        r = _http->get(lock, _ben);
+        QCOMPARE(r.data().as_object().at("locked").as_bool(), true);
+        QCOMPARE(str(r.data(), "locked_by"), QStringLiteral("Ana"));
+        QCOMPARE(r.data().as_object().at("owned_by_me").as_bool(), false);
+        QVERIFY(r.data().as_object().at("expires_at").is_string());
+        QCOMPARE(_http->send("POST", lock, _ben).status, 409);
+        QCOMPARE(_http->send("POST", lock + "/renew", _ben).status, 409);
+        QCOMPARE(_http->del(lock, _ben).status, 403);
+        QCOMPARE(_http->send("POST", lock, _ana).status, 200); // again by the holder
+        QCOMPARE(_http->send("POST", lock + "/renew", _ana).status, 200);
+        QCOMPARE(_http->del(lock, _ana).status, 200);
+        QCOMPARE(_http->get(lock, _ana).data().as_object().at("locked").as_bool(), false);
+        QCOMPARE(_http->send("POST", lock, _ben).status, 200);
+        QCOMPARE(_http->send("POST", lock, _ana).status, 409);
+        QCOMPARE(_http->del(lock, _ben).status, 200);
+
+        // A VIEW-only grant (through a group) allows reading, not locking.
+        QVERIFY(_server.addGroup("Lectores", {"ben@example.test"}));
+        QCOMPARE(_http->del(api("/acl/%1").arg(entry), _ana).status, 200);
+        QCOMPARE(_http->get(api("/files/%1").arg(idOf(file)), _ben).status, 404);
+        const bj::object people = _http->get(api("/company/people"), _ana).data().as_object();
+        qint64 group = 0;
+        for (const bj::value& g : people.at("groups").as_array())
+            if (str(g, "name") == QLatin1String("Lectores")) group = idOf(g);
+        QVERIFY(group > 0);
+        for (const bj::value& u : people.at("users").as_array())
+            QVERIFY(str(u, "name") != QLatin1String("Carl"));
+        r = _http->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
+                        obj({{"subject_type", "group"},
+                             {"subject_id", group},
+                             {"permissions", strings({"VIEW"})}}));
+        QCOMPARE(r.status, 201);
+        QCOMPARE(_http->get(api("/sync/download/%1").arg(str(file, "uuid")), _ben).body,
+                 QByteArray("acta"));
+        QCOMPARE(_http->send("POST", lock, _ben).status, 403);
+        QCOMPARE(_http->del(api("/folders/%1").arg(idOf(folder)), _ben).status, 403);
+        QCOMPARE(
+            _http->get(api("/folders/%1/acl").arg(idOf(folder)), _ana).data().as_array().size(),
+            1u);
+    }
+
+    void lockExpires() {
+        DevServer server(DevServer::Options{1, 0, {}});
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.addUser("x@example.test", "X", kPassword));
+        const QString t = server.login("x@example.test", kPassword);
+        Http http(server.restUrl());
+        auto client = std::make_shared<ApiClient>(server.restUrl(), t);
+        const bj::object f = QCoro::waitFor(uploadBytes(client, std::nullopt, "a.txt", "a"));
+        QCOMPARE(http.send("POST", api("/files/%1/lock").arg(idOf(f)), t).status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(http.get(api("/files/%1/lock").arg(idOf(f)), t)
+                                      .data()
+                                      .as_object()
+                                      .at("locked")
+                                      .as_bool(),
+                                  false, 5000);
+        QCOMPARE(http.send("POST", api("/files/%1/lock/renew").arg(idOf(f)), t).status, 409);
+    }
+
+    void shareLinks() {
+        const bj::object file = upload(_ana, "publico.txt", "hola a todos");
+        HttpReply r = _http->json("POST", api("/share-links"), _ana,
+                                  obj({{"resource_type", "file"},
+                                       {"resource_id", idOf(file)},
+                                       {"allow_download", true}}));
+        QCOMPARE(r.status, 201);
+        const QString token = str(r.data(), "token");
+        QCOMPARE(str(r.data(), "url"), _server.restUrl() + "/s/" + token);
+        QCOMPARE(_http->get("/s/" + token).body, QByteArray("hola a todos"));
+
+        const bj::object folder = createFolder(_ana, "Compartida");
+        const bj::object inner = upload(_ana, "dentro <b>.txt", "dentro", idOf(folder));
+        r = _http->json("POST", api("/share-links"), _ana,
+                        obj({{"resource_type", "folder"},
+                             {"resource_id", idOf(folder)},
+                             {"allow_download", true}}));
+        const QString folderToken = str(r.data(), "token");
+        r = _http->get("/s/" + folderToken);
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.contains("dentro &lt;b&gt;.txt"));
+        QCOMPARE(_http->get("/s/" + folderToken + "/" + str(inner, "uuid")).body,
+                 QByteArray("dentro"));
+        QCOMPARE(_http->get("/s/" + folderToken + "/" + str(file, "uuid")).status,
+                 404); // outside the folder
+
+        r = _http->get(api("/share-links"), _ana);
+        const bj::object page = r.data().as_object();
+        QVERIFY(page.at("data").is_array());
+        QCOMPARE(page.at("total").to_number<qint64>(), qint64(page.at("data").as_array().size()));
+        QCOMPARE(_http
+                     ->json("POST", api("/share-links"), _ana,
+                            obj({{"resource_type", "disk"}, {"resource_id", 1}}))
+                     .status,
+                 422);
+        for (const bj::value& l : page.at("data").as_array())
+            if (str(l, "token") == token)
+                QCOMPARE(_http->del(api("/share-links/%1").arg(idOf(l)), _ana).status, 200);
+        QCOMPARE(_http->get("/s/" + token).status, 404);
+        QCOMPARE(_http->get("/s/nonexistent").status, 404);
+    }
+
+    void channelAuthorisation() {
+        const bj::object file = upload(_ana, "canal.txt", "c");
+        const QByteArray channel = "presence-file." + str(file, "uuid").toLatin1();
+        HttpReply r = _http->send("POST", "/api/broadcasting/auth", _ana,
+                                  "socket_id=123.456&channel_name=" + channel,
+                                  "application/x-www-form-urlencoded");
+        QCOMPARE(r.status, 200);
+        const bj::object body = r.json().as_object();
+        const QString channelData = str(body, "channel_data");
+        QCOMPARE(channelData, QStringLiteral(R"({"user_id":1,"user_info":{"id":1,"name":"Ana"}})"));
+        const QByteArray mac = QMessageAuthenticationCode::hash(
+                                   "123.456:" + channel + ":" + channelData.toUtf8(),
+                                   _server.realtimeSecret().toUtf8(), QCryptographicHash::Sha256)
+                                   .toHex();
+        QCOMPARE(str(body, "auth"), _server.realtimeKey() + ":" + QString::fromLatin1(mac));
+
+        for (const QByteArray& form :
+             {QByteArray("socket_id=123.456&channel_name=private-x"),
+              QByteArray("socket_id=123.456&channel_name=presence-file.nope"),
+              "socket_id=123.456&channel_name=" + channel + "x"})
+            QCOMPARE(_http
+                         ->send("POST", "/api/broadcasting/auth", _ana, form,
+                                "application/x-www-form-urlencoded")
+                         .status,
+                     403);
+        QCOMPARE(_http
+                     ->send("POST", "/api/broadcasting/auth", _ana,
+                            "socket_id=evil&channel_name=" + channel,
+                            "application/x-www-form-urlencoded")
+                     .status,
+                 422);
+    }
+
+    void restartKeepsEverything() {
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.addUser("r@example.test", "R", kPassword));
+        const QString t = server.login("r@example.test", kPassword);
+        const QString key = server.realtimeKey();
+        auto client = std::make_shared<ApiClient>(server.restUrl(), t);
+        const bj::object folder = QCoro::waitFor(client->createFolder("Docs", std::nullopt));
+        const bj::object v1 = QCoro::waitFor(uploadBytes(client, idOf(folder), "a.txt", "first"));
+        QCoro::waitFor(uploadBytes(client, idOf(folder), "a.txt", "second"));
+        const bj::array before = QCoro::waitFor(client->changes(0));
+
+        QVERIFY2(server.restart(), qPrintable(server.errorString()));
+        QCOMPARE(server.realtimeKey(), key);
+        QVERIFY(!server.login("r@example.test", kPassword).isEmpty());
+        auto again = std::make_shared<ApiClient>(server.restUrl(), t); // the old token
+        QCOMPARE(json::dumpText(QCoro::waitFor(again->changes(0))), json::dumpText(before));
+        QCOMPARE(QCoro::waitFor(again->folderTree()).size(), 1u);
+        QCOMPARE(QCoro::waitFor(again->download(str(v1, "uuid"))), QByteArray("second"));
+        Http http(server.restUrl());
+        QCOMPARE(http.get(api("/files/%1/versions").arg(idOf(v1)), t).data().as_array().size(), 2u);
+        QCOMPARE(json::toQString(QCoro::waitFor(again->me()).at("realtime").at("key").as_string()),
+                 key);
+    }
+
+    void survivesBadRequests() {
+        QCOMPARE(_http->send("POST", api("/folders"), _ana, "[1,2]", "application/json").status,
+                 422);
+        QCOMPARE(_http
+                     ->send("POST", api("/folders"), _ana, "{\"name\":5,\"parent_id\":null}",
+                            "application/json")
+                     .status,
+                 422);
+        QCOMPARE(_http
+                     ->send("POST", api("/folders"), _ana, "{\"name\":\"x\",\"parent_id\":\"1\"}",
+                            "application/json")
+                     .status,
+                 422);
+        QCOMPARE(_http->get(api("/folders/abc"), _ana).status, 404);
+        QCOMPARE(_http->get(api("/folders/99999999999999999999"), _ana).status, 404);
+        QCOMPARE(_http->get(api("/nothing/here"), _ana).status, 404);
+        QCOMPARE(_http->send("PUT", api("/folders/tree"), _ana).status, 405);
+        QCOMPARE(_http
+                     ->json("POST", api("/files/upload/initiate"), _ana,
+                            obj({{"name", "x"}, {"size", -1}}))
+                     .status,
+                 422);
+        QCOMPARE(_http
+                     ->json("POST", api("/files/upload/initiate"), _ana,
+                            obj({{"name", "x"}, {"size", 1}, {"chunk_size", 1LL << 40}}))
+                     .status,
+                 422);
+        QCOMPARE(_http->get(api("/auth/me"), _ana).status, 200);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevServerRest)
+#include "tst_devserver_rest.moc"

@@ -1,0 +1,182 @@
+#include "dev_server.h"
+
+#include "api/json.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace velmora::test {
+
+QString DevServer::executable() {
+#ifdef VELMORA_DEVSERVER_PATH
+    return QStringLiteral(VELMORA_DEVSERVER_PATH);
+#else
+    return QStringLiteral("velmora-devserver");
+#endif
+}
+
+DevServer::DevServer()
+    : DevServer(Options{}) {}
+
+DevServer::DevServer(Options options)
+    : _options(std::move(options)) {}
+
+DevServer::~DevServer() {
+    stop();
+}
+
+QString DevServer::dataDir() const {
+    return _dir.filePath(QStringLiteral("data"));
+}
+
+bool DevServer::isRunning() const {
+    return _process && _process->state() == QProcess::Running;
+}
+
+bool DevServer::start() {
+    stop();
+    QStringList args{QStringLiteral("--host"),    QStringLiteral("127.0.0.1"),
+                     QStringLiteral("--port"),    QString::number(_restPort),
+                     QStringLiteral("--ws-port"), QString::number(_realtimePort),
+                     QStringLiteral("--data"),    dataDir()};
+    if (_options.lockTtlSeconds > 0)
+        args << QStringLiteral("--lock-ttl") << QString::number(_options.lockTtlSeconds);
+    if (_options.activityTimeoutSeconds > 0)
+        args << QStringLiteral("--activity-timeout")
+             << QString::number(_options.activityTimeoutSeconds);
+    args << _options.extraArgs;
+
+    _process = std::make_unique<QProcess>();
+    _process->setProcessChannelMode(QProcess::SeparateChannels);
+    _process->start(executable(), args);
+    if (!_process->waitForStarted(10000)) {
+        _error = QStringLiteral("cannot start %1: %2").arg(executable(), _process->errorString());
+        return false;
+    }
+    QString rest, realtime;
+    QByteArray pending;
+    const QDeadlineTimer deadline(20000);
+    while ((rest.isEmpty() || realtime.isEmpty()) && !deadline.hasExpired()) {
+        if (_process->state() != QProcess::Running) break;
+        _process->waitForReadyRead(200);
+        pending += _process->readAllStandardOutput();
+        qsizetype nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(nl)).trimmed();
+            pending.remove(0, nl + 1);
+            if (line.startsWith(QLatin1String("rest ")))
+                rest = line.mid(5);
+            else if (line.startsWith(QLatin1String("realtime ")))
+                realtime = line.mid(9);
+        }
+    }
+    if (rest.isEmpty() || realtime.isEmpty()) {
+        _error = QStringLiteral("velmora-devserver did not come up: %1")
+                     .arg(QString::fromUtf8(_process->readAllStandardError()));
+        stop();
+        return false;
+    }
+    _restUrl = rest;
+    _realtimeUrl = realtime;
+    _restPort = quint16(QUrl(rest).port());
+    _realtimePort = quint16(QUrl(realtime).port());
+    return true;
+}
+
+bool DevServer::restart() {
+    stop();
+    return start();
+}
+
+void DevServer::stop() {
+    if (!_process) return;
+    if (_process->state() != QProcess::NotRunning) {
+        _process->terminate();
+        if (!_process->waitForFinished(5000)) {
+            _process->kill();
+            _process->waitForFinished(5000);
+        }
+    }
+    _process.reset();
+}
+
+bool DevServer::_run(const QStringList& args, const QByteArray& input) {
+    QProcess p;
+    p.start(executable(), args);
+    if (!p.waitForStarted(10000)) {
+        _error = p.errorString();
+        return false;
+    }
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        _error = QString::fromUtf8(p.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+bool DevServer::addUser(const QString& email, const QString& name, const QString& password,
+                        const QString& company) {
+    return _run({QStringLiteral("add-user"), QStringLiteral("--data"), dataDir(),
+                 QStringLiteral("--company"), company, QStringLiteral("--email"), email,
+                 QStringLiteral("--name"), name},
+                password.toUtf8() + '\n');
+}
+
+bool DevServer::addGroup(const QString& name, const QStringList& memberEmails,
+                         const QString& company) {
+    return _run({QStringLiteral("add-group"), QStringLiteral("--data"), dataDir(),
+                 QStringLiteral("--company"), company, QStringLiteral("--name"), name,
+                 QStringLiteral("--members"), memberEmails.join(u',')},
+                {});
+}
+
+QString DevServer::login(const QString& email, const QString& password) {
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(_restUrl + QStringLiteral("/api/v1/auth/login")));
+    req.setRawHeader("Accept", "application/json");
+    req.setRawHeader("Content-Type", "application/json");
+    boost::json::object body;
+    body["email"] = json::toJson(email);
+    body["password"] = json::toJson(password);
+    body["device_name"] = "test";
+    QNetworkReply* reply = nam.post(req, json::dump(body));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    reply->deleteLater();
+    try {
+        const auto v = json::parse(QByteArrayView(reply->readAll()));
+        if (const auto* data = json::objectIf(json::asObject(v), "data"))
+            if (auto token = json::stringIf(*data, "token")) return *token;
+    } catch (const std::exception& e) {
+        _error = QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+QString DevServer::_realtimeValue(const char* key) const {
+    QFile f(dataDir() + QStringLiteral("/realtime.json"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    try {
+        return json::stringIf(json::asObject(json::parse(QByteArrayView(f.readAll()))), key)
+            .value_or(QString());
+    } catch (...) {
+        return {};
+    }
+}
+
+QString DevServer::realtimeKey() const {
+    return _realtimeValue("key");
+}
+QString DevServer::realtimeSecret() const {
+    return _realtimeValue("secret");
+}
+
+} // namespace velmora::test

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace velmora::test {
+
+// A real velmora-devserver process for end-to-end tests: free ports on
+// 127.0.0.1, a temporary data directory that outlives restarts, killed when
+// the object goes away.
+//
+//   velmora::test::DevServer server;
+//   QVERIFY2(server.start(), qPrintable(server.errorString()));
+//   QVERIFY(server.addUser("ana@example.test", "Ana", "password-1"));
+//   const QString token = server.login("ana@example.test", "password-1");
+//   ApiClient api(server.restUrl(), token);
+class DevServer {
+public:
+    struct Options {
+        int lockTtlSeconds = 0;         // 0: the server's default (120)
+        int activityTimeoutSeconds = 0; // 0: the server's default (30)
+        QStringList extraArgs;          // e.g. {"--seed", "demo", "--demo-password", "…"}
+    };
+
+    DevServer();
+    explicit DevServer(Options options);
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    // Starts the server and waits for its two address lines (at most 20 s).
+    bool start();
+    // Stops and starts again on the same data and the same ports.
+    bool restart();
+    void stop();
+    bool isRunning() const;
+
+    QString restUrl() const { return _restUrl; }         // http://127.0.0.1:PORT
+    QString realtimeUrl() const { return _realtimeUrl; } // ws://127.0.0.1:PORT
+    quint16 restPort() const { return _restPort; }
+    quint16 realtimePort() const { return _realtimePort; }
+    QString dataDir() const;
+    // The realtime application made by the server at its first start.
+    QString realtimeKey() const;
+    QString realtimeSecret() const;
+
+    // Creates a user (and the company when new) through the add-user
+    // sub-command; works while the server runs.
+    bool addUser(const QString& email, const QString& name, const QString& password,
+                 const QString& company = QStringLiteral("Velmora Test"));
+    bool addGroup(const QString& name, const QStringList& memberEmails,
+                  const QString& company = QStringLiteral("Velmora Test"));
+    // Signs in through POST /api/v1/auth/login; the bearer token, or empty.
+    QString login(const QString& email, const QString& password);
+
+    // Why the last call failed, with the server's standard error.
+    QString errorString() const { return _error; }
+
+    static QString executable();
+
+private:
+    bool _run(const QStringList& args, const QByteArray& input);
+    QString _realtimeValue(const char* key) const;
+
+    Options _options;
+    QTemporaryDir _dir;
+    std::unique_ptr<QProcess> _process;
+    QString _restUrl;
+    QString _realtimeUrl;
+    quint16 _restPort = 0;
+    quint16 _realtimePort = 0;
+    QString _error;
+};
+
+} // namespace velmora::test
