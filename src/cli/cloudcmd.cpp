@@ -2,11 +2,19 @@
 
 #include "api/chunked_upload.h"
 #include "api/errors.h"
+#include "app/app_log.h"
 #include "app/app_state.h"
+#include "app/instance_lock.h"
+#include "platform/app_paths.h"
+#include "platform/host_name.h"
+#include "platform/termination.h"
+#include "sync_engine/sync_engine.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <qcoro/qcorosignal.h>
 
 namespace velmora {
 
@@ -58,7 +66,8 @@ QString CloudCmd::usage() {
         "  put ARCHIVO [FOLDER_ID]  sube un archivo nuevo\n"
         "  lock FILE_ID             bloquea un archivo para editarlo\n"
         "  unlock FILE_ID           libera el bloqueo\n"
-        "  lock-status FILE_ID      estado del bloqueo\n");
+        "  lock-status FILE_ID      estado del bloqueo\n"
+        "  sync CARPETA [--once]    sincroniza CARPETA con tu espacio (continuo, o un ciclo)\n");
 }
 
 int CloudCmd::_usage(const QString& problem) {
@@ -125,10 +134,10 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
     }
 
     static const QStringList known = {
-        QStringLiteral("whoami"), QStringLiteral("ls"),         QStringLiteral("search"),
-        QStringLiteral("mkdir"),  QStringLiteral("rm-folder"),  QStringLiteral("rm"),
-        QStringLiteral("get"),    QStringLiteral("put"),        QStringLiteral("lock"),
-        QStringLiteral("unlock"), QStringLiteral("lock-status")};
+        QStringLiteral("whoami"), QStringLiteral("ls"),          QStringLiteral("search"),
+        QStringLiteral("mkdir"),  QStringLiteral("rm-folder"),   QStringLiteral("rm"),
+        QStringLiteral("get"),    QStringLiteral("put"),         QStringLiteral("lock"),
+        QStringLiteral("unlock"), QStringLiteral("lock-status"), QStringLiteral("sync")};
     if (!known.contains(command))
         throw UsageError{QStringLiteral("orden desconocida: %1").arg(command)};
 
@@ -136,6 +145,7 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
     if (!api)
         throw Error(QStringLiteral("No hay sesión iniciada: usa «velmora-cloudcmd login EMAIL»"));
 
+    if (command == QStringLiteral("sync")) co_return co_await _sync(args);
     if (command == QStringLiteral("whoami")) {
         expectArgs(args, 0, 0);
         print(co_await api->me());
@@ -194,6 +204,62 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
         expectArgs(args, 1, 1);
         print(co_await api->lockStatus(parseId(args[0], "FILE_ID")));
     }
+    co_return 0;
+}
+
+QCoro::Task<int> CloudCmd::_sync(QStringList args) {
+    const bool once = args.removeAll(QStringLiteral("--once")) > 0;
+    expectArgs(args, 1, 1);
+    const QString root = QDir::cleanPath(QFileInfo(args[0]).absoluteFilePath());
+    const QString dataDir = _dataDir.isEmpty() ? appDataDir() : _dataDir;
+
+    InstanceLock lock(dataDir);
+    if (!lock.tryLock())
+        throw Error(QStringLiteral("Velmora Cloud ya está sincronizando con esta configuración "
+                                   "(otro proceso tiene %1)")
+                        .arg(lock.path()));
+
+    co_await _app.setRootFolder(root);
+    SyncState state;
+    auto printState = [this, &state] {
+        bj::object o;
+        o["status"] = json::toJson(state.statusName());
+        o["label"] = json::toJson(state.label());
+        o["message"] = json::toJson(state.message());
+        o["pending"] = state.pending();
+        _out << json::dumpText(o) << "\n";
+        _out.flush();
+    };
+    QObject::connect(&state, &SyncState::changed, &state, printState);
+
+    auto engine =
+        SyncEngine::create(_app.api(), hostName(), _app.deviceUuid(),
+                           std::make_unique<Manifest>(dataDir + "/manifest.json"), root, &state);
+    engine->setTimings(std::chrono::milliseconds(_debounceMs),
+                       std::chrono::milliseconds(_periodMs));
+    co_await engine->start();
+    const bool failed = state.status() == SyncStatus::error;
+    if (failed || once) {
+        co_await engine->stop();
+        co_await engine->idle();
+        if (failed) {
+            _err << state.message() << "\n";
+            _err.flush();
+            co_return 1;
+        }
+        co_return 0;
+    }
+
+    std::unique_ptr<Termination> own;
+    Termination* termination = _termination;
+    if (!termination) {
+        own = std::make_unique<Termination>();
+        termination = own.get();
+    }
+    if (!termination->requested()) co_await qCoro(termination, &Termination::terminationRequested);
+    co_await engine->stop();
+    // A run under way (an upload's chunk, the manifest's save) ends first.
+    co_await engine->idle();
     co_return 0;
 }
 

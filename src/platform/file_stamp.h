@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+
+// What identifies one state of a file on disk: size, times to the nanosecond
+// and the file's identity (device and inode, or volume and file index).
+struct FileStamp {
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct DirEntry {
+    enum class Type { File, Directory, Other }; // links count as Other
+    QString name;
+    Type type = Type::Other;
+    FileStamp stamp; // for files
+};
+
+// The direct entries of a directory in the order the file system gives them,
+// without following links. Raises Error when the directory cannot be listed.
+std::vector<DirEntry> listDirectory(const QString& path);
+
+// The stamp of a file (links are not followed); none when it cannot be read.
+std::optional<FileStamp> fileStamp(const QString& path);
+
+// Whether this platform gives stamps that identify a file reliably enough for
+// the hash cache.
+bool stampsAreReliable();
+
+// Wall-clock time in nanoseconds since the epoch, on the file system's clock.
+qint64 nowNs();
+
+} // namespace velmora

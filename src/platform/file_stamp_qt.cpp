@@ -1,0 +1,60 @@
+#include "platform/file_stamp.h"
+
+#include "api/errors.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+// Portable listing. Qt gives times to the millisecond and no file identity, so
+// stamps here do not feed the hash cache (every push reads every file).
+namespace velmora {
+
+namespace {
+FileStamp stampOf(const QFileInfo& fi) {
+    FileStamp s;
+    s.size = fi.size();
+    s.mtimeNs = fi.lastModified().toMSecsSinceEpoch() * 1000000;
+    s.ctimeNs = fi.metadataChangeTime().toMSecsSinceEpoch() * 1000000;
+    return s;
+}
+} // namespace
+
+std::vector<DirEntry> listDirectory(const QString& path) {
+    QDir dir(path);
+    if (!dir.exists() || !dir.isReadable())
+        throw Error(QStringLiteral("No se pudo leer la carpeta %1").arg(path));
+    std::vector<DirEntry> out;
+    const auto infos = dir.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& fi : infos) {
+        DirEntry e;
+        e.name = fi.fileName();
+        if (fi.isSymLink() || fi.isShortcut() || fi.isJunction())
+            e.type = DirEntry::Type::Other;
+        else if (fi.isDir())
+            e.type = DirEntry::Type::Directory;
+        else if (fi.isFile()) {
+            e.type = DirEntry::Type::File;
+            e.stamp = stampOf(fi);
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<FileStamp> fileStamp(const QString& path) {
+    const QFileInfo fi(path);
+    if (!fi.exists() || fi.isSymLink() || !fi.isFile()) return std::nullopt;
+    return stampOf(fi);
+}
+
+bool stampsAreReliable() {
+    return false;
+}
+
+qint64 nowNs() {
+    return QDateTime::currentMSecsSinceEpoch() * 1000000;
+}
+
+} // namespace velmora

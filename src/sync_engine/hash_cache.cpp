@@ -1,0 +1,92 @@
+#include "sync_engine/hash_cache.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace velmora {
+
+namespace {
+constexpr quint32 kMagic = 0x56484331; // "VHC1"
+}
+
+HashCache::HashCache(QString file)
+    : _file(std::move(file)) {}
+
+void HashCache::load(const QString& root) {
+    _entries.clear();
+    _root = root;
+    _dirty = false;
+    if (!stampsAreReliable()) return;
+    QFile f(_file);
+    if (!f.open(QIODevice::ReadOnly)) return;
+    QDataStream in(&f);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0;
+    QString boundRoot;
+    qint64 count = 0;
+    in >> magic >> boundRoot >> count;
+    if (in.status() != QDataStream::Ok || magic != kMagic || boundRoot != root || count < 0) return;
+    _entries.reserve(count);
+    for (qint64 i = 0; i < count; ++i) {
+        QString rel;
+        Entry e;
+        in >> rel >> e.stamp.size >> e.stamp.mtimeNs >> e.stamp.ctimeNs >> e.stamp.device >>
+            e.stamp.inode >> e.hashedAtNs >> e.hash;
+        if (in.status() != QDataStream::Ok) {
+            _entries.clear();
+            return;
+        }
+        _entries.insert(rel, e);
+    }
+}
+
+void HashCache::save() {
+    if (!_dirty || !stampsAreReliable()) return;
+    QDir().mkpath(QFileInfo(_file).absolutePath());
+    QSaveFile f(_file);
+    if (!f.open(QIODevice::WriteOnly)) return;
+    QDataStream out(&f);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << kMagic << _root << qint64(_entries.size());
+    for (auto it = _entries.constBegin(); it != _entries.constEnd(); ++it) {
+        const Entry& e = it.value();
+        out << it.key() << e.stamp.size << e.stamp.mtimeNs << e.stamp.ctimeNs << e.stamp.device
+            << e.stamp.inode << e.hashedAtNs << e.hash;
+    }
+    if (out.status() == QDataStream::Ok && f.commit()) _dirty = false;
+}
+
+std::optional<QString> HashCache::lookup(const QString& rel, const FileStamp& stamp) const {
+    const auto it = _entries.constFind(rel);
+    if (it == _entries.constEnd()) return std::nullopt;
+    if (!(it->stamp == stamp)) return std::nullopt;
+    if (stamp.mtimeNs >= it->hashedAtNs - kGranularityNs) return std::nullopt;
+    return it->hash;
+}
+
+void HashCache::record(const QString& rel, const FileStamp& stamp, qint64 hashedAtNs,
+                       const QString& hash) {
+    if (!stampsAreReliable()) return;
+    _entries.insert(rel, Entry{stamp, hashedAtNs, hash});
+    _dirty = true;
+}
+
+void HashCache::remove(const QString& rel) {
+    if (_entries.remove(rel)) _dirty = true;
+}
+
+void HashCache::retainOnly(const QSet<QString>& seen) {
+    for (auto it = _entries.begin(); it != _entries.end();) {
+        if (!seen.contains(it.key())) {
+            it = _entries.erase(it);
+            _dirty = true;
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "api/json.h"
+#include "sync_engine/linked_map.h"
+
+#include <QMultiHash>
+#include <QString>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace velmora {
+
+// What was last synchronised for one file.
+struct ManifestEntry {
+    std::optional<QString> uuid;
+    std::optional<QString> hash;
+    qint64 size = 0;
+
+    static ManifestEntry fromJson(const boost::json::object& record);
+    boost::json::object toJson() const;
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+// The manifest's files, keyed by relative path in insertion order, with a
+// look-up by server UUID.
+class ManifestFiles {
+public:
+    const ManifestEntry* find(const QString& path) const { return _map.find(path); }
+    bool contains(const QString& path) const { return _map.contains(path); }
+    void insert(const QString& path, ManifestEntry e);
+    bool remove(const QString& path);
+    void clear();
+    qsizetype size() const { return _map.size(); }
+    bool isEmpty() const { return _map.isEmpty(); }
+    QList<QString> keys() const { return _map.keys(); }
+    auto begin() const { return _map.begin(); }
+    auto end() const { return _map.end(); }
+    // The first path, in map order, recorded with this UUID.
+    std::optional<QString> firstPathOf(const QString& uuid) const;
+    bool operator==(const ManifestFiles& o) const { return _map == o._map; }
+
+private:
+    LinkedMap<QString, ManifestEntry> _map;
+    QMultiHash<QString, QString> _byUuid; // uuid -> paths
+};
+
+// The engine's persistent record of what it synchronised: manifest.json,
+// compact JSON with the members cursor, files, folders in this order, then
+// `root`, the sync root the entries describe (readers that do not know it
+// ignore it).
+class Manifest {
+public:
+    explicit Manifest(QString file);
+
+    QString file;
+    ManifestFiles files;
+    LinkedMap<QString, qint64> folders;
+    qint64 cursor = 0;
+    std::optional<QString> root;
+
+    QCoro::Task<void> load();
+    QCoro::Task<void> save();
+
+    // The text save() writes, and its inverse (JsonFormatError/TypeError on a
+    // malformed text; what was read before the failure stays).
+    QByteArray encode() const;
+    void decode(QByteArrayView text);
+    void loadSync();
+    void saveSync() const;
+
+    // Empties the record (maps, cursor) and binds it to `rootPath`.
+    void resetFor(const QString& rootPath);
+};
+
+} // namespace velmora

@@ -1,0 +1,283 @@
+// Life cycle of the engine: start, watch and debounce, periodic cycle, pause,
+// resume, stop, immediate synchronisation, and the serialisation of its work.
+#include "sync_engine/sync_engine.h"
+
+#include "api/errors.h"
+#include "app/app_log.h"
+#include "sync_engine/sync_names.h"
+#include "sync_engine/sync_run.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <qcoro/qcorosignal.h>
+
+namespace velmora {
+
+std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<ApiClient> api, QString deviceName,
+                                               QString deviceUuid,
+                                               std::unique_ptr<Manifest> manifest, QString rootDir,
+                                               SyncState* state) {
+    return std::shared_ptr<SyncEngine>(new SyncEngine(std::move(api), std::move(deviceName),
+                                                      std::move(deviceUuid), std::move(manifest),
+                                                      std::move(rootDir), state));
+}
+
+SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api, QString deviceName, QString deviceUuid,
+                       std::unique_ptr<Manifest> manifest, QString rootDir, SyncState* state)
+    : _api(std::move(api))
+    , _manifest(std::move(manifest))
+    , _rootDir(QDir::cleanPath(QFileInfo(rootDir).absoluteFilePath()))
+    , _state(state)
+    , _deviceUuid(std::move(deviceUuid))
+    , _deviceName(std::move(deviceName))
+    , _hashCache(QFileInfo(_manifest->file).absolutePath() + QStringLiteral("/hash-cache.bin")) {
+    _watchFactory = [] { return DirectoryWatch::create(); };
+}
+
+SyncEngine::~SyncEngine() {
+    _stopWatch();
+}
+
+void SyncEngine::setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period) {
+    _debounce = debounce;
+    _period = period;
+}
+
+void SyncEngine::setHashCacheFile(const QString& file) {
+    _hashCache = HashCache(file);
+}
+
+QString SyncEngine::_fsPath(const QString& rel) const {
+    if (rel.isEmpty()) return _rootDir;
+    return _rootDir + u'/' + rel;
+}
+
+void SyncEngine::_requireRoot() const {
+    // A root that is gone (an unplugged drive, a share that went away) is not
+    // "the user deleted everything": nothing is recreated or deleted.
+    if (!QFileInfo(_rootDir).isDir())
+        throw Error(tr("La carpeta de sincronización no está disponible: %1").arg(_rootDir));
+}
+
+void SyncEngine::_saveManifest() {
+    _manifest->root = _rootDir;
+    _manifest->saveSync();
+}
+
+// ---- Serialisation ----------------------------------------------------------
+
+QCoro::Task<void> SyncEngine::_acquire() {
+    while (_busy)
+        co_await qCoro(this, &SyncEngine::_released);
+    _busy = true;
+}
+
+void SyncEngine::_release() {
+    _busy = false;
+    emit _released();
+}
+
+std::shared_ptr<SyncRun> SyncEngine::_enqueue(Work w) {
+    if (!_next)
+        _next = std::make_shared<SyncRun>(int(w));
+    else
+        _next->work = std::max(_next->work, int(w));
+    if (!_looping) {
+        _looping = true;
+        _runLoop();
+    }
+    return _next;
+}
+
+QCoro::Task<void> SyncEngine::_runLoop() {
+    auto self = shared_from_this();
+    while (_next) {
+        co_await _acquire();
+        std::shared_ptr<SyncRun> run = std::move(_next);
+        _next.reset();
+        try {
+            co_await _perform(Work(run->work));
+        } catch (...) {
+            run->error = std::current_exception();
+        }
+        _release();
+        run->done = true;
+        emit run->finished();
+        emit runFinished();
+    }
+    _looping = false;
+}
+
+QCoro::Task<void> SyncEngine::_perform(Work w) {
+    switch (w) {
+    case Work::Push:
+        co_await _push();
+        break;
+    case Work::Cycle:
+        // The periodic cycle drops its failures: the status stays as last set.
+        if (!_running) co_return;
+        try {
+            _requireRoot();
+            co_await _pull();
+            co_await _push();
+        } catch (const std::exception&) {
+            if (!QFileInfo(_rootDir).isDir() && _state)
+                _state->update(
+                    SyncStatus::error,
+                    tr("La carpeta de sincronización no está disponible: %1").arg(_rootDir));
+        }
+        break;
+    case Work::Full:
+        _running = true;
+        if (_state) _state->update(SyncStatus::syncing);
+        co_await _loadFolderTree();
+        co_await _pull();
+        co_await _push();
+        if (_state) _state->update(SyncStatus::synced);
+        break;
+    }
+}
+
+// ---- Life cycle -------------------------------------------------------------
+
+QCoro::Task<void> SyncEngine::start() {
+    auto self = shared_from_this();
+    if (_running) co_return;
+    _running = true;
+    bool locked = false;
+    try {
+        if (_state) _state->update(SyncStatus::connecting);
+        co_await _api->registerDevice(_deviceUuid, _deviceName);
+        // The manifest is read before the root is created: a root that is gone
+        // while the manifest records files must not come back empty.
+        co_await _manifest->load();
+        if (_manifest->root && *_manifest->root != _rootDir) {
+            AppLog::log(QStringLiteral("sync: el manifiesto era de %1; empieza de nuevo para %2")
+                            .arg(*_manifest->root, _rootDir));
+            _manifest->resetFor(_rootDir);
+        }
+        _manifest->root = _rootDir;
+        _hashCache.load(_rootDir);
+        if (!QFileInfo(_rootDir).isDir()) {
+            if (!_manifest->files.isEmpty() || !_manifest->folders.isEmpty()) _requireRoot();
+            if (!QDir().mkpath(_rootDir))
+                throw Error(tr("No se pudo crear la carpeta %1").arg(_rootDir));
+        }
+        co_await _acquire();
+        locked = true;
+        co_await _loadFolderTree();
+        co_await _pull();
+        co_await _push();
+        _release();
+        locked = false;
+        _watchRoot();
+        _startPeriodic();
+        AppLog::log(QStringLiteral("sync start OK: rootDir=%1, archivos en manifest=%2")
+                        .arg(_rootDir)
+                        .arg(_manifest->files.size()));
+    } catch (const std::exception& e) {
+        if (locked) _release();
+        _running = false;
+        if (_state) _state->update(SyncStatus::error, errorText(e));
+        AppLog::log(QStringLiteral("sync start ERROR: ") + errorText(e));
+    }
+}
+
+QCoro::Task<void> SyncEngine::stop() {
+    auto self = shared_from_this();
+    _running = false;
+    if (_debounceTimer) _debounceTimer->stop();
+    if (_periodicTimer) _periodicTimer->stop();
+    _stopWatch();
+    if (_state) _state->update(SyncStatus::disconnected);
+    co_return;
+}
+
+QCoro::Task<void> SyncEngine::pause() {
+    auto self = shared_from_this();
+    _stopWatch();
+    if (_periodicTimer) _periodicTimer->stop();
+    if (_state) _state->update(SyncStatus::paused);
+    co_return;
+}
+
+QCoro::Task<void> SyncEngine::resume() {
+    auto self = shared_from_this();
+    if (_state) _state->update(SyncStatus::connecting);
+    co_await _acquire();
+    try {
+        co_await _loadFolderTree();
+        co_await _pull();
+    } catch (...) {
+        _release();
+        throw;
+    }
+    _release();
+    _watchRoot();
+    _startPeriodic();
+}
+
+QCoro::Task<void> SyncEngine::syncNow() {
+    auto self = shared_from_this();
+    _running = true;
+    std::shared_ptr<SyncRun> run = _enqueue(Work::Full);
+    if (!run->done) co_await qCoro(run.get(), &SyncRun::finished);
+    if (run->error) std::rethrow_exception(run->error);
+}
+
+QCoro::Task<void> SyncEngine::idle() {
+    auto self = shared_from_this();
+    while (_busy || _looping)
+        co_await qCoro(this, &SyncEngine::_released);
+}
+
+void SyncEngine::_watchRoot() {
+    _stopWatch();
+    _watch = _watchFactory();
+    _watchLost = false;
+    connect(_watch.get(), &DirectoryWatch::changed, this, &SyncEngine::_onChange);
+    connect(_watch.get(), &DirectoryWatch::overflowed, this,
+            [this] { _onChange(_rootDir, DirectoryWatch::Change::Modified); });
+    if (!_watch->start(_rootDir))
+        AppLog::log(
+            QStringLiteral("sync: no se pudo vigilar %1: %2").arg(_rootDir, _watch->errorString()));
+    if (_state) _state->update(SyncStatus::synced);
+}
+
+void SyncEngine::_stopWatch() {
+    if (!_watch) return;
+    _watch->stop();
+    _watch->disconnect(this);
+    _watch.reset();
+}
+
+void SyncEngine::_onChange(const QString& path, DirectoryWatch::Change change) {
+    if (path == _rootDir && change == DirectoryWatch::Change::Removed) _watchLost = true;
+    const QString name = QFileInfo(path).fileName();
+    if (change == DirectoryWatch::Change::Removed && onFileClosed) {
+        if (const auto document = ownerFileTarget(name)) onFileClosed(*document);
+    }
+    if (!_debounceTimer) {
+        _debounceTimer = new QTimer(this);
+        _debounceTimer->setSingleShot(true);
+        connect(_debounceTimer, &QTimer::timeout, this, [this] { _enqueue(Work::Push); });
+    }
+    _debounceTimer->start(_debounce);
+}
+
+void SyncEngine::_startPeriodic() {
+    if (!_periodicTimer) {
+        _periodicTimer = new QTimer(this);
+        connect(_periodicTimer, &QTimer::timeout, this, &SyncEngine::_onTick);
+    }
+    _periodicTimer->start(_period);
+}
+
+void SyncEngine::_onTick() {
+    if (!_running) return;
+    // A root that came back (a drive plugged in again) is watched again.
+    if (_watchLost && _watch && QFileInfo(_rootDir).isDir()) _watchRoot();
+    _enqueue(Work::Cycle);
+}
+
+} // namespace velmora

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "api/api_client.h"
+#include "platform/directory_watch.h"
+#include "sync_engine/hash_cache.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_state.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmora {
+
+class SyncRun;
+
+// Keeps one local folder, the sync root, in two-way sync with the signed-in
+// user's area on the server: the change feed is pulled into it, local changes
+// are found by hashing and pushed in chunked uploads, a file changed on both
+// sides leaves a conflicted copy, and deletions travel both ways.
+//
+// Made with create() and held by shared_ptr: every operation keeps the engine
+// alive until it ends, so the owner may drop it while work is under way.
+class SyncEngine : public QObject, public std::enable_shared_from_this<SyncEngine> {
+    Q_OBJECT
+
+public:
+    using WatchFactory = std::function<std::unique_ptr<DirectoryWatch>()>;
+
+    static constexpr qint64 kChunkSize = ApiClient::kChunkSize;
+    static constexpr std::chrono::milliseconds kDebounce{800};
+    static constexpr std::chrono::milliseconds kPeriod{10000};
+
+    static std::shared_ptr<SyncEngine> create(std::shared_ptr<ApiClient> api, QString deviceName,
+                                              QString deviceUuid,
+                                              std::unique_ptr<Manifest> manifest, QString rootDir,
+                                              SyncState* state);
+    ~SyncEngine() override;
+
+    // Registers the device, loads the manifest, runs a first cycle, then
+    // watches the root and cycles every 10 s. Reports failures through the
+    // state; never fails towards the caller.
+    QCoro::Task<void> start();
+    QCoro::Task<void> stop();
+    QCoro::Task<void> pause();
+    // Reloads the folder tree, pulls, watches again; failures reach the caller.
+    QCoro::Task<void> resume();
+    // One full cycle (folder tree, pull, push); completes when a cycle that
+    // includes this request has finished. Failures of the tree or the pull
+    // reach the caller.
+    QCoro::Task<void> syncNow();
+
+    // Completes once no tree load, pull or push is under way or queued.
+    QCoro::Task<void> idle();
+
+    // The local path under which the manifest records this file, or none.
+    std::optional<QString> resolveLocalPath(const QString& uuid) const;
+    // The local path of the file, downloading it first when it is missing;
+    // none when that fails.
+    QCoro::Task<std::optional<QString>> ensureLocal(QString uuid, QString relativePath);
+
+    // Told the name of a document whose owner file disappeared.
+    std::function<void(const QString&)> onFileClosed;
+
+    // Observation and tuning (tests, the command line).
+    bool running() const { return _running; }
+    const Manifest& manifest() const { return *_manifest; }
+    const QHash<qint64, QString>& folderPaths() const { return _folderPaths; }
+    const QHash<QString, qint64>& folderIds() const { return _folderIds; }
+    QString rootDir() const { return _rootDir; }
+    void setWatchFactory(WatchFactory f) { _watchFactory = std::move(f); }
+    void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
+    // Where the hash cache lives (default: beside the manifest).
+    void setHashCacheFile(const QString& file);
+    bool isWatching() const { return _watch != nullptr; }
+
+    // The local path of a relative path.
+    QString _fsPath(const QString& relativePath) const;
+
+signals:
+    // After each cycle, push or pull run by the engine (for observers and tests).
+    void runFinished();
+    // The engine's work lock was released.
+    void _released();
+
+private:
+    enum class Work { Push = 1, Cycle = 2, Full = 3 };
+
+    SyncEngine(std::shared_ptr<ApiClient> api, QString deviceName, QString deviceUuid,
+               std::unique_ptr<Manifest> manifest, QString rootDir, SyncState* state);
+
+    // Serialisation: at most one tree load / pull / push runs at a time; a
+    // trigger that arrives meanwhile joins the next run.
+    std::shared_ptr<SyncRun> _enqueue(Work w);
+    QCoro::Task<void> _runLoop();
+    QCoro::Task<void> _perform(Work w);
+    QCoro::Task<void> _acquire();
+    void _release();
+
+    // Lifecycle
+    void _watchRoot();
+    void _stopWatch();
+    void _onChange(const QString& path, DirectoryWatch::Change change);
+    void _startPeriodic();
+    void _onTick();
+    void _requireRoot() const;
+    void _saveManifest();
+
+    // Folder tree and pull
+    QCoro::Task<void> _loadFolderTree();
+    QCoro::Task<void> _pull();
+    QCoro::Task<void> _applyEvent(const boost::json::object& event);
+    QCoro::Task<void> _applyFileEvent(QString eventType, boost::json::object metadata);
+    QCoro::Task<void> _applyFolderEvent(QString eventType, boost::json::object metadata);
+    void _rekeyFolder(const QString& oldPath, const QString& newPath);
+    QCoro::Task<DownloadResult> _downloadInto(QString uuid, QString localPath);
+    QCoro::Task<QString> _hashOf(QString rel, QString localPath);
+
+    // Push
+    QCoro::Task<void> _push();
+    QCoro::Task<QHash<QString, QString>> _fetchServerHashes();
+    QCoro::Task<void> _ensureFolder(QString relativePath);
+    QCoro::Task<void> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
+                                     std::optional<QString> fileUuid,
+                                     std::optional<qint64> folderId);
+    QCoro::Task<void> _resolveConflict(QString rel, QString localPath, ManifestEntry entry,
+                                       QString serverHash, QString localHash, qint64 localSize);
+
+    std::shared_ptr<ApiClient> _api;
+    std::unique_ptr<Manifest> _manifest;
+    QString _rootDir;
+    QPointer<SyncState> _state;
+    QString _deviceUuid;
+    QString _deviceName;
+    QString _platform = QStringLiteral("windows");
+    HashCache _hashCache;
+
+    std::unique_ptr<DirectoryWatch> _watch;
+    QTimer* _debounceTimer = nullptr;
+    QTimer* _periodicTimer = nullptr;
+    bool _running = false;
+    bool _watchLost = false;
+    WatchFactory _watchFactory;
+    std::chrono::milliseconds _debounce = kDebounce;
+    std::chrono::milliseconds _period = kPeriod;
+
+    QHash<qint64, QString> _folderPaths;
+    QHash<QString, qint64> _folderIds;
+
+    bool _busy = false;    // a tree load, pull or push holds the engine
+    bool _looping = false; // the run loop is draining requests
+    std::shared_ptr<SyncRun> _next;
+};
+
+} // namespace velmora

@@ -1,0 +1,351 @@
+// The upstream half: scan the root, upload what changed, keep a conflicted
+// copy when both sides changed, carry local deletions to the server.
+#include "api/chunked_upload.h"
+#include "api/errors.h"
+#include "app/app_log.h"
+#include "sync_engine/hashing.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_names.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QTemporaryFile>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <deque>
+#include <qcoro/qcorofuture.h>
+
+namespace velmora {
+
+namespace bj = boost::json;
+
+namespace {
+
+// One entry of the scan, in the order the push looks at them: a directory
+// before everything inside it, entries in the order the file system lists them.
+struct ScanItem {
+    QString rel;
+    bool isDir = false;
+    FileStamp stamp;
+    QString error; // this directory could not be listed
+};
+
+void walk(const QString& dir, const QString& rel, std::vector<ScanItem>& out) {
+    std::vector<DirEntry> entries;
+    try {
+        entries = listDirectory(dir);
+    } catch (const std::exception& e) {
+        out.push_back(ScanItem{rel, false, {}, errorText(e)});
+        return;
+    }
+    for (DirEntry& e : entries) {
+        const QString childRel = joinPath(rel, e.name);
+        if (e.type == DirEntry::Type::Directory) {
+            out.push_back(ScanItem{childRel, true, {}, {}});
+            walk(dir + u'/' + e.name, childRel, out);
+        } else if (e.type == DirEntry::Type::File && !isSkippedName(e.name)) {
+            out.push_back(ScanItem{childRel, false, e.stamp, {}});
+        }
+    }
+}
+
+struct Hashed {
+    QString hash;
+    qint64 size = 0;
+    qint64 hashedAtNs = 0;
+    QString error;
+};
+
+Hashed hashJob(const QString& path) {
+    Hashed h;
+    h.hashedAtNs = nowNs();
+    try {
+        const FileDigest d = hashFile(path);
+        h.hash = d.sha256;
+        h.size = d.size;
+    } catch (const std::exception& e) {
+        h.error = errorText(e);
+    }
+    return h;
+}
+
+// Hashes the files of a scan ahead of the push, on the thread pool (both
+// cores), while the push works through them in order on the event loop. A
+// file whose hash the cache vouches for is not read at all.
+class HashPipeline {
+public:
+    HashPipeline(const std::vector<ScanItem>& items, const QString& root, const HashCache& cache)
+        : _items(items)
+        , _root(root)
+        , _cache(cache) {}
+
+    QCoro::Task<Hashed> get(size_t i) {
+        _fill(i);
+        if (auto c = _cached.find(i); c != _cached.end()) co_return c->second;
+        auto f = _jobs.find(i);
+        QFuture<Hashed> future = f->second;
+        _jobs.erase(f);
+        co_return co_await future;
+    }
+
+    bool fromCache(size_t i) const { return _cached.count(i) > 0; }
+
+private:
+    void _fill(size_t from) {
+        const int window = std::max(4, QThreadPool::globalInstance()->maxThreadCount() * 3);
+        if (_next < from) _next = from;
+        while (_next < _items.size() && int(_jobs.size()) < window) {
+            const ScanItem& it = _items[_next];
+            if (!it.isDir && it.error.isEmpty()) {
+                if (auto hit = _cache.lookup(it.rel, it.stamp)) {
+                    _cached[_next] = Hashed{*hit, it.stamp.size, 0, {}};
+                } else {
+                    const QString path = _root + u'/' + it.rel;
+                    _jobs[_next] = QtConcurrent::run([path] { return hashJob(path); });
+                }
+            }
+            ++_next;
+        }
+    }
+
+    const std::vector<ScanItem>& _items;
+    QString _root;
+    const HashCache& _cache;
+    size_t _next = 0;
+    std::map<size_t, QFuture<Hashed>> _jobs;
+    std::map<size_t, Hashed> _cached;
+};
+
+QString prefix(const std::optional<QString>& s) {
+    return s ? s->left(10) : QString();
+}
+
+} // namespace
+
+QCoro::Task<void> SyncEngine::_push() {
+    auto self = shared_from_this();
+    if (!_running) co_return;
+    try {
+        if (_state) _state->update(SyncStatus::syncing);
+        QSet<QString> seenFiles;
+        QSet<QString> seenFolders;
+        const QHash<QString, QString> serverHashes = co_await _fetchServerHashes();
+        _requireRoot();
+
+        const QString root = _rootDir;
+        // (No lambda inside a co_await expression: g++ 12 destroys such a
+        // temporary twice.)
+        auto walkRoot = [root] {
+            std::vector<ScanItem> out;
+            walk(root, QString(), out);
+            return out;
+        };
+        QFuture<std::vector<ScanItem>> walking = QtConcurrent::run(walkRoot);
+        const std::vector<ScanItem> items = co_await walking;
+        HashPipeline hashes(items, _rootDir, _hashCache);
+
+        for (size_t i = 0; i < items.size(); ++i) {
+            const ScanItem& item = items[i];
+            if (!item.error.isEmpty()) throw Error(item.error);
+            if (item.isDir) {
+                co_await _ensureFolder(item.rel);
+                seenFolders.insert(item.rel);
+                continue;
+            }
+            seenFiles.insert(item.rel);
+            const QString local = _fsPath(item.rel);
+            const Hashed h = co_await hashes.get(i);
+            if (!h.error.isEmpty()) throw Error(h.error);
+            if (!hashes.fromCache(i)) _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
+
+            const ManifestEntry* found = _manifest->files.find(item.rel);
+            const std::optional<ManifestEntry> entry =
+                found ? std::optional<ManifestEntry>(*found) : std::nullopt;
+            if (entry && entry->hash == h.hash) continue; // unchanged
+
+            const std::optional<QString> serverHash =
+                entry && entry->uuid && serverHashes.contains(*entry->uuid)
+                    ? std::optional<QString>(serverHashes.value(*entry->uuid))
+                    : std::nullopt;
+            AppLog::log(
+                QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
+                    .arg(item.rel, h.hash.left(10),
+                         entry && entry->hash ? prefix(entry->hash) : QStringLiteral("nuevo"),
+                         serverHash ? prefix(serverHash) : QStringLiteral("-")));
+
+            const std::optional<qint64> folderId =
+                parentPath(item.rel).isEmpty() || !_folderIds.contains(parentPath(item.rel))
+                    ? std::nullopt
+                    : std::optional<qint64>(_folderIds.value(parentPath(item.rel)));
+            if (entry && entry->uuid && serverHash && serverHash != entry->hash) {
+                co_await _resolveConflict(item.rel, local, *entry, *serverHash, h.hash, h.size);
+            } else {
+                co_await _uploadChanged(item.rel, local, h.size, entry ? entry->uuid : std::nullopt,
+                                        folderId);
+            }
+        }
+
+        // Deletions reach the server only after the whole tree was read.
+        for (const QString& rel : _manifest->files.keys()) {
+            if (seenFiles.contains(rel)) continue;
+            const ManifestEntry* e = _manifest->files.find(rel);
+            if (e && e->uuid) {
+                try {
+                    co_await _api->deleteFile(*e->uuid);
+                } catch (const std::exception&) {
+                }
+            }
+            _manifest->files.remove(rel);
+        }
+        for (const QString& rel : _manifest->folders.keys()) {
+            if (seenFolders.contains(rel)) continue;
+            const qint64 id = *_manifest->folders.find(rel);
+            try {
+                co_await _api->deleteFolder(id);
+            } catch (const std::exception&) {
+            }
+            _manifest->folders.remove(rel);
+            _folderIds.remove(rel);
+        }
+        _hashCache.retainOnly(seenFiles);
+        _saveManifest();
+        _hashCache.save();
+        if (_state) _state->update(SyncStatus::synced);
+    } catch (const std::exception& e) {
+        if (_state) _state->update(SyncStatus::error, errorText(e));
+    }
+}
+
+QCoro::Task<QHash<QString, QString>> SyncEngine::_fetchServerHashes() {
+    QHash<QString, QString> out;
+    try {
+        const bj::array records = co_await _api->files(std::nullopt);
+        for (const bj::value& v : records) {
+            const bj::object& r = json::asObject(v, "file");
+            const auto uuid = json::stringIf(r, "uuid");
+            const auto hash = json::stringIf(r, "hash_sha256");
+            if (uuid && hash) out.insert(*uuid, *hash);
+        }
+    } catch (const std::exception&) {
+        // What was read so far, possibly nothing.
+    }
+    co_return out;
+}
+
+QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
+    if (_folderIds.contains(rel)) co_return;
+    const QString name = baseName(rel);
+    const QString parent = parentPath(rel);
+    std::optional<qint64> parentId;
+    if (!parent.isEmpty()) {
+        co_await _ensureFolder(parent);
+        parentId = _folderIds.value(parent);
+    }
+    const bj::object created = co_await _api->createFolder(name, parentId);
+    const auto id = json::optInt(created, "id");
+    if (!id) throw TypeError(QStringLiteral("folder: falta el id"));
+    _folderIds.insert(rel, *id);
+    _folderPaths.insert(*id, rel);
+    _manifest->folders.insert(rel, *id);
+}
+
+QCoro::Task<void> SyncEngine::_uploadChanged(QString rel, QString local, qint64 scannedSize,
+                                             std::optional<QString> fileUuid,
+                                             std::optional<qint64> folderId) {
+    auto file = std::make_shared<QFile>(local);
+    if (!file->open(QIODevice::ReadOnly))
+        throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+    const qint64 size = file->size();
+    // A file of one chunk or less is read once: the bytes hashed are the bytes
+    // sent. Larger files go chunk by chunk from disk, hashing what is sent.
+    auto sent = std::make_shared<Sha256>();
+    QByteArray whole;
+    if (size <= kChunkSize) {
+        whole = file->readAll();
+        if (whole.size() != size)
+            throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+    }
+    Q_UNUSED(scannedSize);
+
+    AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
+                    .arg(rel, fileUuid.value_or(QStringLiteral("null")),
+                         folderId ? QString::number(*folderId) : QStringLiteral("null"))
+                    .arg(size));
+
+    ChunkReader reader = [file, sent, whole](qint64 offset, qint64 length) {
+        QByteArray bytes;
+        if (!whole.isNull() || length == 0) {
+            bytes = whole.mid(offset, length);
+        } else {
+            if (!file->seek(offset)) return QByteArray();
+            bytes = file->read(length);
+        }
+        sent->add(bytes);
+        return bytes;
+    };
+    QPointer<SyncState> state = _state;
+    UploadProgress progress = [state, last = qint64(0)](qint64 total) mutable {
+        if (state) state->addBytesSent(total - last);
+        last = total;
+    };
+
+    if (_state) {
+        _state->incrementPending();
+        _state->addBytesToSend(size);
+    }
+    bj::object done;
+    try {
+        UploadTarget target{folderId, baseName(rel), size, fileUuid};
+        done = co_await uploadInChunks(_api, std::move(target), std::move(reader),
+                                       std::move(progress));
+    } catch (...) {
+        if (_state) _state->decrementPending();
+        throw;
+    }
+    if (_state) _state->decrementPending();
+
+    const auto uuid = json::optString(done, "uuid");
+    _manifest->files.insert(rel, ManifestEntry{uuid ? uuid : fileUuid, sent->hex(), size});
+}
+
+QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, QString local, ManifestEntry entry,
+                                               QString serverHash, QString localHash,
+                                               qint64 localSize) {
+    const QString copy = _fsPath(conflictedCopyPath(rel));
+    {
+        // The local content goes to the conflicted copy first (written aside and
+        // renamed, replacing an earlier copy).
+        QFile src(local);
+        if (!src.open(QIODevice::ReadOnly))
+            throw Error(tr("No se pudo leer %1: %2").arg(local, src.errorString()));
+        QTemporaryFile tmp(QFileInfo(copy).absolutePath() + QStringLiteral("/.velmora-XXXXXX.tmp"));
+        if (!tmp.open()) throw Error(tr("No se pudo escribir %1: %2").arg(copy, tmp.errorString()));
+        QByteArray buf;
+        while (!(buf = src.read(1 << 20)).isEmpty()) {
+            if (tmp.write(buf) != buf.size())
+                throw Error(tr("No se pudo escribir %1: %2").arg(copy, tmp.errorString()));
+        }
+        if (src.error() != QFile::NoError)
+            throw Error(tr("No se pudo leer %1: %2").arg(local, src.errorString()));
+        tmp.setPermissions(src.permissions());
+        if (!tmp.flush() || !tmp.rename(copy))
+            throw Error(tr("No se pudo escribir %1: %2").arg(copy, tmp.errorString()));
+        tmp.setAutoRemove(false);
+    }
+    try {
+        const DownloadResult got = co_await _downloadInto(*entry.uuid, local);
+        _manifest->files.insert(rel, ManifestEntry{entry.uuid, serverHash, got.size});
+    } catch (const std::exception&) {
+        // The server keeps its version; the local content stays and counts as
+        // synchronised.
+        _manifest->files.insert(rel, ManifestEntry{entry.uuid, localHash, localSize});
+    }
+    _hashCache.remove(rel);
+    if (_state)
+        _state->update(SyncStatus::synced,
+                       tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(rel)));
+}
+
+} // namespace velmora

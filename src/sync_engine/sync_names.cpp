@@ -1,0 +1,61 @@
+#include "sync_engine/sync_names.h"
+
+#include <QStringList>
+
+namespace velmora {
+
+namespace {
+const QString kOfficeOwner = QStringLiteral("~$");
+const QString kLibreOwnerPrefix = QStringLiteral(".~lock.");
+} // namespace
+
+std::optional<QString> ownerFileTarget(const QString& name) {
+    if (name.startsWith(kOfficeOwner)) return name.mid(2);
+    if (name.startsWith(kLibreOwnerPrefix) && name.endsWith(u'#') &&
+        name.size() > kLibreOwnerPrefix.size() + 1)
+        return name.mid(kLibreOwnerPrefix.size(), name.size() - kLibreOwnerPrefix.size() - 1);
+    return std::nullopt;
+}
+
+bool isSkippedName(const QString& name) {
+    return name == QStringLiteral(".DS_Store") || name.startsWith(kOfficeOwner) ||
+           name.endsWith(QStringLiteral(".tmp")) ||
+           (name.startsWith(kLibreOwnerPrefix) && name.endsWith(u'#'));
+}
+
+bool isSafeComponent(const QString& name) {
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !name.contains(u'/') && !name.contains(u'\\') && !name.contains(QChar(0));
+}
+
+bool isSafeRelativePath(const QString& rel) {
+    if (rel.isEmpty()) return false;
+    for (const QString& part : rel.split(u'/'))
+        if (!isSafeComponent(part)) return false;
+    return true;
+}
+
+QString baseName(const QString& rel) {
+    const qsizetype slash = rel.lastIndexOf(u'/');
+    return slash < 0 ? rel : rel.mid(slash + 1);
+}
+
+QString parentPath(const QString& rel) {
+    const qsizetype slash = rel.lastIndexOf(u'/');
+    return slash < 0 ? QString() : rel.left(slash);
+}
+
+QString joinPath(const QString& parent, const QString& name) {
+    return parent.isEmpty() ? name : parent + u'/' + name;
+}
+
+QString conflictedCopyPath(const QString& rel) {
+    const QString name = baseName(rel);
+    const QString parent = parentPath(rel);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    return joinPath(parent, base + QStringLiteral(" (conflicted copy)") + ext);
+}
+
+} // namespace velmora

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace velmora {
+
+// Names never synchronised: ".DS_Store", Office's owner files ("~$…"),
+// LibreOffice's owner files (".~lock.…#") and names ending in ".tmp" (which is
+// also how our own downloads in progress are named).
+bool isSkippedName(const QString& name);
+
+// The document an owner file stands for: "~$Informe.docx" and
+// ".~lock.Informe.docx#" both give "Informe.docx".
+std::optional<QString> ownerFileTarget(const QString& name);
+
+// A single path component that stays where it is put: not empty, not "." or
+// "..", without "/", "\\" or NUL.
+bool isSafeComponent(const QString& name);
+
+// A relative path ("a/b/c") whose every component is safe.
+bool isSafeRelativePath(const QString& rel);
+
+// "Ventas/Informe.docx" -> "Ventas/Informe (conflicted copy).docx".
+QString conflictedCopyPath(const QString& relativePath);
+
+// The last component of a relative path and everything before it.
+QString baseName(const QString& relativePath);
+QString parentPath(const QString& relativePath);
+QString joinPath(const QString& parent, const QString& name);
+
+} // namespace velmora
