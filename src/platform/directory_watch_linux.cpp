@@ -31,6 +31,9 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN
                               IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                               IN_ONLYDIR | IN_EXCL_UNLINK;
 
+// A poll interval visits every polled directory in this many steps.
+constexpr int kPollSteps = 10;
+
 // Reads per activation of the notifier: a flood of events must not starve the
 // event loop; the notifier fires again while the queue holds more.
 constexpr int kReadsPerActivation = 16;
@@ -58,6 +61,7 @@ private:
     void _addTree(const QString& dir, bool report, QSet<int>* seen = nullptr);
     Added _addDirectory(const QString& dir, int* wd);
     int _addKernelWatch(const QString& dir);
+    void _track(int wd, const QString& dir);
     void _dropTree(const QString& dir);
     void _dropWatch(int wd);
     void _resync();
@@ -74,6 +78,7 @@ private:
     QHash<int, QString> _paths; // watch descriptor -> directory
     QMap<QString, int> _wds;    // directory -> watch descriptor, sorted so a subtree is a range
     QMap<QString, detail::Listing> _polled; // directories without a kernel watch
+    QString _pollCursor;                    // the last directory polled; empty: from the start
     QList<PendingSignal> _pending;
     quint64 _generation = 0;
     bool _limitReported = false;
@@ -140,6 +145,7 @@ void InotifyWatch::_teardown() {
     _paths.clear();
     _wds.clear();
     _polled.clear();
+    _pollCursor.clear();
     _limitReported = false;
 }
 
@@ -165,13 +171,7 @@ int InotifyWatch::_addKernelWatch(const QString& dir) {
 InotifyWatch::Added InotifyWatch::_addDirectory(const QString& dir, int* wd) {
     *wd = _addKernelWatch(dir);
     if (*wd >= 0) {
-        // The kernel hands back the existing descriptor for a directory it already
-        // watches (one that moved while events were lost): it now lives here.
-        if (const auto old = _paths.constFind(*wd); old != _paths.cend() && *old != dir)
-            _wds.remove(*old);
-        _paths.insert(*wd, dir);
-        _wds.insert(dir, *wd);
-        _polled.remove(dir);
+        _track(*wd, dir);
         return Added::Watched;
     }
     if (errno == ENOSPC || errno == ENOMEM) {
@@ -182,12 +182,23 @@ InotifyWatch::Added InotifyWatch::_addDirectory(const QString& dir, int* wd) {
     return Added::Skipped; // gone meanwhile, unreadable, or not a directory any more
 }
 
+void InotifyWatch::_track(int wd, const QString& dir) {
+    // The kernel hands back the existing descriptor for a directory it already
+    // watches (one that moved while events were lost): it now lives here.
+    if (const auto old = _paths.constFind(wd); old != _paths.cend() && *old != dir)
+        if (_wds.value(*old, -1) == wd) _wds.remove(*old);
+    _paths.insert(wd, dir);
+    _wds.insert(dir, wd);
+    _polled.remove(dir);
+}
+
 void InotifyWatch::_notePolled() {
     if (!_limitReported) {
         _limitReported = true;
         _pending.append({{}, Change::Modified, true});
     }
-    if (!_pollTimer.isActive()) _pollTimer.start(_pollInterval);
+    if (!_pollTimer.isActive())
+        _pollTimer.start(qMax(_pollInterval / kPollSteps, std::chrono::milliseconds(1)));
 }
 
 void InotifyWatch::_addTree(const QString& dir, bool report, QSet<int>* seen) {
@@ -319,11 +330,24 @@ void InotifyWatch::_resync() {
 }
 
 void InotifyWatch::_poll() {
-    const QStringList dirs = _polled.keys();
-    for (const QString& dir : dirs) {
+    // A slice per tick: a big tree beyond the limit never holds the event loop
+    // for a whole pass.
+    const qsizetype step = qMax<qsizetype>(1, (_polled.size() + kPollSteps - 1) / kPollSteps);
+    QStringList dirs;
+    auto it = _pollCursor.isEmpty() ? _polled.cbegin() : _polled.upperBound(_pollCursor);
+    for (; it != _polled.cend() && dirs.size() < step; ++it)
+        dirs.append(it.key());
+    _pollCursor = it == _polled.cend() ? QString() : dirs.last();
+    for (const QString& dir : std::as_const(dirs)) {
         if (_fd < 0) break;
         if (!_polled.contains(dir)) continue; // dropped with its parent meanwhile
         if (!QFileInfo(dir).isDir()) {
+            if (dir == _root) { // watched by polling from the start: no kernel event tells it
+                _pending.append({_root, Change::Removed});
+                _error = tr("The watched folder %1 was removed or moved").arg(_root);
+                _teardown();
+                break;
+            }
             // Its parent reports the removal (by its watch or by its own poll).
             _polled.remove(dir);
             continue;
@@ -332,11 +356,7 @@ void InotifyWatch::_poll() {
         // closes the gap and the kernel reports the rest.
         const detail::Listing before = _polled.value(dir);
         const int wd = _addKernelWatch(dir);
-        if (wd >= 0) {
-            _paths.insert(wd, dir);
-            _wds.insert(dir, wd);
-            _polled.remove(dir);
-        }
+        if (wd >= 0) _track(wd, dir);
         const detail::Listing now = detail::readListing(dir);
         if (wd < 0) _polled.insert(dir, now);
         detail::diffListings(before, now, [&](const QString& name, Change change, bool isDir) {
