@@ -39,9 +39,10 @@ public:
         });
         ws.open(QUrl(url));
     }
-    // The first frame with this event (and channel), waiting up to 5 s.
+    // The frame number `skip` with this event (and channel), waiting up to
+    // timeoutMs for it.
     std::optional<bj::object> waitFor(const QString& event, const QString& channel = {},
-                                      int skip = 0) {
+                                      int skip = 0, int timeoutMs = 5000) {
         for (int waited = 0; waited < timeoutMs; waited += 20) {
             int seen = 0;
             for (const bj::object& f : frames)
