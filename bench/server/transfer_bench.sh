@@ -9,8 +9,10 @@
 # and the server's peak resident memory (VmHWM), which must not grow with the
 # file size. Baseline on the 2-core development VM: see BASELINE below.
 #
-# BASELINE (1 GiB, RelWithDebInfo, 2-core VM, loopback): printed below the
-# figures by this script (BASELINE_* values).
+# Baseline (1 GiB, RelWithDebInfo, shared 2-core VM, loopback): upload
+# 194 MB/s (chunks + completion hash), download 565 MB/s, server peak memory
+# 61 MiB (58 MiB for 300 MiB: flat). The upload is bounded by Qt HttpServer
+# 6.4 buffering each request body in memory before our handler sees it.
 set -euo pipefail
 
 server_bin=${1:?usage: transfer_bench.sh PATH/TO/velmora-devserver [SIZE_MIB]}
