@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+namespace velmora {
+
+// A one-shot completion that any number of coroutines can wait for. Waiters
+// hold it by shared_ptr, so it cannot die under a suspended coroutine (unlike
+// waiting on a signal of an object that someone else may delete).
+class AsyncEvent : public QObject {
+    Q_OBJECT
+public:
+    bool isSet() const { return _set; }
+    // Completes the event; waiters resume at once, inside this call.
+    void set();
+
+    // Sets the event when it goes out of scope, however the scope is left.
+    class SetOnExit {
+    public:
+        explicit SetOnExit(std::shared_ptr<AsyncEvent> e)
+            : _e(std::move(e)) {}
+        ~SetOnExit() {
+            if (_e) _e->set();
+        }
+        SetOnExit(const SetOnExit&) = delete;
+        SetOnExit& operator=(const SetOnExit&) = delete;
+
+    private:
+        std::shared_ptr<AsyncEvent> _e;
+    };
+
+signals:
+    void fired();
+
+private:
+    bool _set = false;
+};
+
+// True once the event is set; false when `timeout` (negative: none) ran out first.
+QCoro::Task<bool> waitFor(std::shared_ptr<AsyncEvent> event,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+
+} // namespace velmora

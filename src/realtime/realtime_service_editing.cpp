@@ -1,0 +1,317 @@
+// Editing sessions: opening a file for editing, the server lock with its
+// renewal, noticing that the editing application closed the document, and
+// the read-only guard of copies that another user is editing.
+#include "api/errors.h"
+#include "app/app_log.h"
+#include "platform/default_app.h"
+#include "platform/readonly_guard.h"
+#include "realtime/async_event.h"
+#include "realtime/realtime_service.h"
+#include "realtime/scope_exit.h"
+#include "sync_engine/sync_names.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace velmora {
+
+namespace {
+
+QString quoted(const QString& name) {
+    return u'"' + name + u'"';
+}
+
+QCoro::Task<void> renewQuietly(std::shared_ptr<ApiClient> api, qint64 fileId) {
+    try {
+        co_await api->renewLock(fileId);
+    } catch (const std::exception&) {
+        // The server lets the lock expire and says so on the file's channel.
+    }
+}
+
+QCoro::Task<void> logFailure(QCoro::Task<void> task, QString what) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        AppLog::log(what + QStringLiteral(": ") + errorText(e));
+    }
+}
+
+} // namespace
+
+QCoro::Task<void> RealtimeService::openFile(FileRow row) {
+    if (!onEnsureLocal) {
+        _addNotification(
+            tr("Configura primero tu carpeta de sincronización en la sección \"Sincronización\""));
+        emit changed();
+        co_return;
+    }
+    QPointer<RealtimeService> self(this);
+    const std::optional<QString> path = co_await _resolveOpenPath(row);
+    if (!self) co_return;
+    if (!path) {
+        _addNotification(tr("No se pudo localizar %1").arg(quoted(row->name())));
+        emit changed();
+        co_return;
+    }
+    const bool opened = co_await _openWithDefaultApp(*path);
+    if (!self) co_return;
+    if (!opened) {
+        // The lock is taken all the same: the user may open the copy by hand.
+        _addNotification(tr("No se pudo abrir %1").arg(quoted(row->name())));
+        emit changed();
+    }
+    row->setLocalPath(*path);
+    co_await acquire(row);
+}
+
+QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRow row) {
+    QPointer<RealtimeService> self(this);
+    const QString name = quoted(row->name());
+
+    if (const ResolveLocalPath resolve = onResolveLocalPath) {
+        const std::optional<QString> synced = resolve(row->uuid());
+        if (synced && QFileInfo(*synced).isFile()) {
+            AppLog::log(QStringLiteral("openFile %1: desde sincronizada -> %2").arg(name, *synced));
+            co_return synced;
+        }
+    }
+
+    if (const EnsureLocal ensure = onEnsureLocal) {
+        const QString rel = _fileRelPath(*row);
+        // Folder and file names come from the server: a path that would leave
+        // the sync root is never asked for.
+        if (isSafeRelativePath(rel)) {
+            std::optional<QString> fetched;
+            try {
+                QCoro::Task<std::optional<QString>> fetching = ensure(row->uuid(), rel);
+                fetched = co_await std::move(fetching);
+            } catch (const std::exception&) {
+            }
+            if (!self) co_return std::nullopt;
+            if (fetched && QFileInfo(*fetched).isFile()) {
+                AppLog::log(QStringLiteral("openFile %1: descargado a sincronizada -> %2")
+                                .arg(name, *fetched));
+                co_return fetched;
+            }
+        }
+    }
+
+    const std::optional<QString> copy = co_await _downloadToDownloads(row);
+    AppLog::log(QStringLiteral("openFile %1: DESCARGAS -> %2 (¡no se sincroniza!)")
+                    .arg(name, copy.value_or(QStringLiteral("null"))));
+    co_return copy;
+}
+
+QString RealtimeService::_fileRelPath(const FileLockState& row) const {
+    QStringList names;
+    for (const bj::object& folder : _breadcrumb->rows())
+        names << json::stringIf(folder, "name").value_or(QString());
+    const QString dir = names.join(u'/');
+    return dir.isEmpty() ? row.name() : dir + u'/' + row.name();
+}
+
+QCoro::Task<std::optional<QString>> RealtimeService::_downloadToDownloads(FileRow row) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api) co_return std::nullopt;
+    try {
+        const QByteArray bytes = co_await api->download(row->uuid());
+        const QString home = qEnvironmentVariable("HOME");
+        const QString base = home.isEmpty() ? QDir::tempPath() : home;
+        const QString dir = QDir(base).absoluteFilePath(QStringLiteral("Downloads/VelmoraCloud"));
+        if (!QDir().mkpath(dir)) co_return std::nullopt;
+
+        // The name is one file name inside that folder, never a way out of it.
+        const QString name = row->name();
+        bool safe = isSafeComponent(name);
+#ifdef Q_OS_WIN
+        safe = safe && !name.contains(u':');
+#endif
+        const QString path = QDir(dir).filePath(name);
+        if (!safe || QFileInfo(path).absolutePath() != QFileInfo(dir).absoluteFilePath())
+            co_return std::nullopt;
+
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) co_return std::nullopt;
+        if (file.write(bytes) != bytes.size()) {
+            file.cancelWriting();
+            co_return std::nullopt;
+        }
+        if (!file.commit()) co_return std::nullopt;
+        co_return path;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> RealtimeService::_openWithDefaultApp(QString path) {
+    if (!_opener) co_return false;
+    QCoro::Task<bool> opening = _opener->open(path);
+    co_return co_await std::move(opening);
+}
+
+QCoro::Task<void> RealtimeService::acquire(FileRow row) {
+    if (!_api) co_return;
+    const std::shared_ptr<ApiClient> api = _api;
+    QPointer<RealtimeService> self(this);
+    try {
+        co_await api->acquireLock(row->id());
+    } catch (const ApiException& e) {
+        if (!self) co_return;
+        // Among others: "El documento está siendo editado por otro usuario".
+        _addNotification(e.message());
+        emit changed();
+        co_return;
+    }
+    if (!self) co_return;
+    row->setLock(true, tr("Tú"), true);
+    _putEditing(row);
+    emit changed();
+    _startGuard(row);
+    // One renewal for the whole client: the file locked last.
+    _renewRow = row;
+    _renewTimer.start(_renewInterval);
+    if (!_closeCheckTimer.isActive()) _closeCheckTimer.start(_closeCheckInterval);
+}
+
+QCoro::Task<void> RealtimeService::release(FileRow row) {
+    if (!_api) co_return;
+    co_await _releaseOnce(row);
+}
+
+QCoro::Task<bool> RealtimeService::_releaseOnce(FileRow row) {
+    // The lock control, the close check and the engine's report can all end
+    // the same session at about the same time: the first one releases, the
+    // others wait for it and learn that it was not theirs.
+    QPointer<RealtimeService> self(this);
+    const qint64 id = row->id();
+    if (const std::shared_ptr<AsyncEvent> pending = _releasing.value(id)) {
+        co_await waitFor(pending);
+        co_return false;
+    }
+    auto releasing = std::make_shared<AsyncEvent>();
+    _releasing.insert(id, releasing);
+    ScopeExit finished([&] {
+        if (self && _releasing.value(id) == releasing) _releasing.remove(id);
+        releasing->set();
+    });
+    co_await _release(row);
+    co_return true;
+}
+
+QCoro::Task<void> RealtimeService::_release(FileRow row) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api) co_return;
+    QPointer<RealtimeService> self(this);
+    _renewTimer.stop();
+    _renewRow.reset();
+    co_await api->releaseLock(row->id());
+    if (!self) co_return;
+    row->setLock(false, std::nullopt, false);
+    _editing.removeIf([&](const QPair<QString, FileRow>& e) { return e.first == row->name(); });
+    emit changed();
+    _startGuard(row);
+}
+
+void RealtimeService::_putEditing(const FileRow& row) {
+    for (auto& entry : _editing) {
+        if (entry.first == row->name()) {
+            entry.second = row;
+            return;
+        }
+    }
+    _editing.append({row->name(), row});
+}
+
+bool RealtimeService::_isEditing(const FileRow& row) const {
+    for (const auto& entry : _editing)
+        if (entry.second == row) return true;
+    return false;
+}
+
+QCoro::Task<void> RealtimeService::handleFileClosed(QString fileName) {
+    FileRow row;
+    for (const auto& entry : std::as_const(_editing))
+        if (entry.first == fileName) row = entry.second;
+    if (!row || !row->ownedByMe()) co_return;
+    QPointer<RealtimeService> self(this);
+    const bool mine = co_await _releaseOnce(row);
+    if (!self) co_return;
+    if (mine) {
+        _addNotification(tr("Se liberó %1 (archivo cerrado)").arg(quoted(fileName)));
+        emit changed();
+    }
+    // The saved document goes up now rather than at the next cycle.
+    if (const SyncNow sync = onSyncNow) {
+        QCoro::Task<void> cycle = sync();
+        co_await std::move(cycle);
+    }
+}
+
+std::function<void(const QString&)> RealtimeService::fileClosedHook() {
+    QPointer<RealtimeService> weak(this);
+    return [weak](const QString& name) {
+        if (weak)
+            logFailure(weak->handleFileClosed(name), QStringLiteral("handleFileClosed ") + name);
+    };
+}
+
+bool RealtimeService::_isFileOpen(const QString& path) {
+    // Office keeps "~$NAME" beside an open document, LibreOffice ".~lock.NAME#".
+    const QFileInfo info(path);
+    const QDir dir = info.absoluteDir();
+    const QString name = info.fileName();
+    return QFileInfo::exists(dir.filePath(QStringLiteral("~$") + name)) ||
+           QFileInfo::exists(dir.filePath(QStringLiteral(".~lock.") + name + u'#'));
+}
+
+QCoro::Task<void> RealtimeService::_checkClosedFiles() {
+    if (_editing.isEmpty()) {
+        _closeCheckTimer.stop();
+        co_return;
+    }
+    QPointer<RealtimeService> self(this);
+    const QList<QPair<QString, FileRow>> sessions = _editing;
+    for (const auto& entry : sessions) {
+        if (!self) co_return;
+        const FileRow& row = entry.second;
+        // Ended by another path while this tick was busy with an earlier file.
+        if (!_isEditing(row)) continue;
+        std::optional<QString> path = row->localPath();
+        if (!path && onResolveLocalPath) path = onResolveLocalPath(row->uuid());
+        if (!path || !QFileInfo::exists(*path)) continue;
+        if (_isFileOpen(*path)) continue;
+        const bool mine = co_await _releaseOnce(row);
+        if (!self) co_return;
+        if (mine) {
+            _addNotification(tr("Se liberó %1 (archivo cerrado)").arg(quoted(row->name())));
+            emit changed();
+        }
+    }
+}
+
+QCoro::Task<void> RealtimeService::_guardFile(FileRow row) {
+    const ResolveLocalPath resolve = onResolveLocalPath;
+    if (!resolve || !_guard) co_return;
+    // Only the synced copy is guarded, never a fallback copy.
+    const std::optional<QString> path = resolve(row->uuid());
+    if (!path) co_return;
+    const bool readOnly = row->locked() && !row->ownedByMe();
+    try {
+        QCoro::Task<void> guarding = _guard->setReadOnly(*path, readOnly);
+        co_await std::move(guarding);
+    } catch (const std::exception&) {
+    }
+}
+
+void RealtimeService::_onRenewTick() {
+    if (!_renewRow || !_api) return;
+    renewQuietly(_api, _renewRow->id());
+}
+
+void RealtimeService::_onCloseCheckTick() {
+    logFailure(_checkClosedFiles(), QStringLiteral("Comprobación de archivos cerrados"));
+}
+
+} // namespace velmora

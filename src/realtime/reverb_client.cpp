@@ -1,0 +1,291 @@
+#include "realtime/reverb_client.h"
+
+#include "api/network.h"
+#include "realtime/async_event.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QWebSocket>
+#include <qcoro/qcoronetworkreply.h>
+
+namespace velmora {
+
+namespace bj = boost::json;
+
+namespace {
+
+struct DeleteLater {
+    void operator()(QObject* o) const {
+        if (o) o->deleteLater();
+    }
+};
+
+bj::object message(const char* event, bj::object data) {
+    bj::object m;
+    m["event"] = event;
+    m["data"] = std::move(data);
+    return m;
+}
+
+} // namespace
+
+ReverbClient::ReverbClient(QString host, int port, QString key, QString token, QString baseUrl,
+                           QString scheme, QObject* parent)
+    : QObject(parent)
+    , _host(std::move(host))
+    , _port(port)
+    , _key(std::move(key))
+    , _token(std::move(token))
+    , _baseUrl(std::move(baseUrl))
+    , _scheme(std::move(scheme))
+    , _established(std::make_shared<AsyncEvent>())
+    , _settled(std::make_shared<AsyncEvent>())
+    , _closed(std::make_shared<AsyncEvent>()) {
+    _activityTimer.setSingleShot(true);
+    _pongTimer.setSingleShot(true);
+    QObject::connect(&_activityTimer, &QTimer::timeout, this, &ReverbClient::_onSilence);
+    QObject::connect(&_pongTimer, &QTimer::timeout, this, &ReverbClient::_onPongTimeout);
+}
+
+ReverbClient::~ReverbClient() {
+    // The socket is our child and goes with us; nothing it says may reach a
+    // half-destroyed client.
+    if (_socket) _socket->disconnect(this);
+}
+
+QUrl ReverbClient::socketUrl() const {
+    // An IPv6 literal needs its brackets inside a URL.
+    const QString host =
+        _host.contains(u':') && !_host.startsWith(u'[') ? u'[' + _host + u']' : _host;
+    return QUrl(_scheme + QStringLiteral("://") + host + u':' + QString::number(_port) +
+                    QStringLiteral("/app/") + _key +
+                    QStringLiteral("?protocol=7&client=%1&version=1.0&flash=false")
+                        .arg(QLatin1String(kClientName)),
+                QUrl::StrictMode);
+}
+
+QByteArray ReverbClient::formEncode(const QString& text) {
+    // An HTML form keeps letters, digits and "*-._", writes a space as "+"
+    // and percent-encodes every other UTF-8 byte (also "~").
+    QByteArray enc = QUrl::toPercentEncoding(text, "*", "~");
+    enc.replace("%20", "+");
+    return enc;
+}
+
+bj::object ReverbClient::_decodeMap(const bj::value* value) {
+    if (!value || value->is_null()) return {};
+    if (value->is_object()) return value->get_object();
+    if (value->is_string()) {
+        try {
+            bj::value inner = json::parse(json::toQString(value->get_string()));
+            if (inner.is_object()) return std::move(inner.get_object());
+        } catch (const std::exception&) {
+        }
+    }
+    return {};
+}
+
+QCoro::Task<void> ReverbClient::connect() {
+    if (_socket) throw StateError(tr("Reverb ya conectado"));
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    _socket = socket;
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this, &ReverbClient::_onMessage);
+    // Binary frames carry nothing for us, but they show the link is alive.
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this,
+                     [this](const QByteArray&) { _onActivity(); });
+    QObject::connect(socket, &QWebSocket::disconnected, this, &ReverbClient::_onSocketClosed);
+    QObject::connect(socket, &QWebSocket::stateChanged, this,
+                     [this](QAbstractSocket::SocketState s) {
+                         if (s == QAbstractSocket::UnconnectedState) _onSocketClosed();
+                     });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this](QAbstractSocket::SocketError) {
+                         if (_socket && _socket->state() == QAbstractSocket::UnconnectedState)
+                             _onSocketClosed();
+                     });
+
+    const QUrl url = socketUrl();
+    std::shared_ptr<AsyncEvent> settled = _settled;
+    QPointer<ReverbClient> self(this);
+    socket->open(url);
+    co_await waitFor(settled, _connectTimeout);
+    if (!self) throw StateError(tr("Reverb no conectado"));
+    if (_established->isSet() && !_lost && !_closing) co_return;
+    if (_lost || _closing) {
+        const QString why = _closeReason.isEmpty() ? QString::number(_closeCode) : _closeReason;
+        throw RealtimeClosed(tr("Se cerró la conexión con el servidor en tiempo real: %1").arg(why),
+                             _closeCode);
+    }
+    // Still waiting: the socket stays open, and a late connection-established
+    // message still sets the socket id.
+    throw NetworkError(
+        tr("Sin respuesta del servidor en tiempo real (tiempo de espera agotado): %1")
+            .arg(url.toDisplayString(QUrl::RemoveQuery)));
+}
+
+void ReverbClient::_onMessage(const QString& text) {
+    _onActivity();
+    bj::value parsed;
+    try {
+        parsed = json::parse(text);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!parsed.is_object()) return;
+    const bj::object& msg = parsed.get_object();
+    const std::optional<QString> event = json::stringIf(msg, "event");
+    const std::optional<QString> channel = json::stringIf(msg, "channel");
+
+    if (event == QLatin1String("pusher:connection_established")) {
+        const bj::object data = _decodeMap(json::find(msg, "data"));
+        _socketId = json::stringIf(data, "socket_id");
+        if (const auto seconds = json::intIf(data, "activity_timeout"); seconds && *seconds > 0)
+            _activityTimeout = std::chrono::seconds(*seconds);
+        _established->set();
+        _settled->set();
+        _onActivity(); // the timer starts now that its period is known
+        return;
+    }
+    if (event == QLatin1String("pusher:ping")) {
+        _send(message("pusher:pong", {}));
+        return;
+    }
+    if (event == QLatin1String("pusher:error")) return;
+    if (!channel) return;
+    const auto it = _handlers.constFind(*channel);
+    if (it == _handlers.constEnd()) return;
+    // A copy: the handler may replace or remove its own registration.
+    const Handler handler = *it;
+    handler(event.value_or(QString()), _decodeMap(json::find(msg, "data")));
+}
+
+void ReverbClient::_onActivity() {
+    _pongTimer.stop();
+    if (_established->isSet() && !_lost && !_closing) _activityTimer.start(_activityTimeout);
+}
+
+void ReverbClient::_onSilence() {
+    if (_lost || _closing) return;
+    // The one frame we send unasked: a link that has gone quiet is probed
+    // before it is given up.
+    _send(message("pusher:ping", {}));
+    _pongTimer.start(_pongTimeout);
+}
+
+void ReverbClient::_onPongTimeout() {
+    if (_lost || _closing || !_socket) return;
+    _closeCode = kAbnormalClose;
+    _closeReason = tr("Sin respuesta al ping");
+    _socket->abort();
+    _onSocketClosed(); // in case abort() reported nothing
+}
+
+void ReverbClient::_onSocketClosed() {
+    if (_closed->isSet()) return;
+    if (_socket && _socket->state() != QAbstractSocket::UnconnectedState) return;
+    _activityTimer.stop();
+    _pongTimer.stop();
+    if (_socket && _closeCode == 0) {
+        // A close frame from the server carries its code; a link that broke
+        // without one reads as abnormal.
+        const int code = int(_socket->closeCode());
+        _closeCode = code;
+        _closeReason = _socket->closeReason();
+        if (_closeReason.isEmpty() && _socket->error() != QAbstractSocket::UnknownSocketError) {
+            _closeReason = _socket->errorString();
+            if (code == QWebSocketProtocol::CloseCodeNormal) _closeCode = kAbnormalClose;
+        }
+    }
+    const bool wasEstablished = _established->isSet();
+    const bool reportable = !_closing && !_lost;
+    _lost = true;
+    if (!_closing) _socketId.reset();
+    _closed->set();
+    _settled->set();
+    if (reportable && wasEstablished) emit connectionLost(_closeCode, _closeReason);
+}
+
+void ReverbClient::_send(const bj::object& msg) {
+    if (!_socket) return;
+    _socket->sendTextMessage(json::dumpText(msg));
+}
+
+QCoro::Task<void> ReverbClient::subscribe(QString channel, Handler handler) {
+    if (!_socketId) throw StateError(tr("Reverb no conectado"));
+    _handlers.insert(channel, std::move(handler));
+    QPointer<ReverbClient> self(this);
+    const bj::object reply = co_await _authenticate(channel);
+    if (!self) throw StateError(tr("Reverb no conectado"));
+
+    bj::object data;
+    data["channel"] = json::toJson(channel);
+    const bj::value* auth = json::find(reply, "auth");
+    data["auth"] = auth ? *auth : bj::value(nullptr);
+    const bj::value* channelData = json::find(reply, "channel_data");
+    if (channelData && !channelData->is_null()) data["channel_data"] = *channelData;
+    _send(message("pusher:subscribe", std::move(data)));
+}
+
+QCoro::Task<void> ReverbClient::unsubscribe(QString channel) {
+    _handlers.remove(channel);
+    bj::object data;
+    data["channel"] = json::toJson(channel);
+    _send(message("pusher:unsubscribe", std::move(data)));
+    co_return;
+}
+
+QCoro::Task<void> ReverbClient::disconnect() {
+    _closing = true;
+    _activityTimer.stop();
+    _pongTimer.stop();
+    _settled->set(); // a connect() still waiting gives up now
+    if (_socket) {
+        QObject::disconnect(_socket, &QWebSocket::textMessageReceived, this, nullptr);
+        QObject::disconnect(_socket, &QWebSocket::binaryMessageReceived, this, nullptr);
+        if (_socket->state() != QAbstractSocket::UnconnectedState) {
+            std::shared_ptr<AsyncEvent> closed = _closed;
+            QPointer<ReverbClient> self(this);
+            _socket->close();
+            // The server normally answers the close frame at once; one that
+            // does not is cut off.
+            const bool done = co_await waitFor(closed, std::chrono::milliseconds(5000));
+            if (!self) co_return;
+            if (!done && _socket) _socket->abort();
+        }
+    }
+    _socketId.reset();
+}
+
+QCoro::Task<bj::object> ReverbClient::_authenticate(QString channel) {
+    // Everything the reply needs is copied first: the client may be gone
+    // when the reply arrives.
+    QNetworkRequest req(QUrl(_baseUrl + QStringLiteral("/api/broadcasting/auth")));
+    req.setRawHeader("Authorization", "Bearer " + _token.toUtf8());
+    req.setRawHeader("Accept", "application/json");
+    req.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    // Only a 200 succeeds: a redirect is a failure, not something to follow.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     QNetworkRequest::ManualRedirectPolicy);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    req.setTransferTimeout(30000);
+    const QByteArray body = "socket_id=" + formEncode(_socketId.value_or(QString())) +
+                            "&channel_name=" + formEncode(channel);
+
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(network().post(req, body));
+    co_await reply.get();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) throw NetworkError(reply->errorString());
+    if (status.toInt() != 200)
+        throw ApiException(tr("No se pudo autenticar el canal %1 (%2)")
+                               .arg(channel, QString::number(status.toInt())));
+    const QByteArray bytes = reply->readAll();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (reply->error() != QNetworkReply::NoError ||
+        (length.isValid() && bytes.size() < length.toLongLong()))
+        throw NetworkError(reply->errorString());
+    co_return json::takeObject(json::parse(bytes), "auth");
+}
+
+} // namespace velmora
