@@ -1,0 +1,901 @@
+// Two-way sync end to end: two engines in this process, each with its own
+// session, sync root and manifest, against a real velmora-devserver; and the
+// velmora-cloudcmd program itself. After every scenario both roots and the
+// server must hold the same folders and the same files with the same hashes.
+#include "api/api_client.h"
+#include "api/chunked_upload.h"
+#include "api/json.h"
+#include "async_test.h"
+#include "dev_server.h"
+#include "sync_engine/hashing.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_state.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUuid>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using velmora::test::DevServer;
+using velmora::test::runTask;
+
+namespace {
+
+const QString kEmail = QStringLiteral("ana@velmora.test");
+const QString kPassword = QStringLiteral("contraseña-de-prueba-1");
+constexpr int kConvergeMs = 60000;
+
+// Live engines cycle fast; driven ones move only when the test says so.
+constexpr std::chrono::milliseconds kLiveDebounce = 100ms;
+constexpr std::chrono::milliseconds kLivePeriod = 500ms;
+constexpr std::chrono::milliseconds kNever = 1h;
+
+[[noreturn]] void fail(const QString& why) {
+    throw std::runtime_error(why.toStdString());
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) fail("cannot create the folder of " + path);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+        fail("cannot write " + path + ": " + f.errorString());
+}
+
+QByteArray randomBytes(qsizetype size) {
+    QByteArray b(size, Qt::Uninitialized);
+    auto* words = reinterpret_cast<quint32*>(b.data());
+    QRandomGenerator::global()->fillRange(words, size / 4);
+    for (qsizetype i = size / 4 * 4; i < size; ++i)
+        b[i] = char(QRandomGenerator::global()->generate());
+    return b;
+}
+
+QString hashOf(const QByteArray& bytes) {
+    return Sha256::of(bytes);
+}
+
+// What a place holds: relative path -> SHA-256 of a file, or kDir for a folder.
+using Tree = QMap<QString, QString>;
+const QString kDir = QStringLiteral("<dir>");
+
+Tree localTree(const QString& root) {
+    Tree t;
+    if (!QFileInfo(root).isDir()) return t;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo fi = it.fileInfo();
+        const QString rel = base.relativeFilePath(path);
+        if (fi.isSymLink()) {
+            t.insert(rel, QStringLiteral("<link>"));
+        } else if (fi.isDir()) {
+            t.insert(rel, kDir);
+        } else {
+            try {
+                t.insert(rel, hashFile(path).sha256);
+            } catch (const std::exception&) {
+                t.insert(rel, QStringLiteral("<unreadable>")); // vanished meanwhile
+            }
+        }
+    }
+    return t;
+}
+
+struct ServerFile {
+    qint64 id = 0;
+    QString uuid;
+    QString path;
+    QString hash;
+};
+
+struct ServerView {
+    QMap<QString, qint64> folders; // path -> id
+    QList<ServerFile> files;
+
+    Tree tree() const {
+        Tree t;
+        for (auto it = folders.begin(); it != folders.end(); ++it)
+            t.insert(it.key(), kDir);
+        for (const ServerFile& f : files)
+            t.insert(f.path, f.hash);
+        return t;
+    }
+    QSet<QString> uuids() const {
+        QSet<QString> s;
+        for (const ServerFile& f : files)
+            s.insert(f.uuid);
+        return s;
+    }
+    const ServerFile& file(const QString& path) const {
+        for (const ServerFile& f : files)
+            if (f.path == path) return f;
+        fail("no server file at " + path);
+    }
+    qint64 folder(const QString& path) const {
+        if (!folders.contains(path)) fail("no server folder at " + path);
+        return folders.value(path);
+    }
+};
+
+// The user's whole area as the server lists it, with the paths the folder
+// tree gives.
+ServerView serverView(const std::shared_ptr<ApiClient>& api) {
+    const bj::array tree = runTask(api->folderTree());
+    QHash<qint64, std::pair<QString, std::optional<qint64>>> records;
+    for (const bj::value& v : tree) {
+        const bj::object& r = v.as_object();
+        records.insert(json::optInt(r, "id").value(),
+                       {json::optString(r, "name").value(), json::optInt(r, "parent_id")});
+    }
+    QHash<qint64, QString> paths;
+    std::function<QString(qint64, int)> pathOf = [&](qint64 id, int depth) -> QString {
+        if (depth > 64) fail("folder tree with a cycle");
+        if (paths.contains(id)) return paths.value(id);
+        const auto& [name, parent] = records.value(id);
+        const QString p =
+            parent && records.contains(*parent) ? pathOf(*parent, depth + 1) + u'/' + name : name;
+        paths.insert(id, p);
+        return p;
+    };
+    ServerView view;
+    for (auto it = records.begin(); it != records.end(); ++it)
+        view.folders.insert(pathOf(it.key(), 0), it.key());
+
+    const bj::array files = runTask(api->files(std::nullopt));
+    if (files.size() >= 200) fail("more server files than one listing page holds");
+    for (const bj::value& v : files) {
+        const bj::object& r = v.as_object();
+        ServerFile f;
+        f.id = json::optInt(r, "id").value();
+        f.uuid = json::optString(r, "uuid").value();
+        f.hash = json::optString(r, "hash_sha256").value_or(QString());
+        const QString name = json::optString(r, "name").value();
+        const auto folder = json::optInt(r, "folder_id");
+        f.path = folder ? pathOf(*folder, 0) + u'/' + name : name;
+        view.files.append(f);
+    }
+    return view;
+}
+
+QString describeDiff(const QString& what, const Tree& got, const Tree& want) {
+    QStringList lines;
+    QSet<QString> keys;
+    for (auto it = got.begin(); it != got.end(); ++it)
+        keys.insert(it.key());
+    for (auto it = want.begin(); it != want.end(); ++it)
+        keys.insert(it.key());
+    QStringList sorted(keys.begin(), keys.end());
+    sorted.sort();
+    for (const QString& k : sorted) {
+        const QString g = got.value(k, QStringLiteral("-")).left(10);
+        const QString w = want.value(k, QStringLiteral("-")).left(10);
+        if (g != w) lines << QStringLiteral("  %1: %2, server %3").arg(k, g, w);
+    }
+    return lines.isEmpty() ? QString() : what + QStringLiteral(" differs:\n") + lines.join(u'\n');
+}
+
+// The id of the process whose command line holds `argument`, or 0.
+qint64 processWithArgument(const QString& argument) {
+    const QByteArray wanted = argument.toLocal8Bit();
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok) continue;
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().split('\0').contains(wanted)) return pid;
+    }
+    return 0;
+}
+
+// Runs the event loop (the engines keep working) until `done` holds.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = kConvergeMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (done()) return true;
+        QTest::qWait(150);
+    }
+    return done();
+}
+
+// One client: its own session, sync root, manifest and status.
+struct Client {
+    explicit Client(QString name)
+        : name(std::move(name)) {}
+    ~Client() { shutDown(); }
+
+    QString name;
+    QTemporaryDir dir;
+    QString root = dir.filePath(QStringLiteral("root"));
+    QString manifestFile = dir.filePath(QStringLiteral("app/manifest.json"));
+    QString deviceUuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    std::shared_ptr<ApiClient> api;
+    std::unique_ptr<SyncState> state = std::make_unique<SyncState>();
+    std::shared_ptr<SyncEngine> engine;
+
+    // A new engine on this client's manifest file (the home page builds one
+    // for every root it is given).
+    std::shared_ptr<SyncEngine> build(const QString& rootDir, std::chrono::milliseconds debounce,
+                                      std::chrono::milliseconds period) {
+        shutDown();
+        engine = SyncEngine::create(api, QStringLiteral("e2e-") + name, deviceUuid,
+                                    std::make_unique<Manifest>(manifestFile), rootDir, state.get());
+        engine->setTimings(debounce, period);
+        return engine;
+    }
+    void shutDown() {
+        if (!engine) return;
+        try {
+            runTask(engine->stop());
+            runTask(engine->idle(), 60000);
+        } catch (const std::exception&) {
+        }
+        engine.reset();
+    }
+    void syncNow() { runTask(engine->syncNow(), 60000); }
+    QString path(const QString& rel) const { return root + u'/' + rel; }
+    void write(const QString& rel, const QByteArray& content) const {
+        writeFile(path(rel), content);
+    }
+    QString status() const {
+        return state->statusName() +
+               (state->message().isEmpty() ? QString() : QStringLiteral(": ") + state->message());
+    }
+};
+
+// A server with one user, two clients of that user and a third session that
+// stands for changes made on the server (the web, another program).
+struct World {
+    DevServer server;
+    std::shared_ptr<ApiClient> web;
+    Client a{QStringLiteral("a")};
+    Client b{QStringLiteral("b")};
+    QString error;
+
+    bool up() {
+        if (!server.start() || !server.addUser(kEmail, QStringLiteral("Ana"), kPassword)) {
+            error = server.errorString();
+            return false;
+        }
+        for (Client* c : {&a, &b}) {
+            const QString token = server.login(kEmail, kPassword);
+            if (token.isEmpty()) {
+                error = QStringLiteral("login failed: ") + server.errorString();
+                return false;
+            }
+            c->api = std::make_shared<ApiClient>(server.restUrl(), token);
+        }
+        web = std::make_shared<ApiClient>(server.restUrl(), server.login(kEmail, kPassword));
+        return true;
+    }
+
+    // Both engines built and started on their roots.
+    bool startBoth(std::chrono::milliseconds debounce, std::chrono::milliseconds period) {
+        for (Client* c : {&a, &b}) {
+            c->build(c->root, debounce, period);
+            try {
+                runTask(c->engine->start(), 60000);
+            } catch (const std::exception& e) {
+                error = QString::fromUtf8(e.what());
+                return false;
+            }
+            if (c->state->status() != SyncStatus::synced) {
+                error = c->name + QStringLiteral(" did not start: ") + c->status();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ServerView view() const { return serverView(web); }
+
+    // Both roots hold exactly what the server holds.
+    bool converged(QString* why) const {
+        try {
+            const Tree s = view().tree();
+            const QString d = describeDiff(QStringLiteral("root of a"), localTree(a.root), s) +
+                              describeDiff(QStringLiteral("root of b"), localTree(b.root), s);
+            if (why)
+                *why =
+                    d + QStringLiteral("\nstatus a: %1; status b: %2").arg(a.status(), b.status());
+            return d.isEmpty();
+        } catch (const std::exception& e) {
+            if (why) *why = QString::fromUtf8(e.what());
+            return false;
+        }
+    }
+
+    // Present and absent paths, on the server (and so everywhere once converged).
+    bool holds(const QStringList& present, const QStringList& absent, QString* why) const {
+        try {
+            const Tree s = view().tree();
+            for (const QString& p : present)
+                if (!s.contains(p)) {
+                    *why = QStringLiteral("missing on the server: ") + p;
+                    return false;
+                }
+            for (const QString& p : absent)
+                if (s.contains(p)) {
+                    *why = QStringLiteral("still on the server: ") + p;
+                    return false;
+                }
+            return true;
+        } catch (const std::exception& e) {
+            *why = QString::fromUtf8(e.what());
+            return false;
+        }
+    }
+};
+
+using Action = std::function<void(World&)>;
+using Files = QMap<QString, QByteArray>; // relative path -> content
+
+void noAction(World&) {}
+
+// Runs an action and turns its failure into a test failure.
+#define RUN_ACTION(action, world)                                                                  \
+    do {                                                                                           \
+        try {                                                                                      \
+            action(world);                                                                         \
+        } catch (const std::exception& e) {                                                        \
+            QFAIL(e.what());                                                                       \
+        }                                                                                          \
+    } while (false)
+
+#define VERIFY_CONVERGED(world)                                                                    \
+    do {                                                                                           \
+        QString why_;                                                                              \
+        QVERIFY2(waitUntil([&] { return (world).converged(&why_); }), qPrintable(why_));           \
+    } while (false)
+
+// Runs the real program with HOME set to `home`, while this test's event loop
+// keeps serving.
+struct ProcessResult {
+    int code = -1;
+    QByteArray out, err;
+};
+ProcessResult runProgram(const QStringList& args, const QString& home, const QByteArray& input = {},
+                         int timeoutMs = 60000) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    p.setProcessEnvironment(env);
+    QEventLoop loop;
+    QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    p.start(QStringLiteral(VELMORA_CLOUDCMD_PATH), args);
+    p.write(input);
+    p.closeWriteChannel();
+    loop.exec();
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+        return {-1, p.readAllStandardOutput(), p.readAllStandardError()};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            p.readAllStandardError()};
+}
+
+// The status lines of `velmora-cloudcmd sync`: one JSON object per line with
+// exactly status, label, message and pending, in this order.
+QStringList statusesOf(const QByteArray& out, QString* why) {
+    QStringList statuses;
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    for (const QByteArray& line : lines) {
+        try {
+            const bj::value v = json::parse(line);
+            const bj::object& o = v.as_object();
+            QStringList keys;
+            for (const auto& kv : o)
+                keys << QString::fromUtf8(kv.key().data(), qsizetype(kv.key().size()));
+            if (keys != QStringList{"status", "label", "message", "pending"}) {
+                *why = QStringLiteral("members %1 in: %2")
+                           .arg(keys.join(u','), QString::fromUtf8(line));
+                return {};
+            }
+            statuses << json::toQString(o.at("status").as_string());
+        } catch (const std::exception& e) {
+            *why = QStringLiteral("not a status line (%1): %2")
+                       .arg(QString::fromUtf8(e.what()), QString::fromUtf8(line));
+            return {};
+        }
+    }
+    return statuses;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Action)
+
+class TstSyncE2e : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A change on one side reaches the other client and the server through
+    // the engines' own triggers (watch and debounce, periodic cycle).
+    void changeReachesEveryone_data() {
+        QTest::addColumn<Action>("prepare");
+        QTest::addColumn<Action>("change");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+        QTest::addColumn<bool>("serverKeepsEveryFile");
+
+        QTest::newRow("new file at the root")
+            << Action(noAction) << Action([](World& w) { w.a.write("nota.txt", "hola\n"); })
+            << QStringList{"nota.txt"} << QStringList{} << true;
+        QTest::newRow("new file in nested new folders, and an empty folder")
+            << Action(noAction) << Action([](World& w) {
+                   w.a.write("Proyectos/2024/Q1/plan.md", "# Plan\n");
+                   QDir().mkpath(w.a.path("Proyectos/Vacía/Sub"));
+               })
+            << QStringList{"Proyectos", "Proyectos/2024/Q1/plan.md", "Proyectos/Vacía/Sub"}
+            << QStringList{} << true;
+        QTest::newRow("edit") << Action([](World& w) {
+            w.a.write("informe.txt", "v1");
+        }) << Action([](World& w) { w.a.write("informe.txt", "versión 2, más larga"); })
+                              << QStringList{"informe.txt"} << QStringList{} << true;
+        QTest::newRow("edit on the other client, same size")
+            << Action([](World& w) { w.a.write("Notas/lista.txt", "aaaa"); })
+            << Action([](World& w) { w.b.write("Notas/lista.txt", "bbbb"); })
+            << QStringList{"Notas/lista.txt"} << QStringList{} << true;
+        QTest::newRow("file deleted") << Action([](World& w) {
+            w.a.write("borrar.txt", "x");
+            w.a.write("queda.txt", "y");
+        }) << Action([](World& w) {
+            if (!QFile::remove(w.a.path("borrar.txt"))) fail("cannot delete");
+        }) << QStringList{"queda.txt"} << QStringList{"borrar.txt"}
+                                      << false;
+        QTest::newRow("folder with files deleted")
+            << Action([](World& w) {
+                   w.a.write("Viejo/a.txt", "a");
+                   w.a.write("Viejo/Sub/b.txt", "b");
+                   w.a.write("Nuevo/c.txt", "c");
+               })
+            << Action([](World& w) {
+                   if (!QDir(w.a.path("Viejo")).removeRecursively()) fail("cannot delete");
+               })
+            << QStringList{"Nuevo/c.txt"}
+            << QStringList{"Viejo", "Viejo/a.txt", "Viejo/Sub", "Viejo/Sub/b.txt"} << false;
+        QTest::newRow("25 MiB file")
+            << Action(noAction)
+            << Action([](World& w) { w.a.write("Media/video.bin", randomBytes(25 << 20)); })
+            << QStringList{"Media/video.bin"} << QStringList{} << true;
+        QTest::newRow("server: new file in a new folder")
+            << Action(noAction) << Action([](World& w) {
+                   const auto folder = runTask(w.web->createFolder("Compartido", std::nullopt));
+                   runTask(uploadBytes(w.web, json::optInt(folder, "id"), "desde la web.txt",
+                                       "subido desde el navegador"));
+               })
+            << QStringList{"Compartido", "Compartido/desde la web.txt"} << QStringList{} << true;
+        QTest::newRow("server: new empty folder")
+            << Action([](World& w) { w.a.write("Base/x.txt", "x"); }) << Action([](World& w) {
+                   runTask(w.web->createFolder("Hijo", w.view().folder("Base")));
+               })
+            << QStringList{"Base/Hijo", "Base/x.txt"} << QStringList{} << true;
+        QTest::newRow("server: new version") << Action([](World& w) {
+            w.a.write("plan.txt", "uno");
+        }) << Action([](World& w) {
+            const ServerFile f = w.view().file("plan.txt");
+            runTask(uploadBytes(w.web, std::nullopt, "plan.txt", "dos, desde la web", f.uuid));
+        }) << QStringList{"plan.txt"} << QStringList{}
+                                             << true;
+        QTest::newRow("server: file deleted") << Action([](World& w) {
+            w.a.write("adiós.txt", "chao");
+            w.a.write("Dentro/adiós.txt", "chao");
+        }) << Action([](World& w) {
+            runTask(w.web->deleteFile(w.view().file("Dentro/adiós.txt").uuid));
+        }) << QStringList{"adiós.txt", "Dentro"}
+                                              << QStringList{"Dentro/adiós.txt"} << false;
+        QTest::newRow("server: folder with files deleted")
+            << Action([](World& w) {
+                   w.a.write("Archivo/2019/a.txt", "a");
+                   w.a.write("Archivo/b.txt", "b");
+                   w.a.write("c.txt", "c");
+               })
+            << Action([](World& w) { runTask(w.web->deleteFolder(w.view().folder("Archivo"))); })
+            << QStringList{"c.txt"}
+            << QStringList{"Archivo", "Archivo/2019", "Archivo/2019/a.txt", "Archivo/b.txt"}
+            << false;
+        QTest::newRow("server: file renamed")
+            << Action([](World& w) { w.a.write("Docs/viejo nombre.txt", "contenido"); })
+            << Action([](World& w) {
+                   runTask(w.web->renameFile(w.view().file("Docs/viejo nombre.txt").id,
+                                             "nombre nuevo.txt"));
+               })
+            << QStringList{"Docs/nombre nuevo.txt"} << QStringList{"Docs/viejo nombre.txt"} << true;
+        QTest::newRow("server: folder renamed")
+            << Action([](World& w) {
+                   w.a.write("Clientes/Acme/contrato.pdf", "pdf");
+                   w.a.write("Clientes/lista.txt", "lista");
+                   QDir().mkpath(w.a.path("Clientes/Vacía"));
+               })
+            << Action([](World& w) {
+                   runTask(w.web->renameFolder(w.view().folder("Clientes"), "Socios"));
+               })
+            << QStringList{"Socios/Acme/contrato.pdf", "Socios/lista.txt", "Socios/Vacía"}
+            << QStringList{"Clientes", "Clientes/Acme/contrato.pdf", "Clientes/lista.txt"} << true;
+        QTest::newRow("server: nested folder and a file in it renamed")
+            << Action([](World& w) {
+                   w.a.write("A/B/c.txt", "c");
+                   w.a.write("A/B/D/e.txt", "e");
+               })
+            << Action([](World& w) {
+                   const ServerView v = w.view();
+                   runTask(w.web->renameFolder(v.folder("A/B"), "B2"));
+                   runTask(w.web->renameFile(v.file("A/B/D/e.txt").id, "e2.txt"));
+               })
+            << QStringList{"A/B2/c.txt", "A/B2/D/e2.txt"}
+            << QStringList{"A/B", "A/B/c.txt", "A/B2/D/e.txt"} << true;
+    }
+    void changeReachesEveryone() {
+        QFETCH(Action, prepare);
+        QFETCH(Action, change);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+        QFETCH(bool, serverKeepsEveryFile);
+
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kLiveDebounce, kLivePeriod), qPrintable(w.error));
+        RUN_ACTION(prepare, w);
+        VERIFY_CONVERGED(w);
+        const QSet<QString> before = w.view().uuids();
+
+        RUN_ACTION(change, w);
+        QString why;
+        QVERIFY2(waitUntil([&] { return w.converged(&why) && w.holds(present, absent, &why); }),
+                 qPrintable(why));
+        // And it stays so: the next cycles of both engines change nothing.
+        QTest::qWait(3 * int(kLivePeriod.count()));
+        QVERIFY2(w.converged(&why) && w.holds(present, absent, &why), qPrintable(why));
+        if (serverKeepsEveryFile) {
+            const QSet<QString> after = w.view().uuids();
+            QVERIFY2(after.contains(before), "a server file was deleted");
+        }
+        for (const Client* c : {&w.a, &w.b})
+            QVERIFY2(c->state->status() != SyncStatus::error, qPrintable(c->status()));
+    }
+
+    // A file changed on both sides before either side saw the other's change:
+    // the server keeps the first version pushed at the original name, the
+    // other side's content survives as the conflicted copy, everywhere.
+    void bothSidesChangedLeaveAConflictedCopy_data() {
+        QTest::addColumn<bool>("synchronisedBefore");
+        QTest::addColumn<bool>("foundByDebouncedPush");
+        QTest::newRow("edited on both, found by the pull") << true << false;
+        QTest::newRow("edited on both, found by the push") << true << true;
+        QTest::newRow("created on both with the same name") << false << false;
+    }
+    void bothSidesChangedLeaveAConflictedCopy() {
+        QFETCH(bool, synchronisedBefore);
+        QFETCH(bool, foundByDebouncedPush);
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        if (foundByDebouncedPush) {
+            // b runs nothing but its debounced push.
+            w.b.engine->setTimings(200ms, kNever);
+        }
+        const QString rel = QStringLiteral("Ventas/Informe.docx");
+        const QString copy = QStringLiteral("Ventas/Informe (conflicted copy).docx");
+        QDir().mkpath(w.a.path("Ventas"));
+        if (synchronisedBefore) {
+            w.a.write(rel, "base");
+            w.a.syncNow();
+            w.b.syncNow();
+            QCOMPARE(localTree(w.b.root).value(rel), hashOf("base"));
+        } else {
+            w.a.syncNow(); // the folder only
+            w.b.syncNow();
+        }
+
+        const QByteArray fromA = "cambios de a";
+        const QByteArray fromB = "cambios de b, otro tamaño";
+        w.a.write(rel, fromA);
+        w.a.syncNow();
+        w.b.write(rel, fromB);
+        if (foundByDebouncedPush) {
+            QVERIFY2(waitUntil([&] { return QFileInfo::exists(w.b.path(copy)); }, 20000),
+                     qPrintable(w.b.status()));
+        }
+        for (int i = 0; i < 2; ++i) {
+            w.b.syncNow();
+            w.a.syncNow();
+        }
+
+        QString why;
+        QVERIFY2(w.converged(&why), qPrintable(why));
+        Tree want;
+        want.insert(QStringLiteral("Ventas"), kDir);
+        want.insert(rel, hashOf(fromA));
+        want.insert(copy, hashOf(fromB));
+        const QString d = describeDiff(QStringLiteral("server"), w.view().tree(), want);
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+    }
+
+    // Another root for the same manifest file: the new root receives the
+    // server's files, what it already held is kept, and nothing is deleted on
+    // the server — neither when moving to it nor when coming back.
+    void anotherRootDeletesNothing_data() {
+        QTest::addColumn<Files>("inNewRoot");
+        QTest::addColumn<bool>("newRootExists");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("empty folder") << Files{} << true << QStringList{"uno.txt", "Dir/dos.txt"};
+        QTest::newRow("folder not there yet")
+            << Files{} << false << QStringList{"uno.txt", "Dir/dos.txt"};
+        QTest::newRow("folder holding other files")
+            << Files{{"propio.txt", "mío"}, {"Dir/tres.txt", "3"}} << true
+            << QStringList{"uno.txt", "Dir/dos.txt", "propio.txt", "Dir/tres.txt"};
+        QTest::newRow("folder holding a different file of the same name")
+            << Files{{"uno.txt", "otro contenido"}} << true
+            << QStringList{"uno.txt", "uno (conflicted copy).txt", "Dir/dos.txt"};
+    }
+    void anotherRootDeletesNothing() {
+        QFETCH(Files, inNewRoot);
+        QFETCH(bool, newRootExists);
+        QFETCH(QStringList, expected);
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        w.a.write("uno.txt", "1");
+        w.a.write("Dir/dos.txt", "2");
+        w.a.syncNow();
+        w.b.syncNow();
+        const ServerView before = w.view();
+        QCOMPARE(before.files.size(), 2);
+
+        const QString firstRoot = w.a.root;
+        const QString newRoot = w.a.dir.filePath("otra carpeta");
+        if (newRootExists) QVERIFY(QDir().mkpath(newRoot));
+        for (auto it = inNewRoot.begin(); it != inNewRoot.end(); ++it)
+            writeFile(newRoot + u'/' + it.key(), it.value());
+
+        w.a.build(newRoot, kNever, kNever);
+        AWAIT_DONE(w.a.engine->start());
+        QCOMPARE(w.a.state->status(), SyncStatus::synced);
+        w.a.root = newRoot;
+        w.a.syncNow();
+        w.b.syncNow();
+        QVERIFY2(w.view().uuids().contains(before.uuids()), "a server file was deleted");
+        QString why;
+        QVERIFY2(w.converged(&why), qPrintable(why));
+        QVERIFY2(w.holds(expected, {}, &why), qPrintable(why));
+        QCOMPARE(localTree(newRoot).value("uno.txt"), hashOf("1"));
+
+        // Back to the first root, which still holds what it held.
+        w.a.build(firstRoot, kNever, kNever);
+        AWAIT_DONE(w.a.engine->start());
+        QCOMPARE(w.a.state->status(), SyncStatus::synced);
+        w.a.root = firstRoot;
+        w.a.syncNow();
+        w.b.syncNow();
+        QVERIFY2(w.view().uuids().contains(before.uuids()), "a server file was deleted");
+        QVERIFY2(w.converged(&why), qPrintable(why));
+        QVERIFY2(w.holds(expected, {}, &why), qPrintable(why));
+    }
+
+    // A root that is gone (an unplugged drive) while the manifest records
+    // files is no "delete everything": the server keeps every file, the root
+    // is not recreated, the status says error; once it is back, all is well.
+    void unpluggedRootDeletesNothing_data() {
+        QTest::addColumn<bool>("whileRunning");
+        QTest::newRow("gone while the engine runs") << true;
+        QTest::newRow("gone before the engine starts") << false;
+    }
+    void unpluggedRootDeletesNothing() {
+        QFETCH(bool, whileRunning);
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kLiveDebounce, kLivePeriod), qPrintable(w.error));
+        w.a.write("a.txt", "a");
+        w.a.write("Dir/b.txt", "b");
+        VERIFY_CONVERGED(w);
+        const ServerView before = w.view();
+        QCOMPARE(before.files.size(), 2);
+
+        const QString away = w.a.dir.filePath("desenchufada");
+        if (!whileRunning) w.a.shutDown();
+        QVERIFY(QDir().rename(w.a.root, away));
+        if (whileRunning) {
+            QVERIFY2(waitUntil([&] { return w.a.state->status() == SyncStatus::error; }, 20000),
+                     qPrintable(w.a.status()));
+            QTest::qWait(4 * int(kLivePeriod.count())); // several cycles with the root gone
+        } else {
+            w.a.build(w.a.root, kLiveDebounce, kLivePeriod);
+            AWAIT_DONE(w.a.engine->start());
+            QTest::qWait(2 * int(kLivePeriod.count()));
+        }
+        QCOMPARE(w.a.state->statusName(), QStringLiteral("error"));
+        QVERIFY(!w.a.state->message().isEmpty());
+        QVERIFY2(!QFileInfo::exists(w.a.root), "the missing root was recreated");
+        QCOMPARE(w.view().tree(), before.tree());
+        QCOMPARE(localTree(w.b.root), before.tree());
+
+        // Plugged in again.
+        QVERIFY(QDir().rename(away, w.a.root));
+        if (!whileRunning) {
+            w.a.build(w.a.root, kLiveDebounce, kLivePeriod);
+            AWAIT_DONE(w.a.engine->start());
+        }
+        w.a.write("después.txt", "de vuelta");
+        QString why;
+        QVERIFY2(waitUntil([&] {
+                     return w.converged(&why) &&
+                            w.holds({"después.txt", "a.txt", "Dir/b.txt"}, {}, &why);
+                 }),
+                 qPrintable(why));
+        QVERIFY2(w.view().uuids().contains(before.uuids()), "a server file was deleted");
+        QVERIFY2(w.a.state->status() != SyncStatus::error, qPrintable(w.a.status()));
+    }
+
+    // The server goes away in the middle of a download: the file is either
+    // the old content or absent, never cut short, and no partial file stays
+    // behind; once the server is back, the clients catch up.
+    void interruptedDownloadLeavesNoTruncatedFile_data() {
+        QTest::addColumn<bool>("hadOldVersion");
+        QTest::newRow("new file") << false;
+        QTest::newRow("new version of a file the client holds") << true;
+    }
+    void interruptedDownloadLeavesNoTruncatedFile() {
+        QFETCH(bool, hadOldVersion);
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        const QString rel = QStringLiteral("Grande/datos.bin");
+        const QByteArray old = "versión anterior";
+        QDir().mkpath(w.a.path("Grande"));
+        if (hadOldVersion) w.a.write(rel, old);
+        w.a.syncNow();
+        w.b.syncNow();
+
+        w.a.write(rel, randomBytes(160 << 20));
+        w.a.syncNow();
+
+        // Kill the server as soon as b has received part of the content. A
+        // thread of its own watches, because the event loop is kept busy by
+        // the download itself.
+        const qint64 pid = processWithArgument(w.server.dataDir());
+        QVERIFY(pid > 0);
+        std::atomic<bool> cut = false, stop = false;
+        // The download may go to an unnamed file (O_TMPFILE): it is found
+        // among this process's open files.
+        std::thread watcher([&, dir = w.b.path("Grande").toStdString() + '/'] {
+            namespace fs = std::filesystem;
+            while (!stop) {
+                std::error_code ec;
+                for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+                    const std::string target = fs::read_symlink(fd.path(), ec).string();
+                    if (ec || target.rfind(dir, 0) != 0 || target == dir + "datos.bin") continue;
+                    if (fs::file_size(fd.path(), ec) > 0 && !ec) {
+                        ::kill(pid_t(pid), SIGKILL);
+                        cut = true;
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(200us);
+            }
+        });
+        auto failed = velmora::test::settle(w.b.engine->syncNow(), 60000);
+        stop = true;
+        watcher.join();
+        QVERIFY(failed->done);
+        QVERIFY2(cut, "the download was not caught under way");
+
+        Tree b = localTree(w.b.root);
+        if (hadOldVersion)
+            QCOMPARE(b.value(rel), hashOf(old));
+        else
+            QVERIFY2(!b.contains(rel), "a truncated file was left");
+        QCOMPARE(QDir(w.b.path("Grande")).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 hadOldVersion ? QStringList{"datos.bin"} : QStringList{});
+
+        QVERIFY2(w.server.restart(), qPrintable(w.server.errorString()));
+        for (int i = 0; i < 2; ++i) {
+            w.b.syncNow();
+            w.a.syncNow();
+        }
+        QString why;
+        QVERIFY2(w.converged(&why), qPrintable(why));
+        QCOMPARE(w.view().tree().value(rel), localTree(w.a.root).value(rel));
+    }
+
+    // The program itself: `sync DIR --once` prints its status changes as JSON
+    // lines and exits 0 after one complete cycle; a second sync on the same
+    // settings is refused while one runs.
+    void cloudcmdSyncOnce() {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no D-Bus session with a Secret Service");
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QTemporaryDir home;
+        const QString dir = home.filePath("Velmora");
+        writeFile(dir + "/Local/desde el programa.txt", "hola");
+        runTask(uploadBytes(w.web, std::nullopt, "desde la web.txt", "web"));
+
+        const auto login = runProgram({"--server", w.server.restUrl(), "login", kEmail},
+                                      home.path(), kPassword.toUtf8() + '\n');
+        QVERIFY2(login.code == 0, login.err.constData());
+
+        const auto once = runProgram({"sync", dir, "--once"}, home.path());
+        QVERIFY2(once.code == 0, once.err.constData());
+        QString why;
+        const QStringList statuses = statusesOf(once.out, &why);
+        QVERIFY2(!statuses.isEmpty(), qPrintable(why));
+        QCOMPARE(statuses.first(), QStringLiteral("connecting"));
+        QVERIFY2(statuses.contains("syncing") && statuses.contains("synced"),
+                 qPrintable(statuses.join(u',')));
+        QVERIFY2(!statuses.contains("error"), once.out.constData());
+        QCOMPARE(statuses.last(), QStringLiteral("disconnected"));
+        Tree want = w.view().tree();
+        QCOMPARE(localTree(dir), want);
+        QVERIFY(want.contains("Local/desde el programa.txt"));
+        QVERIFY(want.contains("desde la web.txt"));
+
+        // A continuous sync holds the settings; a second one is refused.
+        QProcess running;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.remove("XDG_CONFIG_HOME");
+        env.remove("XDG_DATA_HOME");
+        running.setProcessEnvironment(env);
+        running.start(QStringLiteral(VELMORA_CLOUDCMD_PATH), {"sync", dir});
+        QByteArray runningOut;
+        QVERIFY2(waitUntil(
+                     [&] {
+                         runningOut += running.readAllStandardOutput();
+                         return runningOut.contains("\"status\":\"synced\"") ||
+                                running.state() == QProcess::NotRunning;
+                     },
+                     30000),
+                 runningOut.constData());
+        QCOMPARE(running.state(), QProcess::Running);
+        const auto second = runProgram({"sync", dir, "--once"}, home.path());
+        QCOMPARE(second.code, 1);
+        QVERIFY2(!second.err.trimmed().isEmpty(), second.out.constData());
+        QVERIFY2(!second.out.contains("\"connecting\""), second.out.constData());
+
+        running.terminate();
+        QVERIFY(running.waitForFinished(30000));
+        QCOMPARE(running.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(running.exitCode(), 0);
+        runningOut += running.readAllStandardOutput();
+        const QStringList runningStatuses = statusesOf(runningOut, &why);
+        QVERIFY2(!runningStatuses.isEmpty(), qPrintable(why));
+        QCOMPARE(runningStatuses.last(), QStringLiteral("disconnected"));
+
+        // Released at the end: the next one runs.
+        QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
+
+        // A root that cannot be made ends in error: exit 1 with the message.
+        writeFile(home.filePath("un archivo"), "x");
+        const auto bad =
+            runProgram({"sync", home.filePath("un archivo/sub"), "--once"}, home.path());
+        QCOMPARE(bad.code, 1);
+        QVERIFY2(statusesOf(bad.out, &why).contains("error"), bad.out.constData());
+        QVERIFY(!bad.err.trimmed().isEmpty());
+        QCOMPARE(w.view().tree(), want);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSyncE2e)
+#include "tst_sync_e2e.moc"
