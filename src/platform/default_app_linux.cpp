@@ -1,9 +1,8 @@
 #include "platform/default_app.h"
 
 #include <QFileInfo>
-#include <QPointer>
 #include <QProcess>
-#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 
 namespace velmora {
 
@@ -27,20 +26,24 @@ public:
         process->setStandardInputFile(QProcess::nullDevice());
         process->setStandardOutputFile(QProcess::nullDevice());
         process->setStandardErrorFile(QProcess::nullDevice());
-        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-        QObject::connect(process, &QProcess::errorOccurred, process,
-                         [process](QProcess::ProcessError e) {
-                             if (e == QProcess::FailedToStart) process->deleteLater();
-                         });
-        QPointer<QProcess> guard(process);
         process->start();
-        const bool started = co_await qCoro(process).waitForStarted();
-        if (!started) co_return fallback ? fallback(path) : false;
-        const bool finished =
-            guard ? co_await qCoro(guard.data()).waitForFinished(std::chrono::seconds(10)) : true;
-        if (!finished) co_return true;
-        if (!guard) co_return true; // ended and already cleaned up; its status is lost
-        co_return guard->exitStatus() == QProcess::NormalExit && guard->exitCode() == 0;
+        // fork and exec report back at once; only the program's own run is
+        // waited for without blocking.
+        if (!process->waitForStarted(5000)) {
+            process->deleteLater();
+            co_return fallback ? fallback(path) : false;
+        }
+        // The process is deleted only by this frame (or once it ends, when it
+        // outlives the wait), so the wait below always ends.
+        const auto ended = co_await qCoro(process, &QProcess::finished, std::chrono::seconds(10));
+        if (!ended) {
+            // Still running the application: it was started. Left to end on its own.
+            QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            co_return true;
+        }
+        const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+        process->deleteLater();
+        co_return ok;
     }
 
 private:

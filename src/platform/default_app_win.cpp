@@ -2,7 +2,7 @@
 
 #include <QDir>
 #include <QProcess>
-#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 
 #include <qt_windows.h>
 #include <shellapi.h>

@@ -2,7 +2,7 @@
 
 #include <QDir>
 #include <QProcess>
-#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 
 namespace velmora {
 
@@ -17,8 +17,8 @@ public:
         process.start(QStringLiteral("attrib"),
                       {readOnly ? QStringLiteral("+R") : QStringLiteral("-R"),
                        QDir::toNativeSeparators(path)});
-        const bool started = co_await qCoro(process).waitForStarted();
-        if (started) co_await qCoro(process).waitForFinished(std::chrono::seconds(30));
+        if (process.waitForStarted(5000))
+            co_await qCoro(&process, &QProcess::finished, std::chrono::seconds(30));
     }
 };
 

@@ -14,7 +14,7 @@ class AsyncEvent : public QObject {
     Q_OBJECT
 public:
     bool isSet() const { return _set; }
-    // Completes the event; waiters resume at once, inside this call.
+    // Completes the event; waiters resume from the event loop.
     void set();
 
     // Sets the event when it goes out of scope, however the scope is left.
