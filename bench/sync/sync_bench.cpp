@@ -1,0 +1,508 @@
+// Sync benchmarks: each figure of the client beside its baseline, measured in
+// the same run on the same data (files under --dir, a velmora-devserver on
+// loopback with a fresh data directory).
+//
+//   sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME…]]
+//
+// NAME: hash, first-push, no-change, transfer, memory. --quick scales every
+// size down 10×. Sizes can also be set one by one (see usage()).
+#include "api/api_client.h"
+#include "api/chunked_upload.h"
+#include "api/errors.h"
+#include "async_test.h"
+#include "dev_server.h"
+#include "sync_engine/hashing.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_state.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using velmora::test::DevServer;
+using velmora::test::runTask;
+
+namespace {
+
+constexpr int kLong = 24 * 3600 * 1000; // no task of a benchmark is cut short
+const QString kEmail = QStringLiteral("bench@velmora.test");
+const QString kPassword = QStringLiteral("bench-password-1");
+
+struct Sizes {
+    qint64 hashBytes = 1LL << 30;     // hashing: one file
+    int treeFiles = 2000;             // first push: number of files
+    qint64 treeBytes = 1LL << 30;     // first push: total size
+    int smallFiles = 100000;          // no-change push: number of small files
+    qint64 transferBytes = 1LL << 30; // upload and download: one file
+    qint64 memoryBytes = 2LL << 30;   // peak memory: one file pushed
+};
+
+double mbps(qint64 bytes, double seconds) {
+    return seconds > 0 ? double(bytes) / seconds / 1e6 : 0;
+}
+
+void line(const char* format, auto... args) {
+    std::printf(format, args...);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+[[noreturn]] void die(const QString& why) {
+    std::fprintf(stderr, "sync_bench: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+// Writes `size` pseudo-random bytes (incompressible, cheap to make).
+void writeRandom(const QString& path, qint64 size) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) die("cannot write " + path);
+    QByteArray block(4 << 20, Qt::Uninitialized);
+    QRandomGenerator gen(quint32(qHash(path)));
+    for (qint64 left = size; left > 0;) {
+        const qint64 n = std::min<qint64>(left, block.size());
+        gen.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        if (f.write(block.constData(), n) != n) die("cannot write " + path);
+        left -= n;
+    }
+}
+
+// Runs a program to its end; the wall time in seconds, or dies.
+double timeProgram(const QString& program, const QStringList& args, const QString& cwd = {},
+                   QByteArray* out = nullptr) {
+    QProcess p;
+    if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer t;
+    t.start();
+    p.start(program, args);
+    if (!p.waitForStarted(30000)) die("cannot run " + program);
+    p.waitForFinished(-1);
+    const double s = t.nsecsElapsed() / 1e9;
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        die(program + " failed: " + QString::fromLocal8Bit(p.readAllStandardError()));
+    if (out) *out = p.readAllStandardOutput();
+    return s;
+}
+
+double timeShell(const QString& script, const QString& cwd = {}) {
+    return timeProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, cwd);
+}
+
+// A server with the bench user, for one figure.
+struct Server {
+    DevServer dev;
+    QString token;
+    std::shared_ptr<ApiClient> api;
+    Server() {
+        if (!dev.start() || !dev.addUser(kEmail, QStringLiteral("Bench"), kPassword))
+            die(dev.errorString());
+        token = dev.login(kEmail, kPassword);
+        if (token.isEmpty()) die("login failed");
+        api = std::make_shared<ApiClient>(dev.restUrl(), token);
+    }
+};
+
+// The statuses an engine goes through, with their times; the push of a run is
+// the last `syncing` → `synced` interval.
+struct StatusClock {
+    SyncState state;
+    QElapsedTimer clock;
+    QList<QPair<SyncStatus, qint64>> seen;
+    StatusClock() {
+        clock.start();
+        // Only changes of the status itself: the count of uploads notifies too.
+        QObject::connect(&state, &SyncState::changed, &state, [this] {
+            if (seen.isEmpty() || seen.last().first != state.status())
+                seen.append({state.status(), clock.nsecsElapsed()});
+        });
+    }
+    void reset() { seen.clear(); }
+    void resetTo(SyncStatus s) { seen = {{s, clock.nsecsElapsed()}}; }
+    // Seconds of the last syncing → synced interval.
+    double lastPush() const {
+        for (qsizetype i = seen.size() - 1; i > 0; --i)
+            if (seen[i].first == SyncStatus::synced && seen[i - 1].first == SyncStatus::syncing)
+                return (seen[i].second - seen[i - 1].second) / 1e9;
+        return -1;
+    }
+};
+
+std::shared_ptr<SyncEngine> makeEngine(Server& s, const QString& root, const QString& appDir,
+                                       SyncState* state) {
+    auto engine =
+        SyncEngine::create(s.api, QStringLiteral("bench"), QStringLiteral("bench-device"),
+                           std::make_unique<Manifest>(appDir + "/manifest.json"), root, state);
+    engine->setTimings(50ms, std::chrono::hours(24));
+    return engine;
+}
+
+void startOrDie(const std::shared_ptr<SyncEngine>& engine, SyncState& state) {
+    runTask(engine->start(), kLong);
+    if (state.status() != SyncStatus::synced)
+        die("engine start: " + state.statusName() + " " + state.message());
+}
+
+// One debounced push: a change of a name the push passes over triggers it.
+double debouncedPush(const QString& root, StatusClock& clock) {
+    clock.resetTo(clock.state.status());
+    const QString trigger = root + "/.DS_Store";
+    QFile f(trigger);
+    if (!f.open(QIODevice::WriteOnly)) die("cannot write " + trigger);
+    f.close();
+    QElapsedTimer t;
+    t.start();
+    while (!(clock.seen.size() >= 3 && clock.seen.last().first == SyncStatus::synced)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (t.elapsed() > kLong) die("no push");
+        if (clock.seen.size() >= 1 && clock.seen.last().first == SyncStatus::error)
+            die("push failed: " + clock.state.message());
+    }
+    QFile::remove(trigger);
+    return clock.lastPush();
+}
+
+void benchHash(const Sizes& z, const QString& dir) {
+    const QString file = dir + "/hash.bin";
+    writeRandom(file, z.hashBytes);
+    timeProgram("cat", {file, "/dev/null"}); // both read it from the page cache
+    double ours = 1e9, theirs = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const FileDigest d = hashFile(file);
+        ours = std::min(ours, t.nsecsElapsed() / 1e9);
+        QByteArray out;
+        theirs = std::min(theirs, timeProgram("openssl", {"dgst", "-sha256", file}, {}, &out));
+        if (!out.contains(d.sha256.toLatin1())) die("hashes differ from openssl's");
+    }
+    const double a = mbps(z.hashBytes, ours), b = mbps(z.hashBytes, theirs);
+    line("hashing %.0f MiB:         hashFile %7.0f MB/s   openssl dgst -sha256 %7.0f MB/s   "
+         "ratio %.2f (goal >= 0.90)",
+         z.hashBytes / 1048576.0, a, b, a / b);
+    QFile::remove(file);
+}
+
+// A tree of `count` files of `total` bytes in all, sizes varied around the mean,
+// in nested folders of 100 files.
+void makeTree(const QString& root, int count, qint64 total) {
+    const qint64 mean = total / count;
+    qint64 left = total;
+    for (int i = 0; i < count; ++i) {
+        qint64 size = i + 1 == count ? left
+                                     : mean / 2 + qint64(QRandomGenerator::global()->bounded(
+                                                      quint32(std::max<qint64>(1, mean))));
+        size = std::clamp<qint64>(size, 0, left);
+        left -= size;
+        writeRandom(
+            QStringLiteral("%1/d%2/s%3/f%4.bin").arg(root).arg(i / 1000).arg(i / 100 % 10).arg(i),
+            size);
+    }
+}
+
+void benchFirstPush(const Sizes& z, const QString& dir) {
+    const QString root = dir + "/tree";
+    QDir(root).removeRecursively();
+    makeTree(root, z.treeFiles, z.treeBytes);
+    timeShell("find . -type f -print0 | xargs -0 cat > /dev/null", root);
+
+    // Hashing alone, the way the push does it (thread pool, both cores).
+    QStringList files;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    QElapsedTimer t;
+    t.start();
+    QtConcurrent::blockingMapped(files, [](const QString& f) { return hashFile(f).size; });
+    const double hashOnly = t.nsecsElapsed() / 1e9;
+    const double sha256sum =
+        timeShell("find . -type f -print0 | xargs -0 sha256sum > /dev/null", root);
+
+    Server s;
+    StatusClock clock;
+    QTemporaryDir app(dir + "/app-XXXXXX");
+    auto engine = makeEngine(s, root, app.path(), &clock.state);
+    t.restart();
+    startOrDie(engine, clock.state);
+    const double start = t.nsecsElapsed() / 1e9;
+    // connecting, pull (syncing, synced), push (syncing, synced)
+    const double push = clock.lastPush();
+    runTask(engine->stop(), kLong);
+    line("first push %d files / %.0f MiB: engine start %.2f s (push %.2f s, of it hashing "
+         "alone %.2f s on %d threads)   sha256sum %.2f s   ratio %.2f (goal: < 1, faster)",
+         z.treeFiles, z.treeBytes / 1048576.0, start, push, hashOnly,
+         QThreadPool::globalInstance()->maxThreadCount(), sha256sum, push / sha256sum);
+    QDir(root).removeRecursively();
+}
+
+void benchNoChange(const Sizes& z, const QString& dir) {
+    const QString root = dir + "/small";
+    QDir(root).removeRecursively();
+    for (int i = 0; i < z.smallFiles; ++i) {
+        const QString path =
+            QStringLiteral("%1/d%2/s%3/f%4.txt").arg(root).arg(i / 10000).arg(i / 100 % 100).arg(i);
+        if (i % 100 == 0) QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) die("cannot write " + path);
+        f.write(QByteArray::number(i) + " small file content\n");
+    }
+    Server s;
+    StatusClock clock;
+    QTemporaryDir app(dir + "/app-XXXXXX");
+    auto engine = makeEngine(s, root, app.path(), &clock.state);
+    QElapsedTimer t;
+    t.start();
+    startOrDie(engine, clock.state);
+    const double first = t.nsecsElapsed() / 1e9;
+    debouncedPush(root, clock); // warm-up
+    double push = 1e9;
+    for (int i = 0; i < 3; ++i)
+        push = std::min(push, debouncedPush(root, clock));
+    runTask(engine->stop(), kLong);
+
+    // The same tree in a git repository (the manifest and cache live elsewhere).
+    timeShell("git init -q . && git add -A && git -c user.email=b@b -c user.name=b commit -qm t",
+              root);
+    timeShell("git status --porcelain > /dev/null", root); // warm-up
+    double git = 1e9;
+    for (int i = 0; i < 3; ++i)
+        git = std::min(git, timeShell("git status --porcelain > /dev/null", root));
+    line("no-change push over %d small files: push %.3f s (first push %.1f s)   git status "
+         "%.3f s   ratio %.2f (goal <= 1)",
+         z.smallFiles, push, first, git, push / git);
+    QDir(root).removeRecursively();
+}
+
+void benchTransfer(const Sizes& z, const QString& dir) {
+    const QString file = dir + "/transfer.bin";
+    writeRandom(file, z.transferBytes);
+    const QString expected = hashFile(file).sha256;
+    Server s;
+
+    // Ours: chunks read from disk, then a streamed download to a file.
+    auto in = std::make_shared<QFile>(file);
+    if (!in->open(QIODevice::ReadOnly)) die("cannot read " + file);
+    ChunkReader reader = [in](qint64 offset, qint64 length) {
+        in->seek(offset);
+        return in->read(length);
+    };
+    QElapsedTimer t;
+    t.start();
+    const bj::object done = runTask(
+        uploadInChunks(s.api, UploadTarget{std::nullopt, "ours.bin", z.transferBytes, std::nullopt},
+                       reader),
+        kLong);
+    const double upOurs = t.nsecsElapsed() / 1e9;
+    const QString uuid = json::optString(done, "uuid").value();
+    if (json::optString(done, "hash_sha256") != expected) die("upload hash differs");
+    QFile out(dir + "/down-ours.bin");
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) die("cannot write");
+    t.restart();
+    const DownloadResult got = runTask(s.api->downloadTo(uuid, &out), kLong);
+    out.flush();
+    const double downOurs = t.nsecsElapsed() / 1e9;
+    out.close();
+    if (got.sha256 != expected) die("download hash differs");
+    QFile::remove(out.fileName());
+
+    // curl: the same requests (initiate, 10 MiB multipart chunks on one
+    // connection, complete; one download), chunks cut beforehand.
+    const QString api = s.dev.restUrl() + "/api/v1";
+    const QString auth = "Authorization: Bearer " + s.token;
+    const QString chunks = dir + "/chunks";
+    QDir(chunks).removeRecursively();
+    QDir().mkpath(chunks);
+    timeProgram("split", {"-b", "10485760", "-d", "-a", "5", file, chunks + "/c"});
+    QByteArray reply;
+    timeProgram("curl",
+                {"-sf", "-X", "POST", api + "/files/upload/initiate", "-H", auth, "-H",
+                 "Content-Type: application/json", "-d",
+                 QStringLiteral("{\"name\":\"curl.bin\",\"size\":%1,\"chunk_size\":10485760}")
+                     .arg(z.transferBytes)},
+                {}, &reply);
+    const QString upload =
+        json::optString(json::asObject(json::asObject(json::parse(reply)).at("data")),
+                        "upload_uuid")
+            .value();
+    QFile cfg(dir + "/curl.cfg");
+    if (!cfg.open(QIODevice::WriteOnly)) die("cannot write curl.cfg");
+    const QStringList parts = QDir(chunks).entryList(QDir::Files, QDir::Name);
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i) cfg.write("next\n");
+        cfg.write(QStringLiteral("url = \"%1/files/upload/%2/chunk\"\nheader = \"%3\"\nheader = "
+                                 "\"Expect:\"\nform = \"index=%4\"\nform = "
+                                 "\"chunk=@%5;filename=chunk;type=application/octet-stream\"\n"
+                                 "output = /dev/null\nfail\nsilent\n")
+                      .arg(api, upload, auth)
+                      .arg(i)
+                      .arg(chunks + "/" + parts[i])
+                      .toUtf8());
+    }
+    cfg.close();
+    t.restart();
+    timeProgram("curl", {"-K", cfg.fileName()});
+    timeProgram("curl",
+                {"-sf", "-X", "POST", api + "/files/upload/" + upload + "/complete", "-H", auth},
+                {}, &reply);
+    const double upCurl = t.nsecsElapsed() / 1e9;
+    QDir(chunks).removeRecursively();
+    const double downCurl = timeProgram(
+        "curl", {"-sf", "-H", auth, "-o", dir + "/down-curl.bin", api + "/sync/download/" + uuid});
+    QFile::remove(dir + "/down-curl.bin");
+    QFile::remove(file);
+    const double u = mbps(z.transferBytes, upOurs), uc = mbps(z.transferBytes, upCurl);
+    const double d = mbps(z.transferBytes, downOurs), dc = mbps(z.transferBytes, downCurl);
+    line("upload %.0f MiB:           uploadInChunks %7.0f MB/s   curl %7.0f MB/s   ratio %.2f "
+         "(goal >= 0.80)",
+         z.transferBytes / 1048576.0, u, uc, u / uc);
+    line("download %.0f MiB:         downloadTo     %7.0f MB/s   curl %7.0f MB/s   ratio %.2f "
+         "(goal >= 0.80)",
+         z.transferBytes / 1048576.0, d, dc, d / dc);
+}
+
+qint64 vmHwmKib() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& l : f.readAll().split('\n'))
+        if (l.startsWith("VmHWM:")) return l.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+qint64 vmRssKib() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& l : f.readAll().split('\n'))
+        if (l.startsWith("VmRSS:")) return l.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// In a child process: the engine's first push of one big file. Prints the
+// resident set before (idle, engine built) and the peak after, in KiB.
+int memoryChild(const QString& url, const QString& token, const QString& root, const QString& app) {
+    auto api = std::make_shared<ApiClient>(url, token);
+    SyncState state;
+    auto engine =
+        SyncEngine::create(api, "bench", "bench-device",
+                           std::make_unique<Manifest>(app + "/manifest.json"), root, &state);
+    engine->setTimings(24h, 24h);
+    // Reset the high-water mark to what the idle process holds now.
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+    clear.close();
+    const qint64 idle = vmRssKib();
+    const qint64 idleHwm = vmHwmKib();
+    runTask(engine->start(), kLong);
+    if (state.status() != SyncStatus::synced) die("push: " + state.message());
+    std::printf("%lld %lld %lld\n", idle, idleHwm, vmHwmKib());
+    runTask(engine->stop(), kLong);
+    return 0;
+}
+
+void benchMemory(const Sizes& z, const QString& dir) {
+    const QString root = dir + "/big";
+    QDir(root).removeRecursively();
+    writeRandom(root + "/grande.bin", z.memoryBytes);
+    Server s;
+    QTemporaryDir app(dir + "/app-XXXXXX");
+    QByteArray out;
+    timeProgram(QCoreApplication::applicationFilePath(),
+                {"--memory-child", s.dev.restUrl(), s.token, root, app.path()}, {}, &out);
+    const QList<QByteArray> v = out.trimmed().split(' ');
+    if (v.size() != 3) die("memory child said: " + QString::fromUtf8(out));
+    const double idle = v[0].toLongLong() / 1024.0, idleHwm = v[1].toLongLong() / 1024.0,
+                 peak = v[2].toLongLong() / 1024.0;
+    line("peak memory pushing %.0f MiB: %.1f MiB above the idle process (idle %.1f MiB, "
+         "high-water %.1f MiB before, %.1f MiB after)   goal < 64 MiB",
+         z.memoryBytes / 1048576.0, peak - std::max(idle, idleHwm), idle, idleHwm, peak);
+    QDir(root).removeRecursively();
+}
+
+QString usage() {
+    return QStringLiteral(
+        "usage: sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME...]]\n"
+        "       [--hash-mib N] [--tree-files N] [--tree-mib N] [--small-files N]\n"
+        "       [--transfer-mib N] [--memory-mib N]\n"
+        "NAME: hash, first-push, no-change, transfer, memory (default: all)\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.value(0) == "--memory-child")
+        return memoryChild(args.value(1), args.value(2), args.value(3), args.value(4));
+
+    Sizes z;
+    double scale = 1;
+    QString dir = qEnvironmentVariable("VELMORA_BENCH_DIR", "/tmp");
+    QStringList only;
+    auto value = [&](int& i) {
+        if (i + 1 >= args.size()) die(usage());
+        return args[++i];
+    };
+    std::optional<qint64> hashMib, treeMib, transferMib, memoryMib;
+    std::optional<int> treeFiles, smallFiles;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == "--quick")
+            scale = 0.1;
+        else if (a == "--scale")
+            scale = value(i).toDouble();
+        else if (a == "--dir")
+            dir = value(i);
+        else if (a == "--only")
+            only = value(i).split(',');
+        else if (a == "--hash-mib")
+            hashMib = value(i).toLongLong();
+        else if (a == "--tree-files")
+            treeFiles = value(i).toInt();
+        else if (a == "--tree-mib")
+            treeMib = value(i).toLongLong();
+        else if (a == "--small-files")
+            smallFiles = value(i).toInt();
+        else if (a == "--transfer-mib")
+            transferMib = value(i).toLongLong();
+        else if (a == "--memory-mib")
+            memoryMib = value(i).toLongLong();
+        else {
+            std::fputs(qPrintable(usage()), stderr);
+            return 2;
+        }
+    }
+    auto scaled = [scale](qint64 v) { return std::max<qint64>(1, qint64(double(v) * scale)); };
+    z.hashBytes = hashMib ? *hashMib << 20 : scaled(z.hashBytes);
+    z.treeFiles = treeFiles ? *treeFiles : int(scaled(z.treeFiles));
+    z.treeBytes = treeMib ? *treeMib << 20 : scaled(z.treeBytes);
+    z.smallFiles = smallFiles ? *smallFiles : int(scaled(z.smallFiles));
+    z.transferBytes = transferMib ? *transferMib << 20 : scaled(z.transferBytes);
+    z.memoryBytes = memoryMib ? *memoryMib << 20 : scaled(z.memoryBytes);
+
+    QTemporaryDir work(dir + "/velmora-sync-bench-XXXXXX");
+    if (!work.isValid()) die("cannot make a directory under " + dir);
+    line("sync benchmarks in %s, %d threads in the pool (figure   baseline   ratio)",
+         qPrintable(work.path()), QThreadPool::globalInstance()->maxThreadCount());
+    auto want = [&](const char* name) { return only.isEmpty() || only.contains(name); };
+    try {
+        if (want("hash")) benchHash(z, work.path());
+        if (want("first-push")) benchFirstPush(z, work.path());
+        if (want("no-change")) benchNoChange(z, work.path());
+        if (want("transfer")) benchTransfer(z, work.path());
+        if (want("memory")) benchMemory(z, work.path());
+    } catch (const std::exception& e) {
+        die(QString::fromUtf8(e.what()));
+    }
+    return 0;
+}
