@@ -8,6 +8,7 @@
 #include "platform/app_paths.h"
 #include "platform/host_name.h"
 #include "platform/termination.h"
+#include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 
 #include <QDir>
@@ -67,7 +68,10 @@ QString CloudCmd::usage() {
         "  lock FILE_ID             bloquea un archivo para editarlo\n"
         "  unlock FILE_ID           libera el bloqueo\n"
         "  lock-status FILE_ID      estado del bloqueo\n"
-        "  sync CARPETA [--once]    sincroniza CARPETA con tu espacio (continuo, o un ciclo)\n");
+        "  sync CARPETA [--once]    sincroniza CARPETA con tu espacio (continuo, o un ciclo)\n"
+        "  events [FOLDER_ID]       muestra los eventos de edición de una carpeta (JSON por línea)\n"
+        "  open FILE_ID [--folder FOLDER_ID]\n"
+        "                           abre un archivo para editarlo y espera a que se cierre\n");
 }
 
 int CloudCmd::_usage(const QString& problem) {
@@ -137,7 +141,8 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
         QStringLiteral("whoami"), QStringLiteral("ls"),          QStringLiteral("search"),
         QStringLiteral("mkdir"),  QStringLiteral("rm-folder"),   QStringLiteral("rm"),
         QStringLiteral("get"),    QStringLiteral("put"),         QStringLiteral("lock"),
-        QStringLiteral("unlock"), QStringLiteral("lock-status"), QStringLiteral("sync")};
+        QStringLiteral("unlock"), QStringLiteral("lock-status"), QStringLiteral("sync"),
+        QStringLiteral("events"), QStringLiteral("open")};
     if (!known.contains(command))
         throw UsageError{QStringLiteral("orden desconocida: %1").arg(command)};
 
@@ -146,6 +151,8 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
         throw Error(QStringLiteral("No hay sesión iniciada: usa «velmora-cloudcmd login EMAIL»"));
 
     if (command == QStringLiteral("sync")) co_return co_await _sync(args);
+    if (command == QStringLiteral("events")) co_return co_await _events(args);
+    if (command == QStringLiteral("open")) co_return co_await _open(args);
     if (command == QStringLiteral("whoami")) {
         expectArgs(args, 0, 0);
         print(co_await api->me());
@@ -261,6 +268,160 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     // A run under way (an upload's chunk, the manifest's save) ends first.
     co_await engine->idle();
     co_return 0;
+}
+
+QCoro::Task<int> CloudCmd::_events(QStringList args) {
+    expectArgs(args, 0, 1);
+    const std::optional<qint64> folder = optionalId(args, 0, "FOLDER_ID");
+    RealtimeService service;
+    // One JSON line per editing event applied to a listed file.
+    QObject::connect(&service, &RealtimeService::eventApplied, &service,
+                     [this](const QString& event, FileLockState* row) {
+                         bj::object file;
+                         file["uuid"] = json::toJson(row->uuid());
+                         file["name"] = json::toJson(row->name());
+                         bj::object o;
+                         o["event"] = json::toJson(event);
+                         o["file"] = std::move(file);
+                         o["locked_by"] = json::orNull(row->lockedBy());
+                         _out << json::dumpText(o) << "\n";
+                         _out.flush();
+                     });
+    QObject::connect(&service, &RealtimeService::connectionLost, &service,
+                     [this](int code, bool final) {
+                         _err << (final ? QStringLiteral("Conexión en tiempo real cerrada (código "
+                                                         "%1)\n")
+                                        : QStringLiteral("Conexión en tiempo real perdida (código "
+                                                         "%1); reconectando…\n"))
+                                     .arg(code);
+                         _err.flush();
+                     });
+    co_await service.connect(_app.api(), _app.userId().value_or(0));
+    co_await service.loadFolder(folder);
+    _err << QStringLiteral("Escuchando %1 archivos…\n").arg(service.files().size());
+    _err.flush();
+
+    std::unique_ptr<Termination> own;
+    Termination* termination = _termination;
+    if (!termination) {
+        own = std::make_unique<Termination>();
+        termination = own.get();
+    }
+    if (!termination->requested()) co_await qCoro(termination, &Termination::terminationRequested);
+    service.dispose();
+    co_return 0;
+}
+
+QCoro::Task<int> CloudCmd::_open(QStringList args) {
+    std::optional<qint64> folder;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == QStringLiteral("--folder")) {
+            if (i + 1 >= args.size()) throw UsageError{QStringLiteral("--folder necesita un id")};
+            folder = parseId(args[i + 1], "FOLDER_ID");
+            args.remove(i, 2);
+            break;
+        }
+        if (args[i].startsWith(QStringLiteral("--folder="))) {
+            folder = parseId(args[i].mid(9), "FOLDER_ID");
+            args.remove(i);
+            break;
+        }
+    }
+    expectArgs(args, 1, 1);
+    const qint64 fileId = parseId(args[0], "FILE_ID");
+    const std::shared_ptr<ApiClient> api = _app.api();
+
+    RealtimeService service;
+    service.attach(api, _app.userId().value_or(0));
+    QObject::connect(&service, &RealtimeService::notificationAdded, &service,
+                     [this](const QString& text) {
+                         bj::object o;
+                         o["notification"] = json::toJson(text);
+                         _out << json::dumpText(o) << "\n";
+                         _out.flush();
+                     });
+
+    // The sync folder's engine supplies the local copy and uploads the saved
+    // document, when a sync folder is set and no other sync runs here;
+    // otherwise the file is opened from a copy in Downloads/VelmoraCloud.
+    const QString dataDir = _dataDir.isEmpty() ? appDataDir() : _dataDir;
+    InstanceLock lock(dataDir);
+    SyncState state;
+    std::shared_ptr<SyncEngine> engine;
+    if (_app.rootFolder() && lock.tryLock()) {
+        engine = SyncEngine::create(api, hostName(), _app.deviceUuid(),
+                                    std::make_unique<Manifest>(dataDir + "/manifest.json"),
+                                    *_app.rootFolder(), &state);
+        engine->setTimings(std::chrono::milliseconds(_debounceMs),
+                           std::chrono::milliseconds(_periodMs));
+        co_await engine->start();
+        if (state.status() == SyncStatus::error) {
+            _err << state.message() << "\n";
+            _err.flush();
+            co_await engine->stop();
+            co_await engine->idle();
+            engine.reset();
+        }
+    }
+    if (engine) {
+        service.onResolveLocalPath = [engine](const QString& uuid) {
+            return engine->resolveLocalPath(uuid);
+        };
+        service.onEnsureLocal = [engine](QString uuid, QString rel) {
+            return engine->ensureLocal(std::move(uuid), std::move(rel));
+        };
+        service.onSyncNow = [engine]() { return engine->syncNow(); };
+        engine->onFileClosed = service.fileClosedHook();
+    } else {
+        service.onEnsureLocal = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
+            co_return std::nullopt;
+        };
+    }
+
+    int code = 0;
+    co_await service.loadFolder(folder);
+    FileRow row;
+    for (const FileRow& r : service.files())
+        if (r->id() == fileId) row = r;
+    if (!row) {
+        _err << QStringLiteral("El archivo %1 no está en la carpeta\n").arg(fileId);
+        _err.flush();
+        code = 1;
+    } else {
+        co_await service.openFile(row);
+        if (!service.editing().contains(row)) {
+            code = 1; // the notifications above say why
+        } else {
+            bj::object o;
+            o["editing"] = json::toJson(row->name());
+            o["path"] = json::orNull(row->localPath());
+            _out << json::dumpText(o) << "\n";
+            _out.flush();
+
+            std::unique_ptr<Termination> own;
+            Termination* termination = _termination;
+            if (!termination) {
+                own = std::make_unique<Termination>();
+                termination = own.get();
+            }
+            // Until the editing application closes the document (the close
+            // check or the engine's watch ends the session), or we are told to
+            // stop, in which case the lock goes back now.
+            while (service.editing().contains(row) && !termination->requested())
+                co_await qCoro(&service, &RealtimeService::changed, std::chrono::milliseconds(500));
+            if (service.editing().contains(row)) co_await service.release(row);
+        }
+    }
+    service.dispose();
+    if (engine) {
+        engine->onFileClosed = {};
+        service.onResolveLocalPath = {};
+        service.onEnsureLocal = {};
+        service.onSyncNow = {};
+        co_await engine->stop();
+        co_await engine->idle();
+    }
+    co_return code;
 }
 
 } // namespace velmora

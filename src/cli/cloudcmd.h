@@ -36,6 +36,8 @@ private:
     QCoro::Task<int> _dispatch(const QString& command, const QStringList& args);
     int _usage(const QString& problem);
     QCoro::Task<int> _sync(QStringList args);
+    QCoro::Task<int> _events(QStringList args);
+    QCoro::Task<int> _open(QStringList args);
 
     AppState& _app;
     QTextStream& _out;

@@ -135,6 +135,12 @@ void RealtimeService::_adoptClient(ReverbClient* client) {
     _reverb = client;
     QObject::connect(client, &ReverbClient::connectionLost, this,
                      [this, client](int code, const QString&) { _onConnectionLost(client, code); });
+    QObject::connect(client, &ReverbClient::subscriptionSucceeded, this,
+                     [this](const QString& channel) {
+                         const QString prefix = channelOf(QString());
+                         if (channel.startsWith(prefix))
+                             emit subscriptionConfirmed(channel.mid(prefix.size()));
+                     });
 }
 
 void RealtimeService::_retireClient() {
@@ -145,11 +151,15 @@ void RealtimeService::_retireClient() {
     closeAndDelete(old);
 }
 
+void RealtimeService::attach(std::shared_ptr<ApiClient> api, qint64 userId) {
+    _api = std::move(api);
+    _userId = userId;
+}
+
 QCoro::Task<void> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 userId) {
     const quint64 generation = ++_generation;
     _disposed = false;
-    _api = std::move(api);
-    _userId = userId;
+    attach(std::move(api), userId);
 
     const std::optional<bj::object>& settings = _api->realtime();
     const bj::object none;

@@ -67,6 +67,9 @@ public:
 
     // ---- the live folder view ----
     QCoro::Task<void> connect(std::shared_ptr<ApiClient> api, qint64 userId);
+    // The session's client and user without a realtime connection (what
+    // connect stores first): folders, search, operations and locks work.
+    void attach(std::shared_ptr<ApiClient> api, qint64 userId);
     QCoro::Task<void> loadFolder(std::optional<qint64> folderId = std::nullopt);
     QCoro::Task<void> search(QString query);
     void clearSearch();
@@ -143,6 +146,9 @@ signals:
     void notificationAdded(const QString& text);
     // An editing event was applied to `row` (for the command line's event feed).
     void eventApplied(const QString& event, velmora::FileLockState* row);
+    // The server confirmed the presence channel of this file on the current
+    // connection: its editing events reach this client from now on.
+    void subscriptionConfirmed(const QString& uuid);
     // connected turned false; a reconnection follows unless `final`.
     void connectionLost(int closeCode, bool final);
 

@@ -153,6 +153,8 @@ void ReverbClient::_onMessage(const QString& text) {
     }
     if (event == QLatin1String("pusher:error")) return;
     if (!channel) return;
+    if (event == QLatin1String("pusher_internal:subscription_succeeded"))
+        emit subscriptionSucceeded(*channel);
     const auto it = _handlers.constFind(*channel);
     if (it == _handlers.constEnd()) return;
     // A copy: the handler may replace or remove its own registration.

@@ -105,6 +105,9 @@ public:
 signals:
     // The established connection was lost (not by disconnect()). Emitted once.
     void connectionLost(int closeCode, const QString& reason);
+    // The server confirmed a subscription: from now on the channel's events
+    // reach this client.
+    void subscriptionSucceeded(const QString& channel);
 
 private:
     void _send(const boost::json::object& message);
