@@ -82,11 +82,13 @@ std::shared_ptr<SyncRun> SyncEngine::_enqueue(Work w) {
         _next = std::make_shared<SyncRun>(int(w));
     else
         _next->work = std::max(_next->work, int(w));
+    // The loop may take the run at once (before its first wait): keep it.
+    std::shared_ptr<SyncRun> run = _next;
     if (!_looping) {
         _looping = true;
         _runLoop();
     }
-    return _next;
+    return run;
 }
 
 QCoro::Task<void> SyncEngine::_runLoop() {

@@ -1,6 +1,7 @@
 // The downstream half: the server's folder tree, the change feed, on-demand
 // downloads and local path look-ups.
 #include "api/errors.h"
+#include "platform/replace_file.h"
 #include "sync_engine/hashing.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
@@ -161,8 +162,10 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadInto(QString uuid, QString loca
     if (!tmp.flush())
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, tmp.errorString()));
     carryPermissions(tmp, localPath);
-    if (!tmp.rename(localPath))
-        throw Error(tr("No se pudo escribir %1: %2").arg(localPath, tmp.errorString()));
+    tmp.close();
+    QString why;
+    if (!replaceFile(tmp.fileName(), localPath, &why))
+        throw Error(tr("No se pudo escribir %1: %2").arg(localPath, why));
     tmp.setAutoRemove(false);
     co_return got;
 }
@@ -235,9 +238,9 @@ QCoro::Task<void> SyncEngine::_applyFileEvent(QString eventType, bj::object md) 
         if (!(entry && entry->hash == localHash)) {
             // Content that never reached the server is kept as a conflicted copy.
             const QString copy = _fsPath(conflictedCopyPath(rel));
-            QFile::remove(copy);
-            if (!QFile::rename(local, copy))
-                throw Error(tr("No se pudo guardar una copia de %1").arg(local));
+            QString why;
+            if (!replaceFile(local, copy, &why))
+                throw Error(tr("No se pudo guardar una copia de %1: %2").arg(local, why));
         }
     }
 

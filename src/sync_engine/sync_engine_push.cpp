@@ -3,6 +3,7 @@
 #include "api/chunked_upload.h"
 #include "api/errors.h"
 #include "app/app_log.h"
+#include "platform/replace_file.h"
 #include "sync_engine/hashing.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
@@ -182,8 +183,8 @@ QCoro::Task<void> SyncEngine::_push() {
             if (entry && entry->uuid && serverHash && serverHash != entry->hash) {
                 co_await _resolveConflict(item.rel, local, *entry, *serverHash, h.hash, h.size);
             } else {
-                co_await _uploadChanged(item.rel, local, h.size, entry ? entry->uuid : std::nullopt,
-                                        folderId);
+                const std::optional<QString> fileUuid = entry ? entry->uuid : std::nullopt;
+                co_await _uploadChanged(item.rel, local, h.size, fileUuid, folderId);
             }
         }
 
@@ -330,8 +331,12 @@ QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, QString local, Manif
         if (src.error() != QFile::NoError)
             throw Error(tr("No se pudo leer %1: %2").arg(local, src.errorString()));
         tmp.setPermissions(src.permissions());
-        if (!tmp.flush() || !tmp.rename(copy))
+        QString why;
+        if (!tmp.flush())
             throw Error(tr("No se pudo escribir %1: %2").arg(copy, tmp.errorString()));
+        tmp.close();
+        if (!replaceFile(tmp.fileName(), copy, &why))
+            throw Error(tr("No se pudo escribir %1: %2").arg(copy, why));
         tmp.setAutoRemove(false);
     }
     try {

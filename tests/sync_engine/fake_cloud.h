@@ -1,0 +1,155 @@
+#pragma once
+
+// A small scripted company server for the engine's tests: a folder tree, a
+// change feed, file contents and the upload endpoints, on the scripted HTTP
+// server. Everything the engine asks is recorded by the server underneath.
+
+#include "api/json.h"
+#include "fake_http_server.h"
+#include "platform/directory_watch.h"
+#include "sync_engine/hashing.h"
+
+#include <QHash>
+#include <QMap>
+#include <QPointer>
+
+namespace velmora::test {
+
+namespace bj = boost::json;
+
+struct CloudFile {
+    QString uuid;
+    QByteArray content;
+};
+
+class FakeCloud {
+public:
+    FakeCloud() {
+        server.setHandler([this](const RecordedRequest& r) { return handle(r); });
+    }
+
+    FakeHttpServer server;
+    bj::array tree;                   // answer of /folders/tree
+    QList<bj::array> feed;            // pages of /sync/changes, in order
+    QHash<QString, QByteArray> blobs; // content by uuid
+    QSet<QString> failingDownloads;   // uuids answered 500
+    bj::array fileRecords;            // answer of /files (server hashes)
+    bool failChanges = false;
+    int failChunkIndex = -1; // answer this chunk index with 500
+    qint64 nextId = 100;
+    int uploads = 0;
+    int changesCalls = 0;
+
+    static bj::object folder(qint64 id, const char* name, std::optional<qint64> parent) {
+        bj::object o{{"id", id}, {"name", name}};
+        o["parent_id"] = parent ? bj::value(*parent) : bj::value(nullptr);
+        return o;
+    }
+    static bj::object fileEvent(qint64 id, const char* type, const QString& name,
+                                const QString& uuid, const std::optional<QString>& hash,
+                                std::optional<qint64> folder) {
+        bj::object md;
+        md["name"] = json::toJson(name);
+        md["uuid"] = json::toJson(uuid);
+        md["hash_sha256"] = json::orNull(hash);
+        md["folder_id"] = json::orNull(folder);
+        return bj::object{
+            {"id", id}, {"event_type", type}, {"resource_type", "file"}, {"metadata", md}};
+    }
+    static bj::object folderEvent(qint64 id, const char* type, qint64 folderId, const char* name,
+                                  std::optional<qint64> parent) {
+        return bj::object{{"id", id},
+                          {"event_type", type},
+                          {"resource_type", "folder"},
+                          {"metadata", folder(folderId, name, parent)}};
+    }
+    // A file the server has: its content is served, and an event announces it.
+    bj::object serverFile(qint64 eventId, const QString& name, const QString& uuid,
+                          const QByteArray& content, std::optional<qint64> folder = std::nullopt) {
+        blobs.insert(uuid, content);
+        return fileEvent(eventId, "file_created", name, uuid, Sha256::of(content), folder);
+    }
+
+    QList<RecordedRequest> requestsTo(const QByteArray& method, const QByteArray& pathPart) const {
+        QList<RecordedRequest> out;
+        for (const auto& r : server.requests())
+            if (r.method == method && r.path.contains(pathPart)) out << r;
+        return out;
+    }
+    QList<QByteArray> calls() const {
+        QList<QByteArray> out;
+        for (const auto& r : server.requests())
+            out << r.method + ' ' + r.path;
+        return out;
+    }
+
+private:
+    ScriptedResponse handle(const RecordedRequest& r) {
+        const QByteArray p = r.path;
+        if (p.endsWith("/sync/devices")) return ScriptedResponse::data(bj::object{{"id", 1}});
+        if (p.endsWith("/folders/tree")) return ScriptedResponse::data(tree);
+        if (p.endsWith("/sync/changes")) {
+            ++changesCalls;
+            if (failChanges)
+                return ScriptedResponse::json(500, bj::object{{"message", "feed down"}});
+            qint64 since = 0;
+            for (const auto& [k, v] : r.queryItems)
+                if (k == QStringLiteral("since")) since = v.toLongLong();
+            bj::array page;
+            for (const bj::array& pg : feed) {
+                bool after = false;
+                for (const auto& e : pg) {
+                    if (json::toInt(e.as_object().at("id")).value_or(0) > since) after = true;
+                }
+                if (after) {
+                    page = pg;
+                    break;
+                }
+            }
+            return ScriptedResponse::data(page);
+        }
+        if (r.method == "GET" && p.endsWith("/api/v1/files"))
+            return ScriptedResponse::data(fileRecords);
+        if (r.method == "POST" && p.endsWith("/api/v1/folders")) {
+            const auto body = json::asObject(r.json());
+            bj::object created{{"id", nextId++}, {"name", body.at("name")}};
+            created["parent_id"] = body.at("parent_id");
+            return ScriptedResponse::data(created);
+        }
+        if (p.endsWith("/files/upload/initiate"))
+            return ScriptedResponse::data(
+                bj::object{{"upload_uuid", "up-" + std::to_string(uploads++)}});
+        if (p.endsWith("/chunk")) {
+            const auto parts = r.multipart();
+            if (failChunkIndex >= 0 && parts.value(0).body.toInt() == failChunkIndex)
+                return ScriptedResponse::json(500, bj::object{{"message", "disco lleno"}});
+            return ScriptedResponse::data(bj::object{});
+        }
+        if (p.endsWith("/complete"))
+            return ScriptedResponse::data(bj::object{{"uuid", "srv-" + std::to_string(nextId++)}});
+        if (p.contains("/sync/download/")) {
+            const QString uuid = QString::fromUtf8(p.mid(p.lastIndexOf('/') + 1));
+            if (failingDownloads.contains(uuid) || !blobs.contains(uuid))
+                return ScriptedResponse::json(500, bj::object{{"message", "x"}});
+            return ScriptedResponse::raw(200, blobs.value(uuid));
+        }
+        if (r.method == "DELETE") return ScriptedResponse::data(bj::object{});
+        return ScriptedResponse::noScript();
+    }
+};
+
+// A watch the test drives by hand.
+class ScriptedWatch : public DirectoryWatch {
+public:
+    using DirectoryWatch::DirectoryWatch;
+    bool start(const QString& root) override {
+        watching = root;
+        return true;
+    }
+    void stop() override { watching.clear(); }
+    QString errorString() const override { return {}; }
+    void emitChange(const QString& path, Change c) { emit changed(path, c); }
+    QString watching;
+};
+
+} // namespace velmora::test

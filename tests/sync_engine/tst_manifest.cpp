@@ -1,0 +1,282 @@
+#include "api/errors.h"
+#include "platform/file_stamp.h"
+#include "sync_engine/hash_cache.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_names.h"
+#include "sync_engine/sync_state.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmora;
+
+namespace {
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
+class TstManifest : public QObject {
+    Q_OBJECT
+private slots:
+    void missingFileIsAnEmptyManifest() {
+        QTemporaryDir dir;
+        Manifest m(dir.filePath("app/sub/manifest.json"));
+        m.cursor = 9;
+        m.files.insert("x", {});
+        m.loadSync();
+        QCOMPARE(m.cursor, 0);
+        QVERIFY(m.files.isEmpty());
+        QVERIFY(m.folders.isEmpty());
+        m.saveSync(); // creates the directory
+        QCOMPARE(readFile(m.file), QByteArray(R"({"cursor":0,"files":{},"folders":{}})"));
+    }
+
+    void loads_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<QByteArray>("expectedFiles"); // re-encoded files member
+        QTest::newRow("float cursor")
+            << QByteArray(R"({"cursor":12.0})") << qint64(12) << QByteArray("{}");
+        QTest::newRow("null members")
+            << QByteArray(R"({"cursor":null,"files":null,"folders":null})") << qint64(0)
+            << QByteArray("{}");
+        QTest::newRow("uuid null, size 5")
+            << QByteArray(R"({"cursor":3,"files":{"a.txt":{"uuid":null,"size":5}}})") << qint64(3)
+            << QByteArray(R"({"a.txt":{"uuid":null,"hash":null,"size":5}})");
+        QTest::newRow("no size") << QByteArray(R"({"files":{"a":{"uuid":"u","hash":"h"}}})")
+                                 << qint64(0)
+                                 << QByteArray(R"({"a":{"uuid":"u","hash":"h","size":0}})");
+    }
+    void loads() {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, cursor);
+        QFETCH(QByteArray, expectedFiles);
+        Manifest m(QStringLiteral("unused"));
+        m.decode(text);
+        QCOMPARE(m.cursor, cursor);
+        const QByteArray encoded = m.encode();
+        const auto top = json::asObject(json::parse(encoded));
+        QCOMPARE(json::dump(top.at("files")), expectedFiles);
+    }
+
+    void malformedFilesFailToLoad_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder id is a string") << QByteArray(R"({"folders":{"A":"7"}})") << "type";
+        QTest::newRow("file record not an object") << QByteArray(R"({"files":{"a":3}})") << "type";
+        QTest::newRow("top level list") << QByteArray("[1]") << "type";
+        QTest::newRow("not json") << QByteArray("{\"cursor\":") << "format";
+        QTest::newRow("not utf-8") << QByteArray("{\"files\":{\"\xff\":{}}}") << "format";
+    }
+    void malformedFilesFailToLoad() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        writeFile(dir.filePath("manifest.json"), text);
+        Manifest m(dir.filePath("manifest.json"));
+        try {
+            m.loadSync();
+            QFAIL("load should fail");
+        } catch (const TypeError&) {
+            QCOMPARE(kind, QStringLiteral("type"));
+        } catch (const JsonFormatError&) {
+            QCOMPARE(kind, QStringLiteral("format"));
+        }
+        // Nothing is repaired or moved aside.
+        QCOMPARE(readFile(dir.filePath("manifest.json")), text);
+    }
+
+    void orderIsKeptAndTheSameTextIsWrittenBack() {
+        QTemporaryDir dir;
+        const QByteArray text =
+            R"({"cursor":41,"files":{"z.txt":{"uuid":"u1","hash":"aa","size":1},)"
+            R"("Ventas/b.pdf":{"uuid":null,"hash":null,"size":0},"a.txt":{"uuid":"u3","hash":"cc","size":3}},)"
+            R"("folders":{"Ventas":7,"Año 2024":3}})";
+        writeFile(dir.filePath("manifest.json"), text);
+        Manifest m(dir.filePath("manifest.json"));
+        m.loadSync();
+        QCOMPARE(m.files.keys(), (QList<QString>{"z.txt", "Ventas/b.pdf", "a.txt"}));
+        m.saveSync();
+        QCOMPARE(readFile(m.file), text);
+
+        // Replacing keeps the place; removing and adding again goes to the end.
+        m.files.insert("z.txt", ManifestEntry{QStringLiteral("u9"), QStringLiteral("ff"), 9});
+        m.files.remove("Ventas/b.pdf");
+        m.files.insert("Ventas/b.pdf", ManifestEntry{});
+        QCOMPARE(m.files.keys(), (QList<QString>{"z.txt", "a.txt", "Ventas/b.pdf"}));
+        QCOMPARE(m.files.firstPathOf("u9"), std::optional<QString>("z.txt"));
+        QVERIFY(!m.files.firstPathOf("u1"));
+    }
+
+    void firstPathOfFollowsMapOrder() {
+        Manifest m(QStringLiteral("unused"));
+        m.files.insert("b", ManifestEntry{QStringLiteral("u"), {}, 0});
+        m.files.insert("a", ManifestEntry{QStringLiteral("u"), {}, 0});
+        QCOMPARE(m.files.firstPathOf("u"), std::optional<QString>("b"));
+        m.files.remove("b");
+        QCOMPARE(m.files.firstPathOf("u"), std::optional<QString>("a"));
+    }
+
+    void rootIsATrailingMemberAndSavesAreAtomic() {
+        QTemporaryDir dir;
+        Manifest m(dir.filePath("manifest.json"));
+        m.root = QStringLiteral("/home/ana/Velmora");
+        m.saveSync();
+        QCOMPARE(readFile(m.file),
+                 QByteArray(R"({"cursor":0,"files":{},"folders":{},"root":"/home/ana/Velmora"})"));
+        Manifest back(m.file);
+        back.loadSync();
+        QCOMPARE(back.root, m.root);
+        // No temporary file stays beside it.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"manifest.json"});
+    }
+};
+
+class TstSyncState : public QObject {
+    Q_OBJECT
+private slots:
+    void updateSetsBothAndNotifiesOnce() {
+        SyncState s;
+        QSignalSpy spy(&s, &SyncState::changed);
+        QCOMPARE(s.status(), SyncStatus::disconnected);
+        s.update(SyncStatus::synced, QStringLiteral("Conflicto en \"a\": se guardó una copia"));
+        s.update(SyncStatus::synced);
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(s.message(), QString());
+        s.incrementPending();
+        s.decrementPending();
+        QCOMPARE(spy.count(), 4);
+    }
+
+    void labels_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("disconnected") << int(SyncStatus::disconnected) << "Desconectado";
+        QTest::newRow("connecting")
+            << int(SyncStatus::connecting) << QStringLiteral("Conectando\u2026");
+        QTest::newRow("syncing") << int(SyncStatus::syncing)
+                                 << QStringLiteral("Sincronizando\u2026");
+        QTest::newRow("synced") << int(SyncStatus::synced) << "Sincronizado";
+        QTest::newRow("paused") << int(SyncStatus::paused) << "Pausado";
+        QTest::newRow("error") << int(SyncStatus::error) << "Error";
+    }
+    void labels() {
+        QFETCH(int, status);
+        QFETCH(QString, label);
+        QCOMPARE(syncStatusLabel(SyncStatus(status)), label);
+    }
+};
+
+class TstSyncNames : public QObject {
+    Q_OBJECT
+private slots:
+    void conflictedCopies_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("copy");
+        QTest::newRow("no extension") << "README"
+                                      << "README (conflicted copy)";
+        QTest::newRow("dot file") << ".env"
+                                  << ".env (conflicted copy)";
+        QTest::newRow("two dots") << "informe.final.pdf"
+                                  << "informe.final (conflicted copy).pdf";
+        QTest::newRow("in a folder") << "Ventas/Informe.docx"
+                                     << "Ventas/Informe (conflicted copy).docx";
+        QTest::newRow("dotted folder") << "v1.2/notas"
+                                       << "v1.2/notas (conflicted copy)";
+    }
+    void conflictedCopies() {
+        QFETCH(QString, path);
+        QFETCH(QString, copy);
+        QCOMPARE(conflictedCopyPath(path), copy);
+    }
+
+    void names_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("skipped");
+        QTest::addColumn<QString>("owns"); // document an owner file stands for
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("plain") << "Informe.docx" << false << QString() << true;
+        QTest::newRow(".DS_Store") << ".DS_Store" << true << QString() << true;
+        QTest::newRow("office owner") << "~$Informe.docx" << true << "Informe.docx" << true;
+        QTest::newRow("libreoffice owner")
+            << ".~lock.Informe.odt#" << true << "Informe.odt" << true;
+        QTest::newRow("tmp") << "copia.tmp" << true << QString() << true;
+        QTest::newRow("TMP is not tmp") << "copia.TMP" << false << QString() << true;
+        QTest::newRow("ds_store lower") << ".ds_store" << false << QString() << true;
+        QTest::newRow("dot dot") << ".." << false << QString() << false;
+        QTest::newRow("slash") << "a/b" << false << QString() << false;
+        QTest::newRow("backslash") << "a\\b" << false << QString() << false;
+        QTest::newRow("empty") << "" << false << QString() << false;
+    }
+    void names() {
+        QFETCH(QString, name);
+        QFETCH(bool, skipped);
+        QFETCH(QString, owns);
+        QFETCH(bool, safe);
+        QCOMPARE(isSkippedName(name), skipped);
+        QCOMPARE(ownerFileTarget(name).value_or(QString()), owns);
+        QCOMPARE(isSafeComponent(name), safe);
+    }
+};
+
+class TstHashCache : public QObject {
+    Q_OBJECT
+private slots:
+    void onlyProvablyUnchangedFilesHit() {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("cache.bin");
+        FileStamp st{10, 1'000'000'000'000, 1'000'000'000'000, 1, 2};
+        const qint64 later = st.mtimeNs + 5'000'000'000;
+        HashCache c(file);
+        c.load("/root");
+        c.record("a", st, later, "h-a");
+        c.record("recent", st, st.mtimeNs + 1'000'000, "h-r"); // hashed in the same tick
+        QCOMPARE(c.lookup("a", st), std::optional<QString>("h-a"));
+        QVERIFY(!c.lookup("recent", st));
+        FileStamp touched = st;
+        touched.ctimeNs += 1;
+        QVERIFY(!c.lookup("a", touched));
+        FileStamp otherFile = st;
+        otherFile.inode = 3;
+        QVERIFY(!c.lookup("a", otherFile));
+        c.save();
+
+        HashCache same(file);
+        same.load("/root");
+        QCOMPARE(same.lookup("a", st), std::optional<QString>("h-a"));
+        HashCache other(file);
+        other.load("/another/root");
+        QVERIFY(!other.lookup("a", st));
+        writeFile(file, "garbage");
+        HashCache broken(file);
+        broken.load("/root"); // ignored, not an error
+        QCOMPARE(broken.size(), 0);
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int status = 0;
+    TstManifest a;
+    status |= QTest::qExec(&a, argc, argv);
+    TstSyncState b;
+    status |= QTest::qExec(&b, argc, argv);
+    TstSyncNames c;
+    status |= QTest::qExec(&c, argc, argv);
+    TstHashCache d;
+    status |= QTest::qExec(&d, argc, argv);
+    return status;
+}
+#include "tst_manifest.moc"

@@ -1,0 +1,747 @@
+#include "api/errors.h"
+#include "app/app_log.h"
+#include "async_test.h"
+#include "fake_cloud.h"
+#include "sync_engine/sync_engine.h"
+#include "temp_world.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One engine on a scripted server, a temporary root and manifest.
+struct Rig {
+    FakeCloud cloud;
+    QTemporaryDir dir;
+    SyncState state;
+    std::shared_ptr<ApiClient> api;
+    std::shared_ptr<SyncEngine> engine;
+    QPointer<ScriptedWatch> watch;
+    QList<QString> closed;
+
+    Rig() {
+        api = std::make_shared<ApiClient>(cloud.server.url(), QStringLiteral("t"));
+        make();
+    }
+    QString root() const { return dir.filePath("root"); }
+    QString manifestPath() const { return dir.filePath("app/manifest.json"); }
+    void make(const QString& rootPath = QString()) {
+        engine = SyncEngine::create(api, QStringLiteral("pc"), QStringLiteral("dev-uuid"),
+                                    std::make_unique<Manifest>(manifestPath()),
+                                    rootPath.isEmpty() ? root() : rootPath, &state);
+        engine->setWatchFactory([this] {
+            auto w = std::make_unique<ScriptedWatch>();
+            watch = w.get();
+            return w;
+        });
+        engine->setTimings(60ms, 1h);
+        engine->onFileClosed = [this](const QString& name) { closed << name; };
+    }
+    QString path(const QString& rel) const { return root() + u'/' + rel; }
+    void write(const QString& rel, const QByteArray& bytes) const {
+        QDir().mkpath(QFileInfo(path(rel)).absolutePath());
+        QFile f(path(rel));
+        if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(rel));
+        f.write(bytes);
+    }
+    QByteArray read(const QString& rel) const {
+        QFile f(path(rel));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    bool exists(const QString& rel) const { return QFileInfo::exists(path(rel)); }
+    // Every file below the root (relative paths), sorted.
+    QStringList files() const {
+        QStringList out;
+        QDirIterator it(root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(root()).relativeFilePath(it.next());
+        out.sort();
+        return out;
+    }
+    struct Row {
+        QString path;
+        std::optional<QString> uuid;
+        std::optional<QString> hash;
+        qint64 size = 0;
+    };
+    // Writes the manifest a previous run would have left.
+    void record(const QList<Row>& rows, const QList<QPair<QString, qint64>>& folders = {},
+                qint64 cursor = 0) const {
+        Manifest m(manifestPath());
+        m.cursor = cursor;
+        for (const Row& row : rows)
+            m.files.insert(row.path, ManifestEntry{row.uuid, row.hash, row.size});
+        for (const auto& [path, id] : folders)
+            m.folders.insert(path, id);
+        m.saveSync();
+    }
+    void writeManifest(const QByteArray& text) const {
+        QDir().mkpath(QFileInfo(manifestPath()).absolutePath());
+        QFile f(manifestPath());
+        if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write the manifest");
+        f.write(text);
+    }
+    const ManifestEntry* entry(const QString& rel) const {
+        return engine->manifest().files.find(rel);
+    }
+};
+
+bj::object initiateBody(const FakeCloud& c, int i) {
+    return json::asObject(c.requestsTo("POST", "/upload/initiate").at(i).json());
+}
+
+} // namespace
+
+class TstSyncEngine : public QObject {
+    Q_OBJECT
+    TempWorld _world; // the activity log goes to a private HOME
+
+private slots:
+    void initTestCase() { AppLog::init(); }
+
+    // ---- folder tree ------------------------------------------------------
+
+    void folderTreeResolution() {
+        Rig r;
+        using F = FakeCloud;
+        r.cloud.tree = bj::array{F::folder(1, "Proyectos", std::nullopt),
+                                 F::folder(2, "2024", 1),
+                                 F::folder(3, "Huérfana", 99), // parent not in the tree: top
+                                 F::folder(4, "..", std::nullopt),
+                                 F::folder(5, "Dentro", 4),
+                                 F::folder(6, "CicloA", 7),
+                                 F::folder(7, "CicloB", 6),
+                                 F::folder(8, "a/b", std::nullopt),
+                                 F::folder(2, "2025", 1)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        const auto& paths = r.engine->folderPaths();
+        QCOMPARE(paths.value(1), QStringLiteral("Proyectos"));
+        QCOMPARE(paths.value(2), QStringLiteral("Proyectos/2025")); // a later record replaces
+        QCOMPARE(paths.value(3), QStringLiteral("Huérfana"));
+        for (qint64 id : {4, 5, 6, 7, 8})
+            QVERIFY2(!paths.contains(id), qPrintable(QString::number(id)));
+        QVERIFY(QFileInfo(r.path("Proyectos/2025")).isDir());
+        QVERIFY(QFileInfo(r.path("Huérfana")).isDir());
+        QVERIFY(!QFileInfo::exists(r.dir.filePath("Dentro")));
+        QCOMPARE(r.engine->manifest().folders.keys(),
+                 (QList<QString>{"Proyectos", "Proyectos/2025", "Huérfana"}));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void malformedTreeFailsStartBeforeChangingAnything() {
+        Rig r;
+        r.cloud.tree =
+            bj::array{FakeCloud::folder(1, "A", std::nullopt), bj::object{{"name", "sin id"}}};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY(!r.engine->running());
+        QVERIFY(r.engine->folderPaths().isEmpty());
+    }
+
+    // ---- change feed --------------------------------------------------------
+
+    void feedPaging_data() {
+        QTest::addColumn<int>("firstPage");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<qint64>("cursor");
+        QTest::newRow("500 asks again") << 500 << 2 << qint64(501); // 500, then a short page
+        QTest::newRow("499 ends") << 499 << 1 << qint64(499);
+        QTest::newRow("empty") << 0 << 1 << qint64(0);
+    }
+    void feedPaging() {
+        QFETCH(int, firstPage);
+        QFETCH(int, requests);
+        QFETCH(qint64, cursor);
+        Rig r;
+        bj::array page;
+        for (int i = 1; i <= firstPage; ++i)
+            page.push_back(
+                bj::object{{"id", i}, {"event_type", "noop"}, {"resource_type", "folder"}});
+        r.cloud.feed << page;
+        if (firstPage == 500)
+            r.cloud.feed << bj::array{bj::object{{"id", 501}, {"resource_type", "folder"}}};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.changesCalls, requests);
+        const auto calls = r.cloud.requestsTo("GET", "/sync/changes");
+        if (firstPage == 500) QCOMPARE(calls.at(1).rawQuery, QByteArray("since=500&limit=500"));
+        QCOMPARE(r.engine->manifest().cursor, cursor);
+        // Saved even when nothing came.
+        Manifest saved(r.manifestPath());
+        saved.loadSync();
+        QCOMPARE(saved.cursor, cursor);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // ---- file events ----------------------------------------------------------
+
+    void fileEventsLandWhereTheirFolderIs() {
+        Rig r;
+        r.cloud.tree = bj::array{FakeCloud::folder(12, "Proyectos", std::nullopt)};
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "plan.txt", "u1", "plan", 12),
+                                  r.cloud.serverFile(2, "suelto.txt", "u2", "suelto", 77),
+                                  r.cloud.serverFile(3, "raiz.txt", "u3", "raiz"),
+                                  r.cloud.serverFile(4, ".DS_Store", "u4", "x"),
+                                  r.cloud.serverFile(5, "~$plan.txt", "u5", "x"),
+                                  r.cloud.serverFile(6, "..", "u6", "x"),
+                                  r.cloud.serverFile(7, "a\\..\\b", "u7", "x"),
+                                  r.cloud.serverFile(8, ".~lock.plan.txt#", "u8", "x")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("Proyectos/plan.txt"), QByteArray("plan"));
+        QCOMPARE(r.read("suelto.txt"), QByteArray("suelto")); // unknown folder: at the top
+        QCOMPARE(r.files(), (QStringList{"Proyectos/plan.txt", "raiz.txt", "suelto.txt"}));
+        QCOMPARE(r.engine->manifest().files.keys(),
+                 (QList<QString>{"Proyectos/plan.txt", "suelto.txt", "raiz.txt"}));
+        QCOMPARE(*r.entry("raiz.txt"),
+                 (ManifestEntry{QStringLiteral("u3"), Sha256::of("raiz"), 4}));
+        QCOMPARE(r.engine->manifest().cursor, 8);
+        // The push that follows finds nothing to upload and deletes nothing.
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QCOMPARE(r.engine->resolveLocalPath("u3"), std::optional<QString>(r.path("raiz.txt")));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void currentChangedAndDeletedFiles() {
+        Rig r;
+        r.write("igual.txt", "v1");
+        r.write("borrada.txt", "x");
+        r.write("editada.txt", "editado aquí");
+        r.record({{"igual.txt", "u1", Sha256::of("v1"), 2},
+                  {"perdida.txt", "u2", Sha256::of("v2"), 2},
+                  {"borrada.txt", "u3", Sha256::of("x"), 1},
+                  {"editada.txt", "u4", Sha256::of("original"), 8},
+                  {"nunca.txt", "u5", std::nullopt, 0}},
+                 {}, 10);
+        r.cloud.blobs.insert("u1", "v1");
+        r.cloud.blobs.insert("u2", "v2");
+        r.cloud.blobs.insert("u4", "original");
+        using F = FakeCloud;
+        r.cloud.feed << bj::array{
+            F::fileEvent(11, "file_updated", "igual.txt", "u1", Sha256::of("v1"), std::nullopt),
+            // Recorded as current but missing on disk: fetched again.
+            F::fileEvent(12, "file_updated", "perdida.txt", "u2", Sha256::of("v2"), std::nullopt),
+            F::fileEvent(13, "file_deleted", "borrada.txt", "u3", std::nullopt, std::nullopt),
+            // The server's version is the one recorded: the local edit stays.
+            F::fileEvent(14, "file_updated", "editada.txt", "u4", Sha256::of("original"),
+                         std::nullopt),
+            F::fileEvent(15, "file_deleted", "nunca.txt", "u5", std::nullopt, std::nullopt)};
+        r.cloud.fileRecords = bj::array{
+            bj::object{{"uuid", "u4"}, {"hash_sha256", json::toJson(Sha256::of("original"))}}};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(), 1);
+        QCOMPARE(r.read("perdida.txt"), QByteArray("v2"));
+        QVERIFY(!r.exists("borrada.txt"));
+        QVERIFY(!r.entry("borrada.txt"));
+        QVERIFY(!r.entry("nunca.txt"));
+        // The unpushed edit went up as a new version of u4.
+        QCOMPARE(r.read("editada.txt"), QByteArray("editado aquí"));
+        QCOMPARE(initiateBody(r.cloud, 0).at("file_uuid").as_string(), "u4");
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void pullNeverOverwritesUnsyncedContent() {
+        Rig r;
+        // A local file never recorded, and a recorded one edited locally, while
+        // the server brings other content for both.
+        r.write("nuevo.txt", "escrito aquí");
+        r.write("Informe.docx", "mi edición");
+        r.record({{"Informe.docx", "u2", Sha256::of("base"), 4}});
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "nuevo.txt", "u1", "del servidor"),
+                                  r.cloud.serverFile(2, "Informe.docx", "u2", "su edición")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("nuevo.txt"), QByteArray("del servidor"));
+        QCOMPARE(r.read("nuevo (conflicted copy).txt"), QByteArray("escrito aquí"));
+        QCOMPARE(r.read("Informe.docx"), QByteArray("su edición"));
+        QCOMPARE(r.read("Informe (conflicted copy).docx"), QByteArray("mi edición"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void failedDownloadLeavesNoTruncatedFileAndPassesTheEvent() {
+        Rig r;
+        r.write("doc.txt", "viejo");
+        r.record({{"doc.txt", "u1", Sha256::of("viejo"), 5}});
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "doc.txt", "u1", "nuevo"),
+                                  r.cloud.serverFile(2, "otro.txt", "u2", "otro")};
+        r.cloud.failingDownloads.insert("u1");
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("doc.txt"), QByteArray("viejo"));
+        QCOMPARE(r.read("otro.txt"), QByteArray("otro"));
+        QCOMPARE(r.files(), (QStringList{"doc.txt", "otro.txt"})); // no temporary left
+        QCOMPARE(r.engine->manifest().cursor, 2);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // ---- folder events --------------------------------------------------------
+
+    void folderEvents() {
+        Rig r;
+        using F = FakeCloud;
+        r.cloud.tree =
+            bj::array{F::folder(1, "Ventas", std::nullopt), F::folder(2, "Q1", 1),
+                      F::folder(3, "Vacía", std::nullopt), F::folder(4, "Llena", std::nullopt),
+                      F::folder(5, "Ocupado", std::nullopt)};
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "a.txt", "ua", "A", 2),
+                                  r.cloud.serverFile(2, "b.txt", "ub", "B", 4)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("Ventas/Q1/a.txt"), QByteArray("A"));
+
+        r.write("Destino/quieto.txt", "q");
+        r.cloud.feed << bj::array{
+            F::folderEvent(3, "folder_renamed", 1, "Comercial", std::nullopt), // moves the tree
+            F::folderEvent(4, "folder_deleted", 3, "Vacía", std::nullopt),
+            F::folderEvent(5, "folder_deleted", 4, "Llena", std::nullopt),
+            F::folderEvent(6, "folder_renamed", 5, "Destino",
+                           std::nullopt), // a directory is in the way
+            F::folderEvent(7, "folder_created", 9, "Nueva", 1)};
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.read("Comercial/Q1/a.txt"), QByteArray("A"));
+        QVERIFY(!r.exists("Ventas"));
+        QVERIFY(!r.exists("Vacía"));
+        QVERIFY(!r.exists("Llena"));
+        QVERIFY(QFileInfo(r.path("Ocupado")).isDir()); // disk unchanged
+        QVERIFY(QFileInfo(r.path("Comercial/Nueva")).isDir());
+        // The entries below the renamed folder followed it: nothing was deleted
+        // on the server, and the file is known at its new place.
+        QVERIFY(r.cloud.requestsTo("DELETE", "/sync/files/ua").isEmpty());
+        QCOMPARE(r.entry("Comercial/Q1/a.txt")->uuid, std::optional<QString>("ua"));
+        QVERIFY(!r.entry("Ventas/Q1/a.txt"));
+        QCOMPARE(r.engine->folderIds().value("Comercial/Q1"), 2);
+        QCOMPARE(r.engine->folderPaths().value(5), QStringLiteral("Destino"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void serverRenameOfAFileMovesTheLocalCopy() {
+        Rig r;
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "viejo.txt", "u1", "contenido")};
+        AWAIT_DONE(r.engine->start());
+        r.cloud.feed << bj::array{FakeCloud::fileEvent(2, "file_renamed", "nuevo.txt", "u1",
+                                                       Sha256::of("contenido"), std::nullopt)};
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.files(), QStringList{"nuevo.txt"});
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(),
+                 1); // moved, not fetched again
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // ---- push -----------------------------------------------------------------
+
+    void newFilesAndFoldersAreCreatedParentsFirst() {
+        Rig r;
+        r.write("raiz.txt", "r");
+        r.write("A/B/hondo.txt", "h");
+        r.write("A/B/.DS_Store", "x");
+        r.write("A/~$Informe.docx", "x");
+        r.write("A/copia.tmp", "x");
+        r.write("A/.~lock.Informe.odt#", "x");
+        QDir().mkpath(r.path("Vacía"));
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        const auto creates = r.cloud.requestsTo("POST", "/api/v1/folders");
+        QStringList created;
+        for (const auto& c : creates)
+            created << QString::fromUtf8(c.body);
+        const QString aBody = QStringLiteral("{\"name\":\"A\",\"parent_id\":null}");
+        QVERIFY(created.contains(aBody));
+        QVERIFY(created.contains(QStringLiteral("{\"name\":\"Vacía\",\"parent_id\":null}")));
+        const qint64 aId = r.engine->folderIds().value("A");
+        const qint64 bId = r.engine->folderIds().value("A/B");
+        QVERIFY(created.indexOf(QStringLiteral("{\"name\":\"B\",\"parent_id\":%1}").arg(aId)) >
+                created.indexOf(aBody));
+        // Two uploads: nothing named as skipped went up.
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const auto body = initiateBody(r.cloud, i);
+            QVERIFY(!body.contains("file_uuid"));
+            if (body.at("name") == "hondo.txt")
+                QCOMPARE(body.at("folder_id").as_int64(), bId);
+            else
+                QVERIFY(!body.contains("folder_id"));
+        }
+        QVERIFY(r.entry("raiz.txt")->uuid->startsWith("srv-"));
+        QVERIFY(!r.entry("A/B/.DS_Store"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void conflictRule_data() {
+        QTest::addColumn<bool>("hasEntry");
+        QTest::addColumn<QString>("entryUuid");  // empty: none recorded
+        QTest::addColumn<QString>("serverHash"); // in /files, or empty for none
+        QTest::addColumn<QString>("outcome");    // "new", "version", "conflict"
+        QTest::newRow("no entry") << false << QString() << QString() << "new";
+        QTest::newRow("entry without uuid") << true << QString() << QString() << "new";
+        QTest::newRow("server hash unknown") << true << "u1" << QString() << "version";
+        QTest::newRow("server unchanged") << true << "u1" << Sha256::of("base") << "version";
+        QTest::newRow("both changed") << true << "u1" << Sha256::of("theirs") << "conflict";
+        QTest::newRow("both changed alike") << true << "u1" << Sha256::of("mine") << "conflict";
+    }
+    void conflictRule() {
+        QFETCH(bool, hasEntry);
+        QFETCH(QString, entryUuid);
+        QFETCH(QString, serverHash);
+        QFETCH(QString, outcome);
+        Rig r;
+        r.write("Ventas/Informe.docx", "mine");
+        r.cloud.tree = bj::array{FakeCloud::folder(7, "Ventas", std::nullopt)};
+        if (hasEntry)
+            r.record({{"Ventas/Informe.docx",
+                       entryUuid.isEmpty() ? std::nullopt : std::optional<QString>(entryUuid),
+                       Sha256::of("base"), 4}});
+        if (!serverHash.isEmpty())
+            r.cloud.fileRecords =
+                bj::array{bj::object{{"uuid", "u1"}, {"hash_sha256", json::toJson(serverHash)}}};
+        r.cloud.blobs.insert("u1", serverHash == Sha256::of("mine") ? "mine" : "theirs");
+        AWAIT_DONE(r.engine->start());
+        const auto inits = r.cloud.requestsTo("POST", "/upload/initiate");
+        if (outcome == "conflict") {
+            QCOMPARE(r.read("Ventas/Informe (conflicted copy).docx"), QByteArray("mine"));
+            QCOMPARE(r.entry("Ventas/Informe.docx")->hash.value_or("none"), serverHash);
+            QVERIFY(inits.isEmpty());
+            QCOMPARE(r.state.status(), SyncStatus::synced);
+            // The next push finds the copy and uploads it as a new file in the same folder.
+            AWAIT_DONE(r.engine->syncNow());
+            const auto later = r.cloud.requestsTo("POST", "/upload/initiate");
+            QCOMPARE(later.size(), 1);
+            QCOMPARE(json::asObject(later[0].json()).at("name").as_string(),
+                     "Informe (conflicted copy).docx");
+            QCOMPARE(json::asObject(later[0].json()).at("folder_id").as_int64(), 7);
+            QVERIFY(!json::asObject(later[0].json()).contains("file_uuid"));
+            QCOMPARE(r.read("Ventas/Informe.docx"), r.cloud.blobs.value("u1"));
+        } else {
+            QCOMPARE(inits.size(), 1);
+            const auto body = json::asObject(inits[0].json());
+            QCOMPARE(body.contains("file_uuid"), outcome == "version");
+            QCOMPARE(body.at("folder_id").as_int64(), 7);
+            QVERIFY(!r.exists("Ventas/Informe (conflicted copy).docx"));
+            QCOMPARE(r.entry("Ventas/Informe.docx")->hash,
+                     std::optional<QString>(Sha256::of("mine")));
+        }
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void chunksOfLargeFiles_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QList<qint64>>("chunks");
+        const qint64 M = 1 << 20;
+        QTest::newRow("25 MiB") << 25 * M << QList<qint64>{10 * M, 10 * M, 5 * M};
+        QTest::newRow("10 MiB") << 10 * M << QList<qint64>{10 * M};
+        QTest::newRow("empty") << qint64(0) << QList<qint64>{};
+    }
+    void chunksOfLargeFiles() {
+        QFETCH(qint64, size);
+        QFETCH(QList<qint64>, chunks);
+        Rig r;
+        QByteArray content(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            content[i] = char(i * 7 % 251);
+        r.write("grande.bin", content);
+        AWAIT_DONE(r.engine->start());
+        const auto sent = r.cloud.requestsTo("POST", "/chunk");
+        QCOMPARE(sent.size(), chunks.size());
+        QByteArray joined;
+        for (int i = 0; i < sent.size(); ++i) {
+            const auto parts = sent[i].multipart();
+            QCOMPARE(parts[0].body, QByteArray::number(i));
+            QCOMPARE(parts[1].body.size(), chunks[i]);
+            joined += parts[1].body;
+        }
+        QCOMPARE(joined, content);
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
+        QCOMPARE(r.entry("grande.bin")->hash, std::optional<QString>(Sha256::of(content)));
+        QCOMPARE(r.entry("grande.bin")->size, size);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void pendingAroundUploads() {
+        Rig r;
+        r.write("a.txt", "a");
+        r.write("b.txt", "b");
+        r.cloud.failChunkIndex = 0; // every upload fails at its chunk
+        QList<int> seen;
+        QStringList errors;
+        connect(&r.state, &SyncState::changed, this, [&] {
+            seen << r.state.pending();
+            if (r.state.status() == SyncStatus::error) errors << r.state.message();
+        });
+        AWAIT_DONE(r.engine->start());
+        // The push ends at the first failed upload; watching then begins.
+        QCOMPARE(errors, QStringList{"disco lleno"});
+        QCOMPARE(seen.count(1), 1);
+        QCOMPARE(r.state.pending(), 0);
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 0);
+    }
+
+    void localDeletionsAfterACompleteScan() {
+        Rig r;
+        for (const char* f :
+             {"queda.txt", "Carpeta/uno.txt", "Carpeta/dos.txt", "sin-uuid.txt", "ida.txt"})
+            r.write(f, f);
+        r.record({{"queda.txt", "uq", Sha256::of("queda.txt"), 9},
+                  {"Carpeta/uno.txt", "c1", Sha256::of("Carpeta/uno.txt"), 15},
+                  {"Carpeta/dos.txt", "c2", Sha256::of("Carpeta/dos.txt"), 15},
+                  {"sin-uuid.txt", std::nullopt, Sha256::of("sin-uuid.txt"), 12},
+                  {"ida.txt", "ui", Sha256::of("ida.txt"), 7}},
+                 {{"Carpeta", 5}});
+        r.cloud.tree = bj::array{FakeCloud::folder(5, "Carpeta", std::nullopt)};
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        const qsizetype before = r.cloud.server.requests().size();
+        QVERIFY(QDir(r.path("Carpeta")).removeRecursively());
+        QFile::remove(r.path("ida.txt"));
+        QFile::remove(r.path("sin-uuid.txt"));
+        // Refused deletions are dropped all the same.
+        r.cloud.server.setHandler([](const RecordedRequest& q) {
+            if (q.method == "DELETE")
+                return ScriptedResponse::json(404, bj::object{{"message", "no"}});
+            return ScriptedResponse::data(bj::array{});
+        });
+        r.watch->emitChange(r.path("Carpeta"), DirectoryWatch::Change::Removed);
+        QTRY_VERIFY_WITH_TIMEOUT(r.cloud.requestsTo("DELETE", "/folders/").size() == 1, 5000);
+        QList<QByteArray> deletes;
+        for (const auto& q : r.cloud.server.requests().mid(before))
+            if (q.method == "DELETE") deletes << q.path;
+        QCOMPARE(deletes, (QList<QByteArray>{"/api/v1/sync/files/c1", "/api/v1/sync/files/c2",
+                                             "/api/v1/sync/files/ui", "/api/v1/folders/5"}));
+        AWAIT_DONE(r.engine->idle());
+        QCOMPARE(r.engine->manifest().files.keys(), QList<QString>{"queda.txt"});
+        QVERIFY(r.engine->manifest().folders.isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void vanishedRootDeletesNothing() {
+        Rig r;
+        r.write("a.txt", "a");
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.entry("a.txt"));
+        AWAIT_DONE(r.engine->stop());
+        QVERIFY(QDir(r.root()).removeRecursively()); // the drive went away
+        r.make();
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY(r.state.message().contains(r.root()));
+        QVERIFY(!QFileInfo::exists(r.root()));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        // An immediate cycle neither.
+        AWAIT_THROWS(Error, QString(), r.engine->syncNow());
+        QVERIFY(!QFileInfo::exists(r.root()));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+    }
+
+    void anotherRootStartsFreshAndDeletesNothing() {
+        Rig r;
+        r.write("a.txt", "a");
+        AWAIT_DONE(r.engine->start());
+        AWAIT_DONE(r.engine->stop());
+        r.make(r.dir.filePath("otra"));
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.engine->manifest().files.isEmpty());
+        QCOMPARE(r.engine->manifest().root, std::optional<QString>(r.dir.filePath("otra")));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void sameSizeAndTimeEditIsStillSeen() {
+        Rig r;
+        r.write("a.txt", "uno");
+        QFile f(r.path("a.txt"));
+        const QDateTime old = QDateTime::currentDateTime().addSecs(-3600);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+        f.close();
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.entry("a.txt"));
+        AWAIT_DONE(r.engine->syncNow()); // hashes now come from the cache
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        // Same size, same modification time: only the change time tells.
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.write("dos");
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+        f.close();
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
+        QCOMPARE(r.entry("a.txt")->hash, std::optional<QString>(Sha256::of("dos")));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // ---- life cycle -------------------------------------------------------------
+
+    void startLogsAndIgnoresASecondStart() {
+        Rig r;
+        r.record({{"a", "1", "x", 1}, {"b", "2", "x", 1}, {"c", "3", "x", 1}});
+        r.write("a", "a");
+        r.write("b", "b");
+        r.write("c", "c");
+        r.cloud.server.setHandler([](const RecordedRequest& q) {
+            if (q.path.endsWith("/initiate"))
+                return ScriptedResponse::json(500, bj::object{{"message", "no"}});
+            if (q.path.endsWith("/folders/tree") || q.path.endsWith("/sync/changes") ||
+                q.path.endsWith("/api/v1/files"))
+                return ScriptedResponse::data(bj::array{});
+            return ScriptedResponse::data(bj::object{});
+        });
+        QFile::remove(AppLog::path());
+        AWAIT_DONE(r.engine->start());
+        QFile log(AppLog::path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(
+            text.contains(QStringLiteral("  sync start OK: rootDir=%1, archivos en manifest=3\n")
+                              .arg(r.root())),
+            qPrintable(text));
+        // The first file of the listing, whichever it is, was logged before its upload failed.
+        bool logged = false;
+        for (const char* f : {"a", "b", "c"})
+            logged |= text.contains(
+                QStringLiteral("push: cambio en %1 (local=%2, manifest=x, server=-)\n")
+                    .arg(QLatin1String(f), Sha256::of(f).left(10)));
+        QVERIFY2(logged, qPrintable(text));
+        const int before = r.cloud.server.requests().size();
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.server.requests().size(), before);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void startAgainstAnUnreachableServer() {
+        Rig r;
+        r.api =
+            std::make_shared<ApiClient>(QStringLiteral("http://127.0.0.1:1"), QStringLiteral("t"));
+        r.make();
+        QFile::remove(AppLog::path());
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY(!r.state.message().isEmpty());
+        QVERIFY(!r.engine->running());
+        QVERIFY(!r.engine->isWatching());
+        QFile log(AppLog::path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("  sync start ERROR: " + r.state.message().toUtf8()));
+    }
+
+    void debounceAndOwnerFiles() {
+        Rig r;
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.watch);
+        const int pushes = r.cloud.requestsTo("GET", "/api/v1/files").size();
+        for (int i = 0; i < 20; ++i) {
+            r.watch->emitChange(r.path(QStringLiteral("f%1.txt").arg(i)),
+                                DirectoryWatch::Change::Modified);
+            QTest::qWait(5);
+        }
+        r.watch->emitChange(r.path("Ventas/~$Informe.docx"), DirectoryWatch::Change::Removed);
+        r.watch->emitChange(r.path("~$Nuevo.docx"), DirectoryWatch::Change::Added);
+        r.watch->emitChange(r.path(".~lock.Hoja.ods#"), DirectoryWatch::Change::Removed);
+        r.watch->emitChange(r.path("Informe.docx"), DirectoryWatch::Change::Removed);
+        QCOMPARE(r.closed, (QList<QString>{"Informe.docx", "Hoja.ods"}));
+        QTRY_COMPARE_WITH_TIMEOUT(r.cloud.requestsTo("GET", "/api/v1/files").size(), pushes + 1,
+                                  5000);
+        QTest::qWait(300);
+        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), pushes + 1);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void stopPauseResumeAndSyncNow() {
+        Rig r;
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.engine->isWatching());
+        AWAIT_DONE(r.engine->pause());
+        QCOMPARE(r.state.status(), SyncStatus::paused);
+        QVERIFY(!r.engine->isWatching());
+        AWAIT_DONE(r.engine->resume());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QVERIFY(r.engine->isWatching());
+        AWAIT_DONE(r.engine->stop());
+        QCOMPARE(r.state.status(), SyncStatus::disconnected);
+        QVERIFY(!r.engine->running());
+
+        // An immediate cycle after stop: synced and running, but no watch.
+        r.write("tras-stop.txt", "x");
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QVERIFY(r.engine->running());
+        QVERIFY(!r.engine->isWatching());
+        QVERIFY(r.entry("tras-stop.txt"));
+
+        // A failing push inside syncNow still ends synced, without message.
+        r.write("falla.txt", "x");
+        r.cloud.failChunkIndex = 0;
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.state.message(), QString());
+        // A failing pull reaches the caller.
+        r.cloud.failChanges = true;
+        AWAIT_THROWS(ApiException, "feed down", r.engine->syncNow());
+    }
+
+    void overlappingTriggersRunOneAtATime() {
+        Rig r;
+        r.write("a.txt", "a");
+        AWAIT_DONE(r.engine->start());
+        r.write("b.txt", "b");
+        // A slow server: every request takes a while, so triggers pile up.
+        r.cloud.server.setHandler([](const RecordedRequest& q) {
+            ScriptedResponse resp = ScriptedResponse::data(bj::array{});
+            if (q.path.endsWith("/initiate"))
+                resp = ScriptedResponse::data(bj::object{{"upload_uuid", "up"}});
+            else if (q.path.endsWith("/chunk"))
+                resp = ScriptedResponse::data(bj::object{});
+            else if (q.path.endsWith("/complete"))
+                resp = ScriptedResponse::data(bj::object{{"uuid", "ub"}});
+            else if (q.path.endsWith("/sync/devices"))
+                resp = ScriptedResponse::data(bj::object{});
+            return resp.delay(30);
+        });
+        auto first = settle(r.engine->syncNow(), 1); // starts, and is left running
+        QVERIFY(!first->done);
+        r.watch->emitChange(r.path("b.txt"), DirectoryWatch::Change::Added);
+        AWAIT_DONE(r.engine->syncNow()); // waits for a cycle that includes it
+        QVERIFY(first->done);
+        QTest::qWait(200); // the debounced push, if any, ran too
+        AWAIT_DONE(r.engine->idle());
+        // b.txt went up exactly once.
+        int initiates = 0;
+        for (const auto& q : r.cloud.server.requests())
+            if (q.path.endsWith("/initiate") && json::asObject(q.json()).at("name") == "b.txt")
+                ++initiates;
+        QCOMPARE(initiates, 1);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    void ensureLocalAndResolveLocalPath() {
+        Rig r;
+        AWAIT_DONE(r.engine->start());
+        r.cloud.blobs.insert("u1", "contenido");
+        AWAIT_OK(const auto got, r.engine->ensureLocal("u1", "Proyectos/plan.txt"));
+        QCOMPARE(got, std::optional<QString>(r.path("Proyectos/plan.txt")));
+        QCOMPARE(r.read("Proyectos/plan.txt"), QByteArray("contenido"));
+        QCOMPARE(*r.entry("Proyectos/plan.txt"),
+                 (ManifestEntry{QStringLiteral("u1"), Sha256::of("contenido"), 9}));
+        const int before = r.cloud.server.requests().size();
+        AWAIT_OK(const auto again, r.engine->ensureLocal("u1", "Proyectos/plan.txt"));
+        QCOMPARE(again, got);
+        QCOMPARE(r.cloud.server.requests().size(), before); // no request for a file present
+        AWAIT_OK(const auto failed, r.engine->ensureLocal("missing", "x.txt"));
+        QVERIFY(!failed);
+        QVERIFY(!r.exists("x.txt"));
+        AWAIT_OK(const auto outside, r.engine->ensureLocal("u1", "../fuera.txt"));
+        QVERIFY(!outside);
+        QVERIFY(!QFileInfo::exists(r.dir.filePath("fuera.txt")));
+        QCOMPARE(r.engine->resolveLocalPath("u1"), got);
+        QVERIFY(!r.engine->resolveLocalPath("nadie"));
+        AWAIT_DONE(r.engine->stop());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSyncEngine)
+#include "tst_sync_engine.moc"
