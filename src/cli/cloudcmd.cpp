@@ -69,7 +69,7 @@ QString CloudCmd::usage() {
         "  unlock FILE_ID           libera el bloqueo\n"
         "  lock-status FILE_ID      estado del bloqueo\n"
         "  sync CARPETA [--once]    sincroniza CARPETA con tu espacio (continuo, o un ciclo)\n"
-        "  events [FOLDER_ID]       muestra los eventos de edición de una carpeta (JSON por línea)\n"
+        "  events [FOLDER_ID]       eventos de edición de una carpeta (JSON por línea)\n"
         "  open FILE_ID [--folder FOLDER_ID]\n"
         "                           abre un archivo para editarlo y espera a que se cierre\n");
 }
