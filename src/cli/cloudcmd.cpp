@@ -214,6 +214,16 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
     co_return 0;
 }
 
+QCoro::Task<void> CloudCmd::_waitForTermination() {
+    std::unique_ptr<Termination> own;
+    Termination* termination = _termination;
+    if (!termination) {
+        own = std::make_unique<Termination>();
+        termination = own.get();
+    }
+    if (!termination->requested()) co_await qCoro(termination, &Termination::terminationRequested);
+}
+
 QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     const bool once = args.removeAll(QStringLiteral("--once")) > 0;
     expectArgs(args, 1, 1);
@@ -257,13 +267,7 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
         co_return 0;
     }
 
-    std::unique_ptr<Termination> own;
-    Termination* termination = _termination;
-    if (!termination) {
-        own = std::make_unique<Termination>();
-        termination = own.get();
-    }
-    if (!termination->requested()) co_await qCoro(termination, &Termination::terminationRequested);
+    co_await _waitForTermination();
     co_await engine->stop();
     // A run under way (an upload's chunk, the manifest's save) ends first.
     co_await engine->idle();
@@ -301,13 +305,7 @@ QCoro::Task<int> CloudCmd::_events(QStringList args) {
     _err << QStringLiteral("Escuchando %1 archivos…\n").arg(service.files().size());
     _err.flush();
 
-    std::unique_ptr<Termination> own;
-    Termination* termination = _termination;
-    if (!termination) {
-        own = std::make_unique<Termination>();
-        termination = own.get();
-    }
-    if (!termination->requested()) co_await qCoro(termination, &Termination::terminationRequested);
+    co_await _waitForTermination();
     service.dispose();
     co_return 0;
 }

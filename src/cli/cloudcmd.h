@@ -36,6 +36,8 @@ private:
     QCoro::Task<int> _dispatch(const QString& command, const QStringList& args);
     int _usage(const QString& problem);
     QCoro::Task<int> _sync(QStringList args);
+    // Until SIGINT/SIGTERM (or the Termination given by setTermination).
+    QCoro::Task<void> _waitForTermination();
     QCoro::Task<int> _events(QStringList args);
     QCoro::Task<int> _open(QStringList args);
 
