@@ -257,10 +257,11 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     co_await engine->start();
     const bool failed = state.status() == SyncStatus::error;
     if (failed || once) {
+        const QString message = state.message(); // stop() clears it
         co_await engine->stop();
         co_await engine->idle();
         if (failed) {
-            _err << state.message() << "\n";
+            _err << message << "\n";
             _err.flush();
             co_return 1;
         }

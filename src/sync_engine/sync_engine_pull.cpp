@@ -118,6 +118,11 @@ QCoro::Task<void> SyncEngine::_pull() {
             if (!id) throw TypeError(QStringLiteral("event: falta el id"));
             try {
                 co_await _applyEvent(event);
+            } catch (const NetworkError&) {
+                // The connection broke (mid-download, say): the pull ends here
+                // and its cursor is not stored, so the next pull fetches this
+                // file again instead of passing over it for good.
+                throw;
             } catch (const std::exception&) {
                 // One event that cannot be applied is passed over for good.
             }
