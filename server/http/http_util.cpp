@@ -143,8 +143,7 @@ void writeReply(QTcpSocket* socket, int status, const QByteArray& contentType,
         {"Content-Length", QByteArray::number(body.size())},
         {"Cache-Control", "no-store"}};
     headers += extra;
-    socket->write(head(status, headers));
-    socket->write(body);
+    socket->write(head(status, headers) + body);
 }
 
 QByteArray attachment(const QString& name) {

@@ -173,6 +173,9 @@ RestServer::RestServer(Store& store, PusherServer& realtime, QObject* parent)
     , _pusher(realtime) {}
 
 bool RestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    // Replies go out at once: without this, Nagle's algorithm holds a short reply
+    // back until the client's delayed acknowledgement (tens of ms per request).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Ctx ctx{request, socket, methodName(request.method()),
             http::parseForm(request.url().query(QUrl::FullyEncoded).toLatin1())};
     try {
