@@ -748,18 +748,23 @@ private slots:
         QFETCH(qint64, sent);
         const QByteArray content = patterned(size);
         auto api = client();
+        // Answered by path, not from a queue: the HTTP client may send a request
+        // again on a new connection when the first one broke, and the repeat
+        // must meet the same broken answer.
+        _server->setHandler([&](const velmora::test::RecordedRequest& r) {
+            if (r.path.endsWith("/auth/me"))
+                return jsonReply(200, R"({"data":{"id":1,"name":"informe.pdf"}})")
+                    .truncatedAfter(10);
+            return Response::raw(200, content).truncatedAfter(sent);
+        });
 
-        _server->enqueue(Response::raw(200, content).truncatedAfter(sent));
         AWAIT_THROWS(NetworkError, QString(), api->download(QStringLiteral("u-1")));
 
-        _server->enqueue(Response::raw(200, content).truncatedAfter(sent));
         QBuffer buffer;
         QVERIFY(buffer.open(QIODevice::WriteOnly));
         AWAIT_THROWS(NetworkError, QString(), api->downloadTo(QStringLiteral("u-1"), &buffer));
 
         // A JSON reply cut short is a lost connection too, not a format error.
-        _server->enqueue(
-            jsonReply(200, R"({"data":{"id":1,"name":"informe.pdf"}})").truncatedAfter(10));
         AWAIT_THROWS(NetworkError, QString(), api->me());
     }
 
