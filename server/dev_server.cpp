@@ -1,5 +1,7 @@
 #include "dev_server.h"
 
+#include "http/quick_ack_server.h"
+
 #include "api/json.h"
 #include "http/rest_server.h"
 #include "realtime/pusher_server.h"
@@ -109,7 +111,9 @@ bool DevServer::start(QString* error) {
             return false;
         }
         _rest = new RestServer(*_store, *_pusher, this);
-        _restPort = _rest->listen(address, _o.port);
+        auto* tcp = new http::QuickAckServer(_rest);
+        _restPort = tcp->listen(address, _o.port) ? tcp->serverPort() : 0;
+        if (_restPort != 0) _rest->bind(tcp);
         if (_restPort == 0) {
             *error = QStringLiteral("cannot listen on %1:%2 (REST)").arg(_o.host).arg(_o.port);
             return false;
