@@ -1,6 +1,7 @@
 #include "sync_engine/manifest.h"
 
 #include "api/errors.h"
+#include "sync_engine/hashing.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,11 +113,20 @@ void Manifest::loadSync() {
     if (!f.exists()) return;
     if (!f.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("No se pudo leer %1: %2").arg(file, f.errorString()));
-    decode(f.readAll());
+    const QByteArray text = f.readAll();
+    decode(text);
+    _remember(text);
+}
+
+void Manifest::_remember(const QByteArray& text) const {
+    _writtenDigest = Sha256::of(text);
+    _writtenStamp = fileStamp(file);
 }
 
 void Manifest::saveSync() const {
     const QByteArray text = encode();
+    if (_writtenStamp && _writtenStamp == fileStamp(file) && _writtenDigest == Sha256::of(text))
+        return; // the file already holds exactly this text
     if (!QDir().mkpath(QFileInfo(file).absolutePath()))
         throw Error(QStringLiteral("No se pudo crear la carpeta de %1").arg(file));
     // Written beside the target and renamed over it: a crash mid-write never
@@ -124,6 +134,7 @@ void Manifest::saveSync() const {
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
         throw Error(QStringLiteral("No se pudo escribir %1: %2").arg(file, out.errorString()));
+    _remember(text);
 }
 
 QCoro::Task<void> Manifest::load() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/json.h"
+#include "platform/file_stamp.h"
 #include "sync_engine/linked_map.h"
 
 #include <QMultiHash>
@@ -70,6 +71,14 @@ public:
 
     // Empties the record (maps, cursor) and binds it to `rootPath`.
     void resetFor(const QString& rootPath);
+
+private:
+    // What the file holds as far as we know (the digest of the text last read
+    // or written, and the file's stamp then): a save that would write the same
+    // text to an untouched file is skipped, so an idle push writes nothing.
+    void _remember(const QByteArray& text) const;
+    mutable QString _writtenDigest;
+    mutable std::optional<FileStamp> _writtenStamp;
 };
 
 } // namespace velmora

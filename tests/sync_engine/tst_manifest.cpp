@@ -119,6 +119,32 @@ private slots:
         QVERIFY(!m.files.firstPathOf("u1"));
     }
 
+    void unchangedSavesLeaveTheFileAloneButNeverMissAChange() {
+        QTemporaryDir dir;
+        Manifest m(dir.filePath("manifest.json"));
+        m.files.insert("a.txt", ManifestEntry{QStringLiteral("u1"), QStringLiteral("h1"), 1});
+        m.saveSync();
+        const auto first = fileStamp(m.file);
+        QVERIFY(first);
+        m.saveSync(); // same text: not written again
+        QCOMPARE(fileStamp(m.file), first);
+
+        // Someone else wrote the file: the next save writes ours back.
+        writeFile(m.file, R"({"cursor":99})");
+        m.saveSync();
+        QCOMPARE(readFile(m.file), m.encode());
+
+        // A change in memory is always written.
+        m.cursor = 5;
+        m.saveSync();
+        Manifest back(m.file);
+        back.loadSync();
+        QCOMPARE(back.cursor, 5);
+        QFile::remove(m.file);
+        m.saveSync(); // gone: written again
+        QVERIFY(QFile::exists(m.file));
+    }
+
     void firstPathOfFollowsMapOrder() {
         Manifest m(QStringLiteral("unused"));
         m.files.insert("b", ManifestEntry{QStringLiteral("u"), {}, 0});
