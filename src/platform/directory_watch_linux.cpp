@@ -377,17 +377,7 @@ void InotifyWatch::_poll() {
 }
 
 void InotifyWatch::_flush() {
-    if (_pending.isEmpty()) return;
-    const QList<PendingSignal> out = std::exchange(_pending, {});
-    const QPointer<InotifyWatch> self(this);
-    const quint64 generation = _generation;
-    for (const PendingSignal& s : out) {
-        if (s.overflow)
-            emit overflowed();
-        else
-            emit changed(s.path, s.change);
-        if (!self || _generation != generation) return; // deleted, stopped or restarted
-    }
+    detail::flushPending(this, _pending, _generation);
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <dirent.h>
@@ -134,5 +136,23 @@ struct PendingSignal {
     DirectoryWatch::Change change = DirectoryWatch::Change::Modified;
     bool overflow = false;
 };
+
+// Emits the queued signals of a watch in order. A receiver may delete, stop or
+// restart the watch (which bumps `generation`): the rest of the batch is then
+// dropped.
+inline void flushPending(DirectoryWatch* watch, QList<PendingSignal>& pending,
+                         const quint64& generation) {
+    if (pending.isEmpty()) return;
+    const QList<PendingSignal> out = std::exchange(pending, {});
+    const QPointer<DirectoryWatch> self(watch);
+    const quint64 started = generation;
+    for (const PendingSignal& s : out) {
+        if (s.overflow)
+            emit watch->overflowed();
+        else
+            emit watch->changed(s.path, s.change);
+        if (!self || generation != started) return; // deleted, stopped or restarted
+    }
+}
 
 } // namespace velmora::detail

@@ -224,17 +224,7 @@ void WinWatch::_reportContents(const QString& dir) {
 }
 
 void WinWatch::_flush() {
-    if (_pending.isEmpty()) return;
-    const QList<PendingSignal> out = std::exchange(_pending, {});
-    const QPointer<WinWatch> self(this);
-    const quint64 generation = _generation;
-    for (const PendingSignal& s : out) {
-        if (s.overflow)
-            emit overflowed();
-        else
-            emit changed(s.path, s.change);
-        if (!self || _generation != generation) return; // deleted, stopped or restarted
-    }
+    detail::flushPending(this, _pending, _generation);
 }
 
 } // namespace
