@@ -52,11 +52,14 @@ QString SyncEngine::_fsPath(const QString& rel) const {
     return _rootDir + u'/' + rel;
 }
 
+QString SyncEngine::_rootMissingText() const {
+    return tr("La carpeta de sincronización no está disponible: %1").arg(_rootDir);
+}
+
 void SyncEngine::_requireRoot() const {
     // A root that is gone (an unplugged drive, a share that went away) is not
     // "the user deleted everything": nothing is recreated or deleted.
-    if (!QFileInfo(_rootDir).isDir())
-        throw Error(tr("La carpeta de sincronización no está disponible: %1").arg(_rootDir));
+    if (!QFileInfo(_rootDir).isDir()) throw Error(_rootMissingText());
 }
 
 void SyncEngine::_saveManifest() {
@@ -124,9 +127,7 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
             co_await _push();
         } catch (const std::exception&) {
             if (!QFileInfo(_rootDir).isDir() && _state)
-                _state->update(
-                    SyncStatus::error,
-                    tr("La carpeta de sincronización no está disponible: %1").arg(_rootDir));
+                _state->update(SyncStatus::error, _rootMissingText());
         }
         break;
     case Work::Full:

@@ -110,6 +110,7 @@ private:
     void _startPeriodic();
     void _onTick();
     void _requireRoot() const;
+    QString _rootMissingText() const;
     void _saveManifest();
 
     // Folder tree and pull
