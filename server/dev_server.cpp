@@ -1,5 +1,7 @@
 #include "dev_server.h"
 
+#include <QMimeDatabase>
+
 #include "http/quick_ack_server.h"
 
 #include "api/json.h"
@@ -10,6 +12,7 @@
 #include "store/store.h"
 #include "sync_engine/hashing.h"
 
+#include <QMimeDatabase>
 #include <QUrl>
 #include <cstdio>
 
@@ -36,8 +39,9 @@ void out(const QString& line) {
 
 qint64 addFile(Store& store, const User& owner, std::optional<qint64> folder, const QString& name,
                const QByteArray& bytes) {
+    const QString mime = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).name();
     const UploadRow up =
-        store.initiateUpload(owner, name, bytes.size(), QStringLiteral("text/plain"),
+        store.initiateUpload(owner, name, bytes.size(), mime,
                              std::max<qint64>(1, bytes.size()), std::nullopt, folder);
     if (!bytes.isEmpty()) store.putChunk(owner, up.uuid, 0, bytes.constData(), bytes.size());
     store.readyToComplete(owner, up);
@@ -66,6 +70,24 @@ void seedDemo(Store& store, const QString& password) {
             QByteArrayLiteral("# Plan\n\n- Revisar presupuesto\n- Preparar la reunión\n"));
     addFile(store, ana, reports.id, QStringLiteral("informe-2024.csv"),
             QByteArrayLiteral("mes,ventas\nenero,120\nfebrero,135\n"));
+    // A few documents of the usual kinds, with sizes like real ones.
+    const auto filler = [](const char* head, int size) {
+        QByteArray b(head);
+        b.resize(size, '.');
+        return b;
+    };
+    addFile(store, ana, std::nullopt, QStringLiteral("Presupuesto 2025.xlsx"),
+            filler("PK presupuesto", 48 * 1024 + 310));
+    addFile(store, ana, std::nullopt, QStringLiteral("Contrato marco.pdf"),
+            filler("%PDF-1.7 contrato", 1258291));
+    addFile(store, ana, std::nullopt, QStringLiteral("Foto del equipo.jpg"),
+            filler("JFIF equipo", 2411725));
+    addFile(store, ana, projects.id, QStringLiteral("Propuesta comercial.docx"),
+            filler("PK propuesta", 185 * 1024));
+    addFile(store, ana, projects.id, QStringLiteral("Maqueta portada.png"),
+            filler("PNG portada", 734003));
+    addFile(store, ana, projects.id, QStringLiteral("Recursos.zip"),
+            filler("PK recursos", 5452595));
     const FolderRow docs = store.createFolder(luis, QStringLiteral("Documentos"), std::nullopt);
     addFile(store, luis, docs.id, QStringLiteral("notas.txt"),
             QByteArrayLiteral("Notas de Luis.\n"));

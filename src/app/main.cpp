@@ -1,0 +1,105 @@
+// velmora-cloud: the desktop client's window.
+
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "app/instance_lock.h"
+#include "platform/app_paths.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/sync_state.h"
+#include "ui/shell.h"
+#include "ui/single_instance.h"
+#include "ui/tray.h"
+#include "ui/ui_module.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QTextStream>
+#include <memory>
+
+using namespace velmora;
+
+namespace {
+
+struct Program {
+    std::unique_ptr<AppState> app;
+    std::unique_ptr<SyncState> sync;
+    std::unique_ptr<RealtimeService> realtime;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<Tray> tray;
+    Shell shell;
+};
+
+// Start-up after the toolkit and the log: the session (its settings and, with
+// a stored token, the signed-in user), then the shared objects, then the window.
+QCoro::Task<void> start(Program& p, SingleInstance& instance) {
+    p.app = AppState::createDefault();
+    co_await p.app->init();
+
+    p.sync = std::make_unique<SyncState>();
+    p.realtime = std::make_unique<RealtimeService>();
+    p.engine = std::make_unique<QQmlApplicationEngine>();
+    registerUiTypes();
+    exposeSession(*p.engine, p.app.get(), p.sync.get(), p.realtime.get());
+    p.engine->rootContext()->setContextProperty(QStringLiteral("shell"), &p.shell);
+    p.engine->load(QUrl(QString::fromLatin1(kRootView)));
+    if (p.engine->rootObjects().isEmpty()) {
+        QTextStream(stderr) << "velmora-cloud: the window could not be loaded\n";
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(p.engine->rootObjects().constFirst());
+    p.shell.setWindow(window);
+
+    if (Tray::available()) {
+        p.tray = std::make_unique<Tray>(p.sync.get());
+        p.shell.setTray(p.tray.get());
+        QObject::connect(p.tray.get(), &Tray::openRequested, &p.shell, &Shell::showWindow);
+        QObject::connect(p.tray.get(), &Tray::pauseRequested, &p.shell, &Shell::pause);
+        QObject::connect(p.tray.get(), &Tray::resumeRequested, &p.shell, &Shell::resume);
+        QObject::connect(p.tray.get(), &Tray::quitRequested, &p.shell, &Shell::quit);
+        p.tray->show();
+    }
+    QObject::connect(&instance, &SingleInstance::activationRequested, &p.shell,
+                     &Shell::showWindow);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // 1. The toolkit, so that settings and platform services work from here on.
+    QApplication qapp(argc, argv);
+    setApplicationIdentity();
+    QApplication::setApplicationDisplayName(QStringLiteral("Velmora Cloud"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora/assets/logo.png")));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // 2. The activity log.
+    AppLog::init();
+
+    // One instance per installation: a second start shows the first window.
+    const QString dataDir = appDataDir();
+    SingleInstance instance(dataDir);
+    InstanceLock lock(dataDir);
+    if (!lock.tryLock()) {
+        if (instance.activateRunning()) return 0;
+        QTextStream(stderr) << QObject::tr(
+                                   "Velmora Cloud ya se está ejecutando con esta configuración "
+                                   "(otro proceso sincroniza la carpeta).")
+                            << "\n";
+        return 1;
+    }
+    instance.listen();
+
+    Program program;
+    start(program, instance);
+    const int rc = QApplication::exec();
+    // The window goes before the objects it shows.
+    program.engine.reset();
+    program.tray.reset();
+    return rc;
+}

@@ -1,0 +1,557 @@
+#include "home_page.h"
+
+#include "api/errors.h"
+#include "api/json.h"
+#include "app/app_log.h"
+#include "app/app_state.h"
+#include "platform/app_paths.h"
+#include "platform/host_name.h"
+#include "realtime/async_event.h"
+#include "realtime/realtime_service.h"
+#include "realtime/scope_exit.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_state.h"
+#include "realtime/list_models.h"
+#include "ui/share_dialog.h"
+#include "ui/ui_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQmlEngine>
+#include <QTimer>
+#include <QUrl>
+
+namespace velmora {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Runs an operation nobody waits for; a failure ends it quietly (the service
+// reports what the user must know through its notifications) and is logged.
+QCoro::Task<void> detached(QCoro::Task<void> task, QString what) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        AppLog::log(what + QStringLiteral(": ") + errorText(e));
+    }
+}
+
+// The hooks reach the page's current engine at the moment they run.
+QCoro::Task<std::optional<QString>> ensureVia(QPointer<HomePage> page, QString uuid,
+                                              QString relativePath) {
+    if (!page || !page->engine()) co_return std::nullopt;
+    const std::shared_ptr<SyncEngine> engine = page->engine();
+    co_return co_await engine->ensureLocal(std::move(uuid), std::move(relativePath));
+}
+
+QCoro::Task<void> syncVia(QPointer<HomePage> page) {
+    if (!page || !page->engine()) co_return;
+    const std::shared_ptr<SyncEngine> engine = page->engine();
+    co_await engine->syncNow();
+}
+
+// Hands a row to the view without giving it away: the service owns it.
+QObject* forView(FileLockState* row) {
+    QQmlEngine::setObjectOwnership(row, QQmlEngine::CppOwnership);
+    return row;
+}
+
+QVariantMap folderMap(const bj::object& record) {
+    return toVariant(record).toMap();
+}
+
+QString recordName(const bj::object& record) {
+    return json::optString(record, "name").value_or(QString());
+}
+
+} // namespace
+
+HomePage::HomePage(QObject* parent)
+    : QObject(parent) {}
+
+HomePage::~HomePage() {
+    // The page going away (sign-out) stops its engine without waiting.
+    if (_engine) {
+        const std::shared_ptr<SyncEngine> engine = std::move(_engine);
+        detached(engine->stop(), QStringLiteral("stop"));
+    }
+    if (_pickDone) _pickDone->set();
+    if (_startDone) _startDone->set();
+}
+
+// ---- wiring -----------------------------------------------------------------
+
+void HomePage::setAppState(AppState* s) {
+    if (_app == s) return;
+    if (_app) disconnect(_app, nullptr, this, nullptr);
+    _app = s;
+    if (s) connect(s, &AppState::changed, this, &HomePage::_emitChanged);
+    emit wiringChanged();
+    _emitChanged();
+}
+
+void HomePage::setSyncState(SyncState* s) {
+    if (_sync == s) return;
+    _sync = s;
+    emit wiringChanged();
+}
+
+void HomePage::setRealtime(RealtimeService* s) {
+    if (_realtime == s) return;
+    if (_realtime) disconnect(_realtime, nullptr, this, nullptr);
+    _realtime = s;
+    if (s) connect(s, &RealtimeService::changed, this, &HomePage::_onRealtimeChanged);
+    emit wiringChanged();
+    _onRealtimeChanged();
+}
+
+QObject* HomePage::appStateObject() const { return _app.data(); }
+QObject* HomePage::syncStateObject() const { return _sync.data(); }
+QObject* HomePage::realtimeObject() const { return _realtime.data(); }
+void HomePage::setAppStateObject(QObject* o) { setAppState(qobject_cast<AppState*>(o)); }
+void HomePage::setSyncStateObject(QObject* o) { setSyncState(qobject_cast<SyncState*>(o)); }
+void HomePage::setRealtimeObject(QObject* o) { setRealtime(qobject_cast<RealtimeService*>(o)); }
+
+void HomePage::setEngineTimings(std::chrono::milliseconds debounce,
+                                std::chrono::milliseconds period) {
+    _timings = std::make_pair(debounce, period);
+}
+
+void HomePage::_onRealtimeChanged() {
+    // Every redraw of the page first shows the notifications not yet shown.
+    _showNotifications();
+    _rebuildSearchRows();
+    emit contentChanged();
+}
+
+void HomePage::_emitChanged() {
+    emit changed();
+    emit contentChanged();
+}
+
+// ---- fields -----------------------------------------------------------------
+
+void HomePage::setNavIndex(int i) {
+    if (_navIndex == i) return;
+    _navIndex = i;
+    _emitChanged();
+}
+
+void HomePage::setListMode(bool v) {
+    if (_listMode == v) return;
+    _listMode = v;
+    _emitChanged();
+}
+
+void HomePage::setFolderFilter(const QString& v) {
+    if (_folderFilter == v) return;
+    _folderFilter = v;
+    _emitChanged();
+}
+
+void HomePage::setGlobalSearchText(const QString& v) {
+    if (_globalSearchText == v) return;
+    _globalSearchText = v;
+    _emitChanged();
+    _runGlobalSearch(v);
+}
+
+void HomePage::clearGlobalSearch() {
+    _globalSearchText.clear();
+    _emitChanged();
+    _runGlobalSearch(QString());
+}
+
+// ---- derived ----------------------------------------------------------------
+
+QVariantList HomePage::filteredFolders() const {
+    QVariantList out;
+    if (!_realtime) return out;
+    for (const bj::object& f : _realtime->folders())
+        if (matchesFilter(recordName(f), _folderFilter)) out.append(folderMap(f));
+    return out;
+}
+
+QList<FileRow> HomePage::_filteredFiles() const {
+    QList<FileRow> out;
+    if (!_realtime) return out;
+    for (const FileRow& r : _realtime->files())
+        if (matchesFilter(r->name(), _folderFilter)) out.append(r);
+    return out;
+}
+
+QVariantList HomePage::filteredFiles() const {
+    QVariantList out;
+    for (const FileRow& r : _filteredFiles()) out.append(QVariant::fromValue(forView(r.get())));
+    return out;
+}
+
+void HomePage::_rebuildSearchRows() {
+    QVariantList out;
+    QList<FileRow> rows;
+    if (_realtime) {
+        for (const bj::object& result : _realtime->searchResults()) {
+            QVariantMap line;
+            const QString type = json::optString(result, "type").value_or(QString());
+            line["type"] = type;
+            line["name"] = recordName(result);
+            line["id"] = toVariant(result.contains("id") ? result.at("id") : bj::value());
+            if (type != QLatin1String("folder")) {
+                // Drawn from a new row on every redraw: it shows "Disponible".
+                try {
+                    FileRow row = FileLockState::fromMap(result);
+                    line["row"] = QVariant::fromValue(forView(row.get()));
+                    rows.append(std::move(row));
+                } catch (const std::exception&) {
+                    continue; // a result without the fields of a file cannot be drawn as one
+                }
+            }
+            out.append(line);
+        }
+    }
+    _searchRows = std::move(out);
+    _searchFileRows = std::move(rows);
+}
+
+QString HomePage::emptyText() const {
+    return emptyFolderText(_folderFilter);
+}
+
+QString HomePage::bannerText() const {
+    return velmora::bannerText(_realtimeError);
+}
+
+QString HomePage::avatarLetter() const {
+    return velmora::avatarLetter(_app ? _app->userName() : std::nullopt);
+}
+
+QString HomePage::userNameShown() const {
+    const std::optional<QString> name = _app ? _app->userName() : std::nullopt;
+    return name.value_or(QStringLiteral("—"));
+}
+
+QString HomePage::companyShown() const {
+    return _app ? _app->companyName().value_or(QString()) : QString();
+}
+
+// ---- start of the page, engine and realtime ---------------------------------
+
+void HomePage::firstFrameDrawn() {
+    if (_firstFrame) return;
+    _firstFrame = true;
+    _emitChanged();
+    detached(_setupEngine(), QStringLiteral("setupEngine"));
+    detached(_setupRealtime(), QStringLiteral("setupRealtime"));
+}
+
+QCoro::Task<void> HomePage::_setupEngine() {
+    if (!_app || !_app->rootFolder() || !_app->api()) co_return;
+    co_await _startEngine();
+}
+
+QCoro::Task<void> HomePage::_startEngine() {
+    // One start at a time. Requests that arrive while one runs are merged:
+    // the last of them starts the engine once the running start has ended,
+    // the others simply end. So exactly one engine runs, and the page holds it.
+    QPointer<HomePage> self(this);
+    const quint64 ticket = ++_startRequests;
+    while (_starting) {
+        const std::shared_ptr<AsyncEvent> done = _startDone;
+        co_await waitFor(done);
+        if (!self) co_return;
+    }
+    if (ticket != _startRequests) co_return;
+    _starting = true;
+    _startDone = std::make_shared<AsyncEvent>();
+    const std::shared_ptr<AsyncEvent> done = _startDone;
+    ScopeExit finish([self, done] {
+        if (self) self->_starting = false;
+        done->set();
+    });
+    co_await _startEngineOnce();
+}
+
+QCoro::Task<void> HomePage::_startEngineOnce() {
+    QPointer<HomePage> self(this);
+    if (_engine) {
+        const std::shared_ptr<SyncEngine> old = _engine;
+        co_await old->stop();
+        // The old engine's run under way ends before another engine touches
+        // the same manifest and the shared status.
+        co_await old->idle();
+        if (!self) co_return;
+    }
+    if (!_app || !_app->rootFolder() || !_app->api()) co_return;
+
+    const QString dir = _dataDir.isEmpty() ? appDataDir() : _dataDir;
+    QDir().mkpath(dir);
+    auto manifest = std::make_unique<Manifest>(dir + QStringLiteral("/manifest.json"));
+    std::shared_ptr<SyncEngine> engine =
+        SyncEngine::create(_app->api(), hostName(), _app->deviceUuid(), std::move(manifest),
+                           *_app->rootFolder(), _sync.data());
+    if (_timings) engine->setTimings(_timings->first, _timings->second);
+    _engine = engine;
+    _wireHooks();
+    _emitChanged();
+    co_await engine->start();
+}
+
+void HomePage::_wireHooks() {
+    if (!_realtime || !_engine) return;
+    QPointer<HomePage> self(this);
+    _realtime->onResolveLocalPath = [self](const QString& uuid) -> std::optional<QString> {
+        if (!self || !self->_engine) return std::nullopt;
+        return self->_engine->resolveLocalPath(uuid);
+    };
+    _realtime->onEnsureLocal = [self](QString uuid, QString relativePath) {
+        return ensureVia(self, std::move(uuid), std::move(relativePath));
+    };
+    _realtime->onSyncNow = [self]() { return syncVia(self); };
+    _engine->onFileClosed = _realtime->fileClosedHook();
+}
+
+QCoro::Task<void> HomePage::_setupRealtime() {
+    if (!_app || !_app->api() || !_realtime) co_return;
+    QPointer<HomePage> self(this);
+    QPointer<RealtimeService> realtime = _realtime;
+    _realtimeError.reset();
+    _emitChanged();
+    const std::shared_ptr<ApiClient> api = _app->api();
+    const qint64 userId = _app->userId().value_or(0);
+    std::optional<QString> failure;
+    try {
+        co_await realtime->connect(api, userId);
+        if (!realtime) co_return;
+        co_await realtime->loadFolder(std::nullopt);
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure && self) {
+        _realtimeError = failure;
+        _emitChanged();
+    }
+}
+
+QCoro::Task<void> HomePage::_pickFolder() {
+    QPointer<HomePage> self(this);
+    std::optional<QString> chosen;
+    if (_folderPicker) {
+        chosen = co_await _folderPicker();
+    } else {
+        if (_pickDone) _pickDone->set(); // an earlier picker that never answered
+        _pickDone = std::make_shared<AsyncEvent>();
+        _pickResult.reset();
+        const std::shared_ptr<AsyncEvent> done = _pickDone;
+        emit folderPickRequested();
+        co_await waitFor(done);
+        if (!self) co_return;
+        chosen = _pickResult;
+    }
+    if (!chosen || chosen->isEmpty() || !self || !_app) co_return;
+    co_await _app->setRootFolder(*chosen);
+    if (!self) co_return;
+    co_await _startEngine();
+}
+
+void HomePage::folderPickFinished(const QUrl& folder) {
+    if (!folder.isEmpty())
+        _pickResult = folder.isLocalFile() ? QDir::toNativeSeparators(folder.toLocalFile())
+                                           : folder.toString();
+    if (_pickDone) _pickDone->set();
+}
+
+void HomePage::_runGlobalSearch(const QString& text) {
+    if (!text.trimmed().isEmpty()) {
+        _searchMode = true;
+        _emitChanged();
+        if (_realtime) detached(_realtime->search(text), QStringLiteral("search"));
+    } else {
+        _searchMode = false;
+        _emitChanged();
+        if (_realtime) _realtime->clearSearch();
+    }
+}
+
+void HomePage::_showNotifications() {
+    if (!_realtime) return;
+    const QStringList all = _realtime->notifications();
+    const int n = int(all.size());
+    if (_shownNotifications >= n) return;
+    const QStringList fresh = all.mid(_shownNotifications);
+    _shownNotifications = n;
+    // After the next frame, each once and in order.
+    QPointer<HomePage> self(this);
+    for (const QString& text : fresh)
+        QTimer::singleShot(0, this, [self, text] {
+            if (self) emit self->snack(text);
+        });
+}
+
+QCoro::Task<void> HomePage::shutdown() {
+    if (!_engine) co_return;
+    const std::shared_ptr<SyncEngine> engine = _engine;
+    co_await engine->stop();
+    co_await engine->idle();
+}
+
+// ---- controls ---------------------------------------------------------------
+
+void HomePage::statusAction() {
+    if (!_sync) return;
+    switch (_sync->status()) {
+    case SyncStatus::syncing:
+    case SyncStatus::connecting:
+        pauseEngine();
+        break;
+    case SyncStatus::paused:
+        resumeEngine();
+        break;
+    case SyncStatus::error:
+    case SyncStatus::disconnected:
+        if (_app && _app->rootFolder()) detached(_startEngine(), QStringLiteral("startEngine"));
+        break;
+    case SyncStatus::synced:
+        break;
+    }
+}
+
+void HomePage::pauseEngine() {
+    if (_engine) detached(_engine->pause(), QStringLiteral("pause"));
+}
+
+void HomePage::resumeEngine() {
+    if (_engine) detached(_engine->resume(), QStringLiteral("resume"));
+}
+
+void HomePage::pickFolder() {
+    detached(_pickFolder(), QStringLiteral("pickFolder"));
+}
+
+void HomePage::logout() {
+    if (_app) detached(_app->logout(), QStringLiteral("logout"));
+}
+
+void HomePage::reconnect() {
+    detached(_setupRealtime(), QStringLiteral("setupRealtime"));
+}
+
+void HomePage::reload() {
+    if (!_realtime) return;
+    std::optional<qint64> id;
+    if (_realtime->currentFolderId()) {
+        // The folder shown is the breadcrumb's last entry; when the breadcrumb
+        // could not be loaded, the current folder id serves.
+        id = _realtime->currentFolderId();
+        if (!_realtime->breadcrumb().isEmpty())
+            id = json::optInt(_realtime->breadcrumb().constLast(), "id").value_or(*id);
+    }
+    detached(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+}
+
+void HomePage::goHome() {
+    if (_realtime) detached(_realtime->loadFolder(std::nullopt), QStringLiteral("loadFolder"));
+}
+
+void HomePage::openFolder(qint64 id) {
+    if (_realtime) detached(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+}
+
+void HomePage::openSearchFolder(qint64 id) {
+    _globalSearchText.clear();
+    _searchMode = false;
+    _emitChanged();
+    if (!_realtime) return;
+    _realtime->clearSearch();
+    detached(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+}
+
+std::optional<QString> HomePage::renameResult(const QString& currentName, const QString& text) {
+    const QString name = text.trimmed();
+    if (name.isEmpty() || name == currentName) return std::nullopt;
+    return name;
+}
+
+void HomePage::createFolder(const QString& dialogText) {
+    const QString name = dialogText.trimmed();
+    if (name.isEmpty() || !_realtime) return;
+    detached(_realtime->createFolder(name), QStringLiteral("createFolder"));
+}
+
+void HomePage::renameFolder(qint64 id, const QString& currentName, const QString& dialogText) {
+    const std::optional<QString> name = renameResult(currentName, dialogText);
+    if (!name || !_realtime) return;
+    detached(_realtime->renameFolder(id, *name), QStringLiteral("renameFolder"));
+}
+
+FileRow HomePage::_rowFor(QObject* row) const {
+    auto* state = qobject_cast<FileLockState*>(row);
+    if (!state) return {};
+    // The row object the line was drawn from: one of the service's rows or
+    // one made from a search result.
+    if (_realtime)
+        for (const FileRow& r : _realtime->files())
+            if (r.get() == state) return r;
+    for (const FileRow& r : _searchFileRows)
+        if (r.get() == state) return r;
+    return {};
+}
+
+void HomePage::renameFile(QObject* rowObject, const QString& dialogText) {
+    const FileRow row = _rowFor(rowObject);
+    if (!row || !_realtime) return;
+    const std::optional<QString> name = renameResult(row->name(), dialogText);
+    if (!name) return;
+    detached(_realtime->renameFile(row, *name), QStringLiteral("renameFile"));
+}
+
+void HomePage::deleteFolder(qint64 id) {
+    if (_realtime) detached(_realtime->deleteFolder(id), QStringLiteral("deleteFolder"));
+}
+
+void HomePage::deleteFile(QObject* rowObject) {
+    const FileRow row = _rowFor(rowObject);
+    if (row && _realtime) detached(_realtime->deleteFile(row), QStringLiteral("deleteFile"));
+}
+
+void HomePage::uploadPicked(const QUrl& file) {
+    detached(_pickAndUpload(file), QStringLiteral("uploadFile"));
+}
+
+QCoro::Task<void> HomePage::_pickAndUpload(QUrl file) {
+    if (file.isEmpty() || !_realtime) co_return;
+    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) throw Error(tr("No se pudo leer %1").arg(path));
+    QByteArray contents = f.readAll();
+    f.close();
+    if (contents.isEmpty()) co_return; // empty files are not uploaded
+    QPointer<RealtimeService> realtime = _realtime;
+    co_await realtime->uploadFile(std::move(contents), QFileInfo(path).fileName());
+}
+
+void HomePage::openFile(QObject* rowObject) {
+    if (const FileRow row = _rowFor(rowObject); row && _realtime)
+        detached(_realtime->openFile(row), QStringLiteral("openFile"));
+}
+
+void HomePage::acquire(QObject* rowObject) {
+    if (const FileRow row = _rowFor(rowObject); row && _realtime)
+        detached(_realtime->acquire(row), QStringLiteral("acquire"));
+}
+
+void HomePage::release(QObject* rowObject) {
+    if (const FileRow row = _rowFor(rowObject); row && _realtime)
+        detached(_realtime->release(row), QStringLiteral("release"));
+}
+
+QObject* HomePage::newShareDialog(const QString& kind, qint64 id, const QString& name) {
+    if (!_app || !_app->api()) return nullptr;
+    auto* dialog = new ShareDialog(_app->api(), kind, id, name);
+    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    return dialog;
+}
+
+} // namespace velmora

@@ -1,0 +1,206 @@
+#pragma once
+
+#include "realtime/file_lock_state.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcorotask.h>
+
+namespace velmora {
+
+class AppState;
+class AsyncEvent;
+class RealtimeService;
+class SyncEngine;
+class SyncState;
+
+// The home page of a signed-in user, without its drawing: the one sync engine
+// (built, started, rebuilt, stopped), the realtime set-up, the four hooks
+// between the two, the sidebar's navigation and global search, the snack
+// messages for new notifications, and every action of the file browser. The
+// view binds to the properties and calls the invokable operations.
+class HomePage : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* session READ appStateObject WRITE setAppStateObject NOTIFY wiringChanged)
+    Q_PROPERTY(QObject* syncStatus READ syncStateObject WRITE setSyncStateObject NOTIFY wiringChanged)
+    Q_PROPERTY(QObject* service READ realtimeObject WRITE setRealtimeObject NOTIFY wiringChanged)
+
+    Q_PROPERTY(int navIndex READ navIndex WRITE setNavIndex NOTIFY changed)
+    Q_PROPERTY(bool listMode READ listMode WRITE setListMode NOTIFY changed)
+    Q_PROPERTY(QString folderFilter READ folderFilter WRITE setFolderFilter NOTIFY changed)
+    Q_PROPERTY(QString globalSearchText READ globalSearchText WRITE setGlobalSearchText NOTIFY changed)
+    Q_PROPERTY(bool searchMode READ searchMode NOTIFY changed)
+    Q_PROPERTY(QString realtimeError READ realtimeErrorText NOTIFY changed)
+    Q_PROPERTY(bool hasRealtimeError READ hasRealtimeError NOTIFY changed)
+    Q_PROPERTY(bool hasEngine READ hasEngine NOTIFY changed)
+    Q_PROPERTY(bool started READ started NOTIFY changed)
+
+    // Derived for the view.
+    Q_PROPERTY(QVariantList filteredFolders READ filteredFolders NOTIFY contentChanged)
+    Q_PROPERTY(QVariantList filteredFiles READ filteredFiles NOTIFY contentChanged)
+    Q_PROPERTY(QVariantList searchRows READ searchRows NOTIFY contentChanged)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY contentChanged)
+    Q_PROPERTY(QString bannerText READ bannerText NOTIFY contentChanged)
+    Q_PROPERTY(QString avatarLetter READ avatarLetter NOTIFY contentChanged)
+    Q_PROPERTY(QString userNameShown READ userNameShown NOTIFY contentChanged)
+    Q_PROPERTY(QString companyShown READ companyShown NOTIFY contentChanged)
+
+public:
+    using FolderPicker = std::function<QCoro::Task<std::optional<QString>>()>;
+
+    explicit HomePage(QObject* parent = nullptr);
+    // The page going away stops its engine without waiting for it.
+    ~HomePage() override;
+
+    void setAppState(AppState* s);
+    void setSyncState(SyncState* s);
+    void setRealtime(RealtimeService* s);
+    QObject* appStateObject() const;
+    QObject* syncStateObject() const;
+    QObject* realtimeObject() const;
+    void setAppStateObject(QObject* o);
+    void setSyncStateObject(QObject* o);
+    void setRealtimeObject(QObject* o);
+
+    // Where the manifest lives (default: the application-support directory).
+    void setDataDir(QString dir) { _dataDir = std::move(dir); }
+    // The native folder picker; by default the view's (folderPickRequested()).
+    void setFolderPicker(FolderPicker picker) { _folderPicker = std::move(picker); }
+    // Builds every engine with these timings (tests).
+    void setEngineTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
+
+    // ---- fields ----
+    int navIndex() const { return _navIndex; }
+    bool listMode() const { return _listMode; }
+    QString folderFilter() const { return _folderFilter; }
+    QString globalSearchText() const { return _globalSearchText; }
+    bool searchMode() const { return _searchMode; }
+    const std::optional<QString>& realtimeError() const { return _realtimeError; }
+    QString realtimeErrorText() const { return _realtimeError.value_or(QString()); }
+    bool hasRealtimeError() const { return _realtimeError.has_value(); }
+    int shownNotifications() const { return _shownNotifications; }
+    const std::shared_ptr<SyncEngine>& engine() const { return _engine; }
+    bool hasEngine() const { return _engine != nullptr; }
+    bool started() const { return _firstFrame; }
+
+    void setNavIndex(int i);
+    void setListMode(bool v);
+    void setFolderFilter(const QString& v);
+    // The sidebar's search field: every change runs the global search.
+    void setGlobalSearchText(const QString& v);
+
+    // ---- derived ----
+    QVariantList filteredFolders() const;
+    QVariantList filteredFiles() const;
+    QList<FileRow> _filteredFiles() const;
+    QVariantList searchRows() const { return _searchRows; }
+    QString emptyText() const;
+    QString bannerText() const;
+    QString avatarLetter() const;
+    QString userNameShown() const;
+    QString companyShown() const;
+
+    // ---- the page's operations ----
+    // Once the first frame is drawn: engine and realtime set-up, interleaved.
+    Q_INVOKABLE void firstFrameDrawn();
+    QCoro::Task<void> _setupEngine();
+    QCoro::Task<void> _startEngine();
+    QCoro::Task<void> _setupRealtime();
+    QCoro::Task<void> _pickFolder();
+    void _runGlobalSearch(const QString& text);
+    void _showNotifications();
+
+    // Stops the engine and waits until a run under way has ended (its upload
+    // finishes the chunk, the manifest is saved): for quitting the program.
+    QCoro::Task<void> shutdown();
+
+    // ---- controls ----
+    Q_INVOKABLE void clearGlobalSearch();
+    Q_INVOKABLE void statusAction(); // the status card's button
+    Q_INVOKABLE void pauseEngine();
+    Q_INVOKABLE void resumeEngine();
+    Q_INVOKABLE void pickFolder();
+    Q_INVOKABLE void folderPickFinished(const QUrl& folder); // empty: cancelled
+    Q_INVOKABLE void logout();
+    Q_INVOKABLE void configure() { setNavIndex(1); }
+    Q_INVOKABLE void toggleListMode() { setListMode(!_listMode); }
+    Q_INVOKABLE void reconnect();
+    Q_INVOKABLE void reload();
+    Q_INVOKABLE void goHome();
+    Q_INVOKABLE void openFolder(qint64 id);
+    Q_INVOKABLE void openSearchFolder(qint64 id);
+    Q_INVOKABLE void createFolder(const QString& dialogText);
+    Q_INVOKABLE void renameFolder(qint64 id, const QString& currentName, const QString& dialogText);
+    Q_INVOKABLE void renameFile(QObject* row, const QString& dialogText);
+    Q_INVOKABLE void deleteFolder(qint64 id);
+    Q_INVOKABLE void deleteFile(QObject* row);
+    Q_INVOKABLE void uploadPicked(const QUrl& file);
+    Q_INVOKABLE void openFile(QObject* row);
+    Q_INVOKABLE void acquire(QObject* row);
+    Q_INVOKABLE void release(QObject* row);
+    // The share dialog of an item, or null without a session (the share
+    // buttons then do nothing). The view closes it with close().
+    Q_INVOKABLE QObject* newShareDialog(const QString& kind, qint64 id, const QString& name);
+
+    // The rename dialog's result: the action runs only with a new, non-blank name.
+    static std::optional<QString> renameResult(const QString& currentName, const QString& text);
+
+    // Each stage of the upload of a picked file (tests).
+    QCoro::Task<void> _pickAndUpload(QUrl file);
+
+signals:
+    void changed();
+    void contentChanged();
+    void wiringChanged();
+    // One snack message per new notification, in order.
+    void snack(const QString& text);
+    // The view opens the native folder picker and answers folderPickFinished().
+    void folderPickRequested();
+
+private:
+    void _onRealtimeChanged();
+    void _emitChanged();
+    FileRow _rowFor(QObject* row) const;
+    void _wireHooks();
+    QCoro::Task<void> _startEngineOnce();
+
+    QPointer<AppState> _app;
+    QPointer<SyncState> _sync;
+    QPointer<RealtimeService> _realtime;
+    QString _dataDir;
+    FolderPicker _folderPicker;
+    std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> _timings;
+
+    std::shared_ptr<SyncEngine> _engine;
+    int _navIndex = 0;
+    bool _listMode = true;
+    QString _folderFilter;
+    QString _globalSearchText;
+    bool _searchMode = false;
+    std::optional<QString> _realtimeError;
+    int _shownNotifications = 0;
+    bool _firstFrame = false;
+
+    // Starts of the engine run one at a time; a request that arrives while
+    // one runs is merged into the next start.
+    bool _starting = false;
+    quint64 _startRequests = 0;
+    std::shared_ptr<AsyncEvent> _startDone;
+
+    // The folder picker of the view, waited for.
+    std::shared_ptr<AsyncEvent> _pickDone;
+    std::optional<QString> _pickResult;
+
+    // The search results as drawn, remade on every change of the service:
+    // file results get new rows (alive while shown).
+    void _rebuildSearchRows();
+    QVariantList _searchRows;
+    QList<FileRow> _searchFileRows;
+};
+
+} // namespace velmora

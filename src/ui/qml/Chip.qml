@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+
+// A selectable chip.
+Rectangle {
+    id: chip
+    property string text
+    property bool selected: false
+    signal toggled()
+    objectName: "chip:" + text
+    implicitWidth: row.implicitWidth + 24
+    implicitHeight: 32
+    radius: 8
+    color: selected ? Theme.accentTonal : (mouse.containsMouse ? "#F9FAFB" : "white")
+    border.color: selected ? "#93C5FD" : "#D1D5DB"
+    Row {
+        id: row
+        anchors.centerIn: parent
+        spacing: 4
+        Icon {
+            visible: chip.selected
+            name: "check"
+            size: 16
+            color: Theme.onTonal
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Label {
+            text: chip.text
+            color: chip.selected ? Theme.onTonal : Theme.textDark
+            font.pixelSize: 13
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: chip.toggled()
+    }
+}

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// "¿Eliminar …?": Cancelar or Eliminar; any other dismissal is a no.
+Dialog {
+    id: dialog
+    property string message
+    property var onYes: null
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(440, parent ? parent.width - 48 : 440)
+
+    function ask(title, text, action) {
+        dialog.title = title
+        message = text
+        onYes = action
+        open()
+    }
+
+    Label {
+        objectName: "confirmMessage"
+        width: parent.width
+        text: dialog.message
+        wrapMode: Text.Wrap
+        color: Theme.textDark
+    }
+    footer: DialogButtonBox {
+        Button {
+            objectName: "confirmCancel"
+            text: qsTr("Cancelar")
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        Button {
+            objectName: "confirmYes"
+            text: qsTr("Eliminar")
+            highlighted: true
+            Material.background: Theme.red
+            Material.foreground: "white"
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+    onAccepted: {
+        const action = onYes
+        onYes = null
+        if (action) action()
+    }
+    onRejected: onYes = null
+}

@@ -1,0 +1,8 @@
+import QtQuick
+
+Rectangle {
+    property bool vertical: false
+    implicitWidth: vertical ? 1 : 100
+    implicitHeight: vertical ? 100 : 1
+    color: Theme.line
+}

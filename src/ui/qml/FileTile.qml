@@ -1,0 +1,113 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velmora
+
+// One file row: icon, name, size or holder, badge and actions.
+Rectangle {
+    id: tile
+    property var row
+    property var page
+    property var browser
+    // A row replaced by a reload may vanish before its line does.
+    readonly property bool live: row !== null && row !== undefined
+    readonly property string name: live ? row.name : ""
+    readonly property var look: Ui.fileIcon(name, live ? row.mimeType : "")
+    readonly property var state: live ? Ui.fileRow(row.locked, row.ownedByMe, row.lockedBy, row.size)
+                                      : Ui.fileRow(false, false, "", 0)
+
+    objectName: "file:" + name
+    implicitHeight: 64
+    radius: 10
+    color: hover.hovered ? "#F9FAFB" : "transparent"
+    HoverHandler { id: hover }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 10
+        anchors.rightMargin: 6
+        spacing: 12
+        Rectangle {
+            width: 40
+            height: 40
+            radius: 10
+            color: Qt.rgba(Qt.color(tile.look.color).r, Qt.color(tile.look.color).g,
+                           Qt.color(tile.look.color).b, 0.1)
+            Icon {
+                objectName: "fileIcon"
+                anchors.centerIn: parent
+                name: tile.look.icon
+                color: tile.look.color
+                size: 22
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Label {
+                objectName: "fileName"
+                Layout.fillWidth: true
+                text: tile.name
+                color: Theme.text
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Label {
+                objectName: "secondLine"
+                Layout.fillWidth: true
+                text: tile.state.secondLine
+                color: tile.state.secondLineColor
+                font.pixelSize: 12
+                elide: Text.ElideRight
+            }
+        }
+        Rectangle {
+            objectName: "badge"
+            implicitWidth: badgeText.implicitWidth + 20
+            implicitHeight: 24
+            radius: 12
+            color: Qt.rgba(Qt.color(tile.state.badgeColor).r, Qt.color(tile.state.badgeColor).g,
+                           Qt.color(tile.state.badgeColor).b, 0.1)
+            Label {
+                id: badgeText
+                objectName: "badgeText"
+                anchors.centerIn: parent
+                text: tile.state.badge
+                color: tile.state.badgeColor
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+            }
+        }
+        IconButton {
+            iconName: "edit"
+            tip: qsTr("Renombrar")
+            onClicked: tile.browser.askRename(tile.name, (name) => tile.page.renameFile(tile.row, name))
+        }
+        IconButton {
+            iconName: "share"
+            tip: qsTr("Compartir")
+            onClicked: tile.browser.openShare("file", tile.row.id, tile.name)
+        }
+        IconButton {
+            iconName: "delete"
+            iconColor: Theme.red
+            tip: qsTr("Eliminar")
+            onClicked: tile.browser.askDelete(qsTr("Eliminar archivo"), tile.name,
+                                              () => tile.page.deleteFile(tile.row))
+        }
+        IconButton {
+            visible: tile.state.showOpen
+            iconName: "open_in_new"
+            tip: qsTr("Abrir")
+            onClicked: tile.page.openFile(tile.row)
+        }
+        IconButton {
+            visible: tile.state.lockButton.length > 0
+            iconName: tile.state.lockIcon
+            tip: tile.state.lockText
+            onClicked: tile.state.lockButton === "lock" ? tile.page.acquire(tile.row)
+                                                         : tile.page.release(tile.row)
+        }
+    }
+}

@@ -1,0 +1,362 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velmora
+
+// The file browser: set-up notice, header, then the folder shown or the
+// global search results.
+Item {
+    id: filesView
+    property var page
+    // Dialogs of the home page.
+    property var askRename: function (current, action) {}
+    property var askNewFolder: function () {}
+    property var askDelete: function (title, name, action) {}
+    property var openShare: function (kind, id, name) {}
+    property var pickUpload: function () {}
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Set-up notice while no sync folder is chosen.
+        Rectangle {
+            objectName: "setupNotice"
+            visible: appState.rootFolder.length === 0
+            Layout.fillWidth: true
+            Layout.margins: 20
+            Layout.bottomMargin: 0
+            implicitHeight: 60
+            radius: 12
+            color: Theme.accentSoft
+            border.color: "#93C5FD"
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 12
+                spacing: 12
+                Icon { name: "folder_open"; color: Theme.accent }
+                Label {
+                    Layout.fillWidth: true
+                    text: qsTr("Configura tu carpeta de sincronización para abrir y sincronizar archivos.")
+                    color: Theme.onTonal
+                    wrapMode: Text.Wrap
+                }
+                TonalButton {
+                    objectName: "configure"
+                    text: qsTr("Configurar")
+                    onClicked: filesView.page.configure()
+                }
+            }
+        }
+
+        // The header.
+        Item {
+            Layout.fillWidth: true
+            implicitHeight: 68
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 24
+                anchors.rightMargin: 16
+                spacing: 4
+                Label {
+                    objectName: "browserTitle"
+                    Layout.fillWidth: true
+                    text: filesView.page.searchMode ? qsTr("Resultados de búsqueda") : qsTr("Archivos")
+                    font.pixelSize: 22
+                    font.weight: Font.Bold
+                    color: Theme.text
+                    elide: Text.ElideRight
+                }
+                IconButton {
+                    visible: !filesView.page.searchMode
+                    iconName: "create_new_folder"
+                    tip: qsTr("Nueva carpeta")
+                    onClicked: filesView.askNewFolder()
+                }
+                IconButton {
+                    visible: !filesView.page.searchMode
+                    iconName: "upload_file"
+                    tip: qsTr("Subir archivo")
+                    onClicked: filesView.pickUpload()
+                }
+                Rectangle {
+                    visible: !filesView.page.searchMode
+                    implicitWidth: 180
+                    implicitHeight: 36
+                    radius: 10
+                    color: Theme.fieldFill
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 8
+                        anchors.rightMargin: 8
+                        spacing: 6
+                        Icon { name: "search"; size: 18 }
+                        TextField {
+                            objectName: "folderFilter"
+                            Layout.fillWidth: true
+                            background: null
+                            topPadding: 0
+                            bottomPadding: 0
+                            leftPadding: 0
+                            font.pixelSize: 13
+                            placeholderText: qsTr("Buscar en esta carpeta…")
+                            text: filesView.page.folderFilter
+                            selectByMouse: true
+                            onTextEdited: filesView.page.folderFilter = text
+                        }
+                    }
+                }
+                IconButton {
+                    visible: !filesView.page.searchMode
+                    iconName: filesView.page.listMode ? "grid_view" : "view_list"
+                    tip: filesView.page.listMode ? qsTr("Vista de cuadrícula") : qsTr("Vista de lista")
+                    onClicked: filesView.page.toggleListMode()
+                }
+                Row {
+                    objectName: "connectedIndicator"
+                    visible: realtime.connected
+                    spacing: 6
+                    Layout.leftMargin: 8
+                    Layout.rightMargin: 4
+                    Rectangle {
+                        width: 8; height: 8; radius: 4
+                        color: Theme.green
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Label {
+                        text: qsTr("Conectado")
+                        color: Theme.textMuted
+                        font.pixelSize: 13
+                    }
+                }
+                IconButton {
+                    iconName: "refresh"
+                    tip: qsTr("Recargar")
+                    onClicked: filesView.page.reload()
+                }
+                IconButton {
+                    iconName: "sync"
+                    tip: qsTr("Reconectar")
+                    onClicked: filesView.page.reconnect()
+                }
+            }
+            Divider {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+            }
+        }
+
+        Loader {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: filesView.page.searchMode ? results : folderView
+        }
+    }
+
+    Component {
+        id: results
+        SearchResultsView { page: filesView.page; browser: filesView }
+    }
+
+    Component {
+        id: folderView
+        ScrollView {
+            id: scroll
+            contentWidth: availableWidth
+            clip: true
+            ColumnLayout {
+                id: content
+                width: scroll.availableWidth
+                spacing: 8
+
+                // The connection banner.
+                Rectangle {
+                    objectName: "banner"
+                    visible: !realtime.connected
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 20
+                    Layout.rightMargin: 20
+                    Layout.topMargin: 16
+                    implicitHeight: bannerLabel.implicitHeight + 24
+                    radius: 10
+                    color: "#FFFBEB"
+                    border.color: "#FDE68A"
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 14
+                        anchors.rightMargin: 14
+                        spacing: 10
+                        Icon { name: "cloud_off"; color: "#B45309" }
+                        Label {
+                            id: bannerLabel
+                            objectName: "bannerText"
+                            Layout.fillWidth: true
+                            text: filesView.page.bannerText
+                            color: "#92400E"
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                }
+
+                // The breadcrumb.
+                Flow {
+                    id: crumbs
+                    objectName: "breadcrumb"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 24
+                    Layout.rightMargin: 24
+                    Layout.topMargin: 12
+                    spacing: 4
+                    readonly property bool atRoot: realtime.currentFolderId === undefined
+                                                   || realtime.currentFolderId === null
+                    Rectangle {
+                        objectName: "crumbHome"
+                        height: 30
+                        width: homeRow.implicitWidth + 12
+                        radius: 8
+                        color: homeMouse.containsMouse ? Theme.fieldFill : "transparent"
+                        Row {
+                            id: homeRow
+                            anchors.centerIn: parent
+                            spacing: 6
+                            Icon {
+                                name: "home"
+                                size: 18
+                                color: crumbs.atRoot ? Theme.accent : Theme.textMuted
+                            }
+                            Label {
+                                objectName: "crumbHomeLabel"
+                                text: qsTr("Inicio")
+                                color: crumbs.atRoot ? Theme.accent : Theme.textDark
+                                font.weight: crumbs.atRoot ? Font.DemiBold : Font.Normal
+                            }
+                        }
+                        MouseArea {
+                            id: homeMouse
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: filesView.page.goHome()
+                        }
+                    }
+                    Repeater {
+                        model: realtime.breadcrumb
+                        Row {
+                            spacing: 4
+                            height: 30
+                            Icon {
+                                objectName: "crumbChevron"
+                                name: "chevron_right"
+                                size: 18
+                                color: Theme.textFaint
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            Label {
+                                text: model.name
+                                color: Theme.accent
+                                font.weight: Font.DemiBold
+                                anchors.verticalCenter: parent.verticalCenter
+                                MouseArea {
+                                    anchors.fill: parent
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: filesView.page.openFolder(model.id)
+                                }
+                            }
+                        }
+                    }
+                }
+
+                readonly property var folders: filesView.page.filteredFolders
+                readonly property var files: filesView.page.filteredFiles
+                readonly property bool hasItems: folders.length > 0 || files.length > 0
+
+                // List layout: folder rows then file rows.
+                ColumnLayout {
+                    visible: content.hasItems && filesView.page.listMode
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 14
+                    Layout.rightMargin: 14
+                    spacing: 2
+                    Repeater {
+                        model: filesView.page.listMode ? content.folders : []
+                        FolderTile {
+                            Layout.fillWidth: true
+                            folder: modelData
+                            page: filesView.page
+                            browser: filesView
+                        }
+                    }
+                    Repeater {
+                        model: filesView.page.listMode ? content.files : []
+                        FileTile {
+                            Layout.fillWidth: true
+                            row: modelData
+                            page: filesView.page
+                            browser: filesView
+                        }
+                    }
+                }
+
+                // Grid layout: folder cards, then file rows.
+                ColumnLayout {
+                    visible: content.hasItems && !filesView.page.listMode
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 24
+                    Layout.rightMargin: 14
+                    spacing: 8
+                    Label {
+                        objectName: "foldersHeading"
+                        visible: content.folders.length > 0
+                        text: qsTr("Carpetas")
+                        color: Theme.textMuted
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                    }
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        visible: content.folders.length > 0
+                        Repeater {
+                            model: filesView.page.listMode ? [] : content.folders
+                            FolderCard {
+                                folder: modelData
+                                page: filesView.page
+                            }
+                        }
+                    }
+                    Label {
+                        objectName: "filesHeading"
+                        visible: content.files.length > 0
+                        Layout.topMargin: 8
+                        text: qsTr("Archivos")
+                        color: Theme.textMuted
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                    }
+                    Repeater {
+                        model: filesView.page.listMode ? [] : content.files
+                        FileTile {
+                            Layout.fillWidth: true
+                            Layout.leftMargin: -10
+                            row: modelData
+                            page: filesView.page
+                            browser: filesView
+                        }
+                    }
+                }
+
+                Label {
+                    objectName: "emptyText"
+                    visible: !content.hasItems
+                    Layout.leftMargin: 24
+                    Layout.topMargin: 24
+                    text: filesView.page.emptyText
+                    color: Theme.textMuted
+                }
+                Item { Layout.preferredHeight: 24 }
+            }
+        }
+    }
+}

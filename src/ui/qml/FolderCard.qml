@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One sub-folder in the grid layout.
+Rectangle {
+    id: card
+    property var folder
+    property var page
+
+    objectName: "folderCard:" + folder.name
+    width: 180
+    height: 64
+    radius: 12
+    color: mouse.containsMouse ? "#F9FAFB" : "white"
+    border.color: Theme.line
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: card.page.openFolder(card.folder.id)
+    }
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        spacing: 10
+        Icon { name: "folder"; color: Theme.folder; size: 28 }
+        Label {
+            Layout.fillWidth: true
+            text: card.folder.name
+            color: Theme.text
+            font.weight: Font.Medium
+            elide: Text.ElideRight
+        }
+    }
+}

@@ -1,0 +1,61 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One sub-folder in the list layout.
+Rectangle {
+    id: tile
+    property var folder
+    property var page
+    property var browser
+
+    objectName: "folder:" + folder.name
+    implicitHeight: 56
+    radius: 10
+    color: mouse.containsMouse ? "#F9FAFB" : "transparent"
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: tile.page.openFolder(tile.folder.id)
+    }
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 10
+        anchors.rightMargin: 6
+        spacing: 12
+        Item {
+            width: 40
+            height: 40
+            Icon { anchors.centerIn: parent; name: "folder"; color: Theme.folder; size: 28 }
+        }
+        Label {
+            Layout.fillWidth: true
+            text: tile.folder.name
+            color: Theme.text
+            font.weight: Font.Medium
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        IconButton {
+            iconName: "edit"
+            tip: qsTr("Renombrar")
+            onClicked: tile.browser.askRename(tile.folder.name,
+                (name) => tile.page.renameFolder(tile.folder.id, tile.folder.name, name))
+        }
+        IconButton {
+            iconName: "share"
+            tip: qsTr("Compartir")
+            onClicked: tile.browser.openShare("folder", tile.folder.id, tile.folder.name)
+        }
+        IconButton {
+            iconName: "delete"
+            iconColor: Theme.red
+            tip: qsTr("Eliminar")
+            onClicked: tile.browser.askDelete(qsTr("Eliminar carpeta"), tile.folder.name,
+                                              () => tile.page.deleteFolder(tile.folder.id))
+        }
+        Icon { name: "chevron_right"; color: Theme.textFaint }
+    }
+}

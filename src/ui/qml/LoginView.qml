@@ -1,0 +1,249 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import QtQuick.Shapes
+import Velmora
+
+// The sign-in page: a brand half and a form half on a dark background.
+Item {
+    id: view
+    property alias controller: ctl
+
+    LoginPage {
+        id: ctl
+        session: appState
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "#0B1220"
+    }
+    // Two soft coloured glows behind the card.
+    Repeater {
+        model: [
+            { x: 0.15, y: 0.2, c: "#2563EB", r: 0.55 },
+            { x: 0.85, y: 0.85, c: "#7C3AED", r: 0.5 }
+        ]
+        Shape {
+            anchors.fill: parent
+            opacity: 0.45
+            ShapePath {
+                strokeWidth: -1
+                fillGradient: RadialGradient {
+                    centerX: view.width * modelData.x
+                    centerY: view.height * modelData.y
+                    centerRadius: Math.max(view.width, view.height) * modelData.r
+                    focalX: centerX
+                    focalY: centerY
+                    GradientStop { position: 0.0; color: modelData.c }
+                    GradientStop { position: 1.0; color: "transparent" }
+                }
+                startX: 0; startY: 0
+                PathLine { x: view.width; y: 0 }
+                PathLine { x: view.width; y: view.height }
+                PathLine { x: 0; y: view.height }
+                PathLine { x: 0; y: 0 }
+            }
+        }
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, card.height + 48)
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        Rectangle {
+            id: card
+            width: Math.min(880, view.width - 48)
+            height: Math.max(brandColumn.implicitHeight, form.implicitHeight) + 96
+            x: (parent.width - width) / 2
+            y: Math.max(24, (view.height - height) / 2)
+            radius: 20
+            color: "white"
+
+            // Left half: the brand panel, round at the card's corners only.
+            Gradient {
+                id: brandGradient
+                orientation: Gradient.Vertical
+                GradientStop { position: 0.0; color: "#1E3A8A" }
+                GradientStop { position: 1.0; color: "#0F172A" }
+            }
+            Rectangle {
+                width: 40
+                height: card.height
+                x: card.width / 2 - width
+                gradient: brandGradient
+            }
+            Rectangle {
+                id: brand
+                width: card.width / 2
+                height: card.height
+                radius: card.radius
+                gradient: brandGradient
+                ColumnLayout {
+                    id: brandColumn
+                    anchors.centerIn: parent
+                    width: parent.width - 80
+                    spacing: 14
+                    Image {
+                        source: "qrc:/velmora/assets/logo-white.png"
+                        Layout.preferredHeight: 56
+                        Layout.preferredWidth: 80
+                        Layout.alignment: Qt.AlignHCenter
+                        fillMode: Image.PreserveAspectFit
+                        smooth: true
+                        mipmap: true
+                    }
+                    Label {
+                        text: qsTr("Velmora Cloud")
+                        color: "white"
+                        font.pixelSize: 30
+                        font.weight: Font.Bold
+                        Layout.alignment: Qt.AlignHCenter
+                    }
+                    Label {
+                        text: qsTr("Almacena · Sincroniza · Colabora")
+                        color: "#93C5FD"
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        Layout.alignment: Qt.AlignHCenter
+                    }
+                    Label {
+                        text: qsTr("Plataforma cloud empresarial para gestionar, compartir y sincronizar tus archivos entre todos tus equipos.")
+                        color: "#CBD5E1"
+                        font.pixelSize: 14
+                        lineHeight: 1.35
+                        wrapMode: Text.WordWrap
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.fillWidth: true
+                        Layout.topMargin: 10
+                    }
+                }
+            }
+
+            // Right half: the form.
+            Item {
+                x: card.width / 2
+                width: card.width / 2
+                height: card.height
+                ColumnLayout {
+                    id: form
+                    anchors.centerIn: parent
+                    width: parent.width - 80
+                    spacing: 16
+
+                    ColumnLayout {
+                        spacing: 4
+                        Label {
+                            text: qsTr("Iniciar sesión")
+                            color: Theme.text
+                            font.pixelSize: 26
+                            font.weight: Font.Bold
+                        }
+                        Label {
+                            text: qsTr("Ingresa tus credenciales para acceder")
+                            color: Theme.textMuted
+                            font.pixelSize: 14
+                        }
+                    }
+                    FormField {
+                        objectName: "email"
+                        Layout.fillWidth: true
+                        label: qsTr("Correo electrónico")
+                        iconName: "email"
+                        text: ctl.email
+                        message: ctl.emailError
+                        onEdited: (t) => ctl.email = t
+                        Component.onCompleted: input.inputMethodHints = Qt.ImhEmailCharactersOnly
+                    }
+                    FormField {
+                        objectName: "password"
+                        Layout.fillWidth: true
+                        label: qsTr("Contraseña")
+                        iconName: "lock"
+                        text: ctl.password
+                        message: ctl.passwordError
+                        echoMode: ctl.passwordHidden ? TextInput.Password : TextInput.Normal
+                        endIcon: ctl.passwordHidden ? "visibility_off" : "visibility"
+                        onEdited: (t) => ctl.password = t
+                        onEndClicked: ctl.togglePasswordHidden()
+                    }
+                    Button {
+                        objectName: "serverToggle"
+                        text: qsTr("Configuración del servidor")
+                        flat: true
+                        Material.foreground: Theme.accent
+                        leftPadding: 4
+                        rightPadding: 4
+                        onClicked: ctl.toggleServerShown()
+                    }
+                    FormField {
+                        objectName: "server"
+                        visible: ctl.serverShown
+                        Layout.fillWidth: true
+                        label: qsTr("URL del servidor")
+                        iconName: "dns"
+                        text: ctl.server
+                        placeholder: appState.defaultServerUrl
+                        onEdited: (t) => ctl.server = t
+                    }
+                    Rectangle {
+                        objectName: "errorBox"
+                        visible: ctl.hasError
+                        Layout.fillWidth: true
+                        implicitHeight: errorText.implicitHeight + 24
+                        radius: 10
+                        color: "#FEF2F2"
+                        border.color: "#FCA5A5"
+                        Label {
+                            id: errorText
+                            objectName: "errorText"
+                            anchors.fill: parent
+                            anchors.margins: 12
+                            text: ctl.error
+                            color: "#B91C1C"
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                    Button {
+                        id: submit
+                        objectName: "submit"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 50
+                        Layout.topMargin: 4
+                        enabled: !ctl.busy
+                        highlighted: true
+                        Material.background: Theme.accent
+                        text: qsTr("Ingresar")
+                        contentItem: Item {
+                            Label {
+                                anchors.centerIn: parent
+                                visible: !ctl.busy
+                                text: submit.text
+                                color: "white"
+                                font.pixelSize: 16
+                                font.weight: Font.DemiBold
+                            }
+                            Spinner {
+                                anchors.centerIn: parent
+                                visible: ctl.busy
+                                size: 22
+                                stroke: 2.5
+                                color: "white"
+                            }
+                        }
+                        background: Rectangle {
+                            radius: 10
+                            color: submit.down ? Theme.accentDark : Theme.accent
+                            opacity: submit.enabled ? 1 : 0.75
+                        }
+                        onClicked: ctl.submit()
+                    }
+                }
+            }
+        }
+    }
+}

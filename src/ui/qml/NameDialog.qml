@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A dialog asking for one name (rename, new folder). Enter does not close it.
+Dialog {
+    id: dialog
+    property string fieldLabel
+    property string acceptText
+    property var onName: null
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(420, parent ? parent.width - 48 : 420)
+
+    function ask(title, label, initial, accept, action) {
+        dialog.title = title
+        fieldLabel = label
+        acceptText = accept
+        field.text = initial
+        onName = action
+        open()
+        field.forceActiveFocus()
+        field.selectAll()
+    }
+
+    ColumnLayout {
+        width: parent.width
+        spacing: 6
+        Label {
+            text: dialog.fieldLabel
+            color: Theme.textDark
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+        }
+        TextField {
+            id: field
+            objectName: "nameField"
+            Layout.fillWidth: true
+            selectByMouse: true
+        }
+    }
+    footer: DialogButtonBox {
+        Button {
+            text: qsTr("Cancelar")
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        Button {
+            objectName: "nameAccept"
+            text: dialog.acceptText
+            highlighted: true
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+    onAccepted: {
+        const action = onName
+        onName = null
+        if (action) action(field.text.trim())
+    }
+    onRejected: onName = null
+    onOpened: field.forceActiveFocus()
+}

@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The global search's results: folders to open, files as file rows.
+Item {
+    id: view
+    property var page
+    property var browser
+
+    Spinner {
+        objectName: "searchSpinner"
+        anchors.centerIn: parent
+        visible: realtime.searching
+        size: 32
+        stroke: 3
+    }
+    Label {
+        objectName: "noResults"
+        anchors.centerIn: parent
+        visible: !realtime.searching && view.page.searchRows.length === 0
+        text: qsTr("Sin resultados.")
+        color: Theme.textMuted
+    }
+    ListView {
+        objectName: "searchList"
+        anchors.fill: parent
+        anchors.margins: 14
+        visible: !realtime.searching && count > 0
+        clip: true
+        spacing: 2
+        model: realtime.searching ? [] : view.page.searchRows
+        delegate: Loader {
+            width: ListView.view.width
+            sourceComponent: modelData.type === "folder" ? folderResult : fileResult
+            property var line: modelData
+        }
+        ScrollBar.vertical: ScrollBar {}
+    }
+    Component {
+        id: folderResult
+        Rectangle {
+            objectName: "folderResult:" + line.name
+            implicitHeight: 52
+            radius: 10
+            color: mouse.containsMouse ? "#F9FAFB" : "transparent"
+            MouseArea {
+                id: mouse
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: view.page.openSearchFolder(line.id)
+            }
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 10
+                anchors.rightMargin: 10
+                spacing: 12
+                Item {
+                    width: 40; height: 40
+                    Icon { anchors.centerIn: parent; name: "folder"; color: Theme.folder; size: 28 }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: line.name
+                    color: Theme.text
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                }
+                Icon { name: "chevron_right"; color: Theme.textFaint }
+            }
+        }
+    }
+    Component {
+        id: fileResult
+        FileTile {
+            row: line.row
+            page: view.page
+            browser: view.browser
+        }
+    }
+}

@@ -1,0 +1,127 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velmora
+
+// The sync panel: the engine's status and the local folder.
+ScrollView {
+    id: view
+    property var page
+    readonly property var look: Ui.status(syncState.status)
+    contentWidth: availableWidth
+
+    ColumnLayout {
+        width: Math.min(view.availableWidth, 760)
+        x: 32
+        spacing: 18
+
+        Label {
+            Layout.topMargin: 28
+            text: qsTr("Sincronización")
+            font.pixelSize: 24
+            font.weight: Font.Bold
+            color: Theme.text
+        }
+
+        // The status card.
+        Card {
+            objectName: "statusCard"
+            Layout.fillWidth: true
+            Layout.rightMargin: 64
+            ColumnLayout {
+                width: parent.width
+                spacing: 10
+                RowLayout {
+                    spacing: 12
+                    Rectangle {
+                        width: 44
+                        height: 44
+                        radius: 22
+                        color: Qt.rgba(Qt.color(view.look.color).r, Qt.color(view.look.color).g,
+                                       Qt.color(view.look.color).b, 0.1)
+                        Icon {
+                            objectName: "statusIcon"
+                            anchors.centerIn: parent
+                            name: view.look.icon
+                            color: view.look.color
+                            size: 26
+                        }
+                    }
+                    Label {
+                        objectName: "statusTitle"
+                        text: view.look.title
+                        font.pixelSize: 18
+                        font.weight: Font.Bold
+                        color: Theme.text
+                    }
+                }
+                Label {
+                    objectName: "statusMessage"
+                    visible: syncState.message.length > 0
+                    Layout.fillWidth: true
+                    text: syncState.message
+                    color: Theme.textMuted
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    objectName: "pendingLine"
+                    visible: syncState.pending > 0
+                    text: Ui.pendingText(syncState.pending)
+                    color: Theme.textMuted
+                    font.pixelSize: 12
+                }
+                // Bytes sent of the uploads under way.
+                ProgressBar {
+                    objectName: "uploadProgress"
+                    visible: syncState.pending > 0 && syncState.bytesToSend > 0
+                    Layout.fillWidth: true
+                    from: 0
+                    to: Math.max(1, syncState.bytesToSend)
+                    value: syncState.bytesSent
+                }
+                TonalButton {
+                    objectName: "statusButton"
+                    visible: view.look.button.length > 0
+                    Layout.topMargin: 4
+                    text: view.look.buttonText
+                    iconName: view.look.buttonIcon
+                    onClicked: view.page.statusAction()
+                }
+            }
+        }
+
+        // The folder card.
+        Card {
+            objectName: "folderCard"
+            Layout.fillWidth: true
+            Layout.rightMargin: 64
+            ColumnLayout {
+                width: parent.width
+                spacing: 10
+                Label {
+                    text: qsTr("Carpeta local")
+                    font.pixelSize: 16
+                    font.weight: Font.Bold
+                    color: Theme.text
+                }
+                Label {
+                    objectName: "rootFolder"
+                    Layout.fillWidth: true
+                    text: appState.rootFolder.length > 0 ? appState.rootFolder
+                                                         : qsTr("No se ha seleccionado una carpeta")
+                    color: appState.rootFolder.length > 0 ? Theme.text : Theme.textMuted
+                    wrapMode: Text.WrapAnywhere
+                }
+                TonalButton {
+                    objectName: "folderButton"
+                    Layout.topMargin: 4
+                    text: appState.rootFolder.length > 0 ? qsTr("Cambiar carpeta")
+                                                         : qsTr("Seleccionar carpeta")
+                    iconName: "folder_open"
+                    onClicked: view.page.pickFolder()
+                }
+            }
+        }
+        Item { Layout.preferredHeight: 24 }
+    }
+}

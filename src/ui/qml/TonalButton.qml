@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// A filled button in a light tint of the accent, with an icon before its text.
+Button {
+    id: button
+    property string iconName
+    property color tint: Theme.accentTonal
+    property color ink: Theme.onTonal
+    flat: false
+    highlighted: false
+    Material.background: tint
+    Material.foreground: ink
+    Material.elevation: 0
+    leftPadding: 16
+    rightPadding: 18
+    contentItem: Row {
+        spacing: 8
+        Icon {
+            name: button.iconName
+            color: button.ink
+            size: 18
+            anchors.verticalCenter: parent.verticalCenter
+            visible: button.iconName.length > 0
+        }
+        Label {
+            text: button.text
+            color: button.ink
+            font.weight: Font.DemiBold
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QVariantList>
+#include <boost/json.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcorotask.h>
+
+namespace velmora {
+
+class ApiClient;
+
+// The share dialog of one file or folder, without its drawing: the public
+// links (list, create, copy the new one's address, delete) and, for a folder,
+// the access entries with the company's users and groups (grant, revoke).
+// Every change ends with a full reload.
+class ShareDialog : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(bool isFolder READ _isFolder CONSTANT)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(QString error READ errorText NOTIFY changed)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
+    Q_PROPERTY(QString createdLink READ createdLinkText NOTIFY changed)
+    Q_PROPERTY(bool hasCreatedLink READ hasCreatedLink NOTIFY changed)
+    Q_PROPERTY(QVariantList links READ linkItems NOTIFY changed)
+    Q_PROPERTY(QVariantList entries READ entryItems NOTIFY changed)
+    Q_PROPERTY(QVariantList recipients READ recipientItems NOTIFY changed)
+    Q_PROPERTY(QString subjectType READ subjectType WRITE setSubjectType NOTIFY changed)
+    Q_PROPERTY(QVariant recipient READ recipientValue WRITE setRecipientValue NOTIFY changed)
+    Q_PROPERTY(QStringList selectedPermissions READ selectedPermissions NOTIFY changed)
+
+public:
+    using Clipboard = std::function<void(const QString&)>;
+
+    ShareDialog(std::shared_ptr<ApiClient> api, QString resourceType, qint64 id, QString name,
+                QObject* parent = nullptr);
+    ~ShareDialog() override;
+
+    QString title() const;
+    bool _isFolder() const { return _type == QLatin1String("folder"); }
+    bool loading() const { return _loading; }
+    const std::optional<QString>& error() const { return _error; }
+    QString errorText() const { return _error.value_or(QString()); }
+    bool hasError() const { return _error.has_value(); }
+    const std::optional<QString>& createdLink() const { return _createdLink; }
+    QString createdLinkText() const { return _createdLink.value_or(QString()); }
+    bool hasCreatedLink() const { return _createdLink.has_value(); }
+    const QList<boost::json::object>& links() const { return _links; }
+    const QList<boost::json::object>& entries() const { return _entries; }
+    const QList<boost::json::object>& users() const { return _users; }
+    const QList<boost::json::object>& groups() const { return _groups; }
+    QString subjectType() const { return _subjectType; }
+    const std::optional<qint64>& recipient() const { return _recipient; }
+    QVariant recipientValue() const { return _recipient ? QVariant(*_recipient) : QVariant(); }
+    QStringList selectedPermissions() const { return _selected; }
+
+    // For the view: {id, url}; {id, subjectName, permissions}; {id, name}.
+    QVariantList linkItems() const;
+    QVariantList entryItems() const;
+    QVariantList recipientItems() const;
+
+    // Subject type ("user" when none): the recipient becomes the first of
+    // the matching list, or none.
+    void setSubjectType(const QString& type);
+    void setRecipientValue(const QVariant& id);
+    Q_INVOKABLE void togglePermission(const QString& code);
+    Q_INVOKABLE bool isSelected(const QString& code) const { return _selected.contains(code); }
+
+    // Replaces the system clipboard (tests).
+    void setClipboard(Clipboard c) { _clipboard = std::move(c); }
+
+    // The buttons.
+    Q_INVOKABLE void load();
+    Q_INVOKABLE void grant();
+    Q_INVOKABLE void revoke(qint64 entryId);
+    Q_INVOKABLE void createLink();
+    Q_INVOKABLE void deleteLink(qint64 linkId);
+    Q_INVOKABLE void copy();
+    // "Cerrar": requests under way are abandoned; their results are ignored.
+    Q_INVOKABLE void close();
+
+    QCoro::Task<void> _load();
+    QCoro::Task<void> _grant();
+    QCoro::Task<void> _revoke(qint64 entryId);
+    QCoro::Task<void> _createLink();
+    QCoro::Task<void> _deleteLink(qint64 linkId);
+    void _copy();
+    // The address shown for a link.
+    QString _url(const boost::json::object& link) const;
+    void _snack(const QString& text);
+
+signals:
+    void changed();
+    // A short message at the bottom of the window.
+    void snack(const QString& text);
+
+private:
+    std::optional<qint64> _firstRecipient() const;
+
+    std::shared_ptr<ApiClient> _api;
+    QString _type;
+    qint64 _id;
+    QString _name;
+    bool _closed = false;
+    Clipboard _clipboard;
+
+    bool _loading = true;
+    std::optional<QString> _error;
+    std::optional<QString> _createdLink;
+    QList<boost::json::object> _links;
+    QList<boost::json::object> _entries;
+    QList<boost::json::object> _users;
+    QList<boost::json::object> _groups;
+    QString _subjectType = QStringLiteral("user");
+    std::optional<qint64> _recipient;
+    QStringList _selected;
+};
+
+} // namespace velmora

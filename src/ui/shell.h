@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <qcorotask.h>
+
+#include <QQuickWindow>
+
+namespace velmora {
+
+class HomePage;
+class Tray;
+
+// What the window asks of the program around it: whether closing it keeps
+// the program in the tray, and a clean quit (the engine stops, a run under
+// way ends, the manifest is saved, then the program ends).
+class Shell : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool quitting READ quitting NOTIFY quittingChanged)
+public:
+    explicit Shell(QObject* parent = nullptr);
+
+    void setTray(Tray* tray) { _tray = tray; }
+    void setWindow(QQuickWindow* window) { _window = window; }
+    bool quitting() const { return _quitting; }
+
+    // Closing the window: true when the program stays in the tray (a tray
+    // exists and an engine runs); otherwise the caller quits.
+    Q_INVOKABLE bool keepInTray() const;
+    Q_INVOKABLE void quit();
+    void showWindow();
+    void pause();
+    void resume();
+
+signals:
+    void quittingChanged();
+
+private:
+    HomePage* _homePage() const;
+    QCoro::Task<void> _quit();
+
+    QPointer<Tray> _tray;
+    QPointer<QQuickWindow> _window;
+    bool _quitting = false;
+};
+
+} // namespace velmora

@@ -1,0 +1,183 @@
+#include "ui_helpers.h"
+
+#include <QLocale>
+
+namespace velmora {
+
+namespace {
+
+bool oneOf(const QString& ext, std::initializer_list<const char*> list) {
+    for (const char* e : list)
+        if (ext == QLatin1String(e)) return true;
+    return false;
+}
+
+QString oneDecimal(double value) {
+    // Locale-independent: always "." as the decimal point.
+    return QString::number(value, 'f', 1);
+}
+
+QString colorName(const QColor& c) {
+    return c.name(QColor::HexRgb);
+}
+
+std::optional<SyncStatus> statusFromName(const QString& name) {
+    for (SyncStatus s : {SyncStatus::disconnected, SyncStatus::connecting, SyncStatus::syncing,
+                         SyncStatus::synced, SyncStatus::paused, SyncStatus::error})
+        if (syncStatusName(s) == name) return s;
+    return std::nullopt;
+}
+
+} // namespace
+
+IconInfo _fileIcon(const QString& name, const std::optional<QString>& mimeType) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    const QString mime = mimeType.value_or(QString());
+    const bool hasMime = mimeType.has_value();
+
+    if (hasMime && mime.contains(QLatin1String("pdf"))) return {"picture_as_pdf", palette::red};
+    if (ext == QLatin1String("pdf")) return {"picture_as_pdf", palette::red};
+    if (hasMime && mime.startsWith(QLatin1String("image/"))) return {"image", palette::purple};
+    if (oneOf(ext, {"png", "jpg", "jpeg", "gif", "svg", "webp"})) return {"image", palette::purple};
+    if (hasMime && mime.startsWith(QLatin1String("video/"))) return {"video_file", palette::pink};
+    if (oneOf(ext, {"mp4", "mov", "avi", "mkv"})) return {"video_file", palette::pink};
+    if (hasMime && mime.startsWith(QLatin1String("audio/"))) return {"audio_file", palette::teal};
+    if (oneOf(ext, {"mp3", "wav", "ogg"})) return {"audio_file", palette::teal};
+    if (oneOf(ext, {"xls", "xlsx", "csv"})) return {"table_chart", palette::green};
+    if (oneOf(ext, {"doc", "docx", "txt", "rtf", "md"})) return {"description", palette::blue};
+    if (oneOf(ext, {"zip", "rar", "7z", "tar", "gz"})) return {"folder_zip", palette::amber};
+    return {"insert_drive_file", palette::grey};
+}
+
+QString _formatBytes(qint64 bytes) {
+    if (bytes < 1024) return QString::number(bytes) + QLatin1String(" B");
+    if (bytes < 1048576) return oneDecimal(double(bytes) / 1024.0) + QLatin1String(" KB");
+    return oneDecimal(double(bytes) / 1048576.0) + QLatin1String(" MB");
+}
+
+bool filterActive(const QString& filter) {
+    return !filter.trimmed().isEmpty();
+}
+
+bool matchesFilter(const QString& name, const QString& filter) {
+    if (!filterActive(filter)) return true;
+    return name.toLower().contains(filter.toLower());
+}
+
+QString emptyFolderText(const QString& filter) {
+    if (!filter.isEmpty())
+        return QObject::tr("Sin resultados para \"%1\".").arg(filter);
+    return QObject::tr("Esta carpeta está vacía.");
+}
+
+RowState rowState(bool locked, bool ownedByMe) {
+    if (locked && !ownedByMe)
+        return {QObject::tr("Bloqueado"), palette::red, true, false, LockButton::none};
+    if (locked) return {QObject::tr("Editando"), palette::blue, false, true, LockButton::release};
+    return {QObject::tr("Disponible"), palette::green, false, true,
+            ownedByMe ? LockButton::release : LockButton::lock};
+}
+
+QString rowSecondLine(bool locked, bool ownedByMe, const std::optional<QString>& lockedBy,
+                      qint64 size) {
+    if (rowState(locked, ownedByMe).lockedByOther)
+        return QObject::tr("Editando: ") + lockedBy.value_or(QObject::tr("otro usuario"));
+    return _formatBytes(size);
+}
+
+StatusView statusView(SyncStatus status) {
+    const QString title = syncStatusLabel(status);
+    switch (status) {
+    case SyncStatus::synced:
+        return {"check_circle", palette::green, title, StatusButton::none, {}, {}};
+    case SyncStatus::syncing:
+    case SyncStatus::connecting:
+        return {"sync", palette::blue, title, StatusButton::pause, QObject::tr("Pausar"), "pause"};
+    case SyncStatus::paused:
+        return {"pause_circle", palette::amber, title, StatusButton::resume,
+                QObject::tr("Reanudar"), "play_arrow"};
+    case SyncStatus::error:
+        return {"error", palette::red, title, StatusButton::retry, QObject::tr("Reintentar"),
+                "refresh"};
+    case SyncStatus::disconnected:
+        break;
+    }
+    return {"cloud_off", palette::grey, title, StatusButton::retry, QObject::tr("Reintentar"),
+            "refresh"};
+}
+
+QString pendingText(int pending) {
+    if (pending <= 0) return {};
+    return QString::number(pending) + QObject::tr(" operaciones pendientes");
+}
+
+QString bannerText(const std::optional<QString>& realtimeError) {
+    if (!realtimeError) return QObject::tr("Tiempo real desconectado");
+    return QObject::tr("Tiempo real: ") + *realtimeError;
+}
+
+QString avatarLetter(const std::optional<QString>& name) {
+    if (!name || name->isEmpty()) return QStringLiteral("?");
+    // The first character as the user sees it (a surrogate pair stays whole).
+    const qsizetype n = name->at(0).isHighSurrogate() && name->size() > 1 ? 2 : 1;
+    return name->left(n).toUpper();
+}
+
+const QStringList& permissionCodes() {
+    static const QStringList codes{"VIEW", "DOWNLOAD", "UPLOAD", "EDIT",
+                                   "DELETE", "MOVE", "SHARE", "MANAGE"};
+    return codes;
+}
+
+QString permissionLabel(const QString& code) {
+    static const QHash<QString, const char*> labels{
+        {"VIEW", QT_TR_NOOP("Ver")},          {"DOWNLOAD", QT_TR_NOOP("Descargar")},
+        {"UPLOAD", QT_TR_NOOP("Crear / Subir")}, {"EDIT", QT_TR_NOOP("Editar")},
+        {"DELETE", QT_TR_NOOP("Eliminar")},   {"MOVE", QT_TR_NOOP("Mover")},
+        {"SHARE", QT_TR_NOOP("Compartir")},   {"MANAGE", QT_TR_NOOP("Administrar")}};
+    const auto it = labels.constFind(code);
+    return it == labels.cend() ? code : QObject::tr(*it);
+}
+
+// ---- for the views ----------------------------------------------------------
+
+QVariantMap UiHelpers::fileIcon(const QString& name, const QVariant& mimeType) const {
+    std::optional<QString> mime;
+    if (mimeType.isValid() && !mimeType.isNull() && !mimeType.toString().isEmpty())
+        mime = mimeType.toString();
+    const IconInfo info = _fileIcon(name, mime);
+    return {{"icon", info.icon}, {"color", colorName(info.color)}};
+}
+
+QVariantMap UiHelpers::fileRow(bool locked, bool ownedByMe, const QVariant& lockedBy,
+                               qint64 size) const {
+    const RowState s = rowState(locked, ownedByMe);
+    std::optional<QString> by;
+    if (lockedBy.isValid() && !lockedBy.isNull() && !lockedBy.toString().isEmpty())
+        by = lockedBy.toString();
+    const char* button = s.lockButton == LockButton::lock      ? "lock"
+                         : s.lockButton == LockButton::release ? "release"
+                                                               : "";
+    return {{"badge", s.badge},
+            {"badgeColor", colorName(s.badgeColor)},
+            {"secondLine", rowSecondLine(locked, ownedByMe, by, size)},
+            {"secondLineColor", colorName(s.lockedByOther ? palette::orange : palette::grey)},
+            {"showOpen", s.showOpen},
+            {"lockButton", QString::fromLatin1(button)},
+            {"lockText", s.lockButton == LockButton::lock ? tr("Bloquear") : tr("Dejar de editar")},
+            {"lockIcon", s.lockButton == LockButton::lock ? "lock" : "lock_open"}};
+}
+
+QVariantMap UiHelpers::status(const QString& statusName) const {
+    const StatusView v = statusView(statusFromName(statusName).value_or(SyncStatus::disconnected));
+    const char* button = v.button == StatusButton::pause    ? "pause"
+                         : v.button == StatusButton::resume ? "resume"
+                         : v.button == StatusButton::retry  ? "retry"
+                                                            : "";
+    return {{"icon", v.icon},         {"color", colorName(v.color)},
+            {"title", v.title},       {"button", QString::fromLatin1(button)},
+            {"buttonText", v.buttonText}, {"buttonIcon", v.buttonIcon}};
+}
+
+} // namespace velmora

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "sync_engine/sync_state.h"
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <optional>
+
+namespace velmora {
+
+// Colours of the window, shared by the helpers and the views.
+namespace palette {
+inline const QColor accent{0x25, 0x63, 0xEB};
+inline const QColor green{0x16, 0xA3, 0x4A};
+inline const QColor blue{0x25, 0x63, 0xEB};
+inline const QColor red{0xDC, 0x26, 0x26};
+inline const QColor amber{0xD9, 0x77, 0x06};
+inline const QColor orange{0xEA, 0x58, 0x0C};
+inline const QColor purple{0x93, 0x33, 0xEA};
+inline const QColor pink{0xDB, 0x27, 0x77};
+inline const QColor teal{0x0D, 0x94, 0x88};
+inline const QColor grey{0x6B, 0x72, 0x80};
+inline const QColor folderYellow{0xF4, 0xB4, 0x00};
+} // namespace palette
+
+// An icon of the window's icon font (a ligature name) and its colour.
+struct IconInfo {
+    QString icon;
+    QColor color;
+    bool operator==(const IconInfo&) const = default;
+};
+
+// Icon and colour of a file by its name and MIME type; the first rule that
+// matches wins (MIME type before extension for PDF, images, video and audio;
+// spreadsheets, documents and archives by extension only).
+IconInfo _fileIcon(const QString& name, const std::optional<QString>& mimeType);
+
+// "512 B", "1.5 KB", "5120.0 MB": one decimal from 1 KiB up, "." whatever the locale.
+QString _formatBytes(qint64 bytes);
+
+// The folder filter: a filter of blanks only keeps everything; otherwise a
+// name stays when it contains the filter, case ignored.
+bool filterActive(const QString& filter);
+bool matchesFilter(const QString& name, const QString& filter);
+
+// The line shown when the folder (after the filter) has nothing to show.
+QString emptyFolderText(const QString& filter);
+
+// What a file row shows for its lock state.
+enum class LockButton { none, lock, release };
+struct RowState {
+    QString badge;
+    QColor badgeColor;
+    bool lockedByOther = false; // second line: who edits it, instead of the size
+    bool showOpen = true;
+    LockButton lockButton = LockButton::lock;
+};
+RowState rowState(bool locked, bool ownedByMe);
+// The second line of a file row.
+QString rowSecondLine(bool locked, bool ownedByMe, const std::optional<QString>& lockedBy,
+                      qint64 size);
+
+// How the status card presents a status.
+enum class StatusButton { none, pause, resume, retry };
+struct StatusView {
+    QString icon;
+    QColor color;
+    QString title;
+    StatusButton button = StatusButton::none;
+    QString buttonText;
+    QString buttonIcon;
+};
+StatusView statusView(SyncStatus status);
+
+// "3 operaciones pendientes"; empty for 0.
+QString pendingText(int pending);
+
+// The connection banner's text.
+QString bannerText(const std::optional<QString>& realtimeError);
+
+// The avatar's letter: the name's first character in upper case, or "?".
+QString avatarLetter(const std::optional<QString>& name);
+
+// The share dialog's permission codes in display order, and their labels (a
+// code without one is shown as itself).
+const QStringList& permissionCodes();
+QString permissionLabel(const QString& code);
+
+// The helpers above for the views (registered as the singleton `Ui`).
+class UiHelpers : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QColor accent READ accent CONSTANT)
+    Q_PROPERTY(QStringList permissionCodes READ codes CONSTANT)
+
+public:
+    using QObject::QObject;
+
+    QColor accent() const { return palette::accent; }
+    QStringList codes() const { return permissionCodes(); }
+
+    // {icon, color}
+    Q_INVOKABLE QVariantMap fileIcon(const QString& name, const QVariant& mimeType) const;
+    Q_INVOKABLE QString formatBytes(qint64 bytes) const { return _formatBytes(bytes); }
+    // {badge, badgeColor, secondLine, secondLineColor, showOpen, lockButton
+    //  ("" | "lock" | "release"), lockText, lockIcon}
+    Q_INVOKABLE QVariantMap fileRow(bool locked, bool ownedByMe, const QVariant& lockedBy,
+                                    qint64 size) const;
+    // {icon, color, title, button ("" | "pause" | "resume" | "retry"), buttonText, buttonIcon}
+    Q_INVOKABLE QVariantMap status(const QString& statusName) const;
+    Q_INVOKABLE QString pendingText(int pending) const { return velmora::pendingText(pending); }
+    Q_INVOKABLE QString emptyFolderText(const QString& filter) const {
+        return velmora::emptyFolderText(filter);
+    }
+    Q_INVOKABLE QString permissionLabel(const QString& code) const {
+        return velmora::permissionLabel(code);
+    }
+    Q_INVOKABLE QString avatarLetter(const QString& name) const {
+        return velmora::avatarLetter(name.isEmpty() ? std::nullopt : std::optional(name));
+    }
+};
+
+} // namespace velmora

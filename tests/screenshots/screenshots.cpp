@@ -1,0 +1,262 @@
+// Renders the window's views against a development server with the demo
+// company and writes one PNG per view: velmora_screenshots OUTDIR
+
+#include "api/api_client.h"
+#include "app/app_state.h"
+#include "dev_server.h"
+#include "platform/app_paths.h"
+#include "platform/secret_store.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/sync_state.h"
+#include "ui/home_page.h"
+#include "ui/login_page.h"
+#include "ui/ui_module.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+#include <functional>
+
+using namespace velmora;
+
+namespace {
+
+QTextStream err(stderr);
+constexpr char kPassword[] = "demo-screens-pass";
+
+[[noreturn]] void fail(const QString& what) {
+    err << "screenshots: " << what << "\n";
+    err.flush();
+    std::exit(1);
+}
+
+void waitFor(const std::function<bool()>& ready, const QString& what, int ms = 15000) {
+    if (!QTest::qWaitFor(ready, ms)) fail(QStringLiteral("timed out waiting for ") + what);
+}
+
+// Runs a task to its end on the event loop.
+template <class T> T run(QCoro::Task<T> task) {
+    std::optional<T> out;
+    std::exception_ptr error;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            out = co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    QCoro::Task<void> t = body();
+    waitFor([&] { return out.has_value() || error; }, QStringLiteral("a request"));
+    if (error) std::rethrow_exception(error);
+    return *out;
+}
+
+void runVoid(QCoro::Task<void> task) {
+    bool done = false;
+    std::exception_ptr error;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    QCoro::Task<void> t = body();
+    waitFor([&] { return done; }, QStringLiteral("a task"));
+    if (error) std::rethrow_exception(error);
+}
+
+class Shooter {
+public:
+    Shooter(QQuickWindow* window, QString dir)
+        : _window(window)
+        , _dir(std::move(dir)) {}
+
+    void shoot(const QString& name, int settleMs = 700) {
+        QTest::qWait(settleMs); // animations and the last layout pass
+        const QImage image = _window->grabWindow();
+        const QString file = _dir + QLatin1Char('/') + name + QStringLiteral(".png");
+        if (image.isNull() || !image.save(file)) fail(QStringLiteral("cannot write ") + file);
+        QTextStream(stdout) << file << "\n";
+    }
+
+private:
+    QQuickWindow* _window;
+    QString _dir;
+};
+
+qint64 idOf(const QList<boost::json::object>& records, const char* name) {
+    for (const auto& r : records)
+        if (r.at("name").as_string() == name) return r.at("id").to_number<qint64>();
+    fail(QStringLiteral("no record named ") + QString::fromUtf8(name));
+}
+
+qint64 fileIdIn(RealtimeService& rt, const QString& name) {
+    for (const FileRow& row : rt.files())
+        if (row->name() == name) return row->id();
+    fail(QStringLiteral("no file named ") + name);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+
+    QApplication qapp(argc, argv);
+    setApplicationIdentity();
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QDir().mkpath(outDir);
+
+    test::DevServer server(test::DevServer::Options{
+        0, 0, {QStringLiteral("--seed"), QStringLiteral("demo"), QStringLiteral("--demo-password"),
+               QString::fromLatin1(kPassword)}});
+    if (!server.start()) fail(QStringLiteral("the development server did not start: ") +
+                              server.errorString());
+
+    auto settings = std::make_unique<QSettings>(home.path() + "/velmora.ini", QSettings::IniFormat);
+    AppState app(std::move(settings), std::make_shared<MemorySecretStore>());
+    runVoid(app.init());
+    runVoid(app.setServerUrl(server.restUrl()));
+    SyncState sync;
+    RealtimeService realtime;
+    realtime.setKey(server.realtimeKey());
+
+    registerUiTypes();
+    QQmlApplicationEngine engine;
+    exposeSession(engine, &app, &sync, &realtime);
+    engine.load(QUrl(QString::fromLatin1(kRootView)));
+    if (engine.rootObjects().isEmpty()) fail(QStringLiteral("the window did not load"));
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    window->resize(1280, 800);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window)) fail(QStringLiteral("the window was not shown"));
+    Shooter shots(window, outDir);
+
+    // ---- sign-in ----
+    auto* login = window->findChild<LoginPage*>();
+    if (!login) fail(QStringLiteral("no sign-in page"));
+    shots.shoot(QStringLiteral("01-sign-in"));
+    login->setEmail(QStringLiteral("ana@velmora.test"));
+    login->setPassword(QStringLiteral("not-the-password"));
+    login->setServerShown(true);
+    login->submit();
+    waitFor([&] { return !login->busy() && login->hasError(); }, QStringLiteral("the error"));
+    shots.shoot(QStringLiteral("02-sign-in-error"));
+
+    login->setPassword(QString::fromLatin1(kPassword));
+    login->submit();
+    waitFor([&] { return window->findChild<HomePage*>() != nullptr; }, QStringLiteral("home"));
+    auto* page = window->findChild<HomePage*>();
+    waitFor([&] { return realtime.connected() && !realtime.files().isEmpty(); },
+            QStringLiteral("the root folder"));
+
+    // ---- the browser ----
+    shots.shoot(QStringLiteral("03-home-list"));
+    page->setListMode(false);
+    shots.shoot(QStringLiteral("04-home-grid"));
+    page->setListMode(true);
+
+    // A file edited by a colleague and one edited by this user, in a shared folder.
+    const qint64 projects = idOf(realtime.folders(), "Proyectos");
+    page->openFolder(projects);
+    const auto hasFile = [&](const QString& name) {
+        for (const FileRow& r : realtime.files())
+            if (r->name() == name) return true;
+        return false;
+    };
+    waitFor([&] { return hasFile(QStringLiteral("Propuesta comercial.docx")); },
+            QStringLiteral("Proyectos"));
+    // Every row's channel is subscribed before the colleague starts editing.
+    waitFor([&] {
+        for (const FileRow& r : realtime.files())
+            if (!realtime.subscribedChannels().contains(r->uuid())) return false;
+        return true;
+    }, QStringLiteral("the file channels"));
+    ApiClient marta(server.restUrl(), server.login("marta@velmora.test", kPassword));
+    run(marta.acquireLock(fileIdIn(realtime, QStringLiteral("Propuesta comercial.docx"))));
+    for (const FileRow& r : realtime.files())
+        if (r->name() == QStringLiteral("plan.md")) runVoid(realtime.acquire(r));
+    waitFor([&] {
+        for (const FileRow& r : realtime.files())
+            if (r->name() == QStringLiteral("Propuesta comercial.docx")) return r->locked();
+        return false;
+    }, QStringLiteral("the colleague's lock"), 5000);
+    shots.shoot(QStringLiteral("05-locked-rows"));
+
+    // ---- search ----
+    page->setGlobalSearchText(QStringLiteral("pr"));
+    waitFor([&] { return !realtime.searching() && !realtime.searchResults().isEmpty(); },
+            QStringLiteral("search results"));
+    shots.shoot(QStringLiteral("06-search-results"));
+    page->clearGlobalSearch();
+    page->goHome();
+    waitFor([&] { return !realtime.currentFolderId(); }, QStringLiteral("the root"));
+
+    // ---- the share dialog ----
+    QObject* shareView = window->findChild<QObject*>(QStringLiteral("shareDialog"));
+    if (!shareView) fail(QStringLiteral("no share dialog"));
+    run(app.api()->createShareLink(projects, QStringLiteral("folder")));
+    QObject* folderShare = page->newShareDialog(QStringLiteral("folder"), projects,
+                                                QStringLiteral("Proyectos"));
+    QMetaObject::invokeMethod(shareView, "openWith", Q_ARG(QVariant, QVariant::fromValue(folderShare)));
+    waitFor([&] { return !folderShare->property("loading").toBool(); }, QStringLiteral("share"));
+    shots.shoot(QStringLiteral("07-share-folder"));
+    QMetaObject::invokeMethod(shareView, "close");
+    QTest::qWait(400);
+    const qint64 budget = fileIdIn(realtime, QStringLiteral("Presupuesto 2025.xlsx"));
+    QObject* fileShare = page->newShareDialog(QStringLiteral("file"), budget,
+                                              QStringLiteral("Presupuesto 2025.xlsx"));
+    QMetaObject::invokeMethod(shareView, "openWith", Q_ARG(QVariant, QVariant::fromValue(fileShare)));
+    waitFor([&] { return !fileShare->property("loading").toBool(); }, QStringLiteral("share"));
+    QMetaObject::invokeMethod(fileShare, "createLink");
+    waitFor([&] { return fileShare->property("hasCreatedLink").toBool() &&
+                         !fileShare->property("loading").toBool(); },
+            QStringLiteral("the new link"));
+    shots.shoot(QStringLiteral("08-share-file"));
+    QMetaObject::invokeMethod(shareView, "close");
+    QTest::qWait(400);
+
+    // ---- the sync panel in each status ----
+    runVoid(app.setRootFolder(home.path() + QStringLiteral("/Velmora")));
+    page->setNavIndex(1);
+    struct Case {
+        const char* file;
+        SyncStatus status;
+        const char* message;
+        int pending;
+    };
+    const Case cases[] = {
+        {"09-sync-synced", SyncStatus::synced, "", 0},
+        {"10-sync-syncing", SyncStatus::syncing, "", 3},
+        {"11-sync-connecting", SyncStatus::connecting, "", 0},
+        {"12-sync-paused", SyncStatus::paused, "", 0},
+        {"13-sync-error", SyncStatus::error,
+         "No se pudo conectar con el servidor: Connection refused", 0},
+        {"14-sync-disconnected", SyncStatus::disconnected, "", 0},
+    };
+    for (const Case& c : cases) {
+        sync.update(c.status, QString::fromUtf8(c.message));
+        while (sync.pending() < c.pending) sync.incrementPending();
+        while (sync.pending() > c.pending) sync.decrementPending();
+        sync.resetProgress();
+        if (c.pending) {
+            sync.addBytesToSend(30 * 1024 * 1024);
+            sync.addBytesSent(19 * 1024 * 1024);
+        }
+        shots.shoot(QString::fromLatin1(c.file));
+    }
+
+    return 0;
+}
