@@ -1,0 +1,341 @@
+#include "api/api_client.h"
+#include "app/app_state.h"
+#include "async_test.h"
+#include "dev_server.h"
+#include "platform/secret_store.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_state.h"
+#include "ui/home_page.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmora;
+using velmora::test::DevServer;
+using velmora::test::runTask;
+
+namespace {
+
+const QString kEmail = QStringLiteral("ana@velmora.test");
+const QString kPassword = QStringLiteral("home-page-pass");
+
+quint16 closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
+FileRow fileRow(qint64 id, const char* name) {
+    bj::object r;
+    r["id"] = id;
+    r["uuid"] = QStringLiteral("uuid-%1").arg(id).toStdString();
+    r["name"] = name;
+    r["size"] = 10;
+    r["mime_type"] = nullptr;
+    return FileLockState::fromMap(r);
+}
+
+// A signed-in installation: its settings, the shared objects of the window
+// and a home page on them (engines keep their manifest in the data dir).
+struct Window {
+    QTemporaryDir dir;
+    std::unique_ptr<AppState> app;
+    SyncState sync;
+    RealtimeService realtime;
+    std::unique_ptr<HomePage> page;
+
+    explicit Window(const QString& serverUrl) {
+        app = std::make_unique<AppState>(
+            std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat),
+            std::make_shared<MemorySecretStore>());
+        runTask(app->init());
+        runTask(app->setServerUrl(serverUrl));
+    }
+    void signIn() { runTask(app->login(kEmail, kPassword)); }
+    HomePage& open() {
+        page = std::make_unique<HomePage>();
+        page->setDataDir(dir.filePath("data"));
+        page->setEngineTimings(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
+        page->setAppState(app.get());
+        page->setSyncState(&sync);
+        page->setRealtime(&realtime);
+        return *page;
+    }
+    QString folder(const QString& name) const { return dir.filePath(name); }
+};
+
+} // namespace
+
+class TstHomePage : public QObject {
+    Q_OBJECT
+
+    DevServer _server;
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(_server.start(), qPrintable(_server.errorString()));
+        QVERIFY2(_server.addUser(kEmail, QStringLiteral("Ana García"), kPassword),
+                 qPrintable(_server.errorString()));
+    }
+
+    void withoutRootNoEngineIsBuilt() {
+        Window w(_server.restUrl());
+        w.signIn();
+        HomePage& page = w.open();
+        runTask(page._setupEngine());
+        QVERIFY(!page.engine());
+        QCOMPARE(w.sync.status(), SyncStatus::disconnected);
+        QVERIFY(!w.realtime.onResolveLocalPath);
+        QVERIFY(!w.realtime.onEnsureLocal);
+        QVERIFY(!w.realtime.onSyncNow);
+        // "Reintentar" without a folder does nothing.
+        page.statusAction();
+        QTest::qWait(50);
+        QVERIFY(!page.engine());
+    }
+
+    void cancelledPickerChangesNothing() {
+        Window w(_server.restUrl());
+        w.signIn();
+        HomePage& page = w.open();
+        page.setFolderPicker([]() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
+        runTask(page._pickFolder());
+        QVERIFY(!w.app->rootFolder());
+        QVERIFY(!page.engine());
+    }
+
+    // Picking a folder stores it, then builds and starts an engine on it; a
+    // second pick stops the first engine before the next one starts, and the
+    // hooks reach whichever engine the page holds now.
+    void pickingFoldersRebuildsTheEngine() {
+        Window w(_server.restUrl());
+        w.signIn();
+        HomePage& page = w.open();
+        const QString first = w.folder("first");
+        const QString second = w.folder("second");
+        QString next = first;
+        page.setFolderPicker([&next]() -> QCoro::Task<std::optional<QString>> { co_return next; });
+
+        runTask(page._pickFolder(), 60000);
+        QCOMPARE(w.app->rootFolder().value_or(QString()), first);
+        QVERIFY(page.engine());
+        QCOMPARE(page.engine()->rootDir(), first);
+        QCOMPARE(w.sync.status(), SyncStatus::synced);
+        const std::shared_ptr<SyncEngine> old = page.engine();
+        QVERIFY(w.realtime.onSyncNow && w.realtime.onEnsureLocal && w.realtime.onResolveLocalPath);
+
+        QStringList statuses;
+        connect(&w.sync, &SyncState::changed, this,
+                [&] { statuses << w.sync.statusName(); });
+        next = second;
+        runTask(page._pickFolder(), 60000);
+        QCOMPARE(page.engine()->rootDir(), second);
+        QVERIFY(!old->running());
+        QVERIFY(page.engine()->running());
+        // The old engine reported "disconnected" before the new one started.
+        QVERIFY(statuses.indexOf("disconnected") >= 0);
+        QVERIFY(statuses.indexOf("disconnected") < statuses.indexOf("connecting"));
+
+        // A file synced by the new engine is found through the hook.
+        QFile f(second + "/nota.txt");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("hola");
+        f.close();
+        runTask(w.realtime.onSyncNow(), 60000);
+        QString uuid;
+        for (const QString& path : page.engine()->manifest().files.keys())
+            if (path == QLatin1String("nota.txt"))
+                uuid = page.engine()->manifest().files.find(path)->uuid.value_or(QString());
+        QVERIFY(!uuid.isEmpty());
+        QCOMPARE(w.realtime.onResolveLocalPath(uuid).value_or(QString()),
+                 page.engine()->_fsPath("nota.txt"));
+    }
+
+    // Starts that overlap (a pick and two "Reintentar") leave exactly one
+    // engine running, the one the page holds.
+    void overlappingStartsLeaveOneEngine() {
+        Window w(_server.restUrl());
+        w.signIn();
+        runTask(w.app->setRootFolder(w.folder("root")));
+        HomePage& page = w.open();
+        QList<std::shared_ptr<SyncEngine>> built;
+        connect(&page, &HomePage::changed, this, [&] {
+            if (page.engine() && !built.contains(page.engine())) built << page.engine();
+        });
+        auto a = test::settle(page._startEngine(), 0);
+        auto b = test::settle(page._startEngine(), 0);
+        auto c = test::settle(page._startEngine(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(a->done && b->done && c->done, 60000);
+        QVERIFY(!a->error && !b->error && !c->error);
+        QVERIFY(page.engine());
+        QVERIFY(page.engine()->running());
+        int running = 0;
+        for (const auto& e : built) running += e->running() ? 1 : 0;
+        QCOMPARE(running, 1);
+        // Merged: the first start and one follow-up, not one engine per request.
+        QVERIFY(built.size() <= 2);
+        QCOMPARE(w.sync.status(), SyncStatus::synced);
+    }
+
+    // The window closing: the engine stops, its run ends, the manifest is saved.
+    void shutdownStopsCleanly() {
+        Window w(_server.restUrl());
+        w.signIn();
+        runTask(w.app->setRootFolder(w.folder("root")));
+        HomePage& page = w.open();
+        runTask(page._setupEngine(), 60000);
+        QVERIFY(page.engine()->running());
+        runTask(page.shutdown(), 60000);
+        QVERIFY(!page.engine()->running());
+        QCOMPARE(w.sync.status(), SyncStatus::disconnected);
+        QVERIFY(QFile::exists(w.dir.filePath("data/manifest.json")));
+    }
+
+    void signingOutStopsTheEngine() {
+        Window w(_server.restUrl());
+        w.signIn();
+        runTask(w.app->setRootFolder(w.folder("root")));
+        HomePage& page = w.open();
+        runTask(page._setupEngine(), 60000);
+        const std::shared_ptr<SyncEngine> engine = page.engine();
+        QVERIFY(engine->running());
+        runTask(w.app->logout());
+        w.page.reset(); // the root view drops the page
+        QTRY_VERIFY(!engine->running());
+        QCOMPARE(w.sync.status(), SyncStatus::disconnected);
+    }
+
+    void realtimeFailureIsShownAsBannerText() {
+        Window signedOut(_server.restUrl());
+        HomePage& idle = signedOut.open();
+        runTask(idle._setupRealtime()); // no session: nothing happens
+        QVERIFY(!idle.realtimeError());
+        QCOMPARE(idle.bannerText(), QStringLiteral("Tiempo real desconectado"));
+
+        Window w(_server.restUrl());
+        w.signIn();
+        // The server's realtime address leads nowhere.
+        w.app->api()->setRealtime(bj::object{{"host", "127.0.0.1"}, {"port", closedPort()}});
+        HomePage& page = w.open();
+        runTask(page._setupRealtime(), 30000);
+        QVERIFY(!w.realtime.connected());
+        QVERIFY(page.realtimeError());
+        QCOMPARE(page.bannerText(), QStringLiteral("Tiempo real: ") + *page.realtimeError());
+        // The next attempt clears the old text first.
+        w.app->api()->setRealtime(std::nullopt);
+        w.realtime.setKey(_server.realtimeKey());
+        w.app->api()->setRealtime(
+            bj::object{{"host", "127.0.0.1"}, {"port", _server.realtimePort()},
+                       {"key", _server.realtimeKey().toStdString()}});
+        runTask(page._setupRealtime(), 30000);
+        QVERIFY(w.realtime.connected());
+        QVERIFY(!page.realtimeError());
+    }
+
+    void notificationsAreShownOnceEachInOrder() {
+        Window w(_server.restUrl());
+        const FileRow row = fileRow(1, "a.txt");
+        // Three notifications before the page exists (no sync folder yet).
+        for (int i = 0; i < 3; ++i) runTask(w.realtime.openFile(row));
+        QCOMPARE(w.realtime.notifications().size(), 3);
+
+        auto page = std::make_unique<HomePage>();
+        QSignalSpy snacks(page.get(), &HomePage::snack);
+        page->setRealtime(&w.realtime);
+        QTRY_COMPARE(snacks.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(snacks.at(i).at(0).toString(), w.realtime.notifications().at(i));
+
+        // Another redraw shows nothing again; a new entry shows once.
+        emit w.realtime.changed();
+        QTest::qWait(20);
+        QCOMPARE(snacks.size(), 3);
+        runTask(w.realtime.openFile(row));
+        QTRY_COMPARE(snacks.size(), 4);
+        QTest::qWait(20);
+        QCOMPARE(snacks.size(), 4);
+    }
+
+    void globalSearchModes() {
+        Window w(_server.restUrl());
+        w.signIn();
+        HomePage& page = w.open();
+        w.realtime.attach(w.app->api(), 0);
+
+        page.setGlobalSearchText(QStringLiteral("plan"));
+        QVERIFY(page.searchMode());
+        page.setGlobalSearchText(QStringLiteral("   "));
+        QVERIFY(!page.searchMode());
+        QVERIFY(w.realtime.searchResults().isEmpty());
+        page.setGlobalSearchText(QStringLiteral("x"));
+        QVERIFY(page.searchMode());
+        page.clearGlobalSearch();
+        QVERIFY(!page.searchMode());
+        QCOMPARE(page.globalSearchText(), QString());
+        // The search mode does not change the navigation.
+        page.setNavIndex(1);
+        page.setGlobalSearchText(QStringLiteral("y"));
+        QCOMPARE(page.navIndex(), 1);
+    }
+
+    void renameResult_data() {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("result"); // null: nothing is run
+        QTest::newRow("new name") << "a.txt" << "b.txt" << "b.txt";
+        QTest::newRow("trimmed") << "a.txt" << "  b.txt " << "b.txt";
+        QTest::newRow("same name") << "a.txt" << "a.txt" << QString();
+        QTest::newRow("same after trim") << "a.txt" << " a.txt " << QString();
+        QTest::newRow("blanks") << "a.txt" << "   " << QString();
+        QTest::newRow("empty") << "a.txt" << "" << QString();
+    }
+    void renameResult() {
+        QFETCH(QString, current);
+        QFETCH(QString, typed);
+        QFETCH(QString, result);
+        const std::optional<QString> got = HomePage::renameResult(current, typed);
+        QCOMPARE(got.has_value(), !result.isNull());
+        if (got) QCOMPARE(*got, result);
+    }
+
+    void filterAndEmptyText() {
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        auto* files = qobject_cast<FileListModel*>(w.realtime.filesModel());
+        files->setRows({fileRow(1, "informe.pdf"), fileRow(2, "plan.md")});
+        emit w.realtime.changed();
+        QCOMPARE(page.filteredFiles().size(), 2);
+        page.setFolderFilter(QStringLiteral("INF"));
+        QCOMPARE(page.filteredFiles().size(), 1);
+        QCOMPARE(page._filteredFiles().first()->name(), QStringLiteral("informe.pdf"));
+        page.setFolderFilter(QStringLiteral("abc"));
+        QVERIFY(page.filteredFiles().isEmpty());
+        QCOMPARE(page.emptyText(), QStringLiteral("Sin resultados para \"abc\"."));
+        page.setFolderFilter(QStringLiteral("  "));
+        QCOMPARE(page.filteredFiles().size(), 2);
+        files->setRows({});
+        QCOMPARE(page.emptyText(), QStringLiteral("Sin resultados para \"  \"."));
+        page.setFolderFilter(QString());
+        QCOMPARE(page.emptyText(), QStringLiteral("Esta carpeta está vacía."));
+    }
+
+    void userRow() {
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        QCOMPARE(page.avatarLetter(), QStringLiteral("?"));
+        QCOMPARE(page.userNameShown(), QStringLiteral("—"));
+        QCOMPARE(page.companyShown(), QString());
+        w.signIn();
+        QCOMPARE(page.avatarLetter(), QStringLiteral("A"));
+        QCOMPARE(page.userNameShown(), QStringLiteral("Ana García"));
+        QCOMPARE(page.companyShown(), QStringLiteral("Velmora Test"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstHomePage)
+#include "tst_home_page.moc"
