@@ -1,0 +1,34 @@
+// Looking up items of a view by objectName, through the visual children and
+// the content items of controls.
+.pragma library
+
+function find(item, name) {
+    if (!item) return null
+    if (item.objectName === name) return item
+    const kids = item.children || []
+    let contentSeen = false
+    for (let i = 0; i < kids.length; ++i) {
+        if (kids[i] === item.contentItem) contentSeen = true
+        const hit = find(kids[i], name)
+        if (hit) return hit
+    }
+    if (item.contentItem && !contentSeen) return find(item.contentItem, name)
+    return null
+}
+
+// Visible on screen: the item and all its ancestors.
+function shown(item) {
+    for (let i = item; i; i = i.parent)
+        if (!i.visible) return false
+    return true
+}
+
+// Tooltips (the names) of the visible icon buttons under an item.
+function tips(item, out) {
+    if (!out) out = []
+    if (!item) return out
+    if (item.tip !== undefined && item.visible && item.tip.length > 0) out.push(item.tip)
+    const kids = item.children || []
+    for (let i = 0; i < kids.length; ++i) tips(kids[i], out)
+    return out
+}

@@ -1,0 +1,168 @@
+#include "qml_fixture.h"
+
+#include "api/api_client.h"
+#include "api/json.h"
+#include "app/app_state.h"
+#include "async_test.h"
+#include "platform/secret_store.h"
+#include "realtime/list_models.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/sync_state.h"
+#include "ui/share_dialog.h"
+#include "ui/ui_module.h"
+
+#include <QJsonDocument>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QSettings>
+#include <QTcpServer>
+
+using namespace velmora;
+using velmora::test::runTask;
+using Response = velmora::test::ScriptedResponse;
+
+namespace {
+
+quint16 closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
+bj::value fromVariant(const QVariant& v) {
+    // Through JSON text: QVariant maps and lists become the same JSON.
+    const QByteArray text = QJsonDocument::fromVariant(QVariantList{v}).toJson(QJsonDocument::Compact);
+    return json::parse(text).as_array().at(0);
+}
+
+QList<bj::object> records(const QVariantList& list) {
+    QList<bj::object> out;
+    for (const QVariant& v : list) out << fromVariant(v).as_object();
+    return out;
+}
+
+bj::value parseJson(const char* text) {
+    return json::parse(QByteArray(text));
+}
+
+Response answer(const test::RecordedRequest& r) {
+    const QByteArray path = r.path;
+    if (path.endsWith("/share-links") && r.method == "GET")
+        return Response::data(parseJson(
+            R"([{"id":1,"resource_type":"file","resource_id":5,"token":"t1","url":""},)"
+            R"({"id":2,"resource_type":"folder","resource_id":5,"token":"t2","url":"https://x.test/s/t2"},)"
+            R"({"id":3,"resource_type":"folder","resource_id":9,"token":"t3","url":"https://x.test/s/t3"}])"));
+    if (path.endsWith("/acl"))
+        return Response::data(parseJson(
+            R"([{"id":40,"subject_type":"user","subject_id":2,"subject_name":"Luis Martín",)"
+            R"("permissions":["VIEW","DOWNLOAD"]}])"));
+    if (path.endsWith("/company/people"))
+        return Response::data(parseJson(
+            R"({"users":[{"id":2,"name":"Luis Martín"},{"id":3,"name":"Marta Ruiz"}],)"
+            R"("groups":[{"id":7,"name":"Diseño"}]})"));
+    return Response::json(404, bj::object{{"message", "No encontrado"}});
+}
+
+} // namespace
+
+QmlFixture::QmlFixture()
+    : _secrets(std::make_shared<MemorySecretStore>())
+    , _sync(std::make_unique<SyncState>())
+    , _realtime(std::make_unique<RealtimeService>()) {
+    _app = std::make_unique<AppState>(
+        std::make_unique<QSettings>(_dir.filePath("settings.ini"), QSettings::IniFormat), _secrets);
+    _server.setHandler(answer);
+    runTask(_app->init());
+}
+
+QmlFixture::~QmlFixture() = default;
+
+void QmlFixture::expose(QQmlEngine& engine) {
+    registerUiTypes();
+    exposeSession(engine, _app.get(), _sync.get(), _realtime.get());
+    engine.rootContext()->setContextProperty(QStringLiteral("fixture"), this);
+}
+
+void QmlFixture::signIn(const QString& userJson) {
+    {
+        QSettings s(_dir.filePath("settings.ini"), QSettings::IniFormat);
+        s.setValue("server_url", QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+        s.setValue("user", userJson);
+    }
+    runTask(_secrets->write(QStringLiteral("token"), QStringLiteral("tok")));
+    runTask(_app->init());
+}
+
+void QmlFixture::signOut() {
+    runTask(_app->logout());
+}
+
+void QmlFixture::setRootFolder(const QString& path) {
+    runTask(_app->setRootFolder(path));
+}
+
+void QmlFixture::setStatus(const QString& status, const QString& message, int pending) {
+    for (SyncStatus s : {SyncStatus::disconnected, SyncStatus::connecting, SyncStatus::syncing,
+                         SyncStatus::synced, SyncStatus::paused, SyncStatus::error})
+        if (syncStatusName(s) == status) _sync->update(s, message);
+    while (_sync->pending() < pending) _sync->incrementPending();
+    while (_sync->pending() > pending) _sync->decrementPending();
+}
+
+void QmlFixture::setFiles(const QVariantList& rows) {
+    QList<FileRow> out;
+    for (const QVariant& v : rows) {
+        const QVariantMap m = v.toMap();
+        bj::object r;
+        r["id"] = m.value("id").toLongLong();
+        r["uuid"] = QStringLiteral("u-%1").arg(m.value("id").toLongLong()).toStdString();
+        r["name"] = m.value("name").toString().toStdString();
+        r["size"] = m.value("size").toLongLong();
+        if (m.contains("mime_type"))
+            r["mime_type"] = m.value("mime_type").toString().toStdString();
+        else
+            r["mime_type"] = nullptr;
+        FileRow row = FileLockState::fromMap(r);
+        const QString by = m.value("locked_by").toString();
+        row->setLock(m.value("locked").toBool(), by.isEmpty() ? std::nullopt : std::optional(by),
+                     m.value("owned").toBool());
+        out << row;
+    }
+    qobject_cast<FileListModel*>(_realtime->filesModel())->setRows(out);
+    emit _realtime->changed();
+}
+
+void QmlFixture::setFolders(const QVariantList& list) {
+    qobject_cast<RecordListModel*>(_realtime->foldersModel())->setRows(records(list));
+    emit _realtime->changed();
+}
+
+void QmlFixture::setBreadcrumb(const QVariantList& list) {
+    qobject_cast<RecordListModel*>(_realtime->breadcrumbModel())->setRows(records(list));
+    emit _realtime->changed();
+}
+
+void QmlFixture::setSearchResults(const QVariantList& list) {
+    qobject_cast<RecordListModel*>(_realtime->searchResultsModel())->setRows(records(list));
+    emit _realtime->changed();
+}
+
+void QmlFixture::breakRealtime() {
+    if (_app->api())
+        _app->api()->setRealtime(bj::object{{"host", "127.0.0.1"}, {"port", closedPort()}});
+}
+
+QObject* QmlFixture::shareDialog(const QString& kind, int id, const QString& name) {
+    auto api = std::make_shared<ApiClient>(_server.url(), QStringLiteral("tok"));
+    auto* dialog = new ShareDialog(api, kind, id, name);
+    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    return dialog;
+}
+
+int QmlFixture::requestCount() const {
+    return int(_server.requests().size());
+}
+
+QString QmlFixture::requestPath(int i) const {
+    return QString::fromUtf8(_server.request(i).path);
+}

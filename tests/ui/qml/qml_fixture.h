@@ -1,0 +1,55 @@
+#pragma once
+
+#include "fake_http_server.h"
+
+#include <QObject>
+#include <QTemporaryDir>
+#include <QVariantList>
+#include <memory>
+
+class QQmlEngine;
+
+namespace velmora {
+class AppState;
+class RealtimeService;
+class SyncState;
+class MemorySecretStore;
+} // namespace velmora
+
+// What the view tests script: the session, the sync status, the folder shown
+// and a server for the share dialog. Exposed to QML as `fixture`.
+class QmlFixture : public QObject {
+    Q_OBJECT
+public:
+    QmlFixture();
+    ~QmlFixture() override;
+
+    void expose(QQmlEngine& engine);
+
+    // A stored session for a user record (JSON text) on a server that is not
+    // there: the home page shows, nothing answers.
+    Q_INVOKABLE void signIn(const QString& userJson);
+    Q_INVOKABLE void signOut();
+    Q_INVOKABLE void setRootFolder(const QString& path);
+    Q_INVOKABLE void setStatus(const QString& status, const QString& message, int pending);
+    // Rows: {id, name, size, mime_type, locked, locked_by, owned}
+    Q_INVOKABLE void setFiles(const QVariantList& rows);
+    Q_INVOKABLE void setFolders(const QVariantList& records);
+    Q_INVOKABLE void setBreadcrumb(const QVariantList& records);
+    Q_INVOKABLE void setSearchResults(const QVariantList& records);
+    // The server's realtime address leads nowhere: the next set-up fails.
+    Q_INVOKABLE void breakRealtime();
+    // A share dialog on the scripted server, which knows links of a file 5
+    // and a folder 9, entries of folder 9 and two users and a group.
+    Q_INVOKABLE QObject* shareDialog(const QString& kind, int id, const QString& name);
+    Q_INVOKABLE int requestCount() const;
+    Q_INVOKABLE QString requestPath(int i) const;
+
+private:
+    QTemporaryDir _dir;
+    std::shared_ptr<velmora::MemorySecretStore> _secrets;
+    std::unique_ptr<velmora::AppState> _app;
+    std::unique_ptr<velmora::SyncState> _sync;
+    std::unique_ptr<velmora::RealtimeService> _realtime;
+    velmora::test::FakeHttpServer _server;
+};

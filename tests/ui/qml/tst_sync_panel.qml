@@ -1,0 +1,75 @@
+import QtQuick
+import QtTest
+import Velmora
+import "qrc:/velmora/qml"
+import "helpers.js" as H
+
+// The status card and the folder card for each status.
+TestCase {
+    id: test
+    name: "SyncPanel"
+    width: 1000
+    height: 700
+    when: windowShown
+
+    Component {
+        id: panel
+        SyncView {
+            width: 900
+            height: 650
+            page: HomePage { session: appState; syncStatus: syncState; service: realtime }
+        }
+    }
+
+
+    function init() {
+        fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
+    }
+
+    function test_status_data() {
+        return [
+            { tag: "synced", status: "synced", title: "Sincronizado", button: "" },
+            { tag: "syncing", status: "syncing", title: "Sincronizando…", button: "Pausar" },
+            { tag: "connecting", status: "connecting", title: "Conectando…", button: "Pausar" },
+            { tag: "paused", status: "paused", title: "Pausado", button: "Reanudar" },
+            { tag: "error", status: "error", title: "Error", button: "Reintentar" },
+            { tag: "disconnected", status: "disconnected", title: "Desconectado", button: "Reintentar" },
+        ]
+    }
+    function test_status(data) {
+        fixture.setStatus(data.status, data.status === "error" ? "Sin conexión" : "", 0)
+        const view = createTemporaryObject(panel, test.Window.contentItem)
+        verify(view)
+        waitForRendering(view)
+        compare(H.find(view, "statusTitle").text, data.title)
+        const button = H.find(view, "statusButton")
+        compare(button.visible, data.button.length > 0)
+        if (data.button.length > 0)
+            compare(button.text, data.button)
+        compare(H.find(view, "statusMessage").visible, data.status === "error")
+        if (data.status === "error")
+            compare(H.find(view, "statusMessage").text, "Sin conexión")
+    }
+
+    function test_pendingLine() {
+        fixture.setStatus("syncing", "", 0)
+        const view = createTemporaryObject(panel, test.Window.contentItem)
+        waitForRendering(view)
+        verify(!H.find(view, "pendingLine").visible)
+        fixture.setStatus("syncing", "", 1)
+        tryVerify(() => H.find(view, "pendingLine").visible)
+        compare(H.find(view, "pendingLine").text, "1 operaciones pendientes")
+        fixture.setStatus("syncing", "", 0)
+    }
+
+    function test_folderCard() {
+        fixture.setStatus("disconnected", "", 0)
+        const view = createTemporaryObject(panel, test.Window.contentItem)
+        waitForRendering(view)
+        compare(H.find(view, "rootFolder").text, "No se ha seleccionado una carpeta")
+        compare(H.find(view, "folderButton").text, "Seleccionar carpeta")
+        fixture.setRootFolder("/home/ana/Velmora")
+        tryCompare(H.find(view, "rootFolder"), "text", "/home/ana/Velmora")
+        compare(H.find(view, "folderButton").text, "Cambiar carpeta")
+    }
+}
