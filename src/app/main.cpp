@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/instance_lock.h"
 #include "platform/app_paths.h"
+#include "platform/termination.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
 #include "ui/shell.h"
@@ -56,7 +57,7 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
 
     if (Tray::available()) {
         p.tray = std::make_unique<Tray>(p.sync.get());
-        p.shell.setTray(p.tray.get());
+        p.shell.setTrayShown(true);
         QObject::connect(p.tray.get(), &Tray::openRequested, &p.shell, &Shell::showWindow);
         QObject::connect(p.tray.get(), &Tray::pauseRequested, &p.shell, &Shell::pause);
         QObject::connect(p.tray.get(), &Tray::resumeRequested, &p.shell, &Shell::resume);
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     setApplicationIdentity();
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora Cloud"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora/assets/logo.png")));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora/assets/velmora-cloud.png")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velmora-cloud"));
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
     instance.listen();
 
     Program program;
+    // Ctrl-C or SIGTERM (a session ending) quit as the tray's "Salir" does.
+    Termination termination;
+    QObject::connect(&termination, &Termination::terminationRequested, &program.shell, &Shell::quit);
     start(program, instance);
     const int rc = QApplication::exec();
     // The window goes before the objects it shows.

@@ -2,7 +2,6 @@
 
 #include "app/app_log.h"
 #include "ui/home_page.h"
-#include "ui/tray.h"
 
 #include <QCoreApplication>
 #include <QQuickWindow>
@@ -18,7 +17,7 @@ HomePage* Shell::_homePage() const {
 
 bool Shell::keepInTray() const {
     const HomePage* page = _homePage();
-    return !_quitting && _tray && Tray::available() && page && page->hasEngine();
+    return !_quitting && _trayShown && page && page->hasEngine();
 }
 
 void Shell::showWindow() {

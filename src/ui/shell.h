@@ -9,7 +9,6 @@
 namespace velmora {
 
 class HomePage;
-class Tray;
 
 // What the window asks of the program around it: whether closing it keeps
 // the program in the tray, and a clean quit (the engine stops, a run under
@@ -20,7 +19,8 @@ class Shell : public QObject {
 public:
     explicit Shell(QObject* parent = nullptr);
 
-    void setTray(Tray* tray) { _tray = tray; }
+    // A tray icon is shown: closing the window can keep the program there.
+    void setTrayShown(bool shown) { _trayShown = shown; }
     void setWindow(QQuickWindow* window) { _window = window; }
     bool quitting() const { return _quitting; }
 
@@ -39,7 +39,7 @@ private:
     HomePage* _homePage() const;
     QCoro::Task<void> _quit();
 
-    QPointer<Tray> _tray;
+    bool _trayShown = false;
     QPointer<QQuickWindow> _window;
     bool _quitting = false;
 };

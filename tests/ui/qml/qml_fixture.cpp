@@ -154,7 +154,8 @@ void QmlFixture::breakRealtime() {
 
 QObject* QmlFixture::shareDialog(const QString& kind, int id, const QString& name) {
     auto api = std::make_shared<ApiClient>(_server.url(), QStringLiteral("tok"));
-    auto* dialog = new ShareDialog(api, kind, id, name);
+    // Owned by the fixture until the view closes it (deleteLater).
+    auto* dialog = new ShareDialog(api, kind, id, name, this);
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     return dialog;
 }
