@@ -64,7 +64,7 @@ QVariantMap folderMap(const bj::object& record) {
 }
 
 QString recordName(const bj::object& record) {
-    return json::optString(record, "name").value_or(QString());
+    return json::stringIf(record, "name").value_or(QString());
 }
 
 } // namespace
@@ -195,7 +195,7 @@ void HomePage::_rebuildSearchRows() {
     if (_realtime) {
         for (const bj::object& result : _realtime->searchResults()) {
             QVariantMap line;
-            const QString type = json::optString(result, "type").value_or(QString());
+            const QString type = json::stringIf(result, "type").value_or(QString());
             line["type"] = type;
             line["name"] = recordName(result);
             line["id"] = toVariant(result.contains("id") ? result.at("id") : bj::value());
@@ -446,7 +446,7 @@ void HomePage::reload() {
         // could not be loaded, the current folder id serves.
         id = _realtime->currentFolderId();
         if (!_realtime->breadcrumb().isEmpty())
-            id = json::optInt(_realtime->breadcrumb().constLast(), "id").value_or(*id);
+            id = json::intIf(_realtime->breadcrumb().constLast(), "id").value_or(*id);
     }
     detached(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
 }

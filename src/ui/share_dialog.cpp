@@ -88,7 +88,7 @@ QVariantList ShareDialog::entryItems() const {
                 if (code.is_string()) labels.append(permissionLabel(json::toQString(code.as_string())));
         out.append(QVariantMap{
             {"id", number(entry.if_contains("id")).value_or(0)},
-            {"subjectName", json::optString(entry, "subject_name").value_or(QString())},
+            {"subjectName", json::stringIf(entry, "subject_name").value_or(QString())},
             {"permissions", labels.join(QStringLiteral(", "))}});
     }
     return out;
@@ -101,7 +101,7 @@ QVariantList ShareDialog::recipientItems() const {
         const std::optional<qint64> id = number(r.if_contains("id"));
         if (!id) continue;
         out.append(QVariantMap{{"id", *id},
-                               {"name", json::optString(r, "name").value_or(QString())}});
+                               {"name", json::stringIf(r, "name").value_or(QString())}});
     }
     return out;
 }
@@ -131,10 +131,10 @@ void ShareDialog::togglePermission(const QString& code) {
 }
 
 QString ShareDialog::_url(const bj::object& link) const {
-    if (const std::optional<QString> url = json::optString(link, "url"); url && !url->isEmpty())
+    if (const std::optional<QString> url = json::stringIf(link, "url"); url && !url->isEmpty())
         return *url;
     return (_api ? _api->baseUrl() : QString()) + QStringLiteral("/s/") +
-           json::optString(link, "token").value_or(QString());
+           json::stringIf(link, "token").value_or(QString());
 }
 
 void ShareDialog::_snack(const QString& text) {
@@ -168,7 +168,7 @@ QCoro::Task<void> ShareDialog::_load() {
         for (const bj::value& v : all) {
             if (!v.is_object()) continue;
             const bj::object& link = v.as_object();
-            if (json::optString(link, "resource_type").value_or(QString()) != _type) continue;
+            if (json::stringIf(link, "resource_type").value_or(QString()) != _type) continue;
             if (number(link.if_contains("resource_id")) != std::optional<qint64>(_id)) continue;
             links.append(link);
         }

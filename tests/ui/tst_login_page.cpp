@@ -1,0 +1,323 @@
+#include "api/errors.h"
+#include "api/json.h"
+#include "app/app_state.h"
+#include "async_test.h"
+#include "fake_http_server.h"
+#include "platform/secret_store.h"
+#include "ui/login_page.h"
+
+#include <QPointer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace velmora;
+using velmora::test::FakeHttpServer;
+using velmora::test::runTask;
+using Response = velmora::test::ScriptedResponse;
+
+Q_DECLARE_METATYPE(velmora::test::ScriptedResponse)
+
+namespace {
+
+// One installation: a settings file and a secret store that outlive the
+// AppState objects made on them (a restart makes a new AppState).
+struct Install {
+    QTemporaryDir dir;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+
+    std::unique_ptr<QSettings> settings() const {
+        return std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat);
+    }
+    std::unique_ptr<AppState> start() {
+        auto s = std::make_unique<AppState>(settings(), secrets);
+        runTask(s->init());
+        return s;
+    }
+    std::optional<QString> stored(const QString& key) const {
+        auto s = settings();
+        return s->contains(key) ? std::optional<QString>(s->value(key).toString()) : std::nullopt;
+    }
+};
+
+// A port on which nothing listens.
+quint16 closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
+Response loginReply() {
+    const bj::object user = json::asObject(
+        json::parse(QByteArrayView(R"({"id":7,"name":"Ana Pérez","email":"ana@acme.test",)"
+                                   R"("company":{"id":1,"name":"Acme"}})")));
+    return Response::data(bj::object{{"token", "tok-123"}, {"user", user}});
+}
+
+Response refusal(const char* message) {
+    return Response::json(401, bj::object{{"message", message}});
+}
+
+// A session on a fresh installation and a sign-in page for it. The page is on
+// the heap so a test can drop it the way the root view does.
+struct World {
+    Install inst;
+    std::unique_ptr<AppState> app = inst.start();
+    FakeHttpServer server;
+    QPointer<LoginPage> page = newPage();
+
+    World() {
+        if (page) page->setServer(server.url());
+    }
+    ~World() { delete page.data(); }
+
+    LoginPage* newPage() {
+        auto* p = new LoginPage;
+        p->setAppState(app.get());
+        return p;
+    }
+    void fill(const QString& email, const QString& password) {
+        page->setEmail(email);
+        page->setPassword(password);
+    }
+};
+
+} // namespace
+
+class TstLoginPage : public QObject {
+    Q_OBJECT
+private slots:
+    void initialState() {
+        World w;
+        LoginPage fresh;
+        fresh.setAppState(w.app.get());
+        QCOMPARE(fresh.email(), QString());
+        QCOMPARE(fresh.password(), QString());
+        QCOMPARE(fresh.server(), QStringLiteral("http://localhost:8000"));
+        QVERIFY(!fresh.serverShown());
+        QVERIFY(fresh.passwordHidden());
+        QVERIFY(!fresh.busy());
+        QVERIFY(!fresh.hasError());
+        QCOMPARE(fresh.emailError(), QString());
+        QCOMPARE(fresh.passwordError(), QString());
+    }
+
+    void invalidFormSendsNothing_data() {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("emailError");
+        QTest::addColumn<QString>("passwordError");
+        QTest::newRow("both empty") << ""
+                                    << ""
+                                    << "Correo inválido"
+                                    << "Contraseña requerida";
+        QTest::newRow("no @") << "ana.acme.test"
+                              << "secreto"
+                              << "Correo inválido"
+                              << "";
+        QTest::newRow("blanks only") << "   "
+                                     << "secreto"
+                                     << "Correo inválido"
+                                     << "";
+        QTest::newRow("empty password") << "ana@acme.test"
+                                        << ""
+                                        << ""
+                                        << "Contraseña requerida";
+    }
+    void invalidFormSendsNothing() {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(QString, emailError);
+        QFETCH(QString, passwordError);
+        World w;
+        w.page->setServer(w.server.url() + "/otra/");
+        w.fill(email, password);
+        AWAIT_DONE(w.page->_submit());
+        QCOMPARE(w.page->emailError(), emailError);
+        QCOMPARE(w.page->passwordError(), passwordError);
+        QVERIFY(!w.page->busy());
+        QVERIFY(!w.page->hasError());
+        QCOMPARE(w.server.requests().size(), 0);
+        // Nothing else changes: the URL is not stored either.
+        QVERIFY(!w.inst.stored("server_url"));
+        QCOMPARE(w.app->serverUrl(), QStringLiteral("http://localhost:8000"));
+    }
+
+    void sendsTrimmedEmailAndPasswordAsTyped() {
+        World w;
+        w.server.enqueue(loginReply());
+        // Blanks around the address pass the rule (it holds an "@") and are not sent.
+        w.fill(QStringLiteral(" \t ana@acme.test  "), QStringLiteral(" clave secreta "));
+        AWAIT_DONE(w.page->_submit());
+        QCOMPARE(w.server.requests().size(), 1);
+        const auto& req = w.server.lastRequest();
+        QCOMPARE(req.path, QByteArray("/api/v1/auth/login"));
+        const bj::object body = json::asObject(req.json());
+        QCOMPARE(body.at("email").as_string(), "ana@acme.test");
+        QCOMPARE(body.at("password").as_string(), " clave secreta ");
+    }
+
+    void successSignsInAndClearsTheForm() {
+        World w;
+        // A first press with nothing typed leaves the messages under the fields…
+        AWAIT_DONE(w.page->_submit());
+        QVERIFY(!w.page->emailError().isEmpty());
+        // …until the next press.
+        w.server.enqueue(loginReply());
+        w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
+        QSignalSpy signedIn(w.app.get(), &AppState::changed);
+        AWAIT_DONE(w.page->_submit());
+        QVERIFY(w.app->signedIn());
+        QVERIFY(w.app->api());
+        QVERIFY(signedIn.count() >= 1);
+        QCOMPARE(w.page->emailError(), QString());
+        QCOMPARE(w.page->passwordError(), QString());
+        QVERIFY(!w.page->busy());
+        QVERIFY(!w.page->hasError());
+        QCOMPARE(w.inst.stored("server_url"), std::optional<QString>(w.server.url()));
+    }
+
+    void refusalShowsTheServersMessage_data() {
+        QTest::addColumn<Response>("reply");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("wrong credentials")
+            << refusal("Credenciales no válidas") << "Credenciales no válidas";
+        QTest::newRow("refusal without message")
+            << Response::json(422, bj::object{{"errors", bj::object{}}}) << "Error";
+    }
+    void refusalShowsTheServersMessage() {
+        QFETCH(Response, reply);
+        QFETCH(QString, error);
+        World w;
+        w.server.enqueue(reply);
+        // The URL as typed, with blanks and trailing slashes.
+        w.page->setServer(QStringLiteral("  ") + w.server.url() + QStringLiteral("///  "));
+        w.fill(QStringLiteral(" ana@acme.test "), QStringLiteral("mala "));
+        AWAIT_DONE(w.page->_submit());
+        QCOMPARE(w.server.requests().size(), 1);
+        QCOMPARE(w.page->error(), std::optional<QString>(error));
+        QVERIFY(!w.page->busy());
+        QVERIFY(!w.app->signedIn());
+        // The fields keep what was typed.
+        QCOMPARE(w.page->email(), QStringLiteral(" ana@acme.test "));
+        QCOMPARE(w.page->password(), QStringLiteral("mala "));
+        // The URL was stored, normalised, although the sign-in failed …
+        QCOMPARE(w.inst.stored("server_url"), std::optional<QString>(w.server.url()));
+        QCOMPARE(w.app->serverUrl(), w.server.url());
+        // … and the next page (also after a restart) starts from it.
+        std::unique_ptr<LoginPage> next(w.newPage());
+        QCOMPARE(next->server(), w.server.url());
+        auto restarted = w.inst.start();
+        LoginPage afterRestart;
+        afterRestart.setAppState(restarted.get());
+        QCOMPARE(afterRestart.server(), w.server.url());
+    }
+
+    void replyThatIsNotJsonShowsItsFailure() {
+        World w;
+        w.server.enqueue(Response::html(502, "<html><body>Bad gateway</body></html>"));
+        w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
+        AWAIT_DONE(w.page->_submit());
+        QVERIFY(w.page->hasError());
+        QVERIFY(!w.page->errorText().isEmpty());
+        QVERIFY(!w.page->busy());
+        QVERIFY(!w.app->signedIn());
+    }
+
+    void unreachableServerShowsTheNetworkFailure() {
+        World w;
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+        w.page->setServer(url);
+        w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
+        AWAIT_DONE(w.page->_submit());
+        QVERIFY(!w.page->busy());
+        QVERIFY(!w.app->signedIn());
+        QCOMPARE(w.inst.stored("server_url"), std::optional<QString>(url));
+
+        // The page shows the failure's own text.
+        QString expected;
+        try {
+            runTask(w.app->login(QStringLiteral("ana@acme.test"), QStringLiteral("pw")));
+        } catch (const NetworkError& e) {
+            expected = errorText(e);
+        }
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(w.page->error(), std::optional<QString>(expected));
+    }
+
+    void failedValidationKeepsTheLastError() {
+        World w;
+        w.server.enqueue(refusal("Credenciales no válidas"));
+        w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("mala"));
+        AWAIT_DONE(w.page->_submit());
+        QCOMPARE(w.page->errorText(), QStringLiteral("Credenciales no válidas"));
+        w.page->setPassword(QString());
+        AWAIT_DONE(w.page->_submit());
+        QCOMPARE(w.page->passwordError(), QStringLiteral("Contraseña requerida"));
+        QCOMPARE(w.page->errorText(), QStringLiteral("Credenciales no válidas"));
+        QCOMPARE(w.server.requests().size(), 1);
+    }
+
+    void busyWhileSigningInAndSecondPressIgnored() {
+        World w;
+        // A first failure leaves an error that the next attempt clears when it starts.
+        w.server.enqueue(refusal("Credenciales no válidas"));
+        w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("mala"));
+        AWAIT_DONE(w.page->_submit());
+        QVERIFY(w.page->hasError());
+
+        w.server.enqueue(loginReply().delay(300));
+        w.page->setPassword(QStringLiteral("buena"));
+        w.page->submit();
+        QVERIFY(w.page->busy());
+        QVERIFY(!w.page->hasError());
+        QVERIFY(w.server.waitForRequests(2));
+
+        // Presses during the attempt do nothing, whichever way they come.
+        w.page->submit();
+        AWAIT_DONE(w.page->_submit());
+        QVERIFY(w.page->busy());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!w.page->busy(), 10000);
+        QVERIFY(w.app->signedIn());
+        QVERIFY(!w.page->hasError());
+        QCOMPARE(w.server.requests().size(), 2);
+    }
+
+    void hiddenServerSectionStillUsesTheEditedUrl() {
+        World w;
+        w.page->setServer(QStringLiteral("http://localhost:8000"));
+        w.page->toggleServerShown();
+        QVERIFY(w.page->serverShown());
+        w.page->setServer(w.server.url() + QStringLiteral("/"));
+        w.page->toggleServerShown();
+        QVERIFY(!w.page->serverShown());
+
+        w.server.enqueue(loginReply());
+        w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
+        AWAIT_DONE(w.page->_submit());
+        QCOMPARE(w.server.requests().size(), 1);
+        QVERIFY(w.app->signedIn());
+        QCOMPARE(w.app->serverUrl(), w.server.url());
+    }
+
+    void pageDroppedDuringSignIn() {
+        // On success the root view replaces the page at once, while the
+        // attempt that signed in has not finished yet.
+        World w;
+        w.server.enqueue(loginReply().delay(100));
+        w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
+        QObject::connect(w.app.get(), &AppState::changed, w.app.get(), [&w] {
+            if (w.app->signedIn()) delete w.page.data();
+        });
+        w.page->submit();
+        QTRY_VERIFY_WITH_TIMEOUT(w.page.isNull(), 10000);
+        QVERIFY(w.app->signedIn());
+    }
+};
+
+QTEST_MAIN(TstLoginPage)
+#include "tst_login_page.moc"
