@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
     QTest::qWait(400);
 
     // ---- the sync panel in each status ----
-    runVoid(app.setRootFolder(home.path() + QStringLiteral("/Velmora")));
+    // A folder as a user would pick it (no engine runs: its status is set by hand).
+    runVoid(app.setRootFolder(QStringLiteral("/home/ana/Velmora")));
     page->setNavIndex(1);
     struct Case {
         const char* file;

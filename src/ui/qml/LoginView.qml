@@ -62,7 +62,22 @@ Item {
             x: (parent.width - width) / 2
             y: Math.max(24, (view.height - height) / 2)
             radius: 20
-            color: "white"
+            color: "transparent"
+
+            // Right half's white, round at the card's corners only.
+            Rectangle {
+                x: card.width / 2
+                width: card.width / 2
+                height: card.height
+                radius: card.radius
+                color: "white"
+            }
+            Rectangle {
+                x: card.width / 2
+                width: 40
+                height: card.height
+                color: "white"
+            }
 
             // Left half: the brand panel, round at the card's corners only.
             Gradient {
