@@ -3,6 +3,7 @@
 // the read-only guard of copies that another user is editing.
 #include "api/errors.h"
 #include "app/app_log.h"
+#include "app/log_failure.h"
 #include "platform/default_app.h"
 #include "platform/readonly_guard.h"
 #include "realtime/async_event.h"
@@ -27,14 +28,6 @@ QCoro::Task<void> renewQuietly(std::shared_ptr<ApiClient> api, qint64 fileId) {
         co_await api->renewLock(fileId);
     } catch (const std::exception&) {
         // The server lets the lock expire and says so on the file's channel.
-    }
-}
-
-QCoro::Task<void> logFailure(QCoro::Task<void> task, QString what) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        AppLog::log(what + QStringLiteral(": ") + errorText(e));
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "api/errors.h"
 #include "api/json.h"
-#include "app/app_log.h"
+#include "app/log_failure.h"
 #include "app/app_state.h"
 #include "platform/app_paths.h"
 #include "platform/host_name.h"
@@ -28,16 +28,6 @@ namespace velmora {
 namespace bj = boost::json;
 
 namespace {
-
-// Runs an operation nobody waits for; a failure ends it quietly (the service
-// reports what the user must know through its notifications) and is logged.
-QCoro::Task<void> detached(QCoro::Task<void> task, QString what) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        AppLog::log(what + QStringLiteral(": ") + errorText(e));
-    }
-}
 
 // The hooks reach the page's current engine at the moment they run.
 QCoro::Task<std::optional<QString>> ensureVia(QPointer<HomePage> page, QString uuid,
@@ -76,7 +66,7 @@ HomePage::~HomePage() {
     // The page going away (sign-out) stops its engine without waiting.
     if (_engine) {
         const std::shared_ptr<SyncEngine> engine = std::move(_engine);
-        detached(engine->stop(), QStringLiteral("stop"));
+        logFailure(engine->stop(), QStringLiteral("stop"));
     }
     if (_pickDone) _pickDone->set();
     if (_startDone) _startDone->set();
@@ -243,8 +233,8 @@ void HomePage::firstFrameDrawn() {
     if (_firstFrame) return;
     _firstFrame = true;
     _emitChanged();
-    detached(_setupEngine(), QStringLiteral("setupEngine"));
-    detached(_setupRealtime(), QStringLiteral("setupRealtime"));
+    logFailure(_setupEngine(), QStringLiteral("setupEngine"));
+    logFailure(_setupRealtime(), QStringLiteral("setupRealtime"));
 }
 
 QCoro::Task<void> HomePage::_setupEngine() {
@@ -367,7 +357,7 @@ void HomePage::_runGlobalSearch(const QString& text) {
     if (!text.trimmed().isEmpty()) {
         _searchMode = true;
         _emitChanged();
-        if (_realtime) detached(_realtime->search(text), QStringLiteral("search"));
+        if (_realtime) logFailure(_realtime->search(text), QStringLiteral("search"));
     } else {
         _searchMode = false;
         _emitChanged();
@@ -411,7 +401,7 @@ void HomePage::statusAction() {
         break;
     case SyncStatus::error:
     case SyncStatus::disconnected:
-        if (_app && _app->rootFolder()) detached(_startEngine(), QStringLiteral("startEngine"));
+        if (_app && _app->rootFolder()) logFailure(_startEngine(), QStringLiteral("startEngine"));
         break;
     case SyncStatus::synced:
         break;
@@ -419,23 +409,23 @@ void HomePage::statusAction() {
 }
 
 void HomePage::pauseEngine() {
-    if (_engine) detached(_engine->pause(), QStringLiteral("pause"));
+    if (_engine) logFailure(_engine->pause(), QStringLiteral("pause"));
 }
 
 void HomePage::resumeEngine() {
-    if (_engine) detached(_engine->resume(), QStringLiteral("resume"));
+    if (_engine) logFailure(_engine->resume(), QStringLiteral("resume"));
 }
 
 void HomePage::pickFolder() {
-    detached(_pickFolder(), QStringLiteral("pickFolder"));
+    logFailure(_pickFolder(), QStringLiteral("pickFolder"));
 }
 
 void HomePage::logout() {
-    if (_app) detached(_app->logout(), QStringLiteral("logout"));
+    if (_app) logFailure(_app->logout(), QStringLiteral("logout"));
 }
 
 void HomePage::reconnect() {
-    detached(_setupRealtime(), QStringLiteral("setupRealtime"));
+    logFailure(_setupRealtime(), QStringLiteral("setupRealtime"));
 }
 
 void HomePage::reload() {
@@ -448,15 +438,15 @@ void HomePage::reload() {
         if (!_realtime->breadcrumb().isEmpty())
             id = json::intIf(_realtime->breadcrumb().constLast(), "id").value_or(*id);
     }
-    detached(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+    logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
 }
 
 void HomePage::goHome() {
-    if (_realtime) detached(_realtime->loadFolder(std::nullopt), QStringLiteral("loadFolder"));
+    if (_realtime) logFailure(_realtime->loadFolder(std::nullopt), QStringLiteral("loadFolder"));
 }
 
 void HomePage::openFolder(qint64 id) {
-    if (_realtime) detached(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+    if (_realtime) logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
 }
 
 void HomePage::openSearchFolder(qint64 id) {
@@ -465,7 +455,7 @@ void HomePage::openSearchFolder(qint64 id) {
     _emitChanged();
     if (!_realtime) return;
     _realtime->clearSearch();
-    detached(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+    logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
 }
 
 std::optional<QString> HomePage::renameResult(const QString& currentName, const QString& text) {
@@ -477,13 +467,13 @@ std::optional<QString> HomePage::renameResult(const QString& currentName, const 
 void HomePage::createFolder(const QString& dialogText) {
     const QString name = dialogText.trimmed();
     if (name.isEmpty() || !_realtime) return;
-    detached(_realtime->createFolder(name), QStringLiteral("createFolder"));
+    logFailure(_realtime->createFolder(name), QStringLiteral("createFolder"));
 }
 
 void HomePage::renameFolder(qint64 id, const QString& currentName, const QString& dialogText) {
     const std::optional<QString> name = renameResult(currentName, dialogText);
     if (!name || !_realtime) return;
-    detached(_realtime->renameFolder(id, *name), QStringLiteral("renameFolder"));
+    logFailure(_realtime->renameFolder(id, *name), QStringLiteral("renameFolder"));
 }
 
 FileRow HomePage::_rowFor(QObject* row) const {
@@ -504,20 +494,20 @@ void HomePage::renameFile(QObject* rowObject, const QString& dialogText) {
     if (!row || !_realtime) return;
     const std::optional<QString> name = renameResult(row->name(), dialogText);
     if (!name) return;
-    detached(_realtime->renameFile(row, *name), QStringLiteral("renameFile"));
+    logFailure(_realtime->renameFile(row, *name), QStringLiteral("renameFile"));
 }
 
 void HomePage::deleteFolder(qint64 id) {
-    if (_realtime) detached(_realtime->deleteFolder(id), QStringLiteral("deleteFolder"));
+    if (_realtime) logFailure(_realtime->deleteFolder(id), QStringLiteral("deleteFolder"));
 }
 
 void HomePage::deleteFile(QObject* rowObject) {
     const FileRow row = _rowFor(rowObject);
-    if (row && _realtime) detached(_realtime->deleteFile(row), QStringLiteral("deleteFile"));
+    if (row && _realtime) logFailure(_realtime->deleteFile(row), QStringLiteral("deleteFile"));
 }
 
 void HomePage::uploadPicked(const QUrl& file) {
-    detached(_pickAndUpload(file), QStringLiteral("uploadFile"));
+    logFailure(_pickAndUpload(file), QStringLiteral("uploadFile"));
 }
 
 QCoro::Task<void> HomePage::_pickAndUpload(QUrl file) {
@@ -534,17 +524,17 @@ QCoro::Task<void> HomePage::_pickAndUpload(QUrl file) {
 
 void HomePage::openFile(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
-        detached(_realtime->openFile(row), QStringLiteral("openFile"));
+        logFailure(_realtime->openFile(row), QStringLiteral("openFile"));
 }
 
 void HomePage::acquire(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
-        detached(_realtime->acquire(row), QStringLiteral("acquire"));
+        logFailure(_realtime->acquire(row), QStringLiteral("acquire"));
 }
 
 void HomePage::release(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
-        detached(_realtime->release(row), QStringLiteral("release"));
+        logFailure(_realtime->release(row), QStringLiteral("release"));
 }
 
 QObject* HomePage::newShareDialog(const QString& kind, qint64 id, const QString& name) {

@@ -3,7 +3,7 @@
 #include "api/api_client.h"
 #include "api/errors.h"
 #include "api/json.h"
-#include "app/app_log.h"
+#include "app/log_failure.h"
 #include "ui/ui_helpers.h"
 
 #include <QClipboard>
@@ -14,14 +14,6 @@ namespace velmora {
 namespace bj = boost::json;
 
 namespace {
-
-QCoro::Task<void> detached(QCoro::Task<void> task, QString what) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        AppLog::log(what + QStringLiteral(": ") + errorText(e));
-    }
-}
 
 // A JSON number (or a text of digits) as an integer.
 std::optional<qint64> number(const bj::value* v) {
@@ -143,11 +135,11 @@ void ShareDialog::_snack(const QString& text) {
 
 // ---- operations -------------------------------------------------------------
 
-void ShareDialog::load() { detached(_load(), QStringLiteral("share load")); }
-void ShareDialog::grant() { detached(_grant(), QStringLiteral("grant")); }
-void ShareDialog::revoke(qint64 id) { detached(_revoke(id), QStringLiteral("revoke")); }
-void ShareDialog::createLink() { detached(_createLink(), QStringLiteral("createLink")); }
-void ShareDialog::deleteLink(qint64 id) { detached(_deleteLink(id), QStringLiteral("deleteLink")); }
+void ShareDialog::load() { logFailure(_load(), QStringLiteral("share load")); }
+void ShareDialog::grant() { logFailure(_grant(), QStringLiteral("grant")); }
+void ShareDialog::revoke(qint64 id) { logFailure(_revoke(id), QStringLiteral("revoke")); }
+void ShareDialog::createLink() { logFailure(_createLink(), QStringLiteral("createLink")); }
+void ShareDialog::deleteLink(qint64 id) { logFailure(_deleteLink(id), QStringLiteral("deleteLink")); }
 void ShareDialog::copy() { _copy(); }
 
 void ShareDialog::close() {
