@@ -228,6 +228,24 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(shareView, "close");
     QTest::qWait(400);
 
+    // ---- the dialogs of the browser ----
+    QObject* nameDialog = window->findChild<QObject*>(QStringLiteral("nameDialog"));
+    QObject* confirm = window->findChild<QObject*>(QStringLiteral("confirmDialog"));
+    if (!nameDialog || !confirm) fail(QStringLiteral("no dialogs"));
+    QMetaObject::invokeMethod(nameDialog, "ask", Q_ARG(QVariant, QStringLiteral("Renombrar")),
+                              Q_ARG(QVariant, QStringLiteral("Nombre")),
+                              Q_ARG(QVariant, QStringLiteral("Presupuesto 2025.xlsx")),
+                              Q_ARG(QVariant, QStringLiteral("Guardar")), Q_ARG(QVariant, QVariant()));
+    shots.shoot(QStringLiteral("09-rename-dialog"));
+    QMetaObject::invokeMethod(nameDialog, "close");
+    QMetaObject::invokeMethod(
+        confirm, "ask", Q_ARG(QVariant, QStringLiteral("Eliminar archivo")),
+        Q_ARG(QVariant, QStringLiteral("¿Eliminar \"Contrato marco.pdf\"? Se moverá a la papelera.")),
+        Q_ARG(QVariant, QVariant()));
+    shots.shoot(QStringLiteral("10-confirm-delete"));
+    QMetaObject::invokeMethod(confirm, "close");
+    QTest::qWait(400);
+
     // ---- the sync panel in each status ----
     // A folder as a user would pick it (no engine runs: its status is set by hand).
     runVoid(app.setRootFolder(QStringLiteral("/home/ana/Velmora")));
@@ -239,13 +257,13 @@ int main(int argc, char** argv) {
         int pending;
     };
     const Case cases[] = {
-        {"09-sync-synced", SyncStatus::synced, "", 0},
-        {"10-sync-syncing", SyncStatus::syncing, "", 3},
-        {"11-sync-connecting", SyncStatus::connecting, "", 0},
-        {"12-sync-paused", SyncStatus::paused, "", 0},
-        {"13-sync-error", SyncStatus::error,
+        {"11-sync-synced", SyncStatus::synced, "", 0},
+        {"12-sync-syncing", SyncStatus::syncing, "", 3},
+        {"13-sync-connecting", SyncStatus::connecting, "", 0},
+        {"14-sync-paused", SyncStatus::paused, "", 0},
+        {"15-sync-error", SyncStatus::error,
          "No se pudo conectar con el servidor: Connection refused", 0},
-        {"14-sync-disconnected", SyncStatus::disconnected, "", 0},
+        {"16-sync-disconnected", SyncStatus::disconnected, "", 0},
     };
     for (const Case& c : cases) {
         sync.update(c.status, QString::fromUtf8(c.message));

@@ -34,12 +34,19 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
+            id: yes
             objectName: "confirmYes"
             text: qsTr("Eliminar")
             highlighted: true
             Material.background: Theme.red
-            Material.foreground: "white"
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            contentItem: Label {
+                text: yes.text
+                color: "white"
+                font.weight: Font.DemiBold
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
         }
     }
     onAccepted: {

@@ -73,8 +73,8 @@ Item {
         fileMode: FileDialog.OpenFile
         onAccepted: home.uploadPicked(selectedFile)
     }
-    ConfirmDialog { id: confirm }
-    NameDialog { id: nameDialog }
+    ConfirmDialog { id: confirm; objectName: "confirmDialog" }
+    NameDialog { id: nameDialog; objectName: "nameDialog" }
     ShareDialogView {
         id: share
         objectName: "shareDialog"
