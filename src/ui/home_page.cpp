@@ -113,6 +113,7 @@ void HomePage::setEngineTimings(std::chrono::milliseconds debounce,
 void HomePage::_onRealtimeChanged() {
     // Every redraw of the page first shows the notifications not yet shown.
     _showNotifications();
+    _refilter();
     _rebuildSearchRows();
     emit contentChanged();
 }
@@ -139,6 +140,7 @@ void HomePage::setListMode(bool v) {
 void HomePage::setFolderFilter(const QString& v) {
     if (_folderFilter == v) return;
     _folderFilter = v;
+    _refilter();
     _emitChanged();
 }
 
@@ -157,20 +159,23 @@ void HomePage::clearGlobalSearch() {
 
 // ---- derived ----------------------------------------------------------------
 
-QVariantList HomePage::filteredFolders() const {
-    QVariantList out;
-    if (!_realtime) return out;
-    for (const bj::object& f : _realtime->folders())
-        if (matchesFilter(recordName(f), _folderFilter)) out.append(folderMap(f));
-    return out;
-}
-
-QList<FileRow> HomePage::_filteredFiles() const {
-    QList<FileRow> out;
-    if (!_realtime) return out;
-    for (const FileRow& r : _realtime->files())
-        if (matchesFilter(r->name(), _folderFilter)) out.append(r);
-    return out;
+void HomePage::_refilter() {
+    QVariantList folders;
+    QList<FileRow> files;
+    if (_realtime) {
+        for (const bj::object& f : _realtime->folders())
+            if (matchesFilter(recordName(f), _folderFilter)) folders.append(folderMap(f));
+        for (const FileRow& r : _realtime->files())
+            if (matchesFilter(r->name(), _folderFilter)) files.append(r);
+    }
+    if (folders != _shownFolders) {
+        _shownFolders = std::move(folders);
+        emit foldersChanged();
+    }
+    if (files != _shownFiles) {
+        _shownFiles = std::move(files);
+        emit filesChanged();
+    }
 }
 
 QVariantList HomePage::filteredFiles() const {
@@ -180,6 +185,7 @@ QVariantList HomePage::filteredFiles() const {
 }
 
 void HomePage::_rebuildSearchRows() {
+    if (_searchRows.isEmpty() && (!_realtime || _realtime->searchResults().isEmpty())) return;
     QVariantList out;
     QList<FileRow> rows;
     if (_realtime) {
@@ -204,6 +210,7 @@ void HomePage::_rebuildSearchRows() {
     }
     _searchRows = std::move(out);
     _searchFileRows = std::move(rows);
+    emit searchRowsChanged();
 }
 
 QString HomePage::emptyText() const {

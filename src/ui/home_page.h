@@ -41,9 +41,11 @@ class HomePage : public QObject {
     Q_PROPERTY(bool started READ started NOTIFY changed)
 
     // Derived for the view.
-    Q_PROPERTY(QVariantList filteredFolders READ filteredFolders NOTIFY contentChanged)
-    Q_PROPERTY(QVariantList filteredFiles READ filteredFiles NOTIFY contentChanged)
-    Q_PROPERTY(QVariantList searchRows READ searchRows NOTIFY contentChanged)
+    // The lists are announced only when their members change: a lock event
+    // updates its row in place instead of rebuilding every line.
+    Q_PROPERTY(QVariantList filteredFolders READ filteredFolders NOTIFY foldersChanged)
+    Q_PROPERTY(QVariantList filteredFiles READ filteredFiles NOTIFY filesChanged)
+    Q_PROPERTY(QVariantList searchRows READ searchRows NOTIFY searchRowsChanged)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY contentChanged)
     Q_PROPERTY(QString bannerText READ bannerText NOTIFY contentChanged)
     Q_PROPERTY(QString avatarLetter READ avatarLetter NOTIFY contentChanged)
@@ -95,9 +97,9 @@ public:
     void setGlobalSearchText(const QString& v);
 
     // ---- derived ----
-    QVariantList filteredFolders() const;
+    QVariantList filteredFolders() const { return _shownFolders; }
     QVariantList filteredFiles() const;
-    QList<FileRow> _filteredFiles() const;
+    const QList<FileRow>& _filteredFiles() const { return _shownFiles; }
     QVariantList searchRows() const { return _searchRows; }
     QString emptyText() const;
     QString bannerText() const;
@@ -156,6 +158,9 @@ public:
 signals:
     void changed();
     void contentChanged();
+    void foldersChanged();
+    void filesChanged();
+    void searchRowsChanged();
     void wiringChanged();
     // One snack message per new notification, in order.
     void snack(const QString& text);
@@ -199,6 +204,10 @@ private:
     // The search results as drawn, remade on every change of the service:
     // file results get new rows (alive while shown).
     void _rebuildSearchRows();
+    // The filtered folder and file lists, recomputed after every change.
+    void _refilter();
+    QVariantList _shownFolders;
+    QList<FileRow> _shownFiles;
     QVariantList _searchRows;
     QList<FileRow> _searchFileRows;
 };

@@ -324,6 +324,25 @@ private slots:
         QCOMPARE(page.emptyText(), QStringLiteral("Esta carpeta está vacía."));
     }
 
+    // A lock event changes its row in place: the file list is not announced
+    // again (every line would be rebuilt); a new member is.
+    void listsAreAnnouncedOnlyWhenMembersChange() {
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        auto* files = qobject_cast<FileListModel*>(w.realtime.filesModel());
+        const FileRow a = fileRow(1, "a.txt");
+        files->setRows({a});
+        emit w.realtime.changed();
+        QSignalSpy announced(&page, &HomePage::filesChanged);
+        a->setLock(true, QStringLiteral("Luis"), false);
+        emit w.realtime.changed();
+        QCOMPARE(announced.size(), 0);
+        files->setRows({a, fileRow(2, "b.txt")});
+        emit w.realtime.changed();
+        QCOMPARE(announced.size(), 1);
+        QCOMPARE(page.filteredFiles().size(), 2);
+    }
+
     void userRow() {
         Window w(_server.restUrl());
         HomePage& page = w.open();
