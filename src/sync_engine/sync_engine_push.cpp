@@ -15,6 +15,7 @@
 #include <QTemporaryFile>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <deque>
 #include <qcoro/qcorofuture.h>
 
@@ -132,9 +133,6 @@ QCoro::Task<void> SyncEngine::_push() {
         if (_state) _state->update(SyncStatus::syncing);
         QSet<QString> seenFiles;
         QSet<QString> seenFolders;
-        const QHash<QString, QString> serverHashes = co_await _fetchServerHashes();
-        _requireRoot();
-
         const QString root = _rootDir;
         // (No lambda inside a co_await expression: g++ 12 destroys such a
         // temporary twice.)
@@ -143,8 +141,20 @@ QCoro::Task<void> SyncEngine::_push() {
             walk(root, QString(), out);
             return out;
         };
+        // The tree is walked on a worker while the server's hashes are on
+        // their way: on a large tree each takes about as long as the other.
         QFuture<std::vector<ScanItem>> walking = QtConcurrent::run(walkRoot);
-        const std::vector<ScanItem> items = co_await walking;
+        const QHash<QString, QString> serverHashes = co_await _fetchServerHashes();
+        _requireRoot();
+        std::vector<ScanItem> items = co_await walking;
+        if (std::any_of(items.begin(), items.end(),
+                        [](const ScanItem& it) { return !it.error.isEmpty(); })) {
+            // A listing failed while the request was out (a drive still being
+            // mounted, a folder renamed meanwhile): the scan that counts is
+            // the one made after the root was found in place.
+            QFuture<std::vector<ScanItem>> again = QtConcurrent::run(walkRoot);
+            items = co_await again;
+        }
         HashPipeline hashes(items, _rootDir, _hashCache);
 
         for (size_t i = 0; i < items.size(); ++i) {
