@@ -14,6 +14,7 @@
 #include <QFuture>
 #include <QTemporaryFile>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <deque>
@@ -34,23 +35,66 @@ struct ScanItem {
     QString error; // this directory could not be listed
 };
 
-void walk(const QString& dir, const QString& rel, std::vector<ScanItem>& out) {
+// One directory's entries, or why it could not be listed.
+struct Listing {
     std::vector<DirEntry> entries;
+    QString error;
+};
+
+Listing listOrError(const QString& dir) {
+    Listing l;
     try {
-        entries = listDirectory(dir);
+        l.entries = listDirectory(dir);
     } catch (const std::exception& e) {
-        out.push_back(ScanItem{rel, false, {}, errorText(e)});
+        l.error = errorText(e);
+    }
+    return l;
+}
+
+void layOut(const QString& rel, QHash<QString, Listing>& listings, std::vector<ScanItem>& out) {
+    Listing listing = listings.take(rel);
+    if (!listing.error.isEmpty()) {
+        out.push_back(ScanItem{rel, false, {}, listing.error});
         return;
     }
-    for (DirEntry& e : entries) {
+    for (DirEntry& e : listing.entries) {
         const QString childRel = joinPath(rel, e.name);
         if (e.type == DirEntry::Type::Directory) {
             out.push_back(ScanItem{childRel, true, {}, {}});
-            walk(dir + u'/' + e.name, childRel, out);
+            layOut(childRel, listings, out);
         } else if (e.type == DirEntry::Type::File && !isSkippedName(e.name)) {
             out.push_back(ScanItem{childRel, false, e.stamp, {}});
         }
     }
+}
+
+// The scan of the tree below `root`. The directories of one depth are listed
+// side by side on the thread pool (the listing is mostly one stat per entry,
+// and both cores can do it), then the listings are laid out in the order of
+// a depth-first walk: a directory before what it holds, entries in the order
+// the file system lists them. Nothing blocks a pool thread: each depth is
+// awaited here.
+QCoro::Task<std::vector<ScanItem>> walk(QString root) {
+    auto listOne = [root](const QString& rel) {
+        return listOrError(rel.isEmpty() ? root : root + u'/' + rel);
+    };
+    QHash<QString, Listing> listings;
+    QStringList level{QString()};
+    while (!level.isEmpty()) {
+        QFuture<Listing> listing = QtConcurrent::mapped(level, listOne);
+        co_await listing;
+        const QList<Listing> listed = listing.results();
+        QStringList next;
+        for (qsizetype i = 0; i < level.size(); ++i) {
+            for (const DirEntry& e : listed[i].entries)
+                if (e.type == DirEntry::Type::Directory) next << joinPath(level[i], e.name);
+            listings.insert(level[i], listed[i]);
+        }
+        level = std::move(next);
+    }
+    std::vector<ScanItem> out;
+    layOut(QString(), listings, out);
+    co_return out;
 }
 
 struct Hashed {
@@ -255,26 +299,25 @@ QCoro::Task<void> SyncEngine::_push() {
         QSet<QString> seenFiles;
         QSet<QString> seenFolders;
         const QString root = _rootDir;
-        // (No lambda inside a co_await expression: g++ 12 destroys such a
-        // temporary twice.)
-        auto walkRoot = [root] {
-            std::vector<ScanItem> out;
-            walk(root, QString(), out);
-            return out;
-        };
-        // The tree is walked on a worker while the server's hashes are on
-        // their way: on a large tree each takes about as long as the other.
-        QFuture<std::vector<ScanItem>> walking = QtConcurrent::run(walkRoot);
+        // The tree is walked on the thread pool while the server's hashes are
+        // on their way: on a large tree each takes about as long as the other.
+        QCoro::Task<std::vector<ScanItem>> walking = walk(root);
         const QHash<QString, QString> serverHashes = co_await _fetchServerHashes();
-        _requireRoot();
-        std::vector<ScanItem> items = co_await walking;
+        std::exception_ptr rootGone;
+        try {
+            _requireRoot();
+        } catch (...) {
+            rootGone = std::current_exception();
+        }
+        std::vector<ScanItem> items = co_await std::move(walking); // never left running
+        if (rootGone) std::rethrow_exception(rootGone);
         if (std::any_of(items.begin(), items.end(),
                         [](const ScanItem& it) { return !it.error.isEmpty(); })) {
             // A listing failed while the request was out (a drive still being
             // mounted, a folder renamed meanwhile): the scan that counts is
             // the one made after the root was found in place.
-            QFuture<std::vector<ScanItem>> again = QtConcurrent::run(walkRoot);
-            items = co_await again;
+            QCoro::Task<std::vector<ScanItem>> again = walk(root);
+            items = co_await std::move(again);
         }
         HashPipeline hashes(items, _rootDir, _hashCache);
         std::deque<PushUpload> uploads;
