@@ -45,6 +45,9 @@ const char* const kSchema[] = {
         version INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
         trashed_at TEXT))",
     R"(CREATE INDEX IF NOT EXISTS files_folder ON files(owner_id, folder_id))",
+    // The file list in its order (a page of it without sorting every file).
+    R"(CREATE INDEX IF NOT EXISTS files_listed ON files(owner_id, name COLLATE NOCASE, id)
+        WHERE trashed_at IS NULL)",
     R"(CREATE TABLE IF NOT EXISTS file_versions (
         id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL REFERENCES files(id),
         version INTEGER NOT NULL, size INTEGER NOT NULL, hash_sha256 TEXT NOT NULL,

@@ -675,19 +675,37 @@ bj::array Store::fileVersions(const User& me, qint64 fileId) {
 }
 
 bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qint64 perPage) {
-    // Matching happens here rather than in SQL: SQLite folds case for ASCII
-    // only, and names are compared literally (no LIKE wildcards).
-    std::vector<qint64> ids;
-    QSqlQuery all = _db.exec(QStringLiteral("SELECT id, name FROM files WHERE owner_id = ? AND "
-                                            "trashed_at IS NULL ORDER BY name COLLATE NOCASE, id"),
-                             {me.id});
-    while (all.next())
-        if (q.isEmpty() || all.value(1).toString().contains(q, Qt::CaseInsensitive))
-            ids.push_back(all.value(0).toLongLong());
-    const qint64 total = qint64(ids.size());
+    qint64 total = 0;
     bj::array data;
-    for (qint64 i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
-        if (auto f = fileRowById(ids[size_t(i)])) data.push_back(fileJson(*f));
+    if (q.isEmpty()) {
+        // The whole list: SQLite counts it and reads just the page, in the
+        // order of the files_listed index (a client's every push asks for it).
+        total = _db.scalar(QStringLiteral("SELECT count(*) FROM files WHERE owner_id = ? AND "
+                                          "trashed_at IS NULL"),
+                           {me.id})
+                    .toLongLong();
+        QSqlQuery rows = _db.exec(
+            QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND trashed_at IS NULL "
+                           "ORDER BY name COLLATE NOCASE, id LIMIT ? OFFSET ?")
+                .arg(kFileCols),
+            {me.id, perPage, (page - 1) * perPage});
+        while (rows.next())
+            data.push_back(fileJson(fileFrom(rows)));
+    } else {
+        // Matching happens here rather than in SQL: SQLite folds case for
+        // ASCII only, and names are compared literally (no LIKE wildcards).
+        std::vector<qint64> ids;
+        QSqlQuery all =
+            _db.exec(QStringLiteral("SELECT id, name FROM files WHERE owner_id = ? AND "
+                                    "trashed_at IS NULL ORDER BY name COLLATE NOCASE, id"),
+                     {me.id});
+        while (all.next())
+            if (all.value(1).toString().contains(q, Qt::CaseInsensitive))
+                ids.push_back(all.value(0).toLongLong());
+        total = qint64(ids.size());
+        for (qint64 i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
+            if (auto f = fileRowById(ids[size_t(i)])) data.push_back(fileJson(*f));
+    }
     bj::object out;
     out["data"] = std::move(data);
     out["current_page"] = page;

@@ -4,8 +4,8 @@
 
 namespace velmora {
 
-QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
-                                       ChunkReader read, UploadProgress progress) {
+QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
+                                  ChunkReader read, UploadProgress progress) {
     const bj::object started =
         co_await api->initiateUpload(target.folderId, target.name, target.size, target.fileUuid);
     const auto uploadUuid = json::optString(started, "upload_uuid");
@@ -19,7 +19,14 @@ QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTar
         co_await api->uploadChunk(*uploadUuid, offset / ApiClient::kChunkSize, std::move(bytes));
         if (progress) progress(offset + length);
     }
-    co_return co_await api->completeUpload(*uploadUuid);
+    co_return *uploadUuid;
+}
+
+QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
+                                       ChunkReader read, UploadProgress progress) {
+    const QString uploadUuid =
+        co_await sendInChunks(api, std::move(target), std::move(read), std::move(progress));
+    co_return co_await api->completeUpload(uploadUuid);
 }
 
 QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,

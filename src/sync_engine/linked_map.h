@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QList>
+#include <atomic>
 #include <list>
 #include <utility>
 
@@ -10,6 +11,10 @@ namespace velmora {
 // A map that keeps its keys in insertion order with O(1) look-up: a key keeps
 // its place when its value is replaced, removal keeps the order of the rest, and
 // a key removed and added again goes to the end.
+//
+// version() changes with every change of the map (and every access that could
+// change a value in place), and no two maps ever share a version number: a
+// holder can tell "unchanged since I looked" without comparing contents.
 template <class K, class V> class LinkedMap {
     using List = std::list<std::pair<K, V>>;
 
@@ -26,8 +31,25 @@ public:
             insert(k, v);
         return *this;
     }
-    LinkedMap(LinkedMap&&) noexcept = default;
-    LinkedMap& operator=(LinkedMap&&) noexcept = default;
+    // A moved-from map is empty, so it takes a version of its own.
+    LinkedMap(LinkedMap&& o) noexcept
+        : _items(std::move(o._items))
+        , _index(std::move(o._index))
+        , _version(o._version) {
+        o._items.clear();
+        o._index.clear();
+        o._touch();
+    }
+    LinkedMap& operator=(LinkedMap&& o) noexcept {
+        if (this == &o) return *this;
+        _items = std::move(o._items);
+        _index = std::move(o._index);
+        _version = o._version;
+        o._items.clear();
+        o._index.clear();
+        o._touch();
+        return *this;
+    }
 
     qsizetype size() const { return _index.size(); }
     bool isEmpty() const { return _index.isEmpty(); }
@@ -38,12 +60,14 @@ public:
         return it == _index.constEnd() ? nullptr : &(*it)->second;
     }
     V* find(const K& k) {
+        _touch();
         auto it = _index.find(k);
         return it == _index.end() ? nullptr : &(*it)->second;
     }
 
     // Inserts at the end, or replaces the value in place.
     void insert(const K& k, V v) {
+        _touch();
         auto it = _index.find(k);
         if (it != _index.end()) {
             (*it)->second = std::move(v);
@@ -56,12 +80,14 @@ public:
     bool remove(const K& k) {
         auto it = _index.find(k);
         if (it == _index.end()) return false;
+        _touch();
         _items.erase(*it);
         _index.erase(it);
         return true;
     }
 
     void clear() {
+        _touch();
         _items.clear();
         _index.clear();
     }
@@ -76,14 +102,26 @@ public:
 
     const_iterator begin() const { return _items.begin(); }
     const_iterator end() const { return _items.end(); }
-    iterator begin() { return _items.begin(); }
+    iterator begin() {
+        _touch();
+        return _items.begin();
+    }
     iterator end() { return _items.end(); }
+
+    quint64 version() const { return _version; }
 
     bool operator==(const LinkedMap& o) const { return _items == o._items; }
 
 private:
+    static quint64 _nextVersion() {
+        static std::atomic<quint64> counter{0};
+        return ++counter;
+    }
+    void _touch() { _version = _nextVersion(); }
+
     List _items;
     QHash<K, iterator> _index;
+    quint64 _version = _nextVersion();
 };
 
 } // namespace velmora

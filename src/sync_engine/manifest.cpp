@@ -121,12 +121,19 @@ void Manifest::loadSync() {
 void Manifest::_remember(const QByteArray& text) const {
     _writtenDigest = Sha256::of(text);
     _writtenStamp = fileStamp(file);
+    _writtenContents = _contents();
 }
 
 void Manifest::saveSync() const {
+    const std::optional<FileStamp> stamp = fileStamp(file);
+    const bool untouched = _writtenStamp && _writtenStamp == stamp;
+    // Nothing changed on either side: the file already holds this text.
+    if (untouched && _writtenContents == _contents()) return;
     const QByteArray text = encode();
-    if (_writtenStamp && _writtenStamp == fileStamp(file) && _writtenDigest == Sha256::of(text))
-        return; // the file already holds exactly this text
+    if (untouched && _writtenDigest == Sha256::of(text)) {
+        _writtenContents = _contents();
+        return; // changed and changed back: the file already holds exactly this text
+    }
     if (!QDir().mkpath(QFileInfo(file).absolutePath()))
         throw Error(QStringLiteral("No se pudo crear la carpeta de %1").arg(file));
     // Written beside the target and renamed over it: a crash mid-write never

@@ -36,6 +36,7 @@ public:
     QList<QString> keys() const { return _map.keys(); }
     auto begin() const { return _map.begin(); }
     auto end() const { return _map.end(); }
+    quint64 version() const { return _map.version(); }
     // The first path, in map order, recorded with this UUID.
     std::optional<QString> firstPathOf(const QString& uuid) const;
     bool operator==(const ManifestFiles& o) const { return _map == o._map; }
@@ -76,9 +77,20 @@ private:
     // What the file holds as far as we know (the digest of the text last read
     // or written, and the file's stamp then): a save that would write the same
     // text to an untouched file is skipped, so an idle push writes nothing.
+    // What the record held then is remembered by the versions of its maps
+    // and its two values, so an unchanged record is not even encoded again.
+    struct Contents {
+        quint64 files = 0;
+        quint64 folders = 0;
+        qint64 cursor = 0;
+        std::optional<QString> root;
+        bool operator==(const Contents&) const = default;
+    };
+    Contents _contents() const { return {files.version(), folders.version(), cursor, root}; }
     void _remember(const QByteArray& text) const;
     mutable QString _writtenDigest;
     mutable std::optional<FileStamp> _writtenStamp;
+    mutable std::optional<Contents> _writtenContents;
 };
 
 } // namespace velmora

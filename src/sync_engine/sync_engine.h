@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,9 +128,16 @@ private:
     QCoro::Task<void> _push();
     QCoro::Task<QHash<QString, QString>> _fetchServerHashes();
     QCoro::Task<void> _ensureFolder(QString relativePath);
-    QCoro::Task<void> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
-                                     std::optional<QString> fileUuid,
-                                     std::optional<qint64> folderId);
+    QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
+                                              std::optional<QString> fileUuid,
+                                              std::optional<qint64> folderId);
+    struct PushUpload;
+    PushUpload _planUpload(QString rel, QString localPath, QString changeLine,
+                           std::optional<QString> fileUuid, std::optional<qint64> folderId,
+                           qint64 scannedSize);
+    QCoro::Task<void> _uploadTurn(PushUpload& upload);
+    QCoro::Task<void> _settleUploads(std::deque<PushUpload>& uploads, size_t keep);
+    static qint64 _bytesAhead(const std::deque<PushUpload>& uploads);
     QCoro::Task<void> _resolveConflict(QString rel, QString localPath, ManifestEntry entry,
                                        QString serverHash, QString localHash, qint64 localSize);
 

@@ -14,7 +14,9 @@
 #include <QFuture>
 #include <QTemporaryFile>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <deque>
 #include <qcoro/qcorofuture.h>
 
@@ -33,23 +35,66 @@ struct ScanItem {
     QString error; // this directory could not be listed
 };
 
-void walk(const QString& dir, const QString& rel, std::vector<ScanItem>& out) {
+// One directory's entries, or why it could not be listed.
+struct Listing {
     std::vector<DirEntry> entries;
+    QString error;
+};
+
+Listing listOrError(const QString& dir) {
+    Listing l;
     try {
-        entries = listDirectory(dir);
+        l.entries = listDirectory(dir);
     } catch (const std::exception& e) {
-        out.push_back(ScanItem{rel, false, {}, errorText(e)});
+        l.error = errorText(e);
+    }
+    return l;
+}
+
+void layOut(const QString& rel, QHash<QString, Listing>& listings, std::vector<ScanItem>& out) {
+    Listing listing = listings.take(rel);
+    if (!listing.error.isEmpty()) {
+        out.push_back(ScanItem{rel, false, {}, listing.error});
         return;
     }
-    for (DirEntry& e : entries) {
+    for (DirEntry& e : listing.entries) {
         const QString childRel = joinPath(rel, e.name);
         if (e.type == DirEntry::Type::Directory) {
             out.push_back(ScanItem{childRel, true, {}, {}});
-            walk(dir + u'/' + e.name, childRel, out);
+            layOut(childRel, listings, out);
         } else if (e.type == DirEntry::Type::File && !isSkippedName(e.name)) {
             out.push_back(ScanItem{childRel, false, e.stamp, {}});
         }
     }
+}
+
+// The scan of the tree below `root`. The directories of one depth are listed
+// side by side on the thread pool (the listing is mostly one stat per entry,
+// and both cores can do it), then the listings are laid out in the order of
+// a depth-first walk: a directory before what it holds, entries in the order
+// the file system lists them. Nothing blocks a pool thread: each depth is
+// awaited here.
+QCoro::Task<std::vector<ScanItem>> walk(QString root) {
+    auto listOne = [root](const QString& rel) {
+        return listOrError(rel.isEmpty() ? root : root + u'/' + rel);
+    };
+    QHash<QString, Listing> listings;
+    QStringList level{QString()};
+    while (!level.isEmpty()) {
+        QFuture<Listing> listing = QtConcurrent::mapped(level, listOne);
+        co_await listing;
+        const QList<Listing> listed = listing.results();
+        QStringList next;
+        for (qsizetype i = 0; i < level.size(); ++i) {
+            for (const DirEntry& e : listed[i].entries)
+                if (e.type == DirEntry::Type::Directory) next << joinPath(level[i], e.name);
+            listings.insert(level[i], listed[i]);
+        }
+        level = std::move(next);
+    }
+    std::vector<ScanItem> out;
+    layOut(QString(), listings, out);
+    co_return out;
 }
 
 struct Hashed {
@@ -123,7 +168,128 @@ QString prefix(const std::optional<QString>& s) {
     return s ? s->left(10) : QString();
 }
 
+// The sending of small files (initiate and their one chunk) runs ahead of the
+// push's turn, a few at a time, so that one file's bytes travel while another's
+// requests wait on the network. What a file sent ahead holds in memory (its
+// content, one chunk at most) is bounded too.
+constexpr size_t kUploadsAhead = 6; // connections Qt opens to one host
+constexpr qint64 kUploadBytesAhead = 3 * SyncEngine::kChunkSize;
+
 } // namespace
+
+// An upload the scan decided on, waiting for its turn. Everything the push
+// shows of an upload (its log lines, `pending`, the bytes counted, the
+// completion that makes it a file on the server, the manifest entry) happens
+// at its turn, in scan order, exactly as if the uploads ran one after the other.
+// Only a small file's sending (initiate and its chunk) may have run ahead; if
+// an earlier upload fails, that sending is left uncompleted on the server, like
+// any upload that breaks off.
+struct SyncEngine::PushUpload {
+    QString rel;
+    QString local;
+    QString changeLine;
+    std::optional<QString> fileUuid;
+    std::optional<qint64> folderId;
+    // Sent ahead: the content as read, its hash, or why it could not be read.
+    bool ahead = false;
+    qint64 size = 0;
+    QString sentHash;
+    QString readError;
+    std::optional<QCoro::Task<QString>> sending; // yields the upload UUID
+};
+
+SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QString changeLine,
+                                               std::optional<QString> fileUuid,
+                                               std::optional<qint64> folderId, qint64 scannedSize) {
+    PushUpload u{rel, local, changeLine, fileUuid, folderId, false, 0, {}, {}, std::nullopt};
+    if (scannedSize > kChunkSize) return u; // chunk by chunk from disk at its turn
+    QFile file(local);
+    if (!file.open(QIODevice::ReadOnly)) {
+        u.ahead = true;
+        u.readError = tr("No se pudo leer %1: %2").arg(local, file.errorString());
+        return u;
+    }
+    if (file.size() > kChunkSize) return u; // it grew: read at its turn
+    const QByteArray whole = file.readAll();
+    u.ahead = true;
+    u.size = file.size();
+    if (whole.size() != u.size) {
+        u.readError = tr("No se pudo leer %1: %2").arg(local, file.errorString());
+        return u;
+    }
+    u.sentHash = Sha256::of(whole);
+    ChunkReader reader = [whole](qint64 offset, qint64 length) {
+        return whole.mid(offset, length);
+    };
+    UploadTarget target{folderId, baseName(rel), u.size, fileUuid};
+    u.sending = sendInChunks(_api, std::move(target), std::move(reader));
+    return u;
+}
+
+QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
+    AppLog::log(u.changeLine);
+    if (!u.ahead) {
+        const ManifestEntry entry =
+            co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId);
+        _manifest->files.insert(u.rel, entry);
+        co_return;
+    }
+    if (!u.readError.isEmpty()) throw Error(u.readError);
+    AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
+                    .arg(u.rel, u.fileUuid.value_or(QStringLiteral("null")),
+                         u.folderId ? QString::number(*u.folderId) : QStringLiteral("null"))
+                    .arg(u.size));
+    if (_state) {
+        _state->incrementPending();
+        _state->addBytesToSend(u.size);
+    }
+    bj::object done;
+    try {
+        const QString uploadUuid = co_await std::move(*u.sending);
+        u.sending.reset();
+        if (_state && u.size > 0) _state->addBytesSent(u.size);
+        done = co_await _api->completeUpload(uploadUuid);
+    } catch (...) {
+        if (_state) _state->decrementPending();
+        throw;
+    }
+    if (_state) _state->decrementPending();
+    const auto uuid = json::optString(done, "uuid");
+    _manifest->files.insert(u.rel, ManifestEntry{uuid ? uuid : u.fileUuid, u.sentHash, u.size});
+}
+
+QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, size_t keep) {
+    while (uploads.size() > keep) {
+        PushUpload u = std::move(uploads.front());
+        uploads.pop_front();
+        std::exception_ptr failure;
+        try {
+            co_await _uploadTurn(u);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) continue;
+        // The push ends here: the uploads after this one never get their turn.
+        // Their sending ahead is waited for (nothing of the push outlives it)
+        // and left uncompleted.
+        for (PushUpload& later : uploads) {
+            if (!later.sending) continue;
+            try {
+                co_await std::move(*later.sending);
+            } catch (...) {
+            }
+        }
+        uploads.clear();
+        std::rethrow_exception(failure);
+    }
+}
+
+qint64 SyncEngine::_bytesAhead(const std::deque<PushUpload>& uploads) {
+    qint64 bytes = 0;
+    for (const PushUpload& u : uploads)
+        if (u.sending) bytes += u.size;
+    return bytes;
+}
 
 QCoro::Task<void> SyncEngine::_push() {
     auto self = shared_from_this();
@@ -132,61 +298,89 @@ QCoro::Task<void> SyncEngine::_push() {
         if (_state) _state->update(SyncStatus::syncing);
         QSet<QString> seenFiles;
         QSet<QString> seenFolders;
-        const QHash<QString, QString> serverHashes = co_await _fetchServerHashes();
-        _requireRoot();
-
         const QString root = _rootDir;
-        // (No lambda inside a co_await expression: g++ 12 destroys such a
-        // temporary twice.)
-        auto walkRoot = [root] {
-            std::vector<ScanItem> out;
-            walk(root, QString(), out);
-            return out;
-        };
-        QFuture<std::vector<ScanItem>> walking = QtConcurrent::run(walkRoot);
-        const std::vector<ScanItem> items = co_await walking;
-        HashPipeline hashes(items, _rootDir, _hashCache);
-
-        for (size_t i = 0; i < items.size(); ++i) {
-            const ScanItem& item = items[i];
-            if (!item.error.isEmpty()) throw Error(item.error);
-            if (item.isDir) {
-                co_await _ensureFolder(item.rel);
-                seenFolders.insert(item.rel);
-                continue;
-            }
-            seenFiles.insert(item.rel);
-            const QString local = _fsPath(item.rel);
-            const Hashed h = co_await hashes.get(i);
-            if (!h.error.isEmpty()) throw Error(h.error);
-            if (!hashes.fromCache(i)) _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
-
-            const ManifestEntry* found = _manifest->files.find(item.rel);
-            const std::optional<ManifestEntry> entry =
-                found ? std::optional<ManifestEntry>(*found) : std::nullopt;
-            if (entry && entry->hash == h.hash) continue; // unchanged
-
-            const std::optional<QString> serverHash =
-                entry && entry->uuid && serverHashes.contains(*entry->uuid)
-                    ? std::optional<QString>(serverHashes.value(*entry->uuid))
-                    : std::nullopt;
-            AppLog::log(
-                QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
-                    .arg(item.rel, h.hash.left(10),
-                         entry && entry->hash ? prefix(entry->hash) : QStringLiteral("nuevo"),
-                         serverHash ? prefix(serverHash) : QStringLiteral("-")));
-
-            const std::optional<qint64> folderId =
-                parentPath(item.rel).isEmpty() || !_folderIds.contains(parentPath(item.rel))
-                    ? std::nullopt
-                    : std::optional<qint64>(_folderIds.value(parentPath(item.rel)));
-            if (entry && entry->uuid && serverHash && serverHash != entry->hash) {
-                co_await _resolveConflict(item.rel, local, *entry, *serverHash, h.hash, h.size);
-            } else {
-                const std::optional<QString> fileUuid = entry ? entry->uuid : std::nullopt;
-                co_await _uploadChanged(item.rel, local, h.size, fileUuid, folderId);
-            }
+        // The tree is walked on the thread pool while the server's hashes are
+        // on their way: on a large tree each takes about as long as the other.
+        QCoro::Task<std::vector<ScanItem>> walking = walk(root);
+        const QHash<QString, QString> serverHashes = co_await _fetchServerHashes();
+        std::exception_ptr rootGone;
+        try {
+            _requireRoot();
+        } catch (...) {
+            rootGone = std::current_exception();
         }
+        std::vector<ScanItem> items = co_await std::move(walking); // never left running
+        if (rootGone) std::rethrow_exception(rootGone);
+        if (std::any_of(items.begin(), items.end(),
+                        [](const ScanItem& it) { return !it.error.isEmpty(); })) {
+            // A listing failed while the request was out (a drive still being
+            // mounted, a folder renamed meanwhile): the scan that counts is
+            // the one made after the root was found in place.
+            QCoro::Task<std::vector<ScanItem>> again = walk(root);
+            items = co_await std::move(again);
+        }
+        HashPipeline hashes(items, _rootDir, _hashCache);
+        std::deque<PushUpload> uploads;
+        std::exception_ptr failure;
+        try {
+            for (size_t i = 0; i < items.size(); ++i) {
+                const ScanItem& item = items[i];
+                if (!item.error.isEmpty()) throw Error(item.error);
+                if (item.isDir) {
+                    // A folder the server does not have yet is created after the
+                    // uploads before it, as in a push made one file at a time.
+                    if (!_folderIds.contains(item.rel)) co_await _settleUploads(uploads, 0);
+                    co_await _ensureFolder(item.rel);
+                    seenFolders.insert(item.rel);
+                    continue;
+                }
+                seenFiles.insert(item.rel);
+                const Hashed h = co_await hashes.get(i);
+                if (!h.error.isEmpty()) throw Error(h.error);
+                if (!hashes.fromCache(i))
+                    _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
+
+                const ManifestEntry* found = _manifest->files.find(item.rel);
+                const std::optional<ManifestEntry> entry =
+                    found ? std::optional<ManifestEntry>(*found) : std::nullopt;
+                if (entry && entry->hash == h.hash) continue; // unchanged
+                const QString local = _fsPath(item.rel);
+
+                const std::optional<QString> serverHash =
+                    entry && entry->uuid && serverHashes.contains(*entry->uuid)
+                        ? std::optional<QString>(serverHashes.value(*entry->uuid))
+                        : std::nullopt;
+                const QString changeLine =
+                    QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
+                        .arg(item.rel, h.hash.left(10),
+                             entry && entry->hash ? prefix(entry->hash) : QStringLiteral("nuevo"),
+                             serverHash ? prefix(serverHash) : QStringLiteral("-"));
+
+                const std::optional<qint64> folderId =
+                    parentPath(item.rel).isEmpty() || !_folderIds.contains(parentPath(item.rel))
+                        ? std::nullopt
+                        : std::optional<qint64>(_folderIds.value(parentPath(item.rel)));
+                if (entry && entry->uuid && serverHash && serverHash != entry->hash) {
+                    co_await _settleUploads(uploads, 0);
+                    AppLog::log(changeLine);
+                    co_await _resolveConflict(item.rel, local, *entry, *serverHash, h.hash, h.size);
+                } else {
+                    const std::optional<QString> fileUuid = entry ? entry->uuid : std::nullopt;
+                    const qint64 size = std::min(h.size, kChunkSize);
+                    while (!uploads.empty() && (uploads.size() >= kUploadsAhead ||
+                                                _bytesAhead(uploads) + size > kUploadBytesAhead))
+                        co_await _settleUploads(uploads, uploads.size() - 1);
+                    uploads.push_back(
+                        _planUpload(item.rel, local, changeLine, fileUuid, folderId, h.size));
+                }
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Uploads still under way settle before anything else happens; a
+        // failure among them came earlier in the scan than one of the loop.
+        co_await _settleUploads(uploads, 0);
+        if (failure) std::rethrow_exception(failure);
 
         // Deletions reach the server only after the whole tree was read.
         for (const QString& rel : _manifest->files.keys()) {
@@ -252,9 +446,10 @@ QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
     _manifest->folders.insert(rel, *id);
 }
 
-QCoro::Task<void> SyncEngine::_uploadChanged(QString rel, QString local, qint64 scannedSize,
-                                             std::optional<QString> fileUuid,
-                                             std::optional<qint64> folderId) {
+QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local,
+                                                      qint64 scannedSize,
+                                                      std::optional<QString> fileUuid,
+                                                      std::optional<qint64> folderId) {
     auto file = std::make_shared<QFile>(local);
     if (!file->open(QIODevice::ReadOnly))
         throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
@@ -308,7 +503,7 @@ QCoro::Task<void> SyncEngine::_uploadChanged(QString rel, QString local, qint64 
     if (_state) _state->decrementPending();
 
     const auto uuid = json::optString(done, "uuid");
-    _manifest->files.insert(rel, ManifestEntry{uuid ? uuid : fileUuid, sent->hex(), size});
+    co_return ManifestEntry{uuid ? uuid : fileUuid, sent->hex(), size};
 }
 
 QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, QString local, ManifestEntry entry,

@@ -35,7 +35,9 @@ public:
     QSet<QString> failingDownloads;   // uuids answered 500
     bj::array fileRecords;            // answer of /files (server hashes)
     bool failChanges = false;
-    int failChunkIndex = -1; // answer this chunk index with 500
+    int failChunkIndex = -1;  // answer this chunk index with 500
+    QByteArray failChunkWith; // answer a chunk carrying exactly these bytes with 500
+    int chunkDelayMs = 0;     // answer chunks this late
     qint64 nextId = 100;
     int uploads = 0;
     int changesCalls = 0;
@@ -121,9 +123,11 @@ private:
                 bj::object{{"upload_uuid", "up-" + std::to_string(uploads++)}});
         if (p.endsWith("/chunk")) {
             const auto parts = r.multipart();
-            if (failChunkIndex >= 0 && parts.value(0).body.toInt() == failChunkIndex)
-                return ScriptedResponse::json(500, bj::object{{"message", "disco lleno"}});
-            return ScriptedResponse::data(bj::object{});
+            if ((failChunkIndex >= 0 && parts.value(0).body.toInt() == failChunkIndex) ||
+                (!failChunkWith.isNull() && parts.value(1).body == failChunkWith))
+                return ScriptedResponse::json(500, bj::object{{"message", "disco lleno"}})
+                    .delay(chunkDelayMs);
+            return ScriptedResponse::data(bj::object{}).delay(chunkDelayMs);
         }
         if (p.endsWith("/complete"))
             return ScriptedResponse::data(bj::object{{"uuid", "srv-" + std::to_string(nextId++)}});

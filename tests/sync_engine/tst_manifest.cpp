@@ -10,10 +10,44 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
+#include <vector>
 
 using namespace velmora;
 
 namespace {
+using Change = std::pair<const char*, std::function<void(Manifest&)>>;
+const std::vector<Change>& changes() {
+    static const std::vector<Change> table{
+        {"file entry replaced in place",
+         [](Manifest& m) {
+             m.files.insert("a.txt", ManifestEntry{QStringLiteral("u1"), QStringLiteral("h9"), 9});
+         }},
+        {"file removed", [](Manifest& m) { m.files.remove("b.txt"); }},
+        {"files cleared", [](Manifest& m) { m.files.clear(); }},
+        {"folder id changed through find", [](Manifest& m) { *m.folders.find("Ventas") = 8; }},
+        {"folder id changed through iteration",
+         [](Manifest& m) {
+             for (auto& [path, id] : m.folders)
+                 id += 1;
+         }},
+        {"folders moved away",
+         [](Manifest& m) {
+             LinkedMap<QString, qint64> taken = std::move(m.folders);
+             Q_UNUSED(taken);
+         }},
+        {"folders replaced by a copy of other contents",
+         [](Manifest& m) {
+             LinkedMap<QString, qint64> other;
+             other.insert("Compras", 3);
+             m.folders = other;
+         }},
+        {"cursor", [](Manifest& m) { m.cursor = 5; }},
+        {"root", [](Manifest& m) { m.root = QStringLiteral("/otra"); }},
+    };
+    return table;
+}
+
 void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -143,6 +177,31 @@ private slots:
         QFile::remove(m.file);
         m.saveSync(); // gone: written again
         QVERIFY(QFile::exists(m.file));
+    }
+
+    // An unchanged record is not even encoded again; each way of changing it
+    // must still reach the file.
+    void everyKindOfChangeIsWritten_data() {
+        QTest::addColumn<int>("change");
+        for (int i = 0; i < int(changes().size()); ++i)
+            QTest::newRow(changes()[size_t(i)].first) << i;
+    }
+    void everyKindOfChangeIsWritten() {
+        QFETCH(int, change);
+        QTemporaryDir dir;
+        Manifest m(dir.filePath("manifest.json"));
+        m.files.insert("a.txt", ManifestEntry{QStringLiteral("u1"), QStringLiteral("h1"), 1});
+        m.files.insert("b.txt", ManifestEntry{QStringLiteral("u2"), QStringLiteral("h2"), 2});
+        m.folders.insert("Ventas", 7);
+        m.root = QStringLiteral("/r");
+        m.saveSync();
+        m.saveSync();
+        const QByteArray before = readFile(m.file);
+
+        changes()[size_t(change)].second(m);
+        m.saveSync();
+        QVERIFY(m.encode() != before);
+        QCOMPARE(readFile(m.file), m.encode());
     }
 
     void firstPathOfFollowsMapOrder() {

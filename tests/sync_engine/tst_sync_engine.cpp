@@ -2,6 +2,7 @@
 #include "app/app_log.h"
 #include "async_test.h"
 #include "fake_cloud.h"
+#include "platform/file_stamp.h"
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
 
@@ -480,6 +481,61 @@ private slots:
         QCOMPARE(seen.count(1), 1);
         QCOMPARE(r.state.pending(), 0);
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 0);
+    }
+
+    // Small files are sent ahead of their turn, several at a time; what the
+    // push shows must still be that of uploads made one after the other: log
+    // lines and manifest entries in scan order, one upload pending at a time,
+    // and after a failure nothing of the later files (no log line, no entry,
+    // no completion).
+    void uploadsSentAheadKeepTheOutcomeOfOneAtATime_data() {
+        QTest::addColumn<int>("failing"); // position in the scan, -1: none
+        QTest::newRow("all succeed") << -1;
+        QTest::newRow("the first fails") << 0;
+        QTest::newRow("the fourth fails") << 3;
+        QTest::newRow("the last fails") << 7;
+    }
+    void uploadsSentAheadKeepTheOutcomeOfOneAtATime() {
+        QFETCH(int, failing);
+        Rig r;
+        for (int i = 0; i < 8; ++i)
+            r.write(QStringLiteral("f%1.txt").arg(i), "contenido " + QByteArray::number(i));
+        QStringList scan; // the order of the file system's listing is the scan's
+        for (const DirEntry& e : listDirectory(r.root()))
+            scan << e.name;
+        if (failing >= 0) r.cloud.failChunkWith = r.read(scan[failing]);
+        r.cloud.chunkDelayMs = 20; // the sending of several files overlaps
+        int maxPending = 0;
+        QStringList errors;
+        connect(&r.state, &SyncState::changed, this, [&] {
+            maxPending = std::max(maxPending, r.state.pending());
+            if (r.state.status() == SyncStatus::error) errors << r.state.message();
+        });
+        QFile::remove(AppLog::path());
+        AWAIT_DONE(r.engine->start());
+
+        const int done = failing < 0 ? int(scan.size()) : failing;
+        const int looked = failing < 0 ? int(scan.size()) : failing + 1;
+        QCOMPARE(errors, failing < 0 ? QStringList() : QStringList{"disco lleno"});
+        QCOMPARE(maxPending, 1);
+        QCOMPARE(r.state.pending(), 0);
+        QCOMPARE(r.engine->manifest().files.keys(), scan.mid(0, done));
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), done);
+
+        QFile log(AppLog::path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QStringList seen, expected;
+        for (const QString& line : QString::fromUtf8(log.readAll()).split(u'\n')) {
+            for (const QString& mark :
+                 {QStringLiteral("push: cambio en "), QStringLiteral("upload: ")}) {
+                const qsizetype at = line.indexOf(mark);
+                if (at >= 0) seen << mark + line.mid(at + mark.size()).section(u' ', 0, 0);
+            }
+        }
+        for (int i = 0; i < looked; ++i)
+            expected << "push: cambio en " + scan[i] << "upload: " + scan[i];
+        QCOMPARE(seen, expected);
+        AWAIT_DONE(r.engine->stop());
     }
 
     void localDeletionsAfterACompleteScan() {
