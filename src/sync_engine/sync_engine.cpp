@@ -151,9 +151,13 @@ QCoro::Task<void> SyncEngine::start() {
     try {
         if (_state) _state->update(SyncStatus::connecting);
         co_await _api->registerDevice(_deviceUuid, _deviceName);
+        // A stop while starting ends the start at its next step: another
+        // engine may take over this manifest as soon as this one is idle.
+        if (!_running) co_return;
         // The manifest is read before the root is created: a root that is gone
         // while the manifest records files must not come back empty.
         co_await _manifest->load();
+        if (!_running) co_return;
         if (_manifest->root && *_manifest->root != _rootDir) {
             AppLog::log(QStringLiteral("sync: el manifiesto era de %1; empieza de nuevo para %2")
                             .arg(*_manifest->root, _rootDir));
@@ -168,11 +172,14 @@ QCoro::Task<void> SyncEngine::start() {
         }
         co_await _acquire();
         locked = true;
-        co_await _loadFolderTree();
-        co_await _pull();
+        if (_running) co_await _loadFolderTree();
+        if (_running) co_await _pull();
         co_await _push();
         _release();
         locked = false;
+        // Stopped while starting (the window closed, another folder chosen):
+        // no watch, no timer, and the status stays as the stop left it.
+        if (!_running) co_return;
         _watchRoot();
         _startPeriodic();
         AppLog::log(QStringLiteral("sync start OK: rootDir=%1, archivos en manifest=%2")
@@ -180,8 +187,10 @@ QCoro::Task<void> SyncEngine::start() {
                         .arg(_manifest->files.size()));
     } catch (const std::exception& e) {
         if (locked) _release();
+        const bool stopped = !_running;
         _running = false;
-        if (_state) _state->update(SyncStatus::error, errorText(e));
+        // A stopped engine leaves the status to whoever comes next.
+        if (_state && !stopped) _state->update(SyncStatus::error, errorText(e));
         AppLog::log(QStringLiteral("sync start ERROR: ") + errorText(e));
     }
 }

@@ -260,6 +260,19 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
 
 QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, size_t keep) {
     while (uploads.size() > keep) {
+        if (!_running) {
+            // Stopped: no upload starts its turn any more; what was sent
+            // ahead is waited for and left uncompleted.
+            for (PushUpload& later : uploads) {
+                if (!later.sending) continue;
+                try {
+                    co_await std::move(*later.sending);
+                } catch (...) {
+                }
+            }
+            uploads.clear();
+            co_return;
+        }
         PushUpload u = std::move(uploads.front());
         uploads.pop_front();
         std::exception_ptr failure;
@@ -322,8 +335,15 @@ QCoro::Task<void> SyncEngine::_push() {
         HashPipeline hashes(items, _rootDir, _hashCache);
         std::deque<PushUpload> uploads;
         std::exception_ptr failure;
+        bool stopped = false;
         try {
             for (size_t i = 0; i < items.size(); ++i) {
+                // A stopped engine (the window closing) ends its push between
+                // files: what is under way finishes, nothing new starts.
+                if (!_running) {
+                    stopped = true;
+                    break;
+                }
                 const ScanItem& item = items[i];
                 if (!item.error.isEmpty()) throw Error(item.error);
                 if (item.isDir) {
@@ -381,6 +401,14 @@ QCoro::Task<void> SyncEngine::_push() {
         // failure among them came earlier in the scan than one of the loop.
         co_await _settleUploads(uploads, 0);
         if (failure) std::rethrow_exception(failure);
+        if (!_running) stopped = true;
+        if (stopped) {
+            // The tree was not read to its end: nothing is deleted, what was
+            // sent is recorded.
+            _saveManifest();
+            _hashCache.save();
+            co_return;
+        }
 
         // Deletions reach the server only after the whole tree was read.
         for (const QString& rel : _manifest->files.keys()) {
@@ -409,7 +437,8 @@ QCoro::Task<void> SyncEngine::_push() {
         _hashCache.save();
         if (_state) _state->update(SyncStatus::synced);
     } catch (const std::exception& e) {
-        if (_state) _state->update(SyncStatus::error, errorText(e));
+        // A stopped engine leaves the status to whoever comes next.
+        if (_state && _running) _state->update(SyncStatus::error, errorText(e));
     }
 }
 

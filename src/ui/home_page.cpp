@@ -255,6 +255,10 @@ QCoro::Task<void> HomePage::_startEngine() {
     // the others simply end. So exactly one engine runs, and the page holds it.
     QPointer<HomePage> self(this);
     const quint64 ticket = ++_startRequests;
+    // The engine being started is replaced anyway: stopping it makes its
+    // start end at its next step (between files) instead of after a whole
+    // first cycle.
+    if (_starting && _engine) logFailure(_engine->stop(), QStringLiteral("stop"));
     while (_starting) {
         const std::shared_ptr<AsyncEvent> done = _startDone;
         co_await waitFor(done);

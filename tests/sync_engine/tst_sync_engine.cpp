@@ -483,6 +483,38 @@ private slots:
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 0);
     }
 
+    // Stopping the engine during a push ends it between files: the upload
+    // under way finishes and is recorded, no later file is sent, nothing is
+    // deleted on the server (the tree was not read to its end), and the
+    // status stays "disconnected".
+    void stopEndsThePushBetweenFiles() {
+        Rig r;
+        r.record({{"gone.txt", QStringLiteral("u-gone"), QStringLiteral("h"), 1}});
+        // Files larger than a chunk go one at a time, at their turn.
+        const QByteArray big(SyncEngine::kChunkSize + 1, 'x');
+        for (int i = 0; i < 4; ++i) r.write(QStringLiteral("big%1.bin").arg(i), big);
+        r.cloud.chunkDelayMs = 100;
+        auto started = test::settle(r.engine->start(), 0);
+        QTRY_VERIFY(!r.cloud.requestsTo("POST", "/chunk").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+        AWAIT_DONE(r.engine->idle());
+        QTRY_VERIFY(started->done);
+        const int completed = int(r.cloud.requestsTo("POST", "/complete").size());
+        QCOMPARE(completed, 1);
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        QVERIFY(r.cloud.requestsTo("DELETE", "/files").isEmpty());
+        QCOMPARE(r.state.status(), SyncStatus::disconnected);
+        QVERIFY(!r.engine->isWatching());
+        // What was sent is on record for the next start.
+        Manifest saved(r.manifestPath());
+        AWAIT_DONE(saved.load());
+        int recorded = 0;
+        for (int i = 0; i < 4; ++i)
+            recorded += saved.files.contains(QStringLiteral("big%1.bin").arg(i)) ? 1 : 0;
+        QCOMPARE(recorded, 1);
+        QVERIFY(saved.files.contains("gone.txt"));
+    }
+
     // Small files are sent ahead of their turn, several at a time; what the
     // push shows must still be that of uploads made one after the other: log
     // lines and manifest entries in scan order, one upload pending at a time,
