@@ -260,17 +260,9 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
 
 QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, size_t keep) {
     while (uploads.size() > keep) {
+        // Stopped: no upload starts its turn any more.
         if (!_running) {
-            // Stopped: no upload starts its turn any more; what was sent
-            // ahead is waited for and left uncompleted.
-            for (PushUpload& later : uploads) {
-                if (!later.sending) continue;
-                try {
-                    co_await std::move(*later.sending);
-                } catch (...) {
-                }
-            }
-            uploads.clear();
+            co_await _abandonUploads(uploads);
             co_return;
         }
         PushUpload u = std::move(uploads.front());
@@ -283,18 +275,22 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
         }
         if (!failure) continue;
         // The push ends here: the uploads after this one never get their turn.
-        // Their sending ahead is waited for (nothing of the push outlives it)
-        // and left uncompleted.
-        for (PushUpload& later : uploads) {
-            if (!later.sending) continue;
-            try {
-                co_await std::move(*later.sending);
-            } catch (...) {
-            }
-        }
-        uploads.clear();
+        co_await _abandonUploads(uploads);
         std::rethrow_exception(failure);
     }
+}
+
+QCoro::Task<void> SyncEngine::_abandonUploads(std::deque<PushUpload>& uploads) {
+    // What was sent ahead is waited for (nothing of the push outlives it) and
+    // left uncompleted on the server.
+    for (PushUpload& later : uploads) {
+        if (!later.sending) continue;
+        try {
+            co_await std::move(*later.sending);
+        } catch (...) {
+        }
+    }
+    uploads.clear();
 }
 
 qint64 SyncEngine::_bytesAhead(const std::deque<PushUpload>& uploads) {
