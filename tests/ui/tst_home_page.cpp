@@ -130,7 +130,8 @@ private slots:
         QVERIFY(w.realtime.onSyncNow && w.realtime.onEnsureLocal && w.realtime.onResolveLocalPath);
 
         QStringList statuses;
-        connect(&w.sync, &SyncState::changed, this,
+        QObject listening; // goes before `statuses` (the page's end stops its engine)
+        connect(&w.sync, &SyncState::changed, &listening,
                 [&] { statuses << w.sync.statusName(); });
         next = second;
         runTask(page._pickFolder(), 60000);
@@ -164,7 +165,8 @@ private slots:
         runTask(w.app->setRootFolder(w.folder("root")));
         HomePage& page = w.open();
         QList<std::shared_ptr<SyncEngine>> built;
-        connect(&page, &HomePage::changed, this, [&] {
+        QObject listening; // goes before `built`
+        connect(&page, &HomePage::changed, &listening, [&] {
             if (page.engine() && !built.contains(page.engine())) built << page.engine();
         });
         auto a = test::settle(page._startEngine(), 0);
