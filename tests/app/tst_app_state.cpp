@@ -1,52 +1,25 @@
 #include "api/errors.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "install.h"
 #include "fake_http_server.h"
 #include "platform/secret_store.h"
 
 #include <QRegularExpression>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
 using namespace velmora;
 using velmora::test::FakeHttpServer;
+using velmora::test::closedPort;
+using velmora::test::Install;
 using velmora::test::runTask;
 using Response = velmora::test::ScriptedResponse;
 
 namespace {
 
-// One installation: a settings file and a secret store that outlive the
-// AppState objects made on them (a restart makes a new AppState).
-struct Install {
-    QTemporaryDir dir;
-    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
 
-    QString settingsPath() const { return dir.filePath("settings.ini"); }
-    std::unique_ptr<QSettings> settings() const {
-        return std::make_unique<QSettings>(settingsPath(), QSettings::IniFormat);
-    }
-    std::unique_ptr<AppState> start() {
-        auto s = std::make_unique<AppState>(settings(), secrets);
-        runTask(s->init());
-        return s;
-    }
-    std::optional<QString> stored(const QString& key) const {
-        auto s = settings();
-        return s->contains(key) ? std::optional<QString>(s->value(key).toString()) : std::nullopt;
-    }
-    std::optional<QString> token() const { return runTask(secrets->read("token")); }
-};
-
-// A port on which nothing listens.
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost);
-    return s.serverPort();
-}
 
 bj::object userRecord() {
     return json::asObject(

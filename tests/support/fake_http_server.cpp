@@ -10,6 +10,12 @@
 
 namespace velmora::test {
 
+quint16 closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
 namespace {
 
 constexpr qsizetype kMaxHeaderBytes = 1 << 20;

@@ -15,6 +15,9 @@ class QTcpSocket;
 
 namespace velmora::test {
 
+// A loopback port on which nothing listens.
+quint16 closedPort();
+
 // One header line as it stood on the wire: name with its original case, value
 // without the surrounding white space.
 struct HttpHeader {

@@ -1,22 +1,21 @@
 #include "api/api_client.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "fake_http_server.h"
+#include "install.h"
 #include "dev_server.h"
-#include "platform/secret_store.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 #include "ui/home_page.h"
 
 #include <QFile>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace velmora;
 using velmora::test::DevServer;
+using velmora::test::closedPort;
 using velmora::test::runTask;
 
 namespace {
@@ -24,11 +23,6 @@ namespace {
 const QString kEmail = QStringLiteral("ana@velmora.test");
 const QString kPassword = QStringLiteral("home-page-pass");
 
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost);
-    return s.serverPort();
-}
 
 FileRow fileRow(qint64 id, const char* name) {
     bj::object r;
@@ -43,30 +37,27 @@ FileRow fileRow(qint64 id, const char* name) {
 // A signed-in installation: its settings, the shared objects of the window
 // and a home page on them (engines keep their manifest in the data dir).
 struct Window {
-    QTemporaryDir dir;
+    test::Install inst;
     std::unique_ptr<AppState> app;
     SyncState sync;
     RealtimeService realtime;
     std::unique_ptr<HomePage> page;
 
     explicit Window(const QString& serverUrl) {
-        app = std::make_unique<AppState>(
-            std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat),
-            std::make_shared<MemorySecretStore>());
-        runTask(app->init());
+        app = inst.start();
         runTask(app->setServerUrl(serverUrl));
     }
     void signIn() { runTask(app->login(kEmail, kPassword)); }
     HomePage& open() {
         page = std::make_unique<HomePage>();
-        page->setDataDir(dir.filePath("data"));
+        page->setDataDir(inst.dir.filePath("data"));
         page->setEngineTimings(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
         page->setAppState(app.get());
         page->setSyncState(&sync);
         page->setRealtime(&realtime);
         return *page;
     }
-    QString folder(const QString& name) const { return dir.filePath(name); }
+    QString folder(const QString& name) const { return inst.dir.filePath(name); }
 };
 
 } // namespace
@@ -195,7 +186,7 @@ private slots:
         runTask(page.shutdown(), 60000);
         QVERIFY(!page.engine()->running());
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
-        QVERIFY(QFile::exists(w.dir.filePath("data/manifest.json")));
+        QVERIFY(QFile::exists(w.inst.dir.filePath("data/manifest.json")));
     }
 
     void signingOutStopsTheEngine() {

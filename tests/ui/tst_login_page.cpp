@@ -2,20 +2,20 @@
 #include "api/json.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "install.h"
 #include "fake_http_server.h"
 #include "platform/secret_store.h"
 #include "ui/login_page.h"
 
 #include <QPointer>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
 using namespace velmora;
 using velmora::test::FakeHttpServer;
+using velmora::test::closedPort;
+using velmora::test::Install;
 using velmora::test::runTask;
 using Response = velmora::test::ScriptedResponse;
 
@@ -23,32 +23,7 @@ Q_DECLARE_METATYPE(velmora::test::ScriptedResponse)
 
 namespace {
 
-// One installation: a settings file and a secret store that outlive the
-// AppState objects made on them (a restart makes a new AppState).
-struct Install {
-    QTemporaryDir dir;
-    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
 
-    std::unique_ptr<QSettings> settings() const {
-        return std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat);
-    }
-    std::unique_ptr<AppState> start() {
-        auto s = std::make_unique<AppState>(settings(), secrets);
-        runTask(s->init());
-        return s;
-    }
-    std::optional<QString> stored(const QString& key) const {
-        auto s = settings();
-        return s->contains(key) ? std::optional<QString>(s->value(key).toString()) : std::nullopt;
-    }
-};
-
-// A port on which nothing listens.
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost);
-    return s.serverPort();
-}
 
 Response loginReply() {
     const bj::object user = json::asObject(

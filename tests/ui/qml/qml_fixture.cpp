@@ -4,6 +4,7 @@
 #include "api/json.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "fake_http_server.h"
 #include "platform/secret_store.h"
 #include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
@@ -15,19 +16,14 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QSettings>
-#include <QTcpServer>
 
 using namespace velmora;
+using velmora::test::closedPort;
 using velmora::test::runTask;
 using Response = velmora::test::ScriptedResponse;
 
 namespace {
 
-quint16 closedPort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost);
-    return s.serverPort();
-}
 
 bj::value fromVariant(const QVariant& v) {
     // Through JSON text: QVariant maps and lists become the same JSON.
