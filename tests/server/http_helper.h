@@ -9,6 +9,7 @@
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
+#include <optional>
 
 namespace velmora::test {
 
@@ -97,6 +98,37 @@ inline bj::value strings(std::initializer_list<const char*> items) {
     for (const char* s : items)
         a.emplace_back(s);
     return a;
+}
+
+// An empty file "acta.txt" of the owner in a new folder "Equipo" that the user
+// `editorId` may edit (a file two users share, for lock events); none when a
+// step is refused.
+struct SharedFile {
+    QString uuid;
+    qint64 id = 0;
+};
+inline std::optional<SharedFile> shareEditableFile(Http& http, const QString& owner,
+                                                   qint64 editorId) {
+    const HttpReply folder = http.json("POST", "/api/v1/folders", owner,
+                                       obj({{"name", "Equipo"}, {"parent_id", nullptr}}));
+    if (!folder.data().is_object()) return std::nullopt;
+    const qint64 folderId = folder.data().as_object().at("id").to_number<qint64>();
+    const HttpReply grant = http.json("POST", QStringLiteral("/api/v1/folders/%1/acl").arg(folderId),
+                                      owner,
+                                      obj({{"subject_type", "user"},
+                                           {"subject_id", editorId},
+                                           {"permissions", strings({"EDIT"})}}));
+    if (grant.status != 201) return std::nullopt;
+    const HttpReply upload = http.json(
+        "POST", "/api/v1/files/upload/initiate", owner,
+        obj({{"name", "acta.txt"}, {"size", 0}, {"chunk_size", 10}, {"folder_id", folderId}}));
+    if (!upload.data().is_object()) return std::nullopt;
+    const QString uploadUuid =
+        velmora::json::toQString(upload.data().as_object().at("upload_uuid").as_string());
+    const HttpReply done = http.send("POST", "/api/v1/files/upload/" + uploadUuid + "/complete", owner);
+    if (done.status != 200) return std::nullopt;
+    return SharedFile{velmora::json::toQString(done.data().as_object().at("uuid").as_string()),
+                      done.data().as_object().at("id").to_number<qint64>()};
 }
 
 } // namespace velmora::test

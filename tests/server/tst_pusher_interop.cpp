@@ -54,27 +54,11 @@ private slots:
         _ana = _server.login("ana@example.test", kPassword);
         _ben = _server.login("ben@example.test", kPassword);
         _http = std::make_unique<Http>(_server.restUrl());
-        const HttpReply folder = _http->json("POST", "/api/v1/folders", _ana,
-                                             obj({{"name", "Equipo"}, {"parent_id", nullptr}}));
-        const qint64 folderId = folder.data().as_object().at("id").to_number<qint64>();
-        QCOMPARE(_http
-                     ->json("POST", QStringLiteral("/api/v1/folders/%1/acl").arg(folderId), _ana,
-                            obj({{"subject_type", "user"},
-                                 {"subject_id", 2},
-                                 {"permissions", strings({"EDIT"})}}))
-                     .status,
-                 201);
-        HttpReply r =
-            _http->json("POST", "/api/v1/files/upload/initiate", _ana,
-                        obj({{"name", "acta.txt"}, {"size", 0}, {"folder_id", folderId}}));
-        r = _http->send("POST",
-                        "/api/v1/files/upload/" +
-                            json::toQString(r.data().as_object().at("upload_uuid").as_string()) +
-                            "/complete",
-                        _ana);
-        QCOMPARE(r.status, 200);
-        _uuid = json::toQString(r.data().as_object().at("uuid").as_string());
-        _fileId = r.data().as_object().at("id").to_number<qint64>();
+        // Ana's file in a folder Ben may edit.
+        const std::optional<SharedFile> shared = shareEditableFile(*_http, _ana, 2);
+        QVERIFY(shared);
+        _uuid = shared->uuid;
+        _fileId = shared->id;
     }
 
     void pusherJsHearsAnotherUsersLock() {
