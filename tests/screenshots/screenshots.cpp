@@ -2,6 +2,7 @@
 // company and writes one PNG per view: velmora_screenshots OUTDIR
 
 #include "api/api_client.h"
+#include "async_test.h"
 #include "app/app_state.h"
 #include "dev_server.h"
 #include "platform/app_paths.h"
@@ -25,6 +26,7 @@
 #include <functional>
 
 using namespace velmora;
+using velmora::test::runTask;
 
 namespace {
 
@@ -39,39 +41,6 @@ constexpr char kPassword[] = "demo-screens-pass";
 
 void waitFor(const std::function<bool()>& ready, const QString& what, int ms = 15000) {
     if (!QTest::qWaitFor(ready, ms)) fail(QStringLiteral("timed out waiting for ") + what);
-}
-
-// Runs a task to its end on the event loop.
-template <class T> T run(QCoro::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr error;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            out = co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    QCoro::Task<void> t = body();
-    waitFor([&] { return out.has_value() || error; }, QStringLiteral("a request"));
-    if (error) std::rethrow_exception(error);
-    return *out;
-}
-
-void runVoid(QCoro::Task<void> task) {
-    bool done = false;
-    std::exception_ptr error;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    QCoro::Task<void> t = body();
-    waitFor([&] { return done; }, QStringLiteral("a task"));
-    if (error) std::rethrow_exception(error);
 }
 
 class Shooter {
@@ -127,8 +96,8 @@ int main(int argc, char** argv) {
 
     auto settings = std::make_unique<QSettings>(home.path() + "/velmora.ini", QSettings::IniFormat);
     AppState app(std::move(settings), std::make_shared<MemorySecretStore>());
-    runVoid(app.init());
-    runVoid(app.setServerUrl(server.restUrl()));
+    runTask(app.init());
+    runTask(app.setServerUrl(server.restUrl()));
     SyncState sync;
     RealtimeService realtime;
     realtime.setKey(server.realtimeKey());
@@ -185,9 +154,9 @@ int main(int argc, char** argv) {
         return true;
     }, QStringLiteral("the file channels"));
     ApiClient marta(server.restUrl(), server.login("marta@velmora.test", kPassword));
-    run(marta.acquireLock(fileIdIn(realtime, QStringLiteral("Propuesta comercial.docx"))));
+    runTask(marta.acquireLock(fileIdIn(realtime, QStringLiteral("Propuesta comercial.docx"))));
     for (const FileRow& r : realtime.files())
-        if (r->name() == QStringLiteral("plan.md")) runVoid(realtime.acquire(r));
+        if (r->name() == QStringLiteral("plan.md")) runTask(realtime.acquire(r));
     waitFor([&] {
         for (const FileRow& r : realtime.files())
             if (r->name() == QStringLiteral("Propuesta comercial.docx")) return r->locked();
@@ -207,7 +176,7 @@ int main(int argc, char** argv) {
     // ---- the share dialog ----
     QObject* shareView = window->findChild<QObject*>(QStringLiteral("shareDialog"));
     if (!shareView) fail(QStringLiteral("no share dialog"));
-    run(app.api()->createShareLink(projects, QStringLiteral("folder")));
+    runTask(app.api()->createShareLink(projects, QStringLiteral("folder")));
     QObject* folderShare = page->newShareDialog(QStringLiteral("folder"), projects,
                                                 QStringLiteral("Proyectos"));
     QMetaObject::invokeMethod(shareView, "openWith", Q_ARG(QVariant, QVariant::fromValue(folderShare)));
@@ -248,7 +217,7 @@ int main(int argc, char** argv) {
 
     // ---- the sync panel in each status ----
     // A folder as a user would pick it (no engine runs: its status is set by hand).
-    runVoid(app.setRootFolder(QStringLiteral("/home/ana/Velmora")));
+    runTask(app.setRootFolder(QStringLiteral("/home/ana/Velmora")));
     page->setNavIndex(1);
     struct Case {
         const char* file;
