@@ -213,6 +213,36 @@ void makeTree(const QString& root, int count, qint64 total) {
     }
 }
 
+// Uploads files one after another from a shared list (one of several lanes).
+QCoro::Task<void> uploadLane(std::shared_ptr<ApiClient> api, const QStringList* files,
+                             qsizetype* next) {
+    while (*next < files->size()) {
+        const QString path = files->at((*next)++);
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) die("cannot read " + path);
+        const QByteArray content = f.readAll();
+        const QString name = QString::number(*next) + ".bin";
+        QCoro::Task<bj::object> upload = uploadBytes(api, std::nullopt, name, content);
+        co_await std::move(upload);
+    }
+}
+
+// The same files uploaded with nothing else (no scan, no hashing, no
+// manifest, no folders), six at a time like the push: the rate at which the
+// server on these cores takes uploads, which bounds any push.
+double uploadsAlone(const QStringList& files) {
+    Server s;
+    QElapsedTimer t;
+    t.start();
+    qsizetype next = 0;
+    std::vector<QCoro::Task<void>> lanes;
+    for (int i = 0; i < 6; ++i)
+        lanes.push_back(uploadLane(s.api, &files, &next));
+    for (auto& lane : lanes)
+        runTask(std::move(lane), kLong);
+    return t.nsecsElapsed() / 1e9;
+}
+
 void benchFirstPush(const Sizes& z, const QString& dir) {
     const QString root = dir + "/tree";
     QDir(root).removeRecursively();
@@ -241,10 +271,12 @@ void benchFirstPush(const Sizes& z, const QString& dir) {
     // connecting, pull (syncing, synced), push (syncing, synced)
     const double push = clock.lastPush();
     runTask(engine->stop(), kLong);
+    const double alone = uploadsAlone(files);
     line("first push %d files / %.0f MiB: engine start %.2f s (push %.2f s, of it hashing "
-         "alone %.2f s on %d threads)   sha256sum %.2f s   ratio %.2f (goal: < 1, faster)",
+         "alone %.2f s on %d threads; the uploads alone %.2f s)   sha256sum %.2f s   ratio %.2f "
+         "(goal: < 1, faster)",
          z.treeFiles, z.treeBytes / 1048576.0, start, push, hashOnly,
-         QThreadPool::globalInstance()->maxThreadCount(), sha256sum, push / sha256sum);
+         QThreadPool::globalInstance()->maxThreadCount(), alone, sha256sum, push / sha256sum);
     QDir(root).removeRecursively();
 }
 

@@ -1,14 +1,12 @@
 #include "api/api_client.h"
 
 #include "api/errors.h"
+#include "api/http_transfer.h"
 #include "api/network.h"
-#include "sync_engine/hashing.h"
 
-#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <memory>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -63,15 +61,23 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
     return s.toInt();
 }
 
+[[noreturn]] void throwTimedOut(const QUrl& url) {
+    throw NetworkError(QStringLiteral("Sin respuesta del servidor (tiempo de espera agotado): %1")
+                           .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+}
+
 // A reply that carries no HTTP status never reached the server's answer.
 [[noreturn]] void throwNetworkError(QNetworkReply* reply, bool timedOut) {
     if (timedOut || reply->error() == QNetworkReply::OperationCanceledError ||
-        reply->error() == QNetworkReply::TimeoutError) {
-        throw NetworkError(
-            QStringLiteral("Sin respuesta del servidor (tiempo de espera agotado): %1")
-                .arg(reply->url().toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
-    }
+        reply->error() == QNetworkReply::TimeoutError)
+        throwTimedOut(reply->url());
     throw NetworkError(reply->errorString());
+}
+
+// The same for a bulk transfer that got no complete answer.
+[[noreturn]] void throwTransferError(const http::Answer& answer, const QUrl& url) {
+    if (answer.timedOut) throwTimedOut(url);
+    throw NetworkError(answer.error);
 }
 
 // Qt may finish a reply without any error when the server closes the
@@ -136,15 +142,20 @@ QNetworkRequest ApiClient::_request(const QUrl& url, Auth auth) const {
     return req;
 }
 
+http::Request ApiClient::_transferRequest(const QUrl& url) const {
+    http::Request r;
+    r.url = url.toEncoded();
+    r.headers.append("Accept: application/json");
+    if (_token) r.headers.append("Authorization: Bearer " + _token->toUtf8());
+    r.timeout = _timeout;
+    return r;
+}
+
 QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest req,
-                                             std::optional<QByteArray> body,
-                                             QHttpMultiPart* multipart) {
+                                             std::optional<QByteArray> body) {
     QNetworkAccessManager& nam = network();
     QNetworkReply* reply = nullptr;
-    if (multipart) {
-        reply = nam.sendCustomRequest(req, verb, multipart);
-        multipart->setParent(reply);
-    } else if (body) {
+    if (body) {
         reply = nam.sendCustomRequest(req, verb, *body);
     } else {
         reply = nam.sendCustomRequest(req, verb);
@@ -298,21 +309,13 @@ QCoro::Task<bj::object> ApiClient::initiateUpload(std::optional<qint64> folderId
 }
 
 QCoro::Task<bj::object> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes) {
-    auto* mp = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    QHttpPart indexPart;
-    indexPart.setRawHeader("Content-Disposition", "form-data; name=\"index\"");
-    indexPart.setBody(QByteArray::number(index));
-    QHttpPart chunkPart;
-    chunkPart.setRawHeader("Content-Disposition", "form-data; name=\"chunk\"; filename=\"chunk\"");
-    chunkPart.setRawHeader("Content-Type", "application/octet-stream");
-    chunkPart.setBody(bytes);
-    mp->append(indexPart);
-    mp->append(chunkPart);
     const QUrl url = _uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid));
-    ReplyPtr reply(co_await _send("POST", _request(url), std::nullopt, mp));
-    const auto status = httpStatus(reply.get());
-    if (!status) throwNetworkError(reply.get(), false);
-    co_return expectObject(_decode(*status, readWhole(reply.get())));
+    http::Request req = _transferRequest(url);
+    // The body follows the head at once, without waiting for a go-ahead.
+    req.headers.append("Expect:");
+    const http::Answer answer = co_await http::postChunk(std::move(req), index, std::move(bytes));
+    if (!answer.status) throwTransferError(answer, url);
+    co_return expectObject(_decode(answer.status, answer.body));
 }
 
 QCoro::Task<bj::object> ApiClient::completeUpload(QString uploadUuid) {
@@ -329,49 +332,14 @@ QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
 }
 
 QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) {
-    QNetworkRequest req = _request(_uri(QStringLiteral("/sync/download/") + uuid));
-    ReplyPtr reply(network().get(req));
-    // Bounded read buffer: the socket is not read faster than we write.
-    reply->setReadBufferSize(4 << 20);
-
-    DownloadResult result;
-    Sha256 hash;
-    bool refused = false;
-    QString writeError;
-    QNetworkReply* r = reply.get();
-    auto drain = [&, r] {
-        if (refused || !writeError.isEmpty()) return;
-        const auto status = httpStatus(r);
-        if (status && *status >= 400) {
-            refused = true;
-            r->abort();
-            return;
-        }
-        const QByteArray data = r->readAll();
-        if (data.isEmpty()) return;
-        if (out->write(data) != data.size()) {
-            writeError = out->errorString();
-            r->abort();
-            return;
-        }
-        hash.add(data);
-        result.size += data.size();
-    };
-    QObject::connect(r, &QNetworkReply::readyRead, r, drain);
-    co_await r;
-    QObject::disconnect(r, &QNetworkReply::readyRead, r, nullptr);
-    if (!writeError.isEmpty())
-        throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(writeError));
-    const auto status = httpStatus(r);
-    if (refused || (status && *status >= 400))
-        throw ApiException(QStringLiteral("Error al descargar"));
-    if (!status || r->error() != QNetworkReply::NoError) throwNetworkError(r, false);
-    drain(); // whatever arrived together with the end of the reply
-    if (!writeError.isEmpty())
-        throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(writeError));
-    checkComplete(r, result.size);
-    result.sha256 = hash.hex();
-    co_return result;
+    const QUrl url = _uri(QStringLiteral("/sync/download/") + uuid);
+    http::Request req = _transferRequest(url);
+    const http::Streamed got = co_await http::getTo(std::move(req), out);
+    if (!got.writeError.isEmpty())
+        throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(got.writeError));
+    if (got.answer.status >= 400) throw ApiException(QStringLiteral("Error al descargar"));
+    if (!got.answer.status) throwTransferError(got.answer, url);
+    co_return DownloadResult{got.size, got.sha256};
 }
 
 // ---- Locks, sharing and people --------------------------------------------

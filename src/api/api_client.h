@@ -16,9 +16,12 @@
 
 class QNetworkRequest;
 class QNetworkReply;
-class QHttpMultiPart;
 
 namespace velmora {
+
+namespace http {
+struct Request;
+}
 
 namespace bj = boost::json;
 
@@ -74,7 +77,8 @@ public:
     // Whole body in memory.
     QCoro::Task<QByteArray> download(QString uuid);
     // Streams the body into `out` as it arrives (memory does not grow with the
-    // file) and hashes it on the way.
+    // file) and hashes it on the way. The writes happen on a worker thread:
+    // leave `out` alone until the task ends.
     QCoro::Task<DownloadResult> downloadTo(QString uuid, QIODevice* out);
 
     // Locks, sharing and people
@@ -103,9 +107,9 @@ public:
 private:
     enum class Auth { Bearer, None };
     QNetworkRequest _request(const QUrl& url, Auth auth = Auth::Bearer) const;
+    http::Request _transferRequest(const QUrl& url) const;
     QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,
-                                      std::optional<QByteArray> body = std::nullopt,
-                                      QHttpMultiPart* multipart = nullptr);
+                                      std::optional<QByteArray> body = std::nullopt);
     QCoro::Task<bj::value> _call(QByteArray verb, QUrl url,
                                  std::optional<bj::object> body = std::nullopt);
     QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);

@@ -137,7 +137,9 @@ private:
                            qint64 scannedSize);
     QCoro::Task<void> _uploadTurn(PushUpload& upload);
     QCoro::Task<void> _settleUploads(std::deque<PushUpload>& uploads, size_t keep);
-    QCoro::Task<void> _abandonUploads(std::deque<PushUpload>& uploads);
+    QCoro::Task<void> _finishAhead(std::deque<PushUpload>& uploads);
+    static void _logUpload(const PushUpload& upload);
+    void _recordUpload(const PushUpload& upload, const bj::object& done);
     static qint64 _bytesAhead(const std::deque<PushUpload>& uploads);
     QCoro::Task<void> _resolveConflict(QString rel, QString localPath, ManifestEntry entry,
                                        QString serverHash, QString localHash, qint64 localSize);

@@ -168,22 +168,21 @@ QString prefix(const std::optional<QString>& s) {
     return s ? s->left(10) : QString();
 }
 
-// The sending of small files (initiate and their one chunk) runs ahead of the
-// push's turn, a few at a time, so that one file's bytes travel while another's
-// requests wait on the network. What a file sent ahead holds in memory (its
-// content, one chunk at most) is bounded too.
+// Small files are uploaded whole (initiate, their one chunk, complete) ahead of
+// the push's turn, a few at a time, so that the requests of several files are
+// on their way together instead of one round trip after another. What a file
+// sent ahead holds in memory (its content, one chunk at most) is bounded too.
 constexpr size_t kUploadsAhead = 6; // connections Qt opens to one host
 constexpr qint64 kUploadBytesAhead = 3 * SyncEngine::kChunkSize;
 
 } // namespace
 
 // An upload the scan decided on, waiting for its turn. Everything the push
-// shows of an upload (its log lines, `pending`, the bytes counted, the
-// completion that makes it a file on the server, the manifest entry) happens
-// at its turn, in scan order, exactly as if the uploads ran one after the other.
-// Only a small file's sending (initiate and its chunk) may have run ahead; if
-// an earlier upload fails, that sending is left uncompleted on the server, like
-// any upload that breaks off.
+// shows of an upload (its log lines, `pending`, the bytes counted, the manifest
+// entry) happens at its turn, in scan order, as if the uploads ran one after
+// the other. Only a small file's upload itself may have run ahead; if an
+// earlier upload fails or the engine stops, the uploads already under way are
+// waited for and those that reached the server are recorded.
 struct SyncEngine::PushUpload {
     QString rel;
     QString local;
@@ -195,7 +194,7 @@ struct SyncEngine::PushUpload {
     qint64 size = 0;
     QString sentHash;
     QString readError;
-    std::optional<QCoro::Task<QString>> sending; // yields the upload UUID
+    std::optional<QCoro::Task<bj::object>> sending; // yields the completion's data
 };
 
 SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QString changeLine,
@@ -222,8 +221,20 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
         return whole.mid(offset, length);
     };
     UploadTarget target{folderId, baseName(rel), u.size, fileUuid};
-    u.sending = sendInChunks(_api, std::move(target), std::move(reader));
+    u.sending = uploadInChunks(_api, std::move(target), std::move(reader));
     return u;
+}
+
+void SyncEngine::_logUpload(const PushUpload& u) {
+    AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
+                    .arg(u.rel, u.fileUuid.value_or(QStringLiteral("null")),
+                         u.folderId ? QString::number(*u.folderId) : QStringLiteral("null"))
+                    .arg(u.size));
+}
+
+void SyncEngine::_recordUpload(const PushUpload& u, const bj::object& done) {
+    const auto uuid = json::optString(done, "uuid");
+    _manifest->files.insert(u.rel, ManifestEntry{uuid ? uuid : u.fileUuid, u.sentHash, u.size});
 }
 
 QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
@@ -235,34 +246,29 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         co_return;
     }
     if (!u.readError.isEmpty()) throw Error(u.readError);
-    AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
-                    .arg(u.rel, u.fileUuid.value_or(QStringLiteral("null")),
-                         u.folderId ? QString::number(*u.folderId) : QStringLiteral("null"))
-                    .arg(u.size));
+    _logUpload(u);
     if (_state) {
         _state->incrementPending();
         _state->addBytesToSend(u.size);
     }
     bj::object done;
     try {
-        const QString uploadUuid = co_await std::move(*u.sending);
+        done = co_await std::move(*u.sending);
         u.sending.reset();
         if (_state && u.size > 0) _state->addBytesSent(u.size);
-        done = co_await _api->completeUpload(uploadUuid);
     } catch (...) {
         if (_state) _state->decrementPending();
         throw;
     }
     if (_state) _state->decrementPending();
-    const auto uuid = json::optString(done, "uuid");
-    _manifest->files.insert(u.rel, ManifestEntry{uuid ? uuid : u.fileUuid, u.sentHash, u.size});
+    _recordUpload(u, done);
 }
 
 QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, size_t keep) {
     while (uploads.size() > keep) {
         // Stopped: no upload starts its turn any more.
         if (!_running) {
-            co_await _abandonUploads(uploads);
+            co_await _finishAhead(uploads);
             co_return;
         }
         PushUpload u = std::move(uploads.front());
@@ -275,20 +281,26 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
         }
         if (!failure) continue;
         // The push ends here: the uploads after this one never get their turn.
-        co_await _abandonUploads(uploads);
+        co_await _finishAhead(uploads);
         std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<void> SyncEngine::_abandonUploads(std::deque<PushUpload>& uploads) {
-    // What was sent ahead is waited for (nothing of the push outlives it) and
-    // left uncompleted on the server.
+QCoro::Task<void> SyncEngine::_finishAhead(std::deque<PushUpload>& uploads) {
+    // What was sent ahead is waited for (nothing of the push outlives it). An
+    // upload that reached the server is logged and recorded as at its turn:
+    // the manifest then matches the server, so the next push neither sends it
+    // again nor takes it for a conflict. One that failed is left.
     for (PushUpload& later : uploads) {
         if (!later.sending) continue;
         try {
-            co_await std::move(*later.sending);
+            const bj::object done = co_await std::move(*later.sending);
+            AppLog::log(later.changeLine);
+            _logUpload(later);
+            _recordUpload(later, done);
         } catch (...) {
         }
+        later.sending.reset();
     }
     uploads.clear();
 }

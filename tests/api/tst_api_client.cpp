@@ -1028,11 +1028,17 @@ private slots:
             co_await a.downloadTo(QStringLiteral("u-1"), &out);
         };
         const ApiOp remove = [](ApiClient& a) -> QCoro::Task<> { co_await a.deleteFolder(7); };
+        const ApiOp chunk = [](ApiClient& a) -> QCoro::Task<> {
+            co_await a.uploadChunk(QStringLiteral("up-1"), 0, QByteArray(3 * MiB, 'c'));
+        };
         QTest::newRow("me, no answer") << me << false;
+        QTest::newRow("uploadChunk, no answer") << chunk << false;
+        QTest::newRow("uploadChunk, body stalls") << chunk << true;
         QTest::newRow("deleteFolder, no answer") << remove << false;
         QTest::newRow("download, no answer") << download << false;
         QTest::newRow("me, body stalls") << me << true;
         QTest::newRow("download, body stalls") << download << true;
+        QTest::newRow("downloadTo, no answer") << downloadTo << false;
         QTest::newRow("downloadTo, body stalls") << downloadTo << true;
     }
 

@@ -515,11 +515,12 @@ private slots:
         QVERIFY(saved.files.contains("gone.txt"));
     }
 
-    // Small files are sent ahead of their turn, several at a time; what the
+    // Small files are uploaded ahead of their turn, several at a time; what the
     // push shows must still be that of uploads made one after the other: log
-    // lines and manifest entries in scan order, one upload pending at a time,
-    // and after a failure nothing of the later files (no log line, no entry,
-    // no completion).
+    // lines and manifest entries in scan order, one upload pending at a time.
+    // After a failure no upload starts any more; those already under way end,
+    // and the ones that reached the server are logged and recorded, so that the
+    // manifest holds exactly what the server completed.
     void uploadsSentAheadKeepTheOutcomeOfOneAtATime_data() {
         QTest::addColumn<int>("failing"); // position in the scan, -1: none
         QTest::newRow("all succeed") << -1;
@@ -546,13 +547,21 @@ private slots:
         QFile::remove(AppLog::path());
         AWAIT_DONE(r.engine->start());
 
-        const int done = failing < 0 ? int(scan.size()) : failing;
-        const int looked = failing < 0 ? int(scan.size()) : failing + 1;
+        QStringList initiated;
+        for (const auto& q : r.cloud.requestsTo("POST", "/upload/initiate"))
+            initiated << json::optString(json::asObject(q.json()), "name").value_or(QString());
+        QStringList completed; // in scan order
+        for (const QString& name : scan)
+            if (initiated.contains(name) && (failing < 0 || name != scan[failing]))
+                completed << name;
+        if (failing < 0) QCOMPARE(completed, scan);
+        else QVERIFY(scan.mid(0, failing) == completed.mid(0, failing));
         QCOMPARE(errors, failing < 0 ? QStringList() : QStringList{"disco lleno"});
         QCOMPARE(maxPending, 1);
         QCOMPARE(r.state.pending(), 0);
-        QCOMPARE(r.engine->manifest().files.keys(), scan.mid(0, done));
-        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), done);
+        QCOMPARE(r.engine->manifest().files.keys(), completed);
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), completed.size());
+        QCOMPARE(r.cloud.requestsTo("POST", "/chunk").size(), initiated.size());
 
         QFile log(AppLog::path());
         QVERIFY(log.open(QIODevice::ReadOnly));
@@ -564,8 +573,12 @@ private slots:
                 if (at >= 0) seen << mark + line.mid(at + mark.size()).section(u' ', 0, 0);
             }
         }
-        for (int i = 0; i < looked; ++i)
-            expected << "push: cambio en " + scan[i] << "upload: " + scan[i];
+        // In scan order: the files before the failure, the failing one, then
+        // the ones that were under way and reached the server.
+        QStringList logged = completed;
+        if (failing >= 0) logged.insert(failing, scan[failing]);
+        for (const QString& name : logged)
+            expected << "push: cambio en " + name << "upload: " + name;
         QCOMPARE(seen, expected);
         AWAIT_DONE(r.engine->stop());
     }

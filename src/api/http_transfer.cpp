@@ -1,0 +1,278 @@
+#include "api/http_transfer.h"
+
+#include "sync_engine/hashing.h"
+
+#include <QFuture>
+#include <QIODevice>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <array>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+#include <qcoro/qcorofuture.h>
+
+namespace velmora::http {
+
+namespace {
+
+// Process-wide state of the transfers; never destroyed, like the network
+// manager (a worker may still be finishing when statics go away).
+class Transfers {
+public:
+    static Transfers& instance() {
+        static Transfers* t = new Transfers();
+        return *t;
+    }
+
+    CURLSH* share() const { return _share; }
+    QThreadPool& pool() { return _pool; }
+
+private:
+    Transfers() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        _share = curl_share_init();
+        curl_share_setopt(_share, CURLSHOPT_LOCKFUNC, &Transfers::lock);
+        curl_share_setopt(_share, CURLSHOPT_UNLOCKFUNC, &Transfers::unlock);
+        curl_share_setopt(_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        // The threads mostly wait on the network; the sync engine keeps a
+        // handful of uploads going at once. Hashing has the global pool.
+        _pool.setMaxThreadCount(8);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Transfers*>(self)->_locks.at(size_t(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Transfers*>(self)->_locks.at(size_t(data)).unlock();
+    }
+
+    CURLSH* _share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> _locks;
+    QThreadPool _pool;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One transfer on one worker thread: the handle, its headers and the
+// inactivity watch.
+class Easy {
+public:
+    explicit Easy(const Request& r)
+        : _handle(curl_easy_init())
+        , _timeout(r.timeout) {
+        _errorText[0] = '\0';
+        for (const QByteArray& h : r.headers)
+            _headers = curl_slist_append(_headers, h.constData());
+        curl_easy_setopt(_handle, CURLOPT_URL, r.url.constData());
+        curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, _headers);
+        curl_easy_setopt(_handle, CURLOPT_SHARE, Transfers::instance().share());
+        curl_easy_setopt(_handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(_handle, CURLOPT_ERRORBUFFER, _errorText);
+        // The client's other requests use no proxy unless the program sets
+        // one; so do these (the environment's proxy variables are not read).
+        curl_easy_setopt(_handle, CURLOPT_PROXY, "");
+        curl_easy_setopt(_handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(_handle, CURLOPT_XFERINFOFUNCTION, &Easy::onProgress);
+        curl_easy_setopt(_handle, CURLOPT_XFERINFODATA, this);
+        if (_timeout.count() > 0)
+            curl_easy_setopt(_handle, CURLOPT_CONNECTTIMEOUT_MS, long(_timeout.count()));
+        _lastMove = Clock::now();
+    }
+    ~Easy() {
+        curl_easy_cleanup(_handle);
+        curl_slist_free_all(_headers);
+    }
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+
+    CURL* handle() const { return _handle; }
+
+    // Runs the transfer; fills status, error and timedOut of `answer`.
+    void perform(Answer& answer) {
+        const CURLcode rc = curl_easy_perform(_handle);
+        long status = 0;
+        curl_easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &status);
+        if (rc == CURLE_OK) {
+            answer.status = int(status);
+            return;
+        }
+        answer.timedOut = _timedOut || rc == CURLE_OPERATION_TIMEDOUT;
+        answer.error = QString::fromUtf8(_errorText[0] ? _errorText : curl_easy_strerror(rc));
+        answer.status = 0;
+    }
+
+    long responseCode() const {
+        long status = 0;
+        curl_easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+private:
+    // No byte in either direction for the time-out: give up, as Qt's transfer
+    // time-out does. libcurl calls this at least once a second while waiting.
+    static int onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* e = static_cast<Easy*>(self);
+        const auto now = Clock::now();
+        const curl_off_t moved = dlnow + ulnow;
+        if (moved != e->_moved) {
+            e->_moved = moved;
+            e->_lastMove = now;
+            return 0;
+        }
+        if (e->_timeout.count() > 0 && now - e->_lastMove >= e->_timeout) {
+            e->_timedOut = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    CURL* _handle;
+    curl_slist* _headers = nullptr;
+    char _errorText[CURL_ERROR_SIZE];
+    std::chrono::milliseconds _timeout;
+    Clock::time_point _lastMove;
+    curl_off_t _moved = 0;
+    bool _timedOut = false;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* body) {
+    static_cast<QByteArray*>(body)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+// The chunk part's body, read straight from the caller's bytes (no copy);
+// seekable so that libcurl can send it again on a fresh connection.
+struct ChunkSource {
+    QByteArray bytes;
+    qsizetype pos = 0;
+
+    static size_t read(char* buffer, size_t size, size_t count, void* self) {
+        auto* s = static_cast<ChunkSource*>(self);
+        const qsizetype n = std::min<qsizetype>(qsizetype(size * count), s->bytes.size() - s->pos);
+        memcpy(buffer, s->bytes.constData() + s->pos, size_t(n));
+        s->pos += n;
+        return size_t(n);
+    }
+    static int seek(void* self, curl_off_t offset, int origin) {
+        auto* s = static_cast<ChunkSource*>(self);
+        if (origin != SEEK_SET || offset < 0 || offset > s->bytes.size())
+            return CURL_SEEKFUNC_CANTSEEK;
+        s->pos = qsizetype(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+Answer runPostChunk(const Request& request, qint64 index, QByteArray bytes) {
+    Answer answer;
+    try {
+        Easy easy(request);
+        CURL* h = easy.handle();
+        ChunkSource source{std::move(bytes)};
+        curl_mime* mime = curl_mime_init(h);
+        const std::unique_ptr<curl_mime, decltype(&curl_mime_free)> freeMime(mime,
+                                                                             &curl_mime_free);
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, "index");
+        curl_mime_data(part, QByteArray::number(index).constData(), CURL_ZERO_TERMINATED);
+        part = curl_mime_addpart(mime);
+        curl_mime_name(part, "chunk");
+        curl_mime_filename(part, "chunk");
+        curl_mime_type(part, "application/octet-stream");
+        curl_mime_data_cb(part, curl_off_t(source.bytes.size()), &ChunkSource::read,
+                          &ChunkSource::seek, nullptr, &source);
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+        // Large pieces: fewer system calls for a 10 MiB body.
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+        easy.perform(answer);
+        if (answer.status == 0) answer.body.clear();
+    } catch (const std::exception& e) {
+        answer = Answer{};
+        answer.error = QString::fromUtf8(e.what());
+    }
+    return answer;
+}
+
+struct Sink {
+    Easy* easy = nullptr;
+    QIODevice* out = nullptr;
+    Sha256 hash;
+    qint64 size = 0;
+    bool refused = false;
+    QString writeError;
+
+    static size_t write(char* data, size_t size, size_t count, void* self) {
+        auto* s = static_cast<Sink*>(self);
+        const qint64 n = qint64(size * count);
+        // A refusal's body is not content.
+        if (s->refused || s->easy->responseCode() >= 400) {
+            s->refused = true;
+            return 0;
+        }
+        if (s->out->write(data, n) != n) {
+            s->writeError = s->out->errorString();
+            if (s->writeError.isEmpty()) s->writeError = QStringLiteral("escritura incompleta");
+            return 0;
+        }
+        s->hash.add(data, n);
+        s->size += n;
+        return size_t(n);
+    }
+};
+
+Streamed runGetTo(const Request& request, QIODevice* out) {
+    Streamed result;
+    try {
+        const bool https = request.url.startsWith("https:");
+        Easy easy(request);
+        CURL* h = easy.handle();
+        Sink sink;
+        sink.easy = &easy;
+        sink.out = out;
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        // Redirects as Qt's client follows them: never from https to http.
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 1L << 20);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::write);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        easy.perform(result.answer);
+        if (sink.refused) {
+            // Stopped on purpose at the first byte of a refusal's body.
+            result.answer.status = int(easy.responseCode());
+            result.answer.error.clear();
+            result.answer.timedOut = false;
+        }
+        result.writeError = sink.writeError;
+        result.size = sink.size;
+        result.sha256 = sink.hash.hex();
+    } catch (const std::exception& e) {
+        result = Streamed{};
+        result.answer.error = QString::fromUtf8(e.what());
+    }
+    return result;
+}
+
+} // namespace
+
+QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes) {
+    QFuture<Answer> running =
+        QtConcurrent::run(&Transfers::instance().pool(), &runPostChunk, std::move(request), index,
+                          std::move(bytes));
+    co_return co_await running;
+}
+
+QCoro::Task<Streamed> getTo(Request request, QIODevice* out) {
+    QFuture<Streamed> running =
+        QtConcurrent::run(&Transfers::instance().pool(), &runGetTo, std::move(request), out);
+    co_return co_await running;
+}
+
+} // namespace velmora::http

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <chrono>
+#include <qcoro/qcorotask.h>
+
+class QIODevice;
+
+namespace velmora::http {
+
+// The bulk transfers of the client (upload chunks and streamed downloads) run
+// through libcurl on worker threads of their own. Qt's HTTP client feeds a
+// request body to its network thread 16 KiB at a time through the event loop
+// and hands a download back the same way, which held a 10 MiB chunk to about
+// a third of what the link and the server carry. Everything else stays on
+// QNetworkAccessManager.
+//
+// Connections, DNS answers and TLS sessions are shared by every transfer of
+// the process, so chunks of one upload follow each other on one connection.
+
+struct Request {
+    QByteArray url;              // fully encoded
+    QList<QByteArray> headers;   // "Name: value", in order
+    std::chrono::milliseconds timeout{0}; // no byte moved for this long fails; 0: none
+};
+
+// What the server answered. `status` is 0 when no complete answer arrived;
+// `error` then says why (the transfer library's own text).
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    QString error;
+    bool timedOut = false;
+};
+
+// POST multipart/form-data with a text part "index" and a part "chunk"
+// (filename "chunk", application/octet-stream) holding `bytes`.
+QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes);
+
+// What a streamed download wrote.
+struct Streamed {
+    Answer answer;       // the body stays empty: it went to the device
+    qint64 size = 0;
+    QString sha256;      // of the bytes written
+    QString writeError;  // the device refused a write; nothing after it was written
+};
+
+// GET with the body streamed into `out` and hashed on the way, on a worker
+// thread: nobody may touch `out` until the task ends. A status of 400 or more
+// writes nothing. Memory stays bounded whatever the size.
+QCoro::Task<Streamed> getTo(Request request, QIODevice* out);
+
+} // namespace velmora::http
