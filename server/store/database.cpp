@@ -37,6 +37,8 @@ const char* const kSchema[] = {
         parent_id INTEGER REFERENCES folders(id), name TEXT NOT NULL,
         created_at TEXT NOT NULL, updated_at TEXT NOT NULL, trashed_at TEXT))",
     R"(CREATE INDEX IF NOT EXISTS folders_parent ON folders(owner_id, parent_id))",
+    // A name looked up among its siblings (every create, rename and upload).
+    R"(CREATE INDEX IF NOT EXISTS folders_named ON folders(owner_id, parent_id, name))",
     R"(CREATE TABLE IF NOT EXISTS files (
         id INTEGER PRIMARY KEY, uuid TEXT NOT NULL UNIQUE,
         owner_id INTEGER NOT NULL REFERENCES users(id),
@@ -45,6 +47,7 @@ const char* const kSchema[] = {
         version INTEGER NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
         trashed_at TEXT))",
     R"(CREATE INDEX IF NOT EXISTS files_folder ON files(owner_id, folder_id))",
+    R"(CREATE INDEX IF NOT EXISTS files_named ON files(owner_id, folder_id, name))",
     // The file list in its order (a page of it without sorting every file).
     R"(CREATE INDEX IF NOT EXISTS files_listed ON files(owner_id, name COLLATE NOCASE, id)
         WHERE trashed_at IS NULL)",
