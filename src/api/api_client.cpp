@@ -7,6 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <memory>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -295,8 +297,8 @@ QCoro::Task<void> ApiClient::deleteFile(QString uuid) {
     co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/sync/files/") + uuid));
 }
 
-QCoro::Task<bj::object> ApiClient::initiateUpload(std::optional<qint64> folderId, QString name,
-                                                  qint64 size, std::optional<QString> fileUuid) {
+bj::object ApiClient::_initiateBody(std::optional<qint64> folderId, const QString& name,
+                                    qint64 size, const std::optional<QString>& fileUuid) {
     bj::object body;
     body["name"] = json::toJson(name);
     body["size"] = size;
@@ -304,6 +306,12 @@ QCoro::Task<bj::object> ApiClient::initiateUpload(std::optional<qint64> folderId
     body["chunk_size"] = kChunkSize;
     if (fileUuid) body["file_uuid"] = json::toJson(*fileUuid);
     if (folderId) body["folder_id"] = *folderId;
+    return body;
+}
+
+QCoro::Task<bj::object> ApiClient::initiateUpload(std::optional<qint64> folderId, QString name,
+                                                  qint64 size, std::optional<QString> fileUuid) {
+    const bj::object body = _initiateBody(folderId, name, size, fileUuid);
     co_return expectObject(
         co_await _call("POST", _uri(QStringLiteral("/files/upload/initiate")), body));
 }
@@ -321,6 +329,58 @@ QCoro::Task<bj::object> ApiClient::uploadChunk(QString uploadUuid, qint64 index,
 QCoro::Task<bj::object> ApiClient::completeUpload(QString uploadUuid) {
     const QUrl url = _uri(QStringLiteral("/files/upload/%1/complete").arg(uploadUuid));
     co_return expectObject(co_await _call("POST", url));
+}
+
+QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, QString name,
+                                               QByteArray content,
+                                               std::optional<QString> fileUuid) {
+    if (content.size() > kChunkSize)
+        throw StateError(QStringLiteral("%1: más de un fragmento").arg(name));
+    // Everything the transfer thread needs is made here, by value.
+    const QUrl initiateUrl = _uri(QStringLiteral("/files/upload/initiate"));
+    http::Request initiate = _transferRequest(initiateUrl);
+    initiate.headers.append("Content-Type: application/json");
+    const QByteArray initiateBody = json::dump(_initiateBody(folderId, name, content.size(), fileUuid));
+    const http::Request plain = _transferRequest(QUrl());
+    const QString uploads = _baseUrl + QStringLiteral("/api/v1/files/upload/");
+
+    struct Outcome {
+        bj::object done;
+        std::exception_ptr failure;
+    };
+    auto job = [=]() -> Outcome {
+        Outcome out;
+        try {
+            const http::Answer started = http::postJsonNow(initiate, initiateBody);
+            if (!started.status) throwTransferError(started, initiateUrl);
+            const auto uploadUuid =
+                json::optString(expectObject(_decode(started.status, started.body)), "upload_uuid");
+            if (!uploadUuid) throw TypeError(QStringLiteral("upload_uuid: falta en la respuesta"));
+            if (!content.isEmpty()) {
+                const QUrl url(uploads + *uploadUuid + QStringLiteral("/chunk"));
+                http::Request chunk = plain;
+                chunk.url = url.toEncoded();
+                chunk.headers.append("Expect:");
+                const http::Answer sent = http::postChunkNow(chunk, 0, content);
+                if (!sent.status) throwTransferError(sent, url);
+                expectObject(_decode(sent.status, sent.body));
+            }
+            const QUrl url(uploads + *uploadUuid + QStringLiteral("/complete"));
+            http::Request complete = plain;
+            complete.url = url.toEncoded();
+            complete.headers.append("Content-Type:"); // an empty body of no type
+            const http::Answer completed = http::postJsonNow(complete, QByteArray());
+            if (!completed.status) throwTransferError(completed, url);
+            out.done = expectObject(_decode(completed.status, completed.body));
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        return out;
+    };
+    QFuture<Outcome> running = QtConcurrent::run(&http::transferPool(), std::move(job));
+    Outcome outcome = co_await running;
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    co_return std::move(outcome.done);
 }
 
 QCoro::Task<QByteArray> ApiClient::download(QString uuid) {

@@ -74,6 +74,13 @@ public:
                                            qint64 size, std::optional<QString> fileUuid);
     QCoro::Task<bj::object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
     QCoro::Task<bj::object> completeUpload(QString uploadUuid);
+    // A whole upload of content no larger than one chunk: initiate, its chunk
+    // (none when empty) and complete, the same requests made back to back on a
+    // transfer thread without a trip through the event loop between them.
+    // Yields the completion's `data`.
+    QCoro::Task<bj::object> uploadWhole(std::optional<qint64> folderId, QString name,
+                                        QByteArray content,
+                                        std::optional<QString> fileUuid = std::nullopt);
     // Whole body in memory.
     QCoro::Task<QByteArray> download(QString uuid);
     // Streams the body into `out` as it arrives (memory does not grow with the
@@ -108,6 +115,8 @@ private:
     enum class Auth { Bearer, None };
     QNetworkRequest _request(const QUrl& url, Auth auth = Auth::Bearer) const;
     http::Request _transferRequest(const QUrl& url) const;
+    static bj::object _initiateBody(std::optional<qint64> folderId, const QString& name,
+                                    qint64 size, const std::optional<QString>& fileUuid);
     QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,
                                       std::optional<QByteArray> body = std::nullopt);
     QCoro::Task<bj::value> _call(QByteArray verb, QUrl url,

@@ -32,6 +32,11 @@ QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTar
 QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
                                     QString name, QByteArray content,
                                     std::optional<QString> fileUuid) {
+    if (content.size() <= ApiClient::kChunkSize) {
+        QCoro::Task<bj::object> whole = api->uploadWhole(folderId, std::move(name),
+                                                         std::move(content), std::move(fileUuid));
+        co_return co_await std::move(whole);
+    }
     UploadTarget target{folderId, std::move(name), content.size(), std::move(fileUuid)};
     ChunkReader read = [content](qint64 offset, qint64 length) {
         return content.mid(offset, length);

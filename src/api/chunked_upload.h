@@ -31,7 +31,7 @@ QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTar
 QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                   ChunkReader read, UploadProgress progress = {});
 
-// The same for content held in memory.
+// The same for content held in memory (one chunk at most: ApiClient::uploadWhole).
 QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
                                     QString name, QByteArray content,
                                     std::optional<QString> fileUuid = std::nullopt);

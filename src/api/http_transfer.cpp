@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
+#include <functional>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 namespace velmora::http {
 
 namespace {
+
+constexpr int kThreads = 8;
 
 // Process-wide state of the transfers; never destroyed, like the network
 // manager (a worker may still be finishing when statics go away).
@@ -40,7 +43,7 @@ private:
         curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         // The threads mostly wait on the network; the sync engine keeps a
         // handful of uploads going at once. Hashing has the global pool.
-        _pool.setMaxThreadCount(8);
+        _pool.setMaxThreadCount(kThreads);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -62,8 +65,9 @@ using Clock = std::chrono::steady_clock;
 class Easy {
 public:
     explicit Easy(const Request& r)
-        : _handle(curl_easy_init())
+        : _handle(threadHandle())
         , _timeout(r.timeout) {
+        if (!_handle) throw std::runtime_error("libcurl: no handle");
         _errorText[0] = '\0';
         for (const QByteArray& h : r.headers)
             _headers = curl_slist_append(_headers, h.constData());
@@ -71,6 +75,9 @@ public:
         curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, _headers);
         curl_easy_setopt(_handle, CURLOPT_SHARE, Transfers::instance().share());
         curl_easy_setopt(_handle, CURLOPT_NOSIGNAL, 1L);
+        // Room for an idle connection of every transfer thread (the default
+        // of five closed some after each transfer).
+        curl_easy_setopt(_handle, CURLOPT_MAXCONNECTS, long(kThreads) * 2);
         curl_easy_setopt(_handle, CURLOPT_ERRORBUFFER, _errorText);
         // The client's other requests use no proxy unless the program sets
         // one; so do these (the environment's proxy variables are not read).
@@ -83,7 +90,9 @@ public:
         _lastMove = Clock::now();
     }
     ~Easy() {
-        curl_easy_cleanup(_handle);
+        // Back to a blank handle; its connections stay open for the next
+        // transfer of this thread.
+        curl_easy_reset(_handle);
         curl_slist_free_all(_headers);
     }
     Easy(const Easy&) = delete;
@@ -112,6 +121,18 @@ public:
     }
 
 private:
+    // One handle per transfer thread, kept for the thread's life: a handle
+    // keeps its connections open between transfers (keep-alive), so the chunks
+    // of an upload and the requests around them reuse one connection.
+    static CURL* threadHandle() {
+        struct Owned {
+            CURL* handle = curl_easy_init();
+            ~Owned() { curl_easy_cleanup(handle); }
+        };
+        thread_local Owned owned;
+        return owned.handle;
+    }
+
     // No byte in either direction for the time-out: give up, as Qt's transfer
     // time-out does. libcurl calls this at least once a second while waiting.
     static int onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -166,27 +187,14 @@ struct ChunkSource {
     }
 };
 
-Answer runPostChunk(const Request& request, qint64 index, QByteArray bytes) {
+// Runs a transfer whose answer is collected in memory; `prepare` sets the
+// request's body on the handle.
+Answer collectAnswer(const Request& request, const std::function<void(CURL*)>& prepare) {
     Answer answer;
     try {
         Easy easy(request);
         CURL* h = easy.handle();
-        ChunkSource source{std::move(bytes)};
-        curl_mime* mime = curl_mime_init(h);
-        const std::unique_ptr<curl_mime, decltype(&curl_mime_free)> freeMime(mime,
-                                                                             &curl_mime_free);
-        curl_mimepart* part = curl_mime_addpart(mime);
-        curl_mime_name(part, "index");
-        curl_mime_data(part, QByteArray::number(index).constData(), CURL_ZERO_TERMINATED);
-        part = curl_mime_addpart(mime);
-        curl_mime_name(part, "chunk");
-        curl_mime_filename(part, "chunk");
-        curl_mime_type(part, "application/octet-stream");
-        curl_mime_data_cb(part, curl_off_t(source.bytes.size()), &ChunkSource::read,
-                          &ChunkSource::seek, nullptr, &source);
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
-        // Large pieces: fewer system calls for a 10 MiB body.
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+        prepare(h);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
         easy.perform(answer);
@@ -197,6 +205,39 @@ Answer runPostChunk(const Request& request, qint64 index, QByteArray bytes) {
     }
     return answer;
 }
+
+} // namespace
+
+Answer postJsonNow(const Request& request, const QByteArray& json) {
+    return collectAnswer(request, [&json](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.isNull() ? "" : json.constData());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(json.size()));
+    });
+}
+
+Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes) {
+    ChunkSource source{std::move(bytes)};
+    const QByteArray indexText = QByteArray::number(index);
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
+    return collectAnswer(request, [&](CURL* h) {
+        mime.reset(curl_mime_init(h));
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, "index");
+        curl_mime_data(part, indexText.constData(), CURL_ZERO_TERMINATED);
+        part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, "chunk");
+        curl_mime_filename(part, "chunk");
+        curl_mime_type(part, "application/octet-stream");
+        curl_mime_data_cb(part, curl_off_t(source.bytes.size()), &ChunkSource::read,
+                          &ChunkSource::seek, nullptr, &source);
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        // Large pieces: fewer system calls for a 10 MiB body.
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+    });
+}
+
+namespace {
 
 struct Sink {
     Easy* easy = nullptr;
@@ -262,16 +303,18 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
 
 } // namespace
 
+QThreadPool& transferPool() {
+    return Transfers::instance().pool();
+}
+
 QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes) {
-    QFuture<Answer> running =
-        QtConcurrent::run(&Transfers::instance().pool(), &runPostChunk, std::move(request), index,
-                          std::move(bytes));
+    QFuture<Answer> running = QtConcurrent::run(&transferPool(), &postChunkNow, std::move(request),
+                                                index, std::move(bytes));
     co_return co_await running;
 }
 
 QCoro::Task<Streamed> getTo(Request request, QIODevice* out) {
-    QFuture<Streamed> running =
-        QtConcurrent::run(&Transfers::instance().pool(), &runGetTo, std::move(request), out);
+    QFuture<Streamed> running = QtConcurrent::run(&transferPool(), &runGetTo, std::move(request), out);
     co_return co_await running;
 }
 

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 class QIODevice;
+class QThreadPool;
 
 namespace velmora::http {
 
@@ -38,6 +39,14 @@ struct Answer {
 // POST multipart/form-data with a text part "index" and a part "chunk"
 // (filename "chunk", application/octet-stream) holding `bytes`.
 QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes);
+
+// The blocking forms, for work that already runs on a transfer thread (see
+// onTransferThread): POST with a JSON body, or with none when `json` is null.
+Answer postJsonNow(const Request& request, const QByteArray& json);
+Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes);
+
+// The pool the transfers run on: threads that mostly wait on the network.
+QThreadPool& transferPool();
 
 // What a streamed download wrote.
 struct Streamed {

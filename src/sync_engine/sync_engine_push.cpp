@@ -217,11 +217,7 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
         return u;
     }
     u.sentHash = Sha256::of(whole);
-    ChunkReader reader = [whole](qint64 offset, qint64 length) {
-        return whole.mid(offset, length);
-    };
-    UploadTarget target{folderId, baseName(rel), u.size, fileUuid};
-    u.sending = uploadInChunks(_api, std::move(target), std::move(reader));
+    u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid);
     return u;
 }
 

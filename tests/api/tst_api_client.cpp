@@ -885,26 +885,36 @@ private slots:
 
     // A failed step ends the upload there: nothing after it is sent.
     void uploadStopsAtFailure_data() {
+        QTest::addColumn<qint64>("size");
         QTest::addColumn<int>("failingRequest"); // 0: initiate, 1..n: chunk
         QTest::addColumn<QByteArray>("failure");
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<QString>("text");
 
-        QTest::newRow("initiate refused")
-            << 0 << QByteArray(R"({"message":"Cuota superada"})") << "ApiException"
-            << "Cuota superada";
-        QTest::newRow("initiate without upload_uuid")
-            << 0 << QByteArray(R"({"data":{"id":1}})") << "TypeError" << QString();
-        QTest::newRow("first chunk refused")
-            << 1 << QByteArray(R"({"message":"disco lleno"})") << "ApiException"
-            << "disco lleno";
+        const QByteArray quota = R"({"message":"Cuota superada"})";
+        const QByteArray full = R"({"message":"disco lleno"})";
+        const QByteArray noUuid = R"({"data":{"id":1}})";
+        // Several chunks, and content of one chunk (its requests made back to
+        // back on a transfer thread).
+        for (const qint64 size : {25 * MiB, qint64(1000)}) {
+            const QString of = size > MiB ? QStringLiteral(", 25 MiB") : QStringLiteral(", one chunk");
+            QTest::addRow("initiate refused%s", qPrintable(of))
+                << size << 0 << quota << "ApiException" << "Cuota superada";
+            QTest::addRow("initiate without upload_uuid%s", qPrintable(of))
+                << size << 0 << noUuid << "TypeError" << "upload_uuid: falta en la respuesta";
+            QTest::addRow("first chunk refused%s", qPrintable(of))
+                << size << 1 << full << "ApiException" << "disco lleno";
+            QTest::addRow("first chunk lost%s", qPrintable(of))
+                << size << 1 << QByteArray() << "NetworkError" << QString();
+        }
         QTest::newRow("second chunk refused")
-            << 2 << QByteArray(R"({"message":"disco lleno"})") << "ApiException"
-            << "disco lleno";
-        QTest::newRow("second chunk lost") << 2 << QByteArray() << "NetworkError" << QString();
+            << 25 * MiB << 2 << full << "ApiException" << "disco lleno";
+        QTest::newRow("second chunk lost")
+            << 25 * MiB << 2 << QByteArray() << "NetworkError" << QString();
     }
 
     void uploadStopsAtFailure() {
+        QFETCH(qint64, size);
         QFETCH(int, failingRequest);
         QFETCH(QByteArray, failure);
         QFETCH(QString, outcome);
@@ -922,7 +932,7 @@ private slots:
         auto api = client();
         AWAIT_OUTCOME(
             outcome, text,
-            velmora::uploadBytes(api, std::nullopt, QStringLiteral("a.bin"), patterned(25 * MiB)));
+            velmora::uploadBytes(api, std::nullopt, QStringLiteral("a.bin"), patterned(size)));
         for (const auto& req : _server->requests()) {
             QVERIFY2(!req.path.endsWith("/complete"), "the upload must not be completed");
             if (req.path.endsWith("/chunk"))
