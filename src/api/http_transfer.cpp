@@ -239,31 +239,90 @@ Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes) {
 
 namespace {
 
-struct Sink {
-    Easy* easy = nullptr;
-    QIODevice* out = nullptr;
-    Sha256 hash;
-    qint64 size = 0;
-    bool refused = false;
-    QString writeError;
+// Where a download's body goes: blocks of 1 MiB written to the device and
+// hashed on a pool thread while the transfer thread receives the next block
+// (the two overlap instead of taking turns). At most two blocks are held.
+class Sink {
+public:
+    static constexpr qsizetype kBlock = 1 << 20;
 
-    static size_t write(char* data, size_t size, size_t count, void* self) {
-        auto* s = static_cast<Sink*>(self);
-        const qint64 n = qint64(size * count);
+    Sink(Easy& easy, QIODevice* out)
+        : _easy(easy)
+        , _out(out) {
+        _block.reserve(kBlock);
+    }
+    // Nothing outlives the transfer: a block under way is waited for.
+    ~Sink() { _settle(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    static size_t onData(char* data, size_t size, size_t count, void* self) {
+        return static_cast<Sink*>(self)->_take(data, qsizetype(size * count));
+    }
+
+    // After the transfer: the last block written (unless the body was refused
+    // or a write failed), and the outcome.
+    void finish() {
+        _settle();
+        if (_refused || !_writeError.isEmpty() || _block.isEmpty()) return;
+        _writeError = writeBlock(_out, _block, _hash);
+        _block.clear();
+    }
+
+    bool refused() const { return _refused; }
+    const QString& writeError() const { return _writeError; }
+    qint64 size() const { return _size; }
+    QString hex() { return _hash.hex(); }
+
+private:
+    static QString writeBlock(QIODevice* out, const QByteArray& block, Sha256& hash) {
+        if (out->write(block) != block.size()) {
+            const QString why = out->errorString();
+            return why.isEmpty() ? QStringLiteral("escritura incompleta") : why;
+        }
+        hash.add(block);
+        return {};
+    }
+
+    size_t _take(const char* data, qsizetype n) {
         // A refusal's body is not content.
-        if (s->refused || s->easy->responseCode() >= 400) {
-            s->refused = true;
+        if (_refused || _easy.responseCode() >= 400) {
+            _refused = true;
             return 0;
         }
-        if (s->out->write(data, n) != n) {
-            s->writeError = s->out->errorString();
-            if (s->writeError.isEmpty()) s->writeError = QStringLiteral("escritura incompleta");
-            return 0;
+        _block.append(data, n);
+        _size += n;
+        if (_block.size() >= kBlock) {
+            _settle();
+            if (!_writeError.isEmpty()) return 0;
+            QIODevice* out = _out;
+            Sha256* hash = &_hash;
+            _writing = QtConcurrent::run([out, hash, block = std::move(_block)] {
+                return writeBlock(out, block, *hash);
+            });
+            _block = QByteArray();
+            _block.reserve(kBlock);
         }
-        s->hash.add(data, n);
-        s->size += n;
         return size_t(n);
     }
+
+    // Waits for the block under way and takes its outcome.
+    void _settle() {
+        if (!_writing.isValid()) return;
+        _writing.waitForFinished();
+        const QString why = _writing.result();
+        _writing = QFuture<QString>();
+        if (_writeError.isEmpty()) _writeError = why;
+    }
+
+    Easy& _easy;
+    QIODevice* _out;
+    QByteArray _block;
+    QFuture<QString> _writing;
+    Sha256 _hash; // used by one thread at a time, in block order
+    qint64 _size = 0;
+    bool _refused = false;
+    QString _writeError;
 };
 
 Streamed runGetTo(const Request& request, QIODevice* out) {
@@ -272,9 +331,7 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
         const bool https = request.url.startsWith("https:");
         Easy easy(request);
         CURL* h = easy.handle();
-        Sink sink;
-        sink.easy = &easy;
-        sink.out = out;
+        Sink sink(easy, out);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         // Redirects as Qt's client follows them: never from https to http.
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -282,18 +339,19 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 1L << 20);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::write);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
         easy.perform(result.answer);
-        if (sink.refused) {
+        sink.finish();
+        if (sink.refused()) {
             // Stopped on purpose at the first byte of a refusal's body.
             result.answer.status = int(easy.responseCode());
             result.answer.error.clear();
             result.answer.timedOut = false;
         }
-        result.writeError = sink.writeError;
-        result.size = sink.size;
-        result.sha256 = sink.hash.hex();
+        result.writeError = sink.writeError();
+        result.size = sink.size();
+        result.sha256 = sink.hex();
     } catch (const std::exception& e) {
         result = Streamed{};
         result.answer.error = QString::fromUtf8(e.what());

@@ -726,12 +726,29 @@ private slots:
         QVERIFY(file.readAll() == content);
     }
 
+    void downloadToReportsWriteFailure_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("small") << qint64(1000);
+        // Written block by block while the rest arrives.
+        QTest::newRow("several blocks") << 5 * MiB;
+    }
+
     void downloadToReportsWriteFailure() {
-        _server->enqueue(Response::raw(200, patterned(1000)));
+        QFETCH(qint64, size);
+        _server->enqueue(Response::raw(200, patterned(size)));
         auto api = client();
         QBuffer readOnly;
         QVERIFY(readOnly.open(QIODevice::ReadOnly));
-        AWAIT_THROWS(Error, QString(), api->downloadTo(QStringLiteral("u-1"), &readOnly));
+        auto settled = test::settle(api->downloadTo(QStringLiteral("u-1"), &readOnly));
+        QVERIFY(settled->done);
+        QVERIFY(settled->error);
+        try {
+            std::rethrow_exception(settled->error);
+        } catch (const NetworkError& e) {
+            QFAIL(qPrintable("a write failure reported as a network failure: " + errorText(e)));
+        } catch (const Error& e) {
+            QVERIFY2(e.text().startsWith("No se pudo escribir la descarga: "), e.what());
+        }
     }
 
     // The connection ends before the announced length: never a short success.
