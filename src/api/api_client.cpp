@@ -8,8 +8,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 #include <memory>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace velmora {
@@ -340,7 +340,8 @@ QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
     const QUrl initiateUrl = _uri(QStringLiteral("/files/upload/initiate"));
     http::Request initiate = _transferRequest(initiateUrl);
     initiate.headers.append("Content-Type: application/json");
-    const QByteArray initiateBody = json::dump(_initiateBody(folderId, name, content.size(), fileUuid));
+    const QByteArray initiateBody =
+        json::dump(_initiateBody(folderId, name, content.size(), fileUuid));
     const http::Request plain = _transferRequest(QUrl());
     const QString uploads = _baseUrl + QStringLiteral("/api/v1/files/upload/");
 

@@ -4,6 +4,9 @@
 
 namespace velmora {
 
+namespace {
+
+// Initiate and every chunk; yields the upload UUID, ready to be completed.
 QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                   ChunkReader read, UploadProgress progress) {
     const bj::object started =
@@ -22,6 +25,8 @@ QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget t
     co_return *uploadUuid;
 }
 
+} // namespace
+
 QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                        ChunkReader read, UploadProgress progress) {
     const QString uploadUuid =
@@ -33,8 +38,8 @@ QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optiona
                                     QString name, QByteArray content,
                                     std::optional<QString> fileUuid) {
     if (content.size() <= ApiClient::kChunkSize) {
-        QCoro::Task<bj::object> whole = api->uploadWhole(folderId, std::move(name),
-                                                         std::move(content), std::move(fileUuid));
+        QCoro::Task<bj::object> whole =
+            api->uploadWhole(folderId, std::move(name), std::move(content), std::move(fileUuid));
         co_return co_await std::move(whole);
     }
     UploadTarget target{folderId, std::move(name), content.size(), std::move(fileUuid)};

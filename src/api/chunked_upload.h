@@ -26,11 +26,6 @@ using UploadProgress = std::function<void(qint64 sent)>;
 QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                        ChunkReader read, UploadProgress progress = {});
 
-// The upload above without its last step: initiate and every chunk. Yields the
-// upload UUID, ready for ApiClient::completeUpload.
-QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
-                                  ChunkReader read, UploadProgress progress = {});
-
 // The same for content held in memory (one chunk at most: ApiClient::uploadWhole).
 QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
                                     QString name, QByteArray content,

@@ -7,8 +7,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
-#include <functional>
 #include <curl/curl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <qcoro/qcorofuture.h>
@@ -297,9 +297,8 @@ private:
             if (!_writeError.isEmpty()) return 0;
             QIODevice* out = _out;
             Sha256* hash = &_hash;
-            _writing = QtConcurrent::run([out, hash, block = std::move(_block)] {
-                return writeBlock(out, block, *hash);
-            });
+            _writing = QtConcurrent::run(
+                [out, hash, block = std::move(_block)] { return writeBlock(out, block, *hash); });
             _block = QByteArray();
             _block.reserve(kBlock);
         }
@@ -372,7 +371,8 @@ QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes) {
 }
 
 QCoro::Task<Streamed> getTo(Request request, QIODevice* out) {
-    QFuture<Streamed> running = QtConcurrent::run(&transferPool(), &runGetTo, std::move(request), out);
+    QFuture<Streamed> running =
+        QtConcurrent::run(&transferPool(), &runGetTo, std::move(request), out);
     co_return co_await running;
 }
 

@@ -22,8 +22,8 @@ namespace velmora::http {
 // the process, so chunks of one upload follow each other on one connection.
 
 struct Request {
-    QByteArray url;              // fully encoded
-    QList<QByteArray> headers;   // "Name: value", in order
+    QByteArray url;                       // fully encoded
+    QList<QByteArray> headers;            // "Name: value", in order
     std::chrono::milliseconds timeout{0}; // no byte moved for this long fails; 0: none
 };
 
@@ -50,10 +50,10 @@ QThreadPool& transferPool();
 
 // What a streamed download wrote.
 struct Streamed {
-    Answer answer;       // the body stays empty: it went to the device
+    Answer answer; // the body stays empty: it went to the device
     qint64 size = 0;
-    QString sha256;      // of the bytes written
-    QString writeError;  // the device refused a write; nothing after it was written
+    QString sha256;     // of the bytes written
+    QString writeError; // the device refused a write; nothing after it was written
 };
 
 // GET with the body streamed into `out` and hashed on the way, on a worker

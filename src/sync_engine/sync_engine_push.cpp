@@ -172,7 +172,8 @@ QString prefix(const std::optional<QString>& s) {
 // the push's turn, a few at a time, so that the requests of several files are
 // on their way together instead of one round trip after another. What a file
 // sent ahead holds in memory (its content, one chunk at most) is bounded too.
-constexpr size_t kUploadsAhead = 6; // fewer than the transfer threads: a file opened meanwhile still finds one
+// Fewer uploads than transfer threads: a file opened meanwhile still finds one.
+constexpr size_t kUploadsAhead = 6;
 constexpr qint64 kUploadBytesAhead = 3 * SyncEngine::kChunkSize;
 
 } // namespace

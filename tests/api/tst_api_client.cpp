@@ -914,18 +914,22 @@ private slots:
         // Several chunks, and content of one chunk (its requests made back to
         // back on a transfer thread).
         for (const qint64 size : {25 * MiB, qint64(1000)}) {
-            const QString of = size > MiB ? QStringLiteral(", 25 MiB") : QStringLiteral(", one chunk");
+            const QString of =
+                size > MiB ? QStringLiteral(", 25 MiB") : QStringLiteral(", one chunk");
             QTest::addRow("initiate refused%s", qPrintable(of))
-                << size << 0 << quota << "ApiException" << "Cuota superada";
+                << size << 0 << quota << "ApiException"
+                << "Cuota superada";
             QTest::addRow("initiate without upload_uuid%s", qPrintable(of))
-                << size << 0 << noUuid << "TypeError" << "upload_uuid: falta en la respuesta";
+                << size << 0 << noUuid << "TypeError"
+                << "upload_uuid: falta en la respuesta";
             QTest::addRow("first chunk refused%s", qPrintable(of))
-                << size << 1 << full << "ApiException" << "disco lleno";
+                << size << 1 << full << "ApiException"
+                << "disco lleno";
             QTest::addRow("first chunk lost%s", qPrintable(of))
                 << size << 1 << QByteArray() << "NetworkError" << QString();
         }
-        QTest::newRow("second chunk refused")
-            << 25 * MiB << 2 << full << "ApiException" << "disco lleno";
+        QTest::newRow("second chunk refused") << 25 * MiB << 2 << full << "ApiException"
+                                              << "disco lleno";
         QTest::newRow("second chunk lost")
             << 25 * MiB << 2 << QByteArray() << "NetworkError" << QString();
     }

@@ -492,7 +492,8 @@ private slots:
         r.record({{"gone.txt", QStringLiteral("u-gone"), QStringLiteral("h"), 1}});
         // Files larger than a chunk go one at a time, at their turn.
         const QByteArray big(SyncEngine::kChunkSize + 1, 'x');
-        for (int i = 0; i < 4; ++i) r.write(QStringLiteral("big%1.bin").arg(i), big);
+        for (int i = 0; i < 4; ++i)
+            r.write(QStringLiteral("big%1.bin").arg(i), big);
         r.cloud.chunkDelayMs = 100;
         auto started = test::settle(r.engine->start(), 0);
         QTRY_VERIFY(!r.cloud.requestsTo("POST", "/chunk").isEmpty());
@@ -554,8 +555,10 @@ private slots:
         for (const QString& name : scan)
             if (initiated.contains(name) && (failing < 0 || name != scan[failing]))
                 completed << name;
-        if (failing < 0) QCOMPARE(completed, scan);
-        else QVERIFY(scan.mid(0, failing) == completed.mid(0, failing));
+        if (failing < 0)
+            QCOMPARE(completed, scan);
+        else
+            QVERIFY(scan.mid(0, failing) == completed.mid(0, failing));
         QCOMPARE(errors, failing < 0 ? QStringList() : QStringList{"disco lleno"});
         QCOMPARE(maxPending, 1);
         QCOMPARE(r.state.pending(), 0);
