@@ -102,6 +102,12 @@ double timeShell(const QString& script, const QString& cwd = {}) {
     return timeProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, cwd);
 }
 
+// Writes every dirty page out before a timed part that writes to disk, so
+// that no figure pays for the write-back of what an earlier part wrote.
+void settleDisk() {
+    timeProgram(QStringLiteral("sync"), {});
+}
+
 // A server with the bench user, for one figure.
 struct Server {
     DevServer dev;
@@ -232,6 +238,7 @@ QCoro::Task<void> uploadLane(std::shared_ptr<ApiClient> api, const QStringList* 
 // server on these cores takes uploads, which bounds any push.
 double uploadsAlone(const QStringList& files) {
     Server s;
+    settleDisk();
     QElapsedTimer t;
     t.start();
     qsizetype next = 0;
@@ -265,6 +272,7 @@ void benchFirstPush(const Sizes& z, const QString& dir) {
     StatusClock clock;
     QTemporaryDir app(dir + "/app-XXXXXX");
     auto engine = makeEngine(s, root, app.path(), &clock.state);
+    settleDisk();
     t.restart();
     startOrDie(engine, clock.state);
     const double start = t.nsecsElapsed() / 1e9;
@@ -331,6 +339,7 @@ void benchTransfer(const Sizes& z, const QString& dir) {
         in->seek(offset);
         return in->read(length);
     };
+    settleDisk();
     QElapsedTimer t;
     t.start();
     const bj::object done = runTask(
@@ -342,6 +351,7 @@ void benchTransfer(const Sizes& z, const QString& dir) {
     if (json::optString(done, "hash_sha256") != expected) die("upload hash differs");
     QFile out(dir + "/down-ours.bin");
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) die("cannot write");
+    settleDisk();
     t.restart();
     const DownloadResult got = runTask(s.api->downloadTo(uuid, &out), kLong);
     out.flush();
@@ -384,6 +394,7 @@ void benchTransfer(const Sizes& z, const QString& dir) {
                       .toUtf8());
     }
     cfg.close();
+    settleDisk();
     t.restart();
     timeProgram("curl", {"-K", cfg.fileName()});
     timeProgram("curl",
@@ -391,6 +402,7 @@ void benchTransfer(const Sizes& z, const QString& dir) {
                 {}, &reply);
     const double upCurl = t.nsecsElapsed() / 1e9;
     QDir(chunks).removeRecursively();
+    settleDisk();
     const double downCurl = timeProgram(
         "curl", {"-sf", "-H", auth, "-o", dir + "/down-curl.bin", api + "/sync/download/" + uuid});
     QFile::remove(dir + "/down-curl.bin");
