@@ -326,12 +326,15 @@ void benchNoChange(const Sizes& z, const QString& dir) {
     QDir(root).removeRecursively();
 }
 
-void benchTransfer(const Sizes& z, const QString& dir) {
-    const QString file = dir + "/transfer.bin";
-    writeRandom(file, z.transferBytes);
-    const QString expected = hashFile(file).sha256;
-    Server s;
+// One round of the transfer figure: ours then curl's, upload and download of
+// the same file; the seconds of each.
+struct TransferRound {
+    double upOurs, downOurs, upCurl, downCurl;
+};
 
+TransferRound transferRound(const Sizes& z, const QString& dir, Server& s, const QString& file,
+                            const QString& expected, int round) {
+    TransferRound r{};
     // Ours: chunks read from disk, then a streamed download to a file.
     auto in = std::make_shared<QFile>(file);
     if (!in->open(QIODevice::ReadOnly)) die("cannot read " + file);
@@ -339,14 +342,15 @@ void benchTransfer(const Sizes& z, const QString& dir) {
         in->seek(offset);
         return in->read(length);
     };
+    const QString ours = QStringLiteral("ours-%1.bin").arg(round);
     settleDisk();
     QElapsedTimer t;
     t.start();
-    const bj::object done = runTask(
-        uploadInChunks(s.api, UploadTarget{std::nullopt, "ours.bin", z.transferBytes, std::nullopt},
-                       reader),
-        kLong);
-    const double upOurs = t.nsecsElapsed() / 1e9;
+    const bj::object done =
+        runTask(uploadInChunks(
+                    s.api, UploadTarget{std::nullopt, ours, z.transferBytes, std::nullopt}, reader),
+                kLong);
+    r.upOurs = t.nsecsElapsed() / 1e9;
     const QString uuid = json::optString(done, "uuid").value();
     if (json::optString(done, "hash_sha256") != expected) die("upload hash differs");
     QFile out(dir + "/down-ours.bin");
@@ -355,7 +359,7 @@ void benchTransfer(const Sizes& z, const QString& dir) {
     t.restart();
     const DownloadResult got = runTask(s.api->downloadTo(uuid, &out), kLong);
     out.flush();
-    const double downOurs = t.nsecsElapsed() / 1e9;
+    r.downOurs = t.nsecsElapsed() / 1e9;
     out.close();
     if (got.sha256 != expected) die("download hash differs");
     QFile::remove(out.fileName());
@@ -372,7 +376,8 @@ void benchTransfer(const Sizes& z, const QString& dir) {
     timeProgram("curl",
                 {"-sf", "-X", "POST", api + "/files/upload/initiate", "-H", auth, "-H",
                  "Content-Type: application/json", "-d",
-                 QStringLiteral("{\"name\":\"curl.bin\",\"size\":%1,\"chunk_size\":10485760}")
+                 QStringLiteral("{\"name\":\"curl-%1.bin\",\"size\":%2,\"chunk_size\":10485760}")
+                     .arg(round)
                      .arg(z.transferBytes)},
                 {}, &reply);
     const QString upload =
@@ -380,7 +385,7 @@ void benchTransfer(const Sizes& z, const QString& dir) {
                         "upload_uuid")
             .value();
     QFile cfg(dir + "/curl.cfg");
-    if (!cfg.open(QIODevice::WriteOnly)) die("cannot write curl.cfg");
+    if (!cfg.open(QIODevice::WriteOnly | QIODevice::Truncate)) die("cannot write curl.cfg");
     const QStringList parts = QDir(chunks).entryList(QDir::Files, QDir::Name);
     for (int i = 0; i < parts.size(); ++i) {
         if (i) cfg.write("next\n");
@@ -400,15 +405,32 @@ void benchTransfer(const Sizes& z, const QString& dir) {
     timeProgram("curl",
                 {"-sf", "-X", "POST", api + "/files/upload/" + upload + "/complete", "-H", auth},
                 {}, &reply);
-    const double upCurl = t.nsecsElapsed() / 1e9;
+    r.upCurl = t.nsecsElapsed() / 1e9;
     QDir(chunks).removeRecursively();
     settleDisk();
-    const double downCurl = timeProgram(
+    r.downCurl = timeProgram(
         "curl", {"-sf", "-H", auth, "-o", dir + "/down-curl.bin", api + "/sync/download/" + uuid});
     QFile::remove(dir + "/down-curl.bin");
+    return r;
+}
+
+void benchTransfer(const Sizes& z, const QString& dir) {
+    const QString file = dir + "/transfer.bin";
+    writeRandom(file, z.transferBytes);
+    const QString expected = hashFile(file).sha256;
+    Server s;
+    // Three rounds, ours and curl's taking turns; the best time of each, as
+    // a machine shared with other work slows some runs down.
+    TransferRound best{1e9, 1e9, 1e9, 1e9};
+    for (int round = 0; round < 3; ++round) {
+        const TransferRound r = transferRound(z, dir, s, file, expected, round);
+        best = {std::min(best.upOurs, r.upOurs), std::min(best.downOurs, r.downOurs),
+                std::min(best.upCurl, r.upCurl), std::min(best.downCurl, r.downCurl)};
+    }
     QFile::remove(file);
-    const double u = mbps(z.transferBytes, upOurs), uc = mbps(z.transferBytes, upCurl);
-    const double d = mbps(z.transferBytes, downOurs), dc = mbps(z.transferBytes, downCurl);
+    const double u = mbps(z.transferBytes, best.upOurs), uc = mbps(z.transferBytes, best.upCurl);
+    const double d = mbps(z.transferBytes, best.downOurs),
+                 dc = mbps(z.transferBytes, best.downCurl);
     line("upload %.0f MiB:           uploadInChunks %7.0f MB/s   curl %7.0f MB/s   ratio %.2f "
          "(goal >= 0.80)",
          z.transferBytes / 1048576.0, u, uc, u / uc);
