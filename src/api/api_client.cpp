@@ -69,8 +69,8 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
 }
 
 // A reply that carries no HTTP status never reached the server's answer.
-[[noreturn]] void throwNetworkError(QNetworkReply* reply, bool timedOut) {
-    if (timedOut || reply->error() == QNetworkReply::OperationCanceledError ||
+[[noreturn]] void throwNetworkError(QNetworkReply* reply) {
+    if (reply->error() == QNetworkReply::OperationCanceledError ||
         reply->error() == QNetworkReply::TimeoutError)
         throwTimedOut(reply->url());
     throw NetworkError(reply->errorString());
@@ -110,6 +110,12 @@ bj::array expectArray(bj::value v) {
     return json::takeArray(std::move(v), "data");
 }
 
+// The `data` object of a bulk transfer's answer.
+bj::object answerObject(const http::Answer& answer, const QUrl& url) {
+    if (!answer.status) throwTransferError(answer, url);
+    return expectObject(ApiClient::_decode(answer.status, answer.body));
+}
+
 } // namespace
 
 ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)
@@ -127,8 +133,12 @@ QByteArray ApiClient::encodeQuery(const Query& query) {
     return parts.join(u'&').toLatin1();
 }
 
+QUrl ApiClient::_address(const QString& baseUrl, const QString& path) {
+    return QUrl(baseUrl + QStringLiteral("/api/v1") + path);
+}
+
 QUrl ApiClient::_uri(const QString& path, const Query& query) const {
-    QUrl url(_baseUrl + QStringLiteral("/api/v1") + path);
+    QUrl url = _address(_baseUrl, path);
     if (!query.isEmpty()) url.setQuery(QString::fromLatin1(encodeQuery(query)), QUrl::StrictMode);
     return url;
 }
@@ -200,13 +210,13 @@ QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional
     }
     ReplyPtr reply(co_await _send(std::move(verb), std::move(req), std::move(bytes)));
     const auto status = httpStatus(reply.get());
-    if (!status) throwNetworkError(reply.get(), false);
+    if (!status) throwNetworkError(reply.get());
     co_return _decode(*status, readWhole(reply.get()));
 }
 
 QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
     ReplyPtr reply(co_await _send(std::move(verb), _request(url)));
-    if (!httpStatus(reply.get())) throwNetworkError(reply.get(), false);
+    if (!httpStatus(reply.get())) throwNetworkError(reply.get());
 }
 
 // ---- Authentication -------------------------------------------------------
@@ -220,7 +230,7 @@ QCoro::Task<bj::object> ApiClient::login(QString email, QString password, QStrin
     body["device_name"] = json::toJson(deviceName);
     ReplyPtr reply(co_await _send("POST", std::move(req), json::dump(body)));
     const auto status = httpStatus(reply.get());
-    if (!status) throwNetworkError(reply.get(), false);
+    if (!status) throwNetworkError(reply.get());
     bj::object data = json::takeObject(_decode(*status, readWhole(reply.get())), "data");
     _token = json::optString(data, "token");
     const bj::object* rt = json::objectIf(data, "realtime");
@@ -316,18 +326,26 @@ QCoro::Task<bj::object> ApiClient::initiateUpload(std::optional<qint64> folderId
         co_await _call("POST", _uri(QStringLiteral("/files/upload/initiate")), body));
 }
 
+QString ApiClient::uploadUuidOf(const bj::object& initiated) {
+    const auto uploadUuid = json::optString(initiated, "upload_uuid");
+    if (!uploadUuid) throw TypeError(QStringLiteral("upload_uuid: falta en la respuesta"));
+    return *uploadUuid;
+}
+
+QUrl ApiClient::_uploadStep(const QString& baseUrl, const QString& uploadUuid,
+                            const QString& step) {
+    return _address(baseUrl, QStringLiteral("/files/upload/%1/%2").arg(uploadUuid, step));
+}
+
 QCoro::Task<bj::object> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes) {
-    const QUrl url = _uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid));
+    const QUrl url = _uploadStep(_baseUrl, uploadUuid, QStringLiteral("chunk"));
     http::Request req = _transferRequest(url);
-    // The body follows the head at once, without waiting for a go-ahead.
-    req.headers.append("Expect:");
     const http::Answer answer = co_await http::postChunk(std::move(req), index, std::move(bytes));
-    if (!answer.status) throwTransferError(answer, url);
-    co_return expectObject(_decode(answer.status, answer.body));
+    co_return answerObject(answer, url);
 }
 
 QCoro::Task<bj::object> ApiClient::completeUpload(QString uploadUuid) {
-    const QUrl url = _uri(QStringLiteral("/files/upload/%1/complete").arg(uploadUuid));
+    const QUrl url = _uploadStep(_baseUrl, uploadUuid, QStringLiteral("complete"));
     co_return expectObject(co_await _call("POST", url));
 }
 
@@ -336,43 +354,34 @@ QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
                                                std::optional<QString> fileUuid) {
     if (content.size() > kChunkSize)
         throw StateError(QStringLiteral("%1: más de un fragmento").arg(name));
-    // Everything the transfer thread needs is made here, by value.
+    // Everything the transfer thread needs is taken here, by value: a sign-in
+    // on this thread may change the session meanwhile.
+    const QString baseUrl = _baseUrl;
     const QUrl initiateUrl = _uri(QStringLiteral("/files/upload/initiate"));
-    http::Request initiate = _transferRequest(initiateUrl);
-    initiate.headers.append("Content-Type: application/json");
+    const http::Request session = _transferRequest(initiateUrl);
     const QByteArray initiateBody =
         json::dump(_initiateBody(folderId, name, content.size(), fileUuid));
-    const http::Request plain = _transferRequest(QUrl());
-    const QString uploads = _baseUrl + QStringLiteral("/api/v1/files/upload/");
 
     struct Outcome {
         bj::object done;
         std::exception_ptr failure;
     };
-    auto job = [=]() -> Outcome {
+    auto job = [baseUrl, session, initiateUrl, initiateBody, content]() -> Outcome {
+        const auto to = [&session](const QUrl& url) {
+            http::Request r = session;
+            r.url = url.toEncoded();
+            return r;
+        };
         Outcome out;
         try {
-            const http::Answer started = http::postJsonNow(initiate, initiateBody);
-            if (!started.status) throwTransferError(started, initiateUrl);
-            const auto uploadUuid =
-                json::optString(expectObject(_decode(started.status, started.body)), "upload_uuid");
-            if (!uploadUuid) throw TypeError(QStringLiteral("upload_uuid: falta en la respuesta"));
+            const QString uploadUuid =
+                uploadUuidOf(answerObject(http::postJsonNow(session, initiateBody), initiateUrl));
             if (!content.isEmpty()) {
-                const QUrl url(uploads + *uploadUuid + QStringLiteral("/chunk"));
-                http::Request chunk = plain;
-                chunk.url = url.toEncoded();
-                chunk.headers.append("Expect:");
-                const http::Answer sent = http::postChunkNow(chunk, 0, content);
-                if (!sent.status) throwTransferError(sent, url);
-                expectObject(_decode(sent.status, sent.body));
+                const QUrl url = _uploadStep(baseUrl, uploadUuid, QStringLiteral("chunk"));
+                answerObject(http::postChunkNow(to(url), 0, content), url);
             }
-            const QUrl url(uploads + *uploadUuid + QStringLiteral("/complete"));
-            http::Request complete = plain;
-            complete.url = url.toEncoded();
-            complete.headers.append("Content-Type:"); // an empty body of no type
-            const http::Answer completed = http::postJsonNow(complete, QByteArray());
-            if (!completed.status) throwTransferError(completed, url);
-            out.done = expectObject(_decode(completed.status, completed.body));
+            const QUrl url = _uploadStep(baseUrl, uploadUuid, QStringLiteral("complete"));
+            out.done = answerObject(http::postJsonNow(to(url), QByteArray()), url);
         } catch (...) {
             out.failure = std::current_exception();
         }
@@ -387,7 +396,7 @@ QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
 QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
     ReplyPtr reply(co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + uuid))));
     const auto status = httpStatus(reply.get());
-    if (!status) throwNetworkError(reply.get(), false);
+    if (!status) throwNetworkError(reply.get());
     if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"));
     co_return readWhole(reply.get());
 }
@@ -409,7 +418,7 @@ QCoro::Task<bj::object> ApiClient::acquireLock(qint64 fileId) {
     const QUrl url = _uri(QStringLiteral("/files/%1/lock").arg(fileId));
     ReplyPtr reply(co_await _send("POST", _request(url)));
     const auto status = httpStatus(reply.get());
-    if (!status) throwNetworkError(reply.get(), false);
+    if (!status) throwNetworkError(reply.get());
     if (*status == 409)
         throw ApiException(QStringLiteral("El documento está siendo editado por otro usuario"));
     co_return expectObject(_decode(*status, readWhole(reply.get())));

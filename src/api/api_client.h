@@ -74,6 +74,8 @@ public:
                                            qint64 size, std::optional<QString> fileUuid);
     QCoro::Task<bj::object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
     QCoro::Task<bj::object> completeUpload(QString uploadUuid);
+    // The upload UUID of an initiation's `data`; TypeError when it has none.
+    static QString uploadUuidOf(const bj::object& initiated);
     // A whole upload of content no larger than one chunk: initiate, its chunk
     // (none when empty) and complete, the same requests made back to back on a
     // transfer thread without a trip through the event loop between them.
@@ -104,6 +106,8 @@ public:
 
     // Conventions shared by every endpoint.
     QUrl _uri(const QString& path, const Query& query = {}) const;
+    // BASE/api/v1PATH, for work away from the client (a transfer thread).
+    static QUrl _address(const QString& baseUrl, const QString& path);
     static QByteArray encodeQuery(const Query& query);
     // Parses first, then looks at the status: a failure reply that is not JSON
     // raises JsonFormatError, not ApiException.
@@ -115,6 +119,8 @@ private:
     enum class Auth { Bearer, None };
     QNetworkRequest _request(const QUrl& url, Auth auth = Auth::Bearer) const;
     http::Request _transferRequest(const QUrl& url) const;
+    // The address of one step ("chunk", "complete") of an upload.
+    static QUrl _uploadStep(const QString& baseUrl, const QString& uploadUuid, const QString& step);
     static bj::object _initiateBody(std::optional<qint64> folderId, const QString& name,
                                     qint64 size, const std::optional<QString>& fileUuid);
     QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,

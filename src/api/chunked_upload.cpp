@@ -11,18 +11,17 @@ QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget t
                                   ChunkReader read, UploadProgress progress) {
     const bj::object started =
         co_await api->initiateUpload(target.folderId, target.name, target.size, target.fileUuid);
-    const auto uploadUuid = json::optString(started, "upload_uuid");
-    if (!uploadUuid) throw TypeError(QStringLiteral("upload_uuid: falta en la respuesta"));
+    const QString uploadUuid = ApiClient::uploadUuidOf(started);
 
     for (qint64 offset = 0; offset < target.size; offset += ApiClient::kChunkSize) {
         const qint64 length = std::min(ApiClient::kChunkSize, target.size - offset);
         QByteArray bytes = read(offset, length);
         if (bytes.size() != length)
             throw Error(QStringLiteral("%1 cambió durante la subida").arg(target.name));
-        co_await api->uploadChunk(*uploadUuid, offset / ApiClient::kChunkSize, std::move(bytes));
+        co_await api->uploadChunk(uploadUuid, offset / ApiClient::kChunkSize, std::move(bytes));
         if (progress) progress(offset + length);
     }
-    co_return *uploadUuid;
+    co_return uploadUuid;
 }
 
 } // namespace

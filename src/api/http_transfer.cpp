@@ -209,7 +209,10 @@ Answer collectAnswer(const Request& request, const std::function<void(CURL*)>& p
 } // namespace
 
 Answer postJsonNow(const Request& request, const QByteArray& json) {
-    return collectAnswer(request, [&json](CURL* h) {
+    Request r = request;
+    // An empty body goes without a type (libcurl would call it a form).
+    r.headers.append(json.isNull() ? "Content-Type:" : "Content-Type: application/json");
+    return collectAnswer(r, [&json](CURL* h) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.isNull() ? "" : json.constData());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(json.size()));
@@ -217,10 +220,13 @@ Answer postJsonNow(const Request& request, const QByteArray& json) {
 }
 
 Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes) {
+    Request r = request;
+    // The body follows the head at once, without waiting for a go-ahead.
+    r.headers.append("Expect:");
     ChunkSource source{std::move(bytes)};
     const QByteArray indexText = QByteArray::number(index);
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
-    return collectAnswer(request, [&](CURL* h) {
+    return collectAnswer(r, [&](CURL* h) {
         mime.reset(curl_mime_init(h));
         curl_mimepart* part = curl_mime_addpart(mime.get());
         curl_mime_name(part, "index");

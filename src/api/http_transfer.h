@@ -41,7 +41,7 @@ struct Answer {
 QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes);
 
 // The blocking forms, for work that already runs on a transfer thread (see
-// onTransferThread): POST with a JSON body, or with none when `json` is null.
+// transferPool): POST with a JSON body, or with none when `json` is null.
 Answer postJsonNow(const Request& request, const QByteArray& json);
 Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes);
 
