@@ -636,8 +636,7 @@ void RestServer::_shared(Ctx& ctx, const QStringList& seg) {
         html += QStringLiteral("<li>%1/</li>").arg(sub.name.toHtmlEscaped());
     for (const FileRow& f : _store.childFiles(folder->ownerId, folder->id))
         html += QStringLiteral("<li><a href=\"/s/%1/%2\">%3</a> (%4 bytes)</li>")
-                    .arg(seg[0], f.uuid, f.name.toHtmlEscaped())
-                    .arg(f.size);
+                    .arg(seg[0], f.uuid, f.name.toHtmlEscaped(), QString::number(f.size));
     html += QStringLiteral("</ul>\n");
     http::writeReply(ctx.socket, 200, "text/html; charset=utf-8", html.toUtf8());
     ctx.replied = true;

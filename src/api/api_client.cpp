@@ -215,8 +215,14 @@ QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional
 }
 
 QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
+    co_await _callForStatus(std::move(verb), std::move(url));
+}
+
+QCoro::Task<int> ApiClient::_callForStatus(QByteArray verb, QUrl url) {
     ReplyPtr reply(co_await _send(std::move(verb), _request(url)));
-    if (!httpStatus(reply.get())) throwNetworkError(reply.get());
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get());
+    co_return *status;
 }
 
 // ---- Authentication -------------------------------------------------------
@@ -273,6 +279,21 @@ QCoro::Task<bj::array> ApiClient::files(std::optional<QString> search) {
     co_return listOrPage(co_await _call("GET", _uri(QStringLiteral("/files"), q)));
 }
 
+QCoro::Task<FilePage> ApiClient::filesPage(qint64 page, int perPage) {
+    const Query q{{QStringLiteral("page"), page}, {QStringLiteral("per_page"), perPage}};
+    const bj::value data = co_await _call("GET", _uri(QStringLiteral("/files"), q));
+    FilePage out;
+    out.records = listOrPage(data);
+    if (data.is_object()) {
+        out.total = json::intIf(data.get_object(), "total").value_or(qint64(out.records.size()));
+        out.lastPage = json::intIf(data.get_object(), "last_page").value_or(page);
+    } else {
+        out.total = qint64(out.records.size());
+        out.lastPage = page;
+    }
+    co_return out;
+}
+
 QCoro::Task<bj::array> ApiClient::changes(qint64 since) {
     const Query q{{QStringLiteral("since"), since}, {QStringLiteral("limit"), 500}};
     co_return expectArray(co_await _call("GET", _uri(QStringLiteral("/sync/changes"), q)));
@@ -305,6 +326,14 @@ QCoro::Task<bj::object> ApiClient::renameFile(qint64 id, QString name) {
 
 QCoro::Task<void> ApiClient::deleteFile(QString uuid) {
     co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/sync/files/") + uuid));
+}
+
+QCoro::Task<int> ApiClient::deleteFileStatus(QString uuid) {
+    co_return co_await _callForStatus("DELETE", _uri(QStringLiteral("/sync/files/") + uuid));
+}
+
+QCoro::Task<int> ApiClient::deleteFolderStatus(qint64 id) {
+    co_return co_await _callForStatus("DELETE", _uri(QStringLiteral("/folders/%1").arg(id)));
 }
 
 bj::object ApiClient::_initiateBody(std::optional<qint64> folderId, const QString& name,

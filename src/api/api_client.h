@@ -35,6 +35,13 @@ struct DownloadResult {
     QString sha256;
 };
 
+// One page of the listing of every file of the user.
+struct FilePage {
+    bj::array records;
+    qint64 total = 0;    // files in the whole listing, as the server counts them
+    qint64 lastPage = 1; // the number of the last page
+};
+
 // The REST client of one signed-in session. Requests leave from one
 // process-wide QNetworkAccessManager, so a client that is replaced while its
 // requests are in flight stays safe as long as its callers hold it (shared_ptr).
@@ -65,11 +72,17 @@ public:
     QCoro::Task<bj::array> folderTree();
     QCoro::Task<bj::array> files(std::optional<QString> search);
     QCoro::Task<bj::array> changes(qint64 since);
+    // Page `page` (from 1) of every file of the user, `perPage` records a page.
+    QCoro::Task<FilePage> filesPage(qint64 page, int perPage);
     QCoro::Task<bj::object> createFolder(QString name, std::optional<qint64> parentId);
     QCoro::Task<bj::object> renameFolder(qint64 id, QString name);
     QCoro::Task<void> deleteFolder(qint64 id);
     QCoro::Task<bj::object> renameFile(qint64 id, QString name);
     QCoro::Task<void> deleteFile(QString uuid);
+    // The same deletions, yielding the answer's HTTP status (the sync engine
+    // must know a refusal from a success); only a lost exchange raises.
+    QCoro::Task<int> deleteFileStatus(QString uuid);
+    QCoro::Task<int> deleteFolderStatus(qint64 id);
     QCoro::Task<bj::object> initiateUpload(std::optional<qint64> folderId, QString name,
                                            qint64 size, std::optional<QString> fileUuid);
     QCoro::Task<bj::object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
@@ -128,6 +141,7 @@ private:
     QCoro::Task<bj::value> _call(QByteArray verb, QUrl url,
                                  std::optional<bj::object> body = std::nullopt);
     QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);
+    QCoro::Task<int> _callForStatus(QByteArray verb, QUrl url);
 
     QString _baseUrl;
     std::optional<QString> _token;

@@ -154,8 +154,7 @@ QString InotifyWatch::errorString() const {
     return tr("The system's limit of folder watches (fs.inotify.max_user_watches) is reached: "
               "%n folder(s) of %1 are checked every %2 ms instead",
               nullptr, int(_polled.size()))
-        .arg(_root)
-        .arg(_pollInterval.count());
+        .arg(_root, QString::number(_pollInterval.count()));
 }
 
 int InotifyWatch::_addKernelWatch(const QString& dir) {

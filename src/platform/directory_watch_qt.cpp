@@ -110,8 +110,7 @@ QString PortableWatch::errorString() const {
     if (!_error.isEmpty() || _unwatched.isEmpty()) return _error;
     return tr("The system refused to watch %n folder(s) of %1; they are checked every %2 ms",
               nullptr, int(_unwatched.size()))
-        .arg(_root)
-        .arg(_pollInterval.count());
+        .arg(_root, QString::number(_pollInterval.count()));
 }
 
 void PortableWatch::_addTree(const QString& dir, bool report) {

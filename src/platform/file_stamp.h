@@ -38,4 +38,10 @@ bool stampsAreReliable();
 // Wall-clock time in nanoseconds since the epoch, on the file system's clock.
 qint64 nowNs();
 
+// The portable listing (Qt only), the one used where no native listing exists.
+namespace portable {
+std::vector<DirEntry> listDirectory(const QString& path);
+std::optional<FileStamp> fileStamp(const QString& path);
+} // namespace portable
+
 } // namespace velmora

@@ -7,7 +7,9 @@
 #include <QFileInfo>
 
 // Portable listing. Qt gives times to the millisecond and no file identity, so
-// stamps here do not feed the hash cache (every push reads every file).
+// stamps here do not feed the hash cache (every push reads every file). Built
+// everywhere (tested beside the native one); the listing where no native one
+// exists.
 namespace velmora {
 
 namespace {
@@ -20,6 +22,8 @@ FileStamp stampOf(const QFileInfo& fi) {
 }
 } // namespace
 
+namespace portable {
+
 std::vector<DirEntry> listDirectory(const QString& path) {
     QDir dir(path);
     if (!dir.exists() || !dir.isReadable())
@@ -30,7 +34,9 @@ std::vector<DirEntry> listDirectory(const QString& path) {
     for (const QFileInfo& fi : infos) {
         DirEntry e;
         e.name = fi.fileName();
-        if (fi.isSymLink() || fi.isShortcut() || fi.isJunction())
+        // Only real links and junctions are passed over: a shortcut (".lnk")
+        // is an ordinary file and is synchronised like any other.
+        if (fi.isSymbolicLink() || fi.isJunction())
             e.type = DirEntry::Type::Other;
         else if (fi.isDir())
             e.type = DirEntry::Type::Directory;
@@ -45,8 +51,19 @@ std::vector<DirEntry> listDirectory(const QString& path) {
 
 std::optional<FileStamp> fileStamp(const QString& path) {
     const QFileInfo fi(path);
-    if (!fi.exists() || fi.isSymLink() || !fi.isFile()) return std::nullopt;
+    if (!fi.exists() || fi.isSymbolicLink() || fi.isJunction() || !fi.isFile()) return std::nullopt;
     return stampOf(fi);
+}
+
+} // namespace portable
+
+#if !defined(Q_OS_UNIX)
+std::vector<DirEntry> listDirectory(const QString& path) {
+    return portable::listDirectory(path);
+}
+
+std::optional<FileStamp> fileStamp(const QString& path) {
+    return portable::fileStamp(path);
 }
 
 bool stampsAreReliable() {
@@ -56,5 +73,6 @@ bool stampsAreReliable() {
 qint64 nowNs() {
     return QDateTime::currentMSecsSinceEpoch() * 1000000;
 }
+#endif
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "api/json.h"
 #include "platform/file_stamp.h"
+#include "sync_engine/folder_index.h"
 #include "sync_engine/linked_map.h"
 
 #include <QMultiHash>
@@ -56,7 +57,7 @@ public:
 
     QString file;
     ManifestFiles files;
-    LinkedMap<QString, qint64> folders;
+    FolderIndex folders;
     qint64 cursor = 0;
     std::optional<QString> root;
 

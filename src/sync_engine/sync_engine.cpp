@@ -114,6 +114,7 @@ QCoro::Task<void> SyncEngine::_runLoop() {
 }
 
 QCoro::Task<void> SyncEngine::_perform(Work w) {
+    _notice.clear();
     switch (w) {
     case Work::Push:
         co_await _push();
@@ -123,7 +124,10 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
         if (!_running) co_return;
         try {
             _requireRoot();
+            // Once in a while the cycle also reconciles with the whole server.
+            if (_healDue()) co_await _loadFolderTree();
             co_await _pull();
+            co_await _healIfDue();
             co_await _push();
         } catch (const std::exception&) {
             if (!QFileInfo(_rootDir).isDir() && _state)
@@ -135,9 +139,21 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
         if (_state) _state->update(SyncStatus::syncing);
         co_await _loadFolderTree();
         co_await _pull();
+        co_await _healIfDue();
         co_await _push();
-        if (_state) _state->update(SyncStatus::synced);
+        // A push waiting for the user's word keeps saying so.
+        if (_heldDeletions.isEmpty()) _synced();
         break;
+    }
+}
+
+QCoro::Task<void> SyncEngine::_healIfDue() {
+    if (!_healDue() || !_running) co_return;
+    try {
+        co_await _heal();
+    } catch (const std::exception& e) {
+        // Tried again at the next full cycle.
+        AppLog::log(QStringLiteral("reconciliación: ") + errorText(e));
     }
 }
 
@@ -172,8 +188,10 @@ QCoro::Task<void> SyncEngine::start() {
         }
         co_await _acquire();
         locked = true;
+        _notice.clear();
         if (_running) co_await _loadFolderTree();
         if (_running) co_await _pull();
+        co_await _healIfDue();
         co_await _push();
         _release();
         locked = false;
@@ -183,8 +201,7 @@ QCoro::Task<void> SyncEngine::start() {
         _watchRoot();
         _startPeriodic();
         AppLog::log(QStringLiteral("sync start OK: rootDir=%1, archivos en manifest=%2")
-                        .arg(_rootDir)
-                        .arg(_manifest->files.size()));
+                        .arg(_rootDir, QString::number(_manifest->files.size())));
     } catch (const std::exception& e) {
         if (locked) _release();
         const bool stopped = !_running;
@@ -253,7 +270,7 @@ void SyncEngine::_watchRoot() {
     if (!_watch->start(_rootDir))
         AppLog::log(
             QStringLiteral("sync: no se pudo vigilar %1: %2").arg(_rootDir, _watch->errorString()));
-    if (_state) _state->update(SyncStatus::synced);
+    if (_heldDeletions.isEmpty()) _synced();
 }
 
 void SyncEngine::_stopWatch() {

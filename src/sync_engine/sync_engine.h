@@ -4,6 +4,7 @@
 #include "platform/directory_watch.h"
 #include "sync_engine/hash_cache.h"
 #include "sync_engine/manifest.h"
+#include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_state.h"
 
 #include <QHash>
@@ -37,6 +38,9 @@ public:
     static constexpr qint64 kChunkSize = ApiClient::kChunkSize;
     static constexpr std::chrono::milliseconds kDebounce{800};
     static constexpr std::chrono::milliseconds kPeriod{10000};
+    // How often a full reconciliation with the server's listing runs (beside
+    // the one at start).
+    static constexpr std::chrono::milliseconds kHealPeriod{3600000};
 
     static std::shared_ptr<SyncEngine> create(std::shared_ptr<ApiClient> api, QString deviceName,
                                               QString deviceUuid,
@@ -69,14 +73,28 @@ public:
     // Told the name of a document whose owner file disappeared.
     std::function<void(const QString&)> onFileClosed;
 
+    // The mass-deletion guard: a push that would delete too many files on the
+    // server deletes nothing and waits for the user's word.
+    void setMassDeleteLimits(MassDeleteLimits limits) { _massDeleteLimits = limits; }
+    // Lets every push delete past the guard (the command line's choice).
+    void setAllowMassDelete(bool allow) { _allowMassDelete = allow; }
+    // How many files a held-back push would delete on the server; 0 when none.
+    qsizetype pendingMassDeletion() const { return _heldDeletions.size(); }
+    // Carries the held-back deletions to the server (one push past the guard).
+    QCoro::Task<void> confirmMassDeletion();
+    // Brings the held-back files back from the server instead.
+    QCoro::Task<void> restoreMassDeletion();
+
     // Observation and tuning (tests, the command line).
     bool running() const { return _running; }
     const Manifest& manifest() const { return *_manifest; }
-    const QHash<qint64, QString>& folderPaths() const { return _folderPaths; }
-    const QHash<QString, qint64>& folderIds() const { return _folderIds; }
+    // The server folders the engine knows (the manifest's own index).
+    const FolderIndex& folders() const { return _manifest->folders; }
     QString rootDir() const { return _rootDir; }
     void setWatchFactory(WatchFactory f) { _watchFactory = std::move(f); }
     void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
+    // Zero turns the full reconciliation off (tests of the feed alone).
+    void setHealPeriod(std::chrono::milliseconds period) { _healPeriod = period; }
     // Where the hash cache lives (default: beside the manifest).
     void setHashCacheFile(const QString& file);
     bool isWatching() const { return _watch != nullptr; }
@@ -87,6 +105,8 @@ public:
 signals:
     // After each cycle, push or pull run by the engine (for observers and tests).
     void runFinished();
+    // A push held back this many deletions on the server (see pendingMassDeletion).
+    void massDeletionHeld(qsizetype files);
     // The engine's work lock was released.
     void _released();
 
@@ -114,15 +134,42 @@ private:
     QString _rootMissingText() const;
     void _saveManifest();
 
-    // Folder tree and pull
+    // Folder tree: folders are reconciled by id with the server's tree.
     QCoro::Task<void> _loadFolderTree();
+    void _reconcileFolders(const QList<QPair<qint64, QString>>& serverPaths);
+    void _moveFolderLocally(const QString& oldPath, const QString& newPath);
+    void _rekeyFiles(const QString& oldPath, const QString& newPath);
+
+    // Pull: the change feed, each event carried out by its decision.
     QCoro::Task<void> _pull();
-    QCoro::Task<void> _applyEvent(const boost::json::object& event);
+    QCoro::Task<bool> _applyEventOrCount(qint64 id, const boost::json::object& event, quint64 page);
+    static QString _describeEvent(const boost::json::object& event);
+    QCoro::Task<void> _applyEvent(const boost::json::object& event, quint64 page);
     QCoro::Task<void> _applyFileEvent(QString eventType, boost::json::object metadata);
-    QCoro::Task<void> _applyFolderEvent(QString eventType, boost::json::object metadata);
-    void _rekeyFolder(const QString& oldPath, const QString& newPath);
-    QCoro::Task<DownloadResult> _downloadInto(QString uuid, QString localPath);
+    QCoro::Task<void> _applyFolderEvent(QString eventType, boost::json::object metadata,
+                                        quint64 page);
+    std::optional<QString> _fileEventPath(const QString& name,
+                                          std::optional<qint64> folderId) const;
+    QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server);
+    QCoro::Task<void> _applyServerDeletion(QString uuid);
+    QCoro::Task<void> _applyServerFolderDeletion(QString path);
+    QCoro::Task<void> _followMove(QString oldRel, QString newRel);
+    // Full reconciliation with the server's listing.
+    QCoro::Task<void> _heal();
+    QCoro::Task<void> _healIfDue();
+    bool _healDue() const;
+
+    // Local files
     QCoro::Task<QString> _hashOf(QString rel, QString localPath);
+    QCoro::Task<LocalFile> _localFile(QString rel, bool wantHash);
+    // Downloads over the file at `rel` once complete; with `keepLocalHash`,
+    // local content that differs is kept as a conflicted copy first.
+    QCoro::Task<DownloadResult> _downloadReplacing(QString uuid, QString rel,
+                                                   std::optional<QString> keepLocalHash);
+    // A free conflicted-copy path for `rel`, or none when a copy already
+    // holds content with this hash.
+    QCoro::Task<std::optional<QString>> _conflictCopyFor(QString rel, QString hash);
+    static void _copyFile(const QString& from, const QString& to);
 
     // Push
     QCoro::Task<void> _push();
@@ -141,8 +188,14 @@ private:
     static void _logUpload(const PushUpload& upload);
     void _recordUpload(const PushUpload& upload, const bj::object& done);
     static qint64 _bytesAhead(const std::deque<PushUpload>& uploads);
-    QCoro::Task<void> _resolveConflict(QString rel, QString localPath, ManifestEntry entry,
-                                       QString serverHash, QString localHash, qint64 localSize);
+    QCoro::Task<void> _resolveConflict(QString rel, ManifestEntry entry, QString localHash);
+    // Local deletions carried to the server, unless the guard holds them back.
+    QCoro::Task<void> _carryDeletions(const QSet<QString>& seenFiles,
+                                      const QSet<QString>& seenFolders);
+    QCoro::Task<void> _deleteOnServer(const QString& rel);
+    QCoro::Task<void> _deleteFolderOnServer(const QString& rel);
+    QCoro::Task<void> _restoreFromServer(const QString& rel, const ManifestEntry& entry);
+    void _synced();
 
     std::shared_ptr<ApiClient> _api;
     std::unique_ptr<Manifest> _manifest;
@@ -162,8 +215,20 @@ private:
     std::chrono::milliseconds _debounce = kDebounce;
     std::chrono::milliseconds _period = kPeriod;
 
-    QHash<qint64, QString> _folderPaths;
-    QHash<QString, qint64> _folderIds;
+    // Order of the exchanges with the server that tell where folders are: a
+    // tree read after a feed page already shows that page's folder events.
+    quint64 _exchanges = 0;
+    quint64 _treeLoadedAt = 0;
+    QSet<qint64> _serverFolderIds;     // every folder of the last tree read
+    QHash<qint64, int> _eventAttempts; // feed events that failed, by event id
+    QString _notice;                   // what this run wants the user to know when it ends well
+    std::chrono::milliseconds _healPeriod = kHealPeriod;
+    std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
+
+    MassDeleteLimits _massDeleteLimits;
+    bool _allowMassDelete = false;
+    bool _deletionsConfirmed = false;
+    QList<QString> _heldDeletions; // relative paths of the files held back
 
     bool _busy = false;    // a tree load, pull or push holds the engine
     bool _looping = false; // the run loop is draining requests

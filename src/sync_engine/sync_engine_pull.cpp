@@ -1,17 +1,24 @@
-// The downstream half: the server's folder tree, the change feed, on-demand
-// downloads and local path look-ups.
+// The downstream half: the server's folder tree (reconciled by id), the change
+// feed, the full reconciliation that heals what a lost event left behind,
+// on-demand downloads and local path look-ups. What to do with each file is
+// decided in sync_decisions; this file carries it out.
 #include "api/errors.h"
+#include "app/app_log.h"
 #include "platform/replace_file.h"
 #include "sync_engine/hashing.h"
+#include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <qcoro/qcorofuture.h>
 
 namespace velmora {
@@ -21,6 +28,7 @@ namespace bj = boost::json;
 namespace {
 
 constexpr qsizetype kPageSize = 500;
+constexpr int kListingPageSize = 1000;
 
 // Resolves the relative path of one folder of the tree. A folder whose name
 // would not stay one component inside the root, or that sits in a cycle of
@@ -61,6 +69,26 @@ void carryPermissions(QFile& tmp, const QString& target) {
                            QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
 }
 
+int depthOf(const QString& rel) {
+    return int(rel.count(u'/'));
+}
+
+// A file event of the feed, or a record of the full listing.
+struct FileFacts {
+    QString name;
+    QString uuid;
+    std::optional<QString> hash;
+    std::optional<qint64> folderId;
+};
+
+std::optional<FileFacts> fileFacts(const bj::object& md) {
+    const auto name = json::optString(md, "name");
+    const auto uuid = json::optString(md, "uuid");
+    if (!name || !uuid) return std::nullopt;
+    return FileFacts{*name, *uuid, json::optString(md, "hash_sha256"),
+                     json::optInt(md, "folder_id")};
+}
+
 } // namespace
 
 // ---- Folder tree --------------------------------------------------------------
@@ -85,16 +113,9 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     for (qint64 id : order) {
         if (auto p = resolveFolderPath(id, records, resolved, visiting)) paths.append({id, *p});
     }
-
-    _folderPaths.clear();
-    _folderIds.clear();
-    _manifest->folders.clear();
-    for (const auto& [id, path] : paths) {
-        _folderPaths.insert(id, path);
-        _folderIds.insert(path, id);
-    }
-    for (const auto& [id, path] : paths)
-        if (_folderIds.value(path) == id) _manifest->folders.insert(path, id);
+    _treeLoadedAt = ++_exchanges;
+    _serverFolderIds = QSet<qint64>(order.begin(), order.end());
+    _reconcileFolders(paths);
     _saveManifest();
 
     for (const auto& [id, path] : paths) {
@@ -104,27 +125,87 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     }
 }
 
+void SyncEngine::_reconcileFolders(const QList<QPair<qint64, QString>>& serverPaths) {
+    FolderIndex& index = _manifest->folders;
+    // Folders that now live elsewhere on the server are moved here, parents
+    // before children (a folder's new parent is in place before it arrives).
+    QList<QPair<qint64, QString>> moves;
+    for (const auto& [id, path] : serverPaths)
+        if (const auto known = index.pathOf(id); known && *known != path) moves.append({id, path});
+    std::stable_sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) {
+        return depthOf(a.second) < depthOf(b.second);
+    });
+    for (const auto& [id, newPath] : moves) {
+        // Earlier moves may have carried this folder along already.
+        const auto oldPath = index.pathOf(id);
+        if (oldPath && *oldPath != newPath) _moveFolderLocally(*oldPath, newPath);
+    }
+    // Then the tree as the server has it. Folders the server no longer lists
+    // stay known until their deletion is applied (by the change feed, or by a
+    // full reconciliation): forgetting them here would make the push take
+    // their files for new ones.
+    for (const auto& [id, path] : serverPaths)
+        index.insert(path, id);
+}
+
+void SyncEngine::_moveFolderLocally(const QString& oldPath, const QString& newPath) {
+    const QString oldLocal = _fsPath(oldPath);
+    const QString newLocal = _fsPath(newPath);
+    const bool oldThere = QFileInfo(oldLocal).isDir();
+    const bool newTaken = QFileInfo::exists(newLocal);
+    if (oldThere && newTaken) {
+        // Both exist: the old directory stays as it is, with its entries, and
+        // its files find their new place through their UUIDs (moved, or
+        // kept beside as new files when something is in the way).
+        AppLog::log(
+            QStringLiteral("pull: %1 ya existe; %2 se queda donde está").arg(newPath, oldPath));
+        _manifest->folders.removePath(oldPath);
+        return;
+    }
+    if (oldThere) {
+        QDir().mkpath(QFileInfo(newLocal).absolutePath());
+        if (!QDir().rename(oldLocal, newLocal)) {
+            AppLog::log(
+                QStringLiteral("pull: no se pudo mover la carpeta %1 a %2").arg(oldPath, newPath));
+            _manifest->folders.removePath(oldPath);
+            return;
+        }
+        AppLog::log(QStringLiteral("pull: carpeta movida %1 -> %2").arg(oldPath, newPath));
+    }
+    // Moved now, or earlier by a run that ended before it recorded it, or gone
+    // here (a local deletion the push carries to the server under the new name):
+    // what the manifest knew below the old place lives below the new one.
+    _rekeyFiles(oldPath, newPath);
+    _manifest->folders.moveBelow(oldPath, newPath);
+}
+
+void SyncEngine::_rekeyFiles(const QString& oldPath, const QString& newPath) {
+    for (const QString& p : _manifest->files.keys()) {
+        if (!isAtOrBelow(p, oldPath)) continue;
+        const ManifestEntry e = *_manifest->files.find(p);
+        _manifest->files.remove(p);
+        _manifest->files.insert(rebase(p, oldPath, newPath), e);
+        _hashCache.remove(p);
+    }
+}
+
 // ---- Pull ---------------------------------------------------------------------
 
 QCoro::Task<void> SyncEngine::_pull() {
     _requireRoot();
     if (_state) _state->update(SyncStatus::syncing);
     qint64 since = _manifest->cursor;
-    for (;;) {
+    bool stalled = false;
+    while (!stalled) {
         const bj::array events = co_await _api->changes(since);
+        const quint64 page = ++_exchanges;
         for (const bj::value& v : events) {
             const bj::object& event = json::asObject(v, "event");
             const auto id = json::optInt(event, "id");
             if (!id) throw TypeError(QStringLiteral("event: falta el id"));
-            try {
-                co_await _applyEvent(event);
-            } catch (const NetworkError&) {
-                // The connection broke (mid-download, say): the pull ends here
-                // and its cursor is not stored, so the next pull fetches this
-                // file again instead of passing over it for good.
-                throw;
-            } catch (const std::exception&) {
-                // One event that cannot be applied is passed over for good.
+            if (!co_await _applyEventOrCount(*id, event, page)) {
+                stalled = true; // tried again from here next time
+                break;
             }
             since = *id;
         }
@@ -132,16 +213,47 @@ QCoro::Task<void> SyncEngine::_pull() {
     }
     _manifest->cursor = since;
     _saveManifest();
-    if (_state) _state->update(SyncStatus::synced);
+    if (_state) _state->update(SyncStatus::synced, _notice);
 }
 
-QCoro::Task<void> SyncEngine::_applyEvent(const bj::object& event) {
+QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& event, quint64 page) {
+    try {
+        co_await _applyEvent(event, page);
+        _eventAttempts.remove(id);
+        co_return true;
+    } catch (const std::exception& e) {
+        const int attempts = ++_eventAttempts[id];
+        const QString what = _describeEvent(event);
+        if (attempts < kMaxEventAttempts) {
+            // The feed waits at this event: the next cycle tries it again, and
+            // nothing after it is applied out of order meanwhile.
+            AppLog::log(QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
+                            .arg(what, QString::number(attempts),
+                                 QString::number(kMaxEventAttempts), errorText(e)));
+            co_return false;
+        }
+        _eventAttempts.remove(id);
+        AppLog::log(QStringLiteral("pull: se omite %1 tras %2 intentos: %3")
+                        .arg(what, QString::number(attempts), errorText(e)));
+        _notice = tr("No se pudo sincronizar «%1»; se omitió tras %2 intentos")
+                      .arg(what, QString::number(attempts));
+        co_return true;
+    }
+}
+
+QString SyncEngine::_describeEvent(const bj::object& event) {
+    if (const bj::value* md = json::find(event, "metadata"); md && md->is_object())
+        if (auto name = json::stringIf(md->get_object(), "name")) return *name;
+    return QStringLiteral("evento %1").arg(json::intIf(event, "id").value_or(0));
+}
+
+QCoro::Task<void> SyncEngine::_applyEvent(const bj::object& event, quint64 page) {
     const QString eventType = json::stringIf(event, "event_type").value_or(QString());
     bj::object metadata;
     if (const bj::value* md = json::find(event, "metadata"); md && !md->is_null())
         metadata = json::asObject(*md, "metadata");
     if (json::stringIf(event, "resource_type") == QStringLiteral("folder"))
-        co_await _applyFolderEvent(eventType, std::move(metadata));
+        co_await _applyFolderEvent(eventType, std::move(metadata), page);
     else
         co_await _applyFileEvent(eventType, std::move(metadata));
 }
@@ -156,11 +268,169 @@ QCoro::Task<QString> SyncEngine::_hashOf(QString rel, QString localPath) {
     co_return d.sha256;
 }
 
-QCoro::Task<DownloadResult> SyncEngine::_downloadInto(QString uuid, QString localPath) {
+QCoro::Task<LocalFile> SyncEngine::_localFile(QString rel, bool wantHash) {
+    LocalFile local;
+    const QString path = _fsPath(rel);
+    local.exists = QFileInfo(path).isFile();
+    if (local.exists && wantHash) local.hash = co_await _hashOf(rel, path);
+    co_return local;
+}
+
+std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
+                                                  std::optional<qint64> folderId) const {
+    // A name that would leave its folder, or one that is never synchronised,
+    // is not recorded: no server file is ever deleted for its name alone.
+    if (!isSafeComponent(name) || isSkippedName(name)) return std::nullopt;
+    if (folderId)
+        if (const auto folder = _manifest->folders.pathOf(*folderId)) return *folder + u'/' + name;
+    return name;
+}
+
+QCoro::Task<void> SyncEngine::_applyFileEvent(QString eventType, bj::object md) {
+    const auto facts = fileFacts(md);
+    if (!facts) co_return;
+    const auto rel = _fileEventPath(facts->name, facts->folderId);
+    if (!rel) co_return;
+    if (eventType == QStringLiteral("file_deleted")) {
+        co_await _applyServerDeletion(facts->uuid);
+        co_return;
+    }
+    const ServerVersion server{facts->uuid, facts->hash};
+    co_await _applyServerFile(*rel, server);
+}
+
+QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
+    // Deleted where we recorded it (wherever the file was moved to).
+    const auto at = _manifest->files.firstPathOf(uuid);
+    if (!at) co_return;
+    const ManifestEntry entry = *_manifest->files.find(*at);
+    const LocalFile local = co_await _localFile(*at, true);
+    switch (decideServerDeletion(entry, local)) {
+    case ServerDeleteAction::DeleteLocal:
+        if (!QFile::remove(_fsPath(*at))) throw Error(tr("No se pudo borrar %1").arg(_fsPath(*at)));
+        AppLog::log(QStringLiteral("pull: borrado aquí %1").arg(*at));
+        break;
+    case ServerDeleteAction::KeepLocal:
+        AppLog::log(QStringLiteral("pull: %1 se borró en el servidor con cambios sin subir; se "
+                                   "conserva y se sube como nuevo")
+                        .arg(*at));
+        break;
+    case ServerDeleteAction::Forget:
+        break;
+    }
+    _hashCache.remove(*at);
+    _manifest->files.remove(*at);
+}
+
+QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server) {
+    // A known file at a new place (renamed or moved on the server) is moved
+    // here too, never deleted and fetched again.
+    if (const auto oldRel = _manifest->files.firstPathOf(server.uuid); oldRel && *oldRel != rel)
+        co_await _followMove(*oldRel, rel);
+
+    const ManifestEntry* found = _manifest->files.find(rel);
+    const std::optional<ManifestEntry> entry =
+        found ? std::optional<ManifestEntry>(*found) : std::nullopt;
+    const bool exists = QFileInfo(_fsPath(rel)).isFile();
+    const LocalFile local = co_await _localFile(rel, pullNeedsLocalHash(entry, server, exists));
+    switch (decideFileEvent(entry, server, local)) {
+    case PullAction::Current:
+        co_return;
+    case PullAction::Adopt:
+        _manifest->files.insert(
+            rel, ManifestEntry{server.uuid, server.hash, QFileInfo(_fsPath(rel)).size()});
+        co_return;
+    case PullAction::Download: {
+        const DownloadResult got = co_await _downloadReplacing(server.uuid, rel, std::nullopt);
+        // The entry records the bytes received (the event's hash when they agree).
+        _manifest->files.insert(rel, ManifestEntry{server.uuid, got.sha256, got.size});
+        co_return;
+    }
+    case PullAction::DownloadKeep: {
+        const DownloadResult got = co_await _downloadReplacing(server.uuid, rel, local.hash);
+        _manifest->files.insert(rel, ManifestEntry{server.uuid, got.sha256, got.size});
+        co_return;
+    }
+    }
+}
+
+QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
+    const ManifestEntry old = *_manifest->files.find(oldRel);
+    const LocalFile oldLocal = co_await _localFile(oldRel, true);
+    const bool newFree = !QFileInfo::exists(_fsPath(newRel));
+    _manifest->files.remove(oldRel);
+    _hashCache.remove(oldRel);
+    switch (decideMove(old, oldLocal, newFree)) {
+    case MoveAction::Forget:
+        break;
+    case MoveAction::Move:
+        QDir().mkpath(QFileInfo(_fsPath(newRel)).absolutePath());
+        if (QFile::rename(_fsPath(oldRel), _fsPath(newRel))) {
+            if (!_manifest->files.contains(newRel)) _manifest->files.insert(newRel, old);
+        } else {
+            // Left where it was, unrecorded: uploaded as a new file.
+            AppLog::log(QStringLiteral("pull: no se pudo mover %1 a %2").arg(oldRel, newRel));
+        }
+        break;
+    case MoveAction::DropStale:
+        QFile::remove(_fsPath(oldRel)); // only what was synchronised: the server has it
+        break;
+    case MoveAction::KeepAsNew:
+        AppLog::log(
+            QStringLiteral("pull: %1 tiene cambios sin subir; se conserva como nuevo").arg(oldRel));
+        break;
+    }
+}
+
+QCoro::Task<std::optional<QString>> SyncEngine::_conflictCopyFor(QString rel, QString hash) {
+    // "NAME (conflicted copy).EXT", then "… 2", "… 3": an earlier copy is never
+    // replaced; one that already holds these bytes is the copy.
+    int n = 1;
+    for (;;) {
+        const QString copy = conflictedCopyPath(rel, n);
+        const QString local = _fsPath(copy);
+        if (!QFileInfo::exists(local)) break;
+        if (QFileInfo(local).isFile()) {
+            const QString held = co_await _hashOf(copy, local);
+            if (held == hash) co_return std::nullopt;
+        }
+        ++n;
+    }
+    co_return conflictedCopyPath(rel, n);
+}
+
+void SyncEngine::_copyFile(const QString& from, const QString& to) {
+    QFile src(from);
+    if (!src.open(QIODevice::ReadOnly))
+        throw Error(tr("No se pudo leer %1: %2").arg(from, src.errorString()));
+    QTemporaryFile tmp(QFileInfo(to).absolutePath() + QStringLiteral("/.velmora-XXXXXX.tmp"));
+    if (!tmp.open()) throw Error(tr("No se pudo escribir %1: %2").arg(to, tmp.errorString()));
+    QByteArray buf;
+    while (!(buf = src.read(1 << 20)).isEmpty()) {
+        if (tmp.write(buf) != buf.size())
+            throw Error(tr("No se pudo escribir %1: %2").arg(to, tmp.errorString()));
+    }
+    if (src.error() != QFile::NoError)
+        throw Error(tr("No se pudo leer %1: %2").arg(from, src.errorString()));
+    tmp.setPermissions(src.permissions());
+    if (!tmp.flush()) throw Error(tr("No se pudo escribir %1: %2").arg(to, tmp.errorString()));
+    tmp.close();
+    QString why;
+    if (!replaceFile(tmp.fileName(), to, &why))
+        throw Error(tr("No se pudo escribir %1: %2").arg(to, why));
+    tmp.setAutoRemove(false);
+}
+
+QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString rel,
+                                                           std::optional<QString> keepLocalHash) {
+    const QString localPath = _fsPath(rel);
     const QString dir = QFileInfo(localPath).absolutePath();
     if (!QDir().mkpath(dir)) throw Error(tr("No se pudo crear la carpeta %1").arg(dir));
-    // Downloaded beside the target under a name the push passes over, then
-    // renamed over it: a failed download never leaves a truncated file.
+    // Downloaded beside the target under a name the push passes over. Only a
+    // complete download changes anything: then the local content is copied to
+    // a conflicted copy (when it must be kept) and the download is renamed
+    // over the file in one step. A failure, or a run killed at any point,
+    // leaves the local file as it was.
     QTemporaryFile tmp(dir + QStringLiteral("/.velmora-XXXXXX.tmp"));
     if (!tmp.open()) throw Error(tr("No se pudo escribir en %1: %2").arg(dir, tmp.errorString()));
     const DownloadResult got = co_await _api->downloadTo(uuid, &tmp);
@@ -168,167 +438,147 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadInto(QString uuid, QString loca
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, tmp.errorString()));
     carryPermissions(tmp, localPath);
     tmp.close();
+    if (keepLocalHash && QFileInfo(localPath).isFile()) {
+        if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
+            _copyFile(localPath, _fsPath(*copy));
+            AppLog::log(QStringLiteral("conflicto: %1 guardado como %2").arg(rel, *copy));
+            if (_state)
+                _state->update(SyncStatus::syncing,
+                               tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(rel)));
+            _notice = tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(rel));
+        }
+    }
     QString why;
     if (!replaceFile(tmp.fileName(), localPath, &why))
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, why));
     tmp.setAutoRemove(false);
+    _hashCache.remove(rel);
     co_return got;
 }
 
-QCoro::Task<void> SyncEngine::_applyFileEvent(QString eventType, bj::object md) {
-    const auto name = json::optString(md, "name");
-    const auto uuid = json::optString(md, "uuid");
-    const auto hash = json::optString(md, "hash_sha256");
-    if (!name || !uuid) co_return;
-    // A name that would leave its folder, or one that is never synchronised,
-    // is not recorded: no server file is ever deleted for its name alone.
-    if (!isSafeComponent(*name) || isSkippedName(*name)) co_return;
-    const auto folderId = json::optInt(md, "folder_id");
-    QString rel = *name;
-    if (folderId && _folderPaths.contains(*folderId))
-        rel = _folderPaths.value(*folderId) + u'/' + *name;
+// ---- Folder events --------------------------------------------------------------
 
-    if (eventType == QStringLiteral("file_deleted")) {
-        // Deleted where we recorded it (a file moved first is found by UUID).
-        const QString at = _manifest->files.firstPathOf(*uuid).value_or(rel);
-        const ManifestEntry* entry = _manifest->files.find(at);
-        const QString local = _fsPath(at);
-        if (QFileInfo(local).isFile()) {
-            // Only content that was synchronised goes: a local edit not yet
-            // pushed, or a file never recorded, stays and is uploaded anew.
-            if (entry && entry->uuid == uuid && entry->hash &&
-                co_await _hashOf(at, local) == *entry->hash) {
-                if (!QFile::remove(local)) throw Error(tr("No se pudo borrar %1").arg(local));
-                _hashCache.remove(at);
-            }
-        }
-        if (!entry || entry->uuid == uuid || !entry->uuid) _manifest->files.remove(at);
-        co_return;
-    }
-
-    // A known file at a new place (renamed or moved on the server): move the
-    // local copy along instead of leaving a stale one behind.
-    if (const auto oldRel = _manifest->files.firstPathOf(*uuid); oldRel && *oldRel != rel) {
-        const ManifestEntry old = *_manifest->files.find(*oldRel);
-        const QString oldLocal = _fsPath(*oldRel);
-        const QString newLocal = _fsPath(rel);
-        _manifest->files.remove(*oldRel);
-        _hashCache.remove(*oldRel);
-        if (QFileInfo(oldLocal).isFile()) {
-            if (!QFileInfo::exists(newLocal)) {
-                QDir().mkpath(QFileInfo(newLocal).absolutePath());
-                if (QFile::rename(oldLocal, newLocal) && !_manifest->files.contains(rel))
-                    _manifest->files.insert(rel, old);
-            } else if (old.hash && co_await _hashOf(*oldRel, oldLocal) == *old.hash) {
-                QFile::remove(oldLocal); // an unchanged stale copy
-            }
-            // Otherwise the old copy holds local edits: it stays, unrecorded,
-            // and the next push uploads it as a new file.
-        }
-    }
-
-    const QString local = _fsPath(rel);
-    const ManifestEntry* entry = _manifest->files.find(rel);
-    const bool exists = QFileInfo(local).isFile();
-    if (entry && entry->uuid == uuid && entry->hash == hash && exists) co_return;
-
-    if (exists) {
-        const QString localHash = co_await _hashOf(rel, local);
-        if (hash && localHash == *hash) {
-            // Already the server's content.
-            _manifest->files.insert(rel, ManifestEntry{uuid, hash, QFileInfo(local).size()});
-            co_return;
-        }
-        entry = _manifest->files.find(rel);
-        if (!(entry && entry->hash == localHash)) {
-            // Content that never reached the server is kept as a conflicted copy.
-            const QString copy = _fsPath(conflictedCopyPath(rel));
-            QString why;
-            if (!replaceFile(local, copy, &why))
-                throw Error(tr("No se pudo guardar una copia de %1: %2").arg(local, why));
-        }
-    }
-
-    const DownloadResult got = co_await _downloadInto(*uuid, local);
-    _hashCache.remove(rel);
-    // The entry records the bytes received (the event's hash when they agree).
-    _manifest->files.insert(rel, ManifestEntry{uuid, got.sha256, got.size});
-}
-
-void SyncEngine::_rekeyFolder(const QString& oldPath, const QString& newPath) {
-    const QString oldPrefix = oldPath + u'/';
-    auto moved = [&](const QString& p) { return newPath + p.mid(oldPath.size()); };
-
-    for (const QString& p : _manifest->files.keys()) {
-        if (!p.startsWith(oldPrefix)) continue;
-        const ManifestEntry e = *_manifest->files.find(p);
-        _manifest->files.remove(p);
-        _manifest->files.insert(moved(p), e);
-        _hashCache.remove(p);
-    }
-    for (const QString& p : _manifest->folders.keys()) {
-        if (!p.startsWith(oldPrefix)) continue;
-        const qint64 id = *_manifest->folders.find(p);
-        _manifest->folders.remove(p);
-        _manifest->folders.insert(moved(p), id);
-    }
-    for (auto it = _folderPaths.begin(); it != _folderPaths.end(); ++it) {
-        if (it.value().startsWith(oldPrefix)) {
-            _folderIds.remove(it.value());
-            it.value() = moved(it.value());
-            _folderIds.insert(it.value(), it.key());
-        }
-    }
-}
-
-QCoro::Task<void> SyncEngine::_applyFolderEvent(QString eventType, bj::object md) {
+QCoro::Task<void> SyncEngine::_applyFolderEvent(QString eventType, bj::object md, quint64 page) {
     const auto id = json::optInt(md, "id");
     const auto name = json::optString(md, "name");
     if (!id || !name) co_return;
 
     if (eventType == QStringLiteral("folder_deleted")) {
-        if (!_folderPaths.contains(*id)) co_return;
-        const QString path = _folderPaths.value(*id);
-        const QString local = _fsPath(path);
-        if (QFileInfo(local).isDir()) {
-            QDir d;
-            if (!d.rmdir(local) && !QDir(local).removeRecursively())
-                throw Error(tr("No se pudo borrar la carpeta %1").arg(local));
-        }
-        _folderPaths.remove(*id);
-        _folderIds.remove(path);
-        _manifest->folders.remove(path);
+        if (const auto path = _manifest->folders.pathOf(*id))
+            co_await _applyServerFolderDeletion(*path);
         co_return;
     }
-
-    if (!isSafeComponent(*name)) co_return;
+    // Where folders are is settled by id against the server's tree: an event
+    // that disagrees with what we know makes us read the tree again, unless
+    // the tree was read after this event's page (it then already shows this
+    // event and whatever came after it).
     const auto parentId = json::optInt(md, "parent_id");
-    const QString newPath = parentId && _folderPaths.contains(*parentId)
-                                ? _folderPaths.value(*parentId) + u'/' + *name
-                                : *name;
-    const auto oldPath =
-        _folderPaths.contains(*id) ? std::optional<QString>(_folderPaths.value(*id)) : std::nullopt;
-    if (oldPath && *oldPath != newPath) {
-        if (newPath.startsWith(*oldPath + u'/')) co_return; // into itself: no defined place
-        const QString oldLocal = _fsPath(*oldPath);
-        const QString newLocal = _fsPath(newPath);
-        if (QFileInfo(oldLocal).isDir() && !QFileInfo::exists(newLocal)) {
-            QDir().mkpath(QFileInfo(newLocal).absolutePath());
-            if (!QDir().rename(oldLocal, newLocal))
-                throw Error(tr("No se pudo mover la carpeta %1").arg(oldLocal));
-        }
-        _folderIds.remove(*oldPath);
-        _manifest->folders.remove(*oldPath);
-        // What the manifest knew below the old place now lives below the new one.
-        _rekeyFolder(*oldPath, newPath);
-    } else if (!oldPath) {
-        const QString local = _fsPath(newPath);
-        if (!QFileInfo(local).isDir() && !QDir().mkpath(local))
-            throw Error(tr("No se pudo crear la carpeta %1").arg(local));
+    std::optional<QString> parentPath;
+    if (parentId) parentPath = _manifest->folders.pathOf(*parentId);
+    const QString eventPath = parentPath ? *parentPath + u'/' + *name : *name;
+    if (_manifest->folders.pathOf(*id) == eventPath) co_return;
+    if (_treeLoadedAt > page) co_return;
+    co_await _loadFolderTree();
+}
+
+QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
+    // The files go one by one by the rule of a deleted file: what the server
+    // had goes, what it never had stays (with the folders holding it, which
+    // the push creates again).
+    for (const QString& rel : _manifest->files.keys()) {
+        if (!isAtOrBelow(rel, path)) continue;
+        if (const ManifestEntry* e = _manifest->files.find(rel); e && e->uuid)
+            co_await _applyServerDeletion(*e->uuid);
+        else
+            _manifest->files.remove(rel);
     }
-    _folderPaths.insert(*id, newPath);
-    _folderIds.insert(newPath, *id);
-    _manifest->folders.insert(newPath, *id);
+    const QString local = _fsPath(path);
+    if (QFileInfo(local).isDir()) {
+        QFile::remove(local + QStringLiteral("/.DS_Store"));
+        QStringList dirs;
+        QDirIterator it(local, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            dirs << it.next();
+        std::sort(dirs.begin(), dirs.end(),
+                  [](const QString& a, const QString& b) { return a.size() > b.size(); });
+        for (const QString& d : dirs) {
+            QFile::remove(d + QStringLiteral("/.DS_Store"));
+            QDir().rmdir(d);
+        }
+        if (!QDir().rmdir(local))
+            AppLog::log(QStringLiteral("pull: %1 se borró en el servidor; se conserva aquí lo que "
+                                       "no se había subido")
+                            .arg(path));
+    }
+    const QList<QString> known = _manifest->folders.keys();
+    for (const QString& p : known)
+        if (isAtOrBelow(p, path)) _manifest->folders.removePath(p);
+}
+
+// ---- Full reconciliation ----------------------------------------------------------
+
+QCoro::Task<void> SyncEngine::_heal() {
+    // Every file the server has, page by page.
+    QList<FileFacts> listed;
+    qint64 total = 0;
+    for (qint64 page = 1;; ++page) {
+        const FilePage got = co_await _api->filesPage(page, kListingPageSize);
+        total = got.total;
+        for (const bj::value& v : got.records) {
+            if (!v.is_object()) continue;
+            if (auto f = fileFacts(v.get_object())) listed.append(*f);
+        }
+        if (page >= got.lastPage || got.records.empty()) break;
+    }
+    // The same decisions as for the feed's events, for every file listed.
+    QSet<QString> onServer;
+    for (const FileFacts& f : listed) {
+        onServer.insert(f.uuid);
+        if (f.folderId && !_manifest->folders.containsId(*f.folderId)) continue;
+        const auto rel = _fileEventPath(f.name, f.folderId);
+        if (!rel) continue;
+        // Recorded as it is: a local deletion of it is the push's to carry.
+        if (const ManifestEntry* e = _manifest->files.find(*rel);
+            e && e->uuid == f.uuid && e->hash == f.hash)
+            continue;
+        try {
+            const ServerVersion server{f.uuid, f.hash};
+            co_await _applyServerFile(*rel, server);
+        } catch (const NetworkError&) {
+            throw;
+        } catch (const std::exception& e) {
+            AppLog::log(QStringLiteral("reconciliación: %1: %2").arg(*rel, errorText(e)));
+        }
+    }
+    // What we recorded and the server no longer lists was deleted there, but
+    // only a listing nothing changed under tells so for sure: a page that
+    // shifted while it was read would make a file look deleted.
+    QList<QString> gone;
+    for (const auto& [rel, entry] : _manifest->files)
+        if (entry.uuid && !onServer.contains(*entry.uuid)) gone << *entry.uuid;
+    QList<QString> goneFolders;
+    for (const auto& [path, id] : _manifest->folders)
+        if (!_serverFolderIds.contains(id)) goneFolders << path;
+    bool settled = qint64(listed.size()) == total;
+    if (settled && !(gone.isEmpty() && goneFolders.isEmpty())) {
+        const bj::array since = co_await _api->changes(_manifest->cursor);
+        settled = since.empty();
+    }
+    if (settled) {
+        for (const QString& uuid : gone)
+            co_await _applyServerDeletion(uuid);
+        for (const QString& path : goneFolders)
+            if (_manifest->folders.contains(path)) co_await _applyServerFolderDeletion(path);
+    }
+    _lastHealMs = QDateTime::currentMSecsSinceEpoch();
+    _saveManifest();
+}
+
+bool SyncEngine::_healDue() const {
+    if (_healPeriod.count() <= 0) return false; // turned off
+    return !_lastHealMs ||
+           QDateTime::currentMSecsSinceEpoch() - *_lastHealMs >= _healPeriod.count();
 }
 
 // ---- Services for the editing sessions -----------------------------------------
@@ -340,7 +590,7 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
     if (QFileInfo(local).isFile()) co_return local;
     try {
         _requireRoot();
-        const DownloadResult got = co_await _downloadInto(uuid, local);
+        const DownloadResult got = co_await _downloadReplacing(uuid, relativePath, std::nullopt);
         _manifest->files.insert(relativePath, ManifestEntry{uuid, got.sha256, got.size});
         _saveManifest();
         co_return local;

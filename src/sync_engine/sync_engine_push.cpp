@@ -7,6 +7,7 @@
 #include "sync_engine/hashing.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
+#include "sync_engine/sync_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <deque>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+#include <utility>
 
 namespace velmora {
 
@@ -168,6 +171,15 @@ QString prefix(const std::optional<QString>& s) {
     return s ? s->left(10) : QString();
 }
 
+// "upload: REL (uuid=…, folder=…, N bytes)". Every value goes in one arg()
+// call: a name holding "%1" stays as it is.
+QString uploadLine(const QString& rel, const std::optional<QString>& uuid,
+                   std::optional<qint64> folderId, qint64 size) {
+    return QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
+        .arg(rel, uuid.value_or(QStringLiteral("null")),
+             folderId ? QString::number(*folderId) : QStringLiteral("null"), QString::number(size));
+}
+
 // Small files are uploaded whole (initiate, their one chunk, complete) ahead of
 // the push's turn, a few at a time, so that the requests of several files are
 // on their way together instead of one round trip after another. What a file
@@ -223,10 +235,7 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
 }
 
 void SyncEngine::_logUpload(const PushUpload& u) {
-    AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
-                    .arg(u.rel, u.fileUuid.value_or(QStringLiteral("null")),
-                         u.folderId ? QString::number(*u.folderId) : QStringLiteral("null"))
-                    .arg(u.size));
+    AppLog::log(uploadLine(u.rel, u.fileUuid, u.folderId, u.size));
 }
 
 void SyncEngine::_recordUpload(const PushUpload& u, const bj::object& done) {
@@ -354,7 +363,7 @@ QCoro::Task<void> SyncEngine::_push() {
                 if (item.isDir) {
                     // A folder the server does not have yet is created after the
                     // uploads before it, as in a push made one file at a time.
-                    if (!_folderIds.contains(item.rel)) co_await _settleUploads(uploads, 0);
+                    if (!_manifest->folders.contains(item.rel)) co_await _settleUploads(uploads, 0);
                     co_await _ensureFolder(item.rel);
                     seenFolders.insert(item.rel);
                     continue;
@@ -368,13 +377,14 @@ QCoro::Task<void> SyncEngine::_push() {
                 const ManifestEntry* found = _manifest->files.find(item.rel);
                 const std::optional<ManifestEntry> entry =
                     found ? std::optional<ManifestEntry>(*found) : std::nullopt;
-                if (entry && entry->hash == h.hash) continue; // unchanged
                 const QString local = _fsPath(item.rel);
 
                 const std::optional<QString> serverHash =
                     entry && entry->uuid && serverHashes.contains(*entry->uuid)
                         ? std::optional<QString>(serverHashes.value(*entry->uuid))
                         : std::nullopt;
+                const PushAction action = decidePush(entry, h.hash, serverHash);
+                if (action == PushAction::Unchanged) continue;
                 const QString changeLine =
                     QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
                         .arg(item.rel, h.hash.left(10),
@@ -382,15 +392,14 @@ QCoro::Task<void> SyncEngine::_push() {
                              serverHash ? prefix(serverHash) : QStringLiteral("-"));
 
                 const std::optional<qint64> folderId =
-                    parentPath(item.rel).isEmpty() || !_folderIds.contains(parentPath(item.rel))
-                        ? std::nullopt
-                        : std::optional<qint64>(_folderIds.value(parentPath(item.rel)));
-                if (entry && entry->uuid && serverHash && serverHash != entry->hash) {
+                    _manifest->folders.idOf(parentPath(item.rel));
+                if (action == PushAction::Conflict) {
                     co_await _settleUploads(uploads, 0);
                     AppLog::log(changeLine);
-                    co_await _resolveConflict(item.rel, local, *entry, *serverHash, h.hash, h.size);
+                    co_await _resolveConflict(item.rel, *entry, h.hash);
                 } else {
-                    const std::optional<QString> fileUuid = entry ? entry->uuid : std::nullopt;
+                    const std::optional<QString> fileUuid =
+                        action == PushAction::UploadVersion ? entry->uuid : std::nullopt;
                     const qint64 size = std::min(h.size, kChunkSize);
                     while (!uploads.empty() && (uploads.size() >= kUploadsAhead ||
                                                 _bytesAhead(uploads) + size > kUploadBytesAhead))
@@ -416,31 +425,20 @@ QCoro::Task<void> SyncEngine::_push() {
         }
 
         // Deletions reach the server only after the whole tree was read.
-        for (const QString& rel : _manifest->files.keys()) {
-            if (seenFiles.contains(rel)) continue;
-            const ManifestEntry* e = _manifest->files.find(rel);
-            if (e && e->uuid) {
-                try {
-                    co_await _api->deleteFile(*e->uuid);
-                } catch (const std::exception&) {
-                }
-            }
-            _manifest->files.remove(rel);
-        }
-        for (const QString& rel : _manifest->folders.keys()) {
-            if (seenFolders.contains(rel)) continue;
-            const qint64 id = *_manifest->folders.find(rel);
-            try {
-                co_await _api->deleteFolder(id);
-            } catch (const std::exception&) {
-            }
-            _manifest->folders.remove(rel);
-            _folderIds.remove(rel);
-        }
         _hashCache.retainOnly(seenFiles);
+        co_await _carryDeletions(seenFiles, seenFolders);
         _saveManifest();
         _hashCache.save();
-        if (_state) _state->update(SyncStatus::synced);
+        if (!_heldDeletions.isEmpty()) {
+            if (_state)
+                _state->update(
+                    SyncStatus::error,
+                    tr("Se eliminarían %1 archivos del servidor. Confirma para continuar.")
+                        .arg(_heldDeletions.size()));
+            emit massDeletionHeld(_heldDeletions.size());
+            co_return;
+        }
+        _synced();
     } catch (const std::exception& e) {
         // A stopped engine leaves the status to whoever comes next.
         if (_state && _running) _state->update(SyncStatus::error, errorText(e));
@@ -464,19 +462,17 @@ QCoro::Task<QHash<QString, QString>> SyncEngine::_fetchServerHashes() {
 }
 
 QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
-    if (_folderIds.contains(rel)) co_return;
+    if (_manifest->folders.contains(rel)) co_return;
     const QString name = baseName(rel);
     const QString parent = parentPath(rel);
     std::optional<qint64> parentId;
     if (!parent.isEmpty()) {
         co_await _ensureFolder(parent);
-        parentId = _folderIds.value(parent);
+        parentId = _manifest->folders.idOf(parent);
     }
     const bj::object created = co_await _api->createFolder(name, parentId);
     const auto id = json::optInt(created, "id");
     if (!id) throw TypeError(QStringLiteral("folder: falta el id"));
-    _folderIds.insert(rel, *id);
-    _folderPaths.insert(*id, rel);
     _manifest->folders.insert(rel, *id);
 }
 
@@ -499,10 +495,7 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     }
     Q_UNUSED(scannedSize);
 
-    AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
-                    .arg(rel, fileUuid.value_or(QStringLiteral("null")),
-                         folderId ? QString::number(*folderId) : QStringLiteral("null"))
-                    .arg(size));
+    AppLog::log(uploadLine(rel, fileUuid, folderId, size));
 
     ChunkReader reader = [file, sent, whole](qint64 offset, qint64 length) {
         QByteArray bytes;
@@ -540,46 +533,146 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     co_return ManifestEntry{uuid ? uuid : fileUuid, sent->hex(), size};
 }
 
-QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, QString local, ManifestEntry entry,
-                                               QString serverHash, QString localHash,
-                                               qint64 localSize) {
-    const QString copy = _fsPath(conflictedCopyPath(rel));
-    {
-        // The local content goes to the conflicted copy first (written aside and
-        // renamed, replacing an earlier copy).
-        QFile src(local);
-        if (!src.open(QIODevice::ReadOnly))
-            throw Error(tr("No se pudo leer %1: %2").arg(local, src.errorString()));
-        QTemporaryFile tmp(QFileInfo(copy).absolutePath() + QStringLiteral("/.velmora-XXXXXX.tmp"));
-        if (!tmp.open()) throw Error(tr("No se pudo escribir %1: %2").arg(copy, tmp.errorString()));
-        QByteArray buf;
-        while (!(buf = src.read(1 << 20)).isEmpty()) {
-            if (tmp.write(buf) != buf.size())
-                throw Error(tr("No se pudo escribir %1: %2").arg(copy, tmp.errorString()));
-        }
-        if (src.error() != QFile::NoError)
-            throw Error(tr("No se pudo leer %1: %2").arg(local, src.errorString()));
-        tmp.setPermissions(src.permissions());
-        QString why;
-        if (!tmp.flush())
-            throw Error(tr("No se pudo escribir %1: %2").arg(copy, tmp.errorString()));
-        tmp.close();
-        if (!replaceFile(tmp.fileName(), copy, &why))
-            throw Error(tr("No se pudo escribir %1: %2").arg(copy, why));
-        tmp.setAutoRemove(false);
+QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
+                                               QString localHash) {
+    // The server's version is downloaded first; only once it is complete does
+    // the local content go to a conflicted copy and the download take its
+    // place. A failure changes nothing: the next push finds the same conflict.
+    try {
+        const DownloadResult got = co_await _downloadReplacing(*entry.uuid, rel, localHash);
+        _manifest->files.insert(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
+    } catch (const std::exception& e) {
+        AppLog::log(
+            QStringLiteral("conflicto: no se pudo descargar %1: %2").arg(rel, errorText(e)));
+        if (dynamic_cast<const NetworkError*>(&e)) throw;
+    }
+}
+
+void SyncEngine::_synced() {
+    if (_state) _state->update(SyncStatus::synced, _notice);
+}
+
+QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
+                                              const QSet<QString>& seenFolders) {
+    QList<QString> goneFiles;
+    qsizetype deleting = 0;
+    for (const auto& [rel, entry] : _manifest->files) {
+        if (seenFiles.contains(rel)) continue;
+        goneFiles << rel;
+        if (decideGone(entry) == GoneAction::DeleteOnServer) ++deleting;
+    }
+    QList<QString> goneFolders;
+    for (const auto& [rel, id] : _manifest->folders)
+        if (!seenFolders.contains(rel)) goneFolders << rel;
+
+    // Too many at once (an emptied mount point, a folder moved away by
+    // mistake): nothing is deleted until the user says so.
+    const bool confirmed = _allowMassDelete || std::exchange(_deletionsConfirmed, false);
+    _heldDeletions.clear();
+    if (!confirmed &&
+        needsDeleteConfirmation(deleting, _manifest->files.size(), _massDeleteLimits)) {
+        for (const QString& rel : goneFiles)
+            if (decideGone(*_manifest->files.find(rel)) == GoneAction::DeleteOnServer)
+                _heldDeletions << rel;
+        AppLog::log(QStringLiteral("push: se retienen %1 borrados en el servidor hasta que se "
+                                   "confirmen")
+                        .arg(_heldDeletions.size()));
+        co_return;
+    }
+    for (const QString& rel : goneFiles)
+        co_await _deleteOnServer(rel);
+    for (const QString& rel : goneFolders)
+        co_await _deleteFolderOnServer(rel);
+}
+
+QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
+    const ManifestEntry entry = *_manifest->files.find(rel);
+    if (decideGone(entry) == GoneAction::Forget) {
+        _manifest->files.remove(rel);
+        co_return;
+    }
+    std::optional<int> status;
+    try {
+        status = co_await _api->deleteFileStatus(*entry.uuid);
+    } catch (const NetworkError&) {
+    }
+    switch (classifyDeletion(status)) {
+    case DeleteOutcome::Done:
+        AppLog::log(QStringLiteral("push: borrado en el servidor %1").arg(rel));
+        _manifest->files.remove(rel);
+        break;
+    case DeleteOutcome::Retry:
+        // The entry stays: the next push tries again.
+        AppLog::log(
+            QStringLiteral("push: no se pudo borrar %1 en el servidor (%2); se reintentará")
+                .arg(rel, status ? QString::number(*status) : QStringLiteral("sin respuesta")));
+        break;
+    case DeleteOutcome::Restore:
+        co_await _restoreFromServer(rel, entry);
+        break;
+    }
+}
+
+QCoro::Task<void> SyncEngine::_restoreFromServer(const QString& rel, const ManifestEntry& entry) {
+    // The server keeps the file (the user may not delete it): it comes back
+    // here rather than leaving the two sides apart.
+    AppLog::log(QStringLiteral("push: el servidor no permite borrar %1; se recupera").arg(rel));
+    try {
+        const DownloadResult got = co_await _downloadReplacing(*entry.uuid, rel, std::nullopt);
+        _manifest->files.insert(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
+    } catch (const std::exception& e) {
+        // Still recorded: the next push asks again.
+        AppLog::log(QStringLiteral("push: no se pudo recuperar %1: %2").arg(rel, errorText(e)));
+    }
+}
+
+QCoro::Task<void> SyncEngine::_deleteFolderOnServer(const QString& rel) {
+    const auto id = _manifest->folders.idOf(rel);
+    if (!id) co_return;
+    std::optional<int> status;
+    try {
+        status = co_await _api->deleteFolderStatus(*id);
+    } catch (const NetworkError&) {
+    }
+    switch (classifyDeletion(status)) {
+    case DeleteOutcome::Done:
+        _manifest->folders.removePath(rel);
+        break;
+    case DeleteOutcome::Retry:
+        break;
+    case DeleteOutcome::Restore:
+        QDir().mkpath(_fsPath(rel));
+        break;
+    }
+}
+
+QCoro::Task<void> SyncEngine::confirmMassDeletion() {
+    auto self = shared_from_this();
+    if (_heldDeletions.isEmpty()) co_return;
+    AppLog::log(QStringLiteral("push: borrados confirmados (%1)").arg(_heldDeletions.size()));
+    _heldDeletions.clear();
+    _deletionsConfirmed = true;
+    std::shared_ptr<SyncRun> run = _enqueue(Work::Push);
+    if (!run->done) co_await qCoro(run.get(), &SyncRun::finished);
+}
+
+QCoro::Task<void> SyncEngine::restoreMassDeletion() {
+    auto self = shared_from_this();
+    const QList<QString> held = std::exchange(_heldDeletions, {});
+    if (held.isEmpty()) co_return;
+    AppLog::log(QStringLiteral("push: se recuperan %1 archivos del servidor").arg(held.size()));
+    co_await _acquire();
+    for (const QString& rel : held) {
+        if (const ManifestEntry* e = _manifest->files.find(rel); e && e->uuid)
+            co_await _restoreFromServer(rel, *e);
     }
     try {
-        const DownloadResult got = co_await _downloadInto(*entry.uuid, local);
-        _manifest->files.insert(rel, ManifestEntry{entry.uuid, serverHash, got.size});
-    } catch (const std::exception&) {
-        // The server keeps its version; the local content stays and counts as
-        // synchronised.
-        _manifest->files.insert(rel, ManifestEntry{entry.uuid, localHash, localSize});
+        _saveManifest();
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("push: ") + errorText(e));
     }
-    _hashCache.remove(rel);
-    if (_state)
-        _state->update(SyncStatus::synced,
-                       tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(rel)));
+    _release();
+    _synced();
 }
 
 } // namespace velmora

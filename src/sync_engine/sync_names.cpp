@@ -49,13 +49,15 @@ QString joinPath(const QString& parent, const QString& name) {
     return parent.isEmpty() ? name : parent + u'/' + name;
 }
 
-QString conflictedCopyPath(const QString& rel) {
+QString conflictedCopyPath(const QString& rel, int n) {
     const QString name = baseName(rel);
     const QString parent = parentPath(rel);
     const qsizetype dot = name.lastIndexOf(u'.');
     const QString base = dot > 0 ? name.left(dot) : name;
     const QString ext = dot > 0 ? name.mid(dot) : QString();
-    return joinPath(parent, base + QStringLiteral(" (conflicted copy)") + ext);
+    const QString mark = n <= 1 ? QStringLiteral(" (conflicted copy)")
+                                : QStringLiteral(" (conflicted copy %1)").arg(n);
+    return joinPath(parent, base + mark + ext);
 }
 
 } // namespace velmora

@@ -21,8 +21,9 @@ bool isSafeComponent(const QString& name);
 // A relative path ("a/b/c") whose every component is safe.
 bool isSafeRelativePath(const QString& rel);
 
-// "Ventas/Informe.docx" -> "Ventas/Informe (conflicted copy).docx".
-QString conflictedCopyPath(const QString& relativePath);
+// "Ventas/Informe.docx" -> "Ventas/Informe (conflicted copy).docx"; the
+// n-th copy (n >= 2) is "Ventas/Informe (conflicted copy n).docx".
+QString conflictedCopyPath(const QString& relativePath, int n = 1);
 
 // The last component of a relative path and everything before it.
 QString baseName(const QString& relativePath);

@@ -29,11 +29,12 @@ public:
     }
 
     FakeHttpServer server;
-    bj::array tree;                   // answer of /folders/tree
-    QList<bj::array> feed;            // pages of /sync/changes, in order
-    QHash<QString, QByteArray> blobs; // content by uuid
-    QSet<QString> failingDownloads;   // uuids answered 500
-    bj::array fileRecords;            // answer of /files (server hashes)
+    bj::array tree;                      // answer of /folders/tree
+    QList<bj::array> feed;               // pages of /sync/changes, in order
+    QHash<QString, QByteArray> blobs;    // content by uuid
+    QSet<QString> failingDownloads;      // uuids answered 500
+    bj::array fileRecords;               // answer of /files (server hashes, the full listing)
+    QHash<QByteArray, int> deleteStatus; // DELETE path suffix ("/sync/files/u1") -> status
     bool failChanges = false;
     int failChunkIndex = -1;  // answer this chunk index with 500
     QByteArray failChunkWith; // answer a chunk carrying exactly these bytes with 500
@@ -64,6 +65,17 @@ public:
                           {"event_type", type},
                           {"resource_type", "folder"},
                           {"metadata", folder(folderId, name, parent)}};
+    }
+    // A record of the server's file listing.
+    static bj::object fileRecord(const QString& name, const QString& uuid,
+                                 const QByteArray& content,
+                                 std::optional<qint64> folder = std::nullopt) {
+        bj::object o;
+        o["name"] = json::toJson(name);
+        o["uuid"] = json::toJson(uuid);
+        o["hash_sha256"] = json::toJson(Sha256::of(content));
+        o["folder_id"] = json::orNull(folder);
+        return o;
     }
     // A file the server has: its content is served, and an event announces it.
     bj::object serverFile(qint64 eventId, const QString& name, const QString& uuid,
@@ -137,7 +149,12 @@ private:
                 return ScriptedResponse::json(500, bj::object{{"message", "x"}});
             return ScriptedResponse::raw(200, blobs.value(uuid));
         }
-        if (r.method == "DELETE") return ScriptedResponse::data(bj::object{});
+        if (r.method == "DELETE") {
+            for (auto it = deleteStatus.begin(); it != deleteStatus.end(); ++it)
+                if (p.endsWith(it.key()))
+                    return ScriptedResponse::json(it.value(), bj::object{{"message", "no"}});
+            return ScriptedResponse::data(bj::object{});
+        }
         return ScriptedResponse::noScript();
     }
 };

@@ -25,20 +25,16 @@ const std::vector<Change>& changes() {
          }},
         {"file removed", [](Manifest& m) { m.files.remove("b.txt"); }},
         {"files cleared", [](Manifest& m) { m.files.clear(); }},
-        {"folder id changed through find", [](Manifest& m) { *m.folders.find("Ventas") = 8; }},
-        {"folder id changed through iteration",
-         [](Manifest& m) {
-             for (auto& [path, id] : m.folders)
-                 id += 1;
-         }},
+        {"folder id changed", [](Manifest& m) { m.folders.insert("Ventas", 8); }},
+        {"folder moved below another", [](Manifest& m) { m.folders.moveBelow("Ventas", "Otra"); }},
         {"folders moved away",
          [](Manifest& m) {
-             LinkedMap<QString, qint64> taken = std::move(m.folders);
+             FolderIndex taken = std::move(m.folders);
              Q_UNUSED(taken);
          }},
         {"folders replaced by a copy of other contents",
          [](Manifest& m) {
-             LinkedMap<QString, qint64> other;
+             FolderIndex other;
              other.insert("Compras", 3);
              m.folders = other;
          }},

@@ -45,6 +45,9 @@ struct Rig {
             return w;
         });
         engine->setTimings(60ms, 1h);
+        // The scripted server has no listing of its files; the tests of the
+        // full reconciliation turn it on with one.
+        engine->setHealPeriod(0ms);
         engine->onFileClosed = [this](const QString& name) { closed << name; };
     }
     QString path(const QString& rel) const { return root() + u'/' + rel; }
@@ -125,12 +128,12 @@ private slots:
                                  F::folder(2, "2025", 1)};
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.state.status(), SyncStatus::synced);
-        const auto& paths = r.engine->folderPaths();
-        QCOMPARE(paths.value(1), QStringLiteral("Proyectos"));
-        QCOMPARE(paths.value(2), QStringLiteral("Proyectos/2025")); // a later record replaces
-        QCOMPARE(paths.value(3), QStringLiteral("Huérfana"));
+        const auto& paths = r.engine->folders();
+        QCOMPARE(paths.pathOf(1), QStringLiteral("Proyectos"));
+        QCOMPARE(paths.pathOf(2), QStringLiteral("Proyectos/2025")); // a later record replaces
+        QCOMPARE(paths.pathOf(3), QStringLiteral("Huérfana"));
         for (qint64 id : {4, 5, 6, 7, 8})
-            QVERIFY2(!paths.contains(id), qPrintable(QString::number(id)));
+            QVERIFY2(!paths.containsId(id), qPrintable(QString::number(id)));
         QVERIFY(QFileInfo(r.path("Proyectos/2025")).isDir());
         QVERIFY(QFileInfo(r.path("Huérfana")).isDir());
         QVERIFY(!QFileInfo::exists(r.dir.filePath("Dentro")));
@@ -146,7 +149,7 @@ private slots:
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.state.status(), SyncStatus::error);
         QVERIFY(!r.engine->running());
-        QVERIFY(r.engine->folderPaths().isEmpty());
+        QVERIFY(r.engine->folders().isEmpty());
     }
 
     // ---- change feed --------------------------------------------------------
@@ -267,18 +270,86 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
-    void failedDownloadLeavesNoTruncatedFileAndPassesTheEvent() {
+    // A download that keeps failing changes nothing here or on the server (not
+    // even when a local edit waits to be kept as a conflicted copy), holds the
+    // feed at its event for a few cycles without failing the start, then is
+    // passed over and named.
+    void failingDownloadChangesNothingThenIsPassedOver_data() {
+        QTest::addColumn<QByteArray>("local");
+        QTest::newRow("synchronised content") << QByteArray("viejo");
+        QTest::newRow("unpushed edit") << QByteArray("mi edición");
+    }
+    void failingDownloadChangesNothingThenIsPassedOver() {
+        QFETCH(QByteArray, local);
         Rig r;
-        r.write("doc.txt", "viejo");
+        r.write("doc.txt", local);
         r.record({{"doc.txt", "u1", Sha256::of("viejo"), 5}});
         r.cloud.feed << bj::array{r.cloud.serverFile(1, "doc.txt", "u1", "nuevo"),
                                   r.cloud.serverFile(2, "otro.txt", "u2", "otro")};
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("doc.txt", "u1", "nuevo")};
         r.cloud.failingDownloads.insert("u1");
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.read("doc.txt"), QByteArray("viejo"));
-        QCOMPARE(r.read("otro.txt"), QByteArray("otro"));
-        QCOMPARE(r.files(), (QStringList{"doc.txt", "otro.txt"})); // no temporary left
+        QVERIFY(r.engine->running());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        for (int attempt = 1; attempt < kMaxEventAttempts; ++attempt) {
+            QCOMPARE(r.read("doc.txt"), local);
+            QCOMPARE(r.files(), QStringList{"doc.txt"}); // no copy, no temporary
+            QCOMPARE(r.entry("doc.txt")->hash, Sha256::of("viejo"));
+            QCOMPARE(r.engine->manifest().cursor, 0);
+            QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+            QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+            AWAIT_DONE(r.engine->syncNow());
+        }
         QCOMPARE(r.engine->manifest().cursor, 2);
+        QCOMPARE(r.read("otro.txt"), QByteArray("otro"));
+        QCOMPARE(r.read("doc.txt"), local);
+        QVERIFY2(r.state.message().contains("doc.txt"), qPrintable(r.state.message()));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A conflict's copy never replaces an earlier one: "… (conflicted copy 2)…"
+    // and on; a copy that already holds the local bytes is not made twice.
+    void repeatedConflictsKeepEveryCopy() {
+        Rig r;
+        r.write("Informe.docx", "segunda edición");
+        r.write("Informe (conflicted copy).docx", "primera edición");
+        r.record({{"Informe.docx", "u1", Sha256::of("base"), 4}});
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "Informe.docx", "u1", "suya")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("Informe.docx"), QByteArray("suya"));
+        QCOMPARE(r.read("Informe (conflicted copy).docx"), QByteArray("primera edición"));
+        QCOMPARE(r.read("Informe (conflicted copy 2).docx"), QByteArray("segunda edición"));
+
+        // The push's conflict: the same numbering.
+        r.write("Informe.docx", "tercera edición");
+        r.cloud.blobs.insert("u1", "otra suya");
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("Informe.docx", "u1", "otra suya")};
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.read("Informe.docx"), QByteArray("otra suya"));
+        QCOMPARE(r.read("Informe (conflicted copy 3).docx"), QByteArray("tercera edición"));
+        QCOMPARE(r.read("Informe (conflicted copy 2).docx"), QByteArray("segunda edición"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The push's conflict whose download fails records nothing as synchronised:
+    // the same conflict is found and resolved once the server answers.
+    void pushConflictWithAFailingDownloadChangesNothing() {
+        Rig r;
+        r.write("a.txt", "mía");
+        r.record({{"a.txt", "u1", Sha256::of("base"), 4}});
+        r.cloud.blobs.insert("u1", "suya");
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "u1", "suya")};
+        r.cloud.failingDownloads.insert("u1");
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("a.txt"), QByteArray("mía"));
+        QCOMPARE(r.entry("a.txt")->hash, Sha256::of("base"));
+        QCOMPARE(r.files(), QStringList{"a.txt"});
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        r.cloud.failingDownloads.clear();
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.read("a.txt"), QByteArray("suya"));
+        QCOMPARE(r.read("a (conflicted copy).txt"), QByteArray("mía"));
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -304,6 +375,9 @@ private slots:
             F::folderEvent(6, "folder_renamed", 5, "Destino",
                            std::nullopt), // a directory is in the way
             F::folderEvent(7, "folder_created", 9, "Nueva", 1)};
+        // The server's tree after those events.
+        r.cloud.tree = bj::array{F::folder(1, "Comercial", std::nullopt), F::folder(2, "Q1", 1),
+                                 F::folder(5, "Destino", std::nullopt), F::folder(9, "Nueva", 1)};
         AWAIT_DONE(r.engine->syncNow());
         QCOMPARE(r.read("Comercial/Q1/a.txt"), QByteArray("A"));
         QVERIFY(!r.exists("Ventas"));
@@ -316,8 +390,8 @@ private slots:
         QVERIFY(r.cloud.requestsTo("DELETE", "/sync/files/ua").isEmpty());
         QCOMPARE(r.entry("Comercial/Q1/a.txt")->uuid, std::optional<QString>("ua"));
         QVERIFY(!r.entry("Ventas/Q1/a.txt"));
-        QCOMPARE(r.engine->folderIds().value("Comercial/Q1"), 2);
-        QCOMPARE(r.engine->folderPaths().value(5), QStringLiteral("Destino"));
+        QCOMPARE(r.engine->folders().idOf("Comercial/Q1"), 2);
+        QCOMPARE(r.engine->folders().pathOf(5), QStringLiteral("Destino"));
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -356,8 +430,8 @@ private slots:
         const QString aBody = QStringLiteral("{\"name\":\"A\",\"parent_id\":null}");
         QVERIFY(created.contains(aBody));
         QVERIFY(created.contains(QStringLiteral("{\"name\":\"Vacía\",\"parent_id\":null}")));
-        const qint64 aId = r.engine->folderIds().value("A");
-        const qint64 bId = r.engine->folderIds().value("A/B");
+        const qint64 aId = r.engine->folders().idOf("A").value();
+        const qint64 bId = r.engine->folders().idOf("A/B").value();
         QVERIFY(created.indexOf(QStringLiteral("{\"name\":\"B\",\"parent_id\":%1}").arg(aId)) >
                 created.indexOf(aBody));
         // Two uploads: nothing named as skipped went up.
@@ -623,6 +697,186 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // What the server's answer to a deletion means: done, already gone, refused
+    // (the file comes back), or failed (tried again by the next push).
+    void refusedDeletions_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("recorded"); // the entry is still there after the push
+        QTest::addColumn<bool>("restored"); // the file is back from the server
+        QTest::newRow("deleted") << 200 << false << false;
+        QTest::newRow("already gone") << 404 << false << false;
+        QTest::newRow("refused") << 403 << true << true;
+        QTest::newRow("server error") << 500 << true << false;
+    }
+    void refusedDeletions() {
+        QFETCH(int, status);
+        QFETCH(bool, recorded);
+        QFETCH(bool, restored);
+        Rig r;
+        QDir().mkpath(r.root()); // the root is there, the file is not
+        r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
+        r.cloud.blobs.insert("u1", "a");
+        if (status != 200) r.cloud.deleteStatus.insert("/sync/files/u1", status);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/u1").size(), 1);
+        QCOMPARE(bool(r.entry("a.txt")), recorded);
+        QCOMPARE(r.exists("a.txt"), restored);
+        AWAIT_DONE(r.engine->syncNow());
+        // Only a deletion that failed is asked again.
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/u1").size(), status == 500 ? 2 : 1);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The mass-deletion guard: too many deletions at once are held back until
+    // the user confirms them or has the files brought back.
+    void massDeletionGuard_data() {
+        QTest::addColumn<int>("recorded");
+        QTest::addColumn<int>("deleted");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("every file of 6") << 6 << 6 << true;
+        QTest::newRow("every file of 5") << 5 << 5 << false;
+        QTest::newRow("21 of 40") << 40 << 21 << true;
+        QTest::newRow("20 of 40") << 40 << 20 << false;
+        QTest::newRow("30 of 100") << 100 << 30 << false;
+    }
+    void massDeletionGuard() {
+        QFETCH(int, recorded);
+        QFETCH(int, deleted);
+        QFETCH(bool, held);
+        Rig r;
+        QDir().mkpath(r.root()); // an emptied mount point looks like this
+        QList<Rig::Row> rows;
+        for (int i = 0; i < recorded; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            const QByteArray content = name.toUtf8();
+            rows.append({name, QStringLiteral("u%1").arg(i), Sha256::of(content), content.size()});
+            r.cloud.blobs.insert(QStringLiteral("u%1").arg(i), content);
+            if (i >= deleted) r.write(name, content);
+        }
+        r.record(rows);
+        AWAIT_DONE(r.engine->start());
+        const int deletes = r.cloud.requestsTo("DELETE", "/sync/files/").size();
+        if (!held) {
+            QCOMPARE(deletes, deleted);
+            QCOMPARE(r.engine->pendingMassDeletion(), 0);
+            AWAIT_DONE(r.engine->stop());
+            return;
+        }
+        QCOMPARE(deletes, 0);
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QCOMPARE(r.state.message(),
+                 QStringLiteral("Se eliminarían %1 archivos del servidor. Confirma para continuar.")
+                     .arg(deleted));
+        QCOMPARE(r.engine->pendingMassDeletion(), deleted);
+        // Still held on the next cycle.
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/").size(), 0);
+        QCOMPARE(r.state.status(), SyncStatus::error);
+
+        // "Restore": the files come back and nothing is deleted.
+        AWAIT_DONE(r.engine->restoreMassDeletion());
+        QCOMPARE(r.read("f0.txt"), QByteArray("f0.txt"));
+        QCOMPARE(r.files().size(), recorded);
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/").size(), 0);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+
+        // Deleted again, then confirmed: carried to the server.
+        for (int i = 0; i < deleted; ++i)
+            QFile::remove(r.path(QStringLiteral("f%1.txt").arg(i)));
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.engine->pendingMassDeletion(), deleted);
+        AWAIT_DONE(r.engine->confirmMassDeletion());
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/").size(), deleted);
+        QCOMPARE(r.engine->pendingMassDeletion(), 0);
+        QCOMPARE(r.engine->manifest().files.size(), recorded - deleted);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A folder deleted on the server takes along only what the server had:
+    // a file never uploaded, or edited since, stays with its folder and goes
+    // up as new.
+    void serverFolderDeletionKeepsWhatTheServerNeverHad() {
+        Rig r;
+        using F = FakeCloud;
+        r.cloud.tree = bj::array{F::folder(1, "P", std::nullopt), F::folder(2, "Q", 1)};
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "a.txt", "ua", "A", 1),
+                                  r.cloud.serverFile(2, "c.txt", "uc", "C", 2)};
+        AWAIT_DONE(r.engine->start());
+        r.write("P/nuevo.txt", "nunca subido");
+        r.write("P/Q/c.txt", "editado");
+        r.cloud.tree = bj::array{};
+        r.cloud.feed << bj::array{F::fileEvent(3, "file_deleted", "a.txt", "ua", std::nullopt, 1),
+                                  F::fileEvent(4, "file_deleted", "c.txt", "uc", std::nullopt, 2),
+                                  F::folderEvent(5, "folder_deleted", 2, "Q", 1),
+                                  F::folderEvent(6, "folder_deleted", 1, "P", std::nullopt)};
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.files(), (QStringList{"P/Q/c.txt", "P/nuevo.txt"}));
+        QCOMPARE(r.read("P/Q/c.txt"), QByteArray("editado"));
+        // Both went up again as new files, in folders made again.
+        QCOMPARE(r.cloud.requestsTo("POST", "/api/v1/folders").size(), 2);
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
+        for (const auto& req : r.cloud.requestsTo("POST", "/upload/initiate"))
+            QVERIFY(!json::asObject(req.json()).contains("file_uuid"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A folder renamed or moved on the server while this device was away is
+    // found by its id when the tree is read, and moved here with everything
+    // it holds: nothing is deleted, created or uploaded on the server.
+    void folderRenamedWhileAwayIsMovedById() {
+        Rig r;
+        using F = FakeCloud;
+        r.write("A/B/big.bin", "grande");
+        r.write("A/x.txt", "x");
+        r.record(
+            {{"A/B/big.bin", "u1", Sha256::of("grande"), 6}, {"A/x.txt", "u2", Sha256::of("x"), 1}},
+            {{"A", 1}, {"A/B", 2}, {"Z", 3}}, 10);
+        QDir().mkpath(r.path("Z"));
+        // A was renamed A2 and moved into Z; B was renamed C.
+        r.cloud.tree =
+            bj::array{F::folder(3, "Z", std::nullopt), F::folder(1, "A2", 3), F::folder(2, "C", 1)};
+        r.cloud.feed << bj::array{F::folderEvent(11, "folder_renamed", 1, "A2", std::nullopt),
+                                  F::folderEvent(12, "folder_moved", 1, "A2", 3),
+                                  F::folderEvent(13, "folder_renamed", 2, "C", 1)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.files(), (QStringList{"Z/A2/C/big.bin", "Z/A2/x.txt"}));
+        QVERIFY(!r.exists("A"));
+        QCOMPARE(r.entry("Z/A2/C/big.bin")->uuid, std::optional<QString>("u1"));
+        QCOMPARE(r.engine->folders().pathOf(2), QStringLiteral("Z/A2/C"));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/api/v1/folders").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The full reconciliation brings what a lost event left behind: a file the
+    // feed never announced, one moved, one changed, one deleted.
+    void fullReconciliationHealsLostEvents() {
+        Rig r;
+        using F = FakeCloud;
+        r.engine->setHealPeriod(1h);
+        r.write("viejo.txt", "v1");
+        r.write("movido.txt", "m");
+        r.write("borrado.txt", "b");
+        r.record({{"viejo.txt", "u1", Sha256::of("v1"), 2},
+                  {"movido.txt", "u2", Sha256::of("m"), 1},
+                  {"borrado.txt", "u3", Sha256::of("b"), 1}},
+                 {{"D", 5}}, 50);
+        r.cloud.tree = bj::array{F::folder(5, "D", std::nullopt)};
+        r.cloud.blobs.insert("u1", "v2");
+        r.cloud.blobs.insert("u4", "nuevo");
+        r.cloud.fileRecords = bj::array{F::fileRecord("viejo.txt", "u1", "v2"),
+                                        F::fileRecord("movido.txt", "u2", "m", 5),
+                                        F::fileRecord("nuevo.txt", "u4", "nuevo", 5)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.files(), (QStringList{"D/movido.txt", "D/nuevo.txt", "viejo.txt"}));
+        QCOMPARE(r.read("viejo.txt"), QByteArray("v2"));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     void vanishedRootDeletesNothing() {
         Rig r;
         r.write("a.txt", "a");
@@ -714,6 +968,21 @@ private slots:
         const int before = r.cloud.server.requests().size();
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.cloud.server.requests().size(), before);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A name holding "%1" is logged as it is.
+    void logLinesKeepPercentSignsOfNames() {
+        Rig r;
+        r.write("50%1.txt", "ab");
+        QFile::remove(AppLog::path());
+        AWAIT_DONE(r.engine->start());
+        QFile log(AppLog::path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(
+            text.contains(QStringLiteral("upload: 50%1.txt (uuid=null, folder=null, 2 bytes)")),
+            qPrintable(text));
         AWAIT_DONE(r.engine->stop());
     }
 

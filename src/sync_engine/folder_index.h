@@ -1,0 +1,56 @@
+#pragma once
+
+#include "sync_engine/linked_map.h"
+
+#include <QHash>
+#include <QString>
+#include <optional>
+
+namespace velmora {
+
+// The server folders the engine knows: relative path <-> folder id, one to
+// one. Paths keep their insertion order (the order of manifest.json); a path
+// or an id given again replaces what it named before, so the two directions
+// can never disagree.
+class FolderIndex {
+public:
+    using const_iterator = LinkedMap<QString, qint64>::const_iterator;
+
+    // Records `id` at `path`; the id's earlier path and the path's earlier id
+    // are forgotten.
+    void insert(const QString& path, qint64 id);
+    bool removePath(const QString& path);
+    bool removeId(qint64 id);
+    void clear();
+
+    const qint64* find(const QString& path) const { return _byPath.find(path); }
+    std::optional<qint64> idOf(const QString& path) const;
+    std::optional<QString> pathOf(qint64 id) const;
+    bool contains(const QString& path) const { return _byPath.contains(path); }
+    bool containsId(qint64 id) const { return _byId.contains(id); }
+
+    // Moves every folder at or below `oldPath` below `newPath` (a folder
+    // renamed or moved with everything it holds). Folders already recorded
+    // at the new places give way.
+    void moveBelow(const QString& oldPath, const QString& newPath);
+
+    qsizetype size() const { return _byPath.size(); }
+    bool isEmpty() const { return _byPath.isEmpty(); }
+    QList<QString> keys() const { return _byPath.keys(); }
+    const_iterator begin() const { return _byPath.begin(); }
+    const_iterator end() const { return _byPath.end(); }
+    quint64 version() const { return _byPath.version(); }
+    bool operator==(const FolderIndex& o) const { return _byPath == o._byPath; }
+
+private:
+    LinkedMap<QString, qint64> _byPath;
+    QHash<qint64, QString> _byId;
+};
+
+// True when `path` is `folder` itself or lies below it.
+bool isAtOrBelow(const QString& path, const QString& folder);
+
+// `path` (at or below `oldPath`) at its place below `newPath`.
+QString rebase(const QString& path, const QString& oldPath, const QString& newPath);
+
+} // namespace velmora

@@ -1,0 +1,69 @@
+#include "sync_engine/sync_decisions.h"
+
+namespace velmora {
+
+PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& localHash,
+                      const std::optional<QString>& serverHash) {
+    if (entry && entry->hash == localHash) return PushAction::Unchanged;
+    if (!entry || !entry->uuid) return PushAction::UploadNew;
+    // The server's hash is compared with what was recorded, never with the
+    // local content: both sides changing to the same bytes is still a conflict.
+    if (!serverHash || serverHash == entry->hash) return PushAction::UploadVersion;
+    return PushAction::Conflict;
+}
+
+GoneAction decideGone(const ManifestEntry& entry) {
+    return entry.uuid ? GoneAction::DeleteOnServer : GoneAction::Forget;
+}
+
+DeleteOutcome classifyDeletion(std::optional<int> status) {
+    if (!status) return DeleteOutcome::Retry;
+    if ((*status >= 200 && *status < 300) || *status == 404 || *status == 410)
+        return DeleteOutcome::Done;
+    if (*status == 403) return DeleteOutcome::Restore;
+    return DeleteOutcome::Retry;
+}
+
+namespace {
+bool isCurrent(const std::optional<ManifestEntry>& entry, const ServerVersion& server) {
+    return entry && entry->uuid == server.uuid && entry->hash == server.hash;
+}
+} // namespace
+
+bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
+                        bool localExists) {
+    return localExists && !isCurrent(entry, server);
+}
+
+PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
+                           const LocalFile& local) {
+    if (!local.exists) return PullAction::Download;
+    if (isCurrent(entry, server)) return PullAction::Current;
+    if (server.hash && local.hash == server.hash) return PullAction::Adopt;
+    // What is on disk was synchronised (its entry says so): the server's
+    // version may replace it. Anything else never reached the server.
+    if (entry && entry->hash && local.hash == entry->hash) return PullAction::Download;
+    return PullAction::DownloadKeep;
+}
+
+MoveAction decideMove(const ManifestEntry& oldEntry, const LocalFile& oldLocal, bool newPathFree) {
+    if (!oldLocal.exists) return MoveAction::Forget;
+    if (newPathFree) return MoveAction::Move;
+    if (oldEntry.hash && oldLocal.hash == oldEntry.hash) return MoveAction::DropStale;
+    return MoveAction::KeepAsNew;
+}
+
+ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalFile& local) {
+    if (!local.exists) return ServerDeleteAction::Forget;
+    if (entry.hash && local.hash == entry.hash) return ServerDeleteAction::DeleteLocal;
+    return ServerDeleteAction::KeepLocal;
+}
+
+bool needsDeleteConfirmation(qsizetype deleting, qsizetype recorded,
+                             const MassDeleteLimits& limits) {
+    if (deleting <= 0) return false;
+    if (deleting >= recorded && recorded > limits.allFilesAbove) return true;
+    return deleting > limits.shareAbove && double(deleting) > limits.share * double(recorded);
+}
+
+} // namespace velmora

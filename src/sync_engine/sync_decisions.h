@@ -1,0 +1,122 @@
+#pragma once
+
+// What the engine does with one file, decided from three facts alone: what
+// the manifest recorded, what is on disk, what the server says. Nothing here
+// touches the disk or the network; the push and the pull carry the answers
+// out.
+
+#include "sync_engine/manifest.h"
+
+#include <QString>
+#include <optional>
+
+namespace velmora {
+
+// A local file as the decision sees it. The hash is given when the caller
+// read it (see pullNeedsLocalHash).
+struct LocalFile {
+    bool exists = false;
+    std::optional<QString> hash;
+};
+
+// ---- Push: a file found in the scan ---------------------------------------------
+
+enum class PushAction {
+    Unchanged,     // its content is the one recorded
+    UploadNew,     // no server file is recorded for it
+    UploadVersion, // a new version of the recorded server file
+    Conflict,      // changed here and on the server since the last sync
+};
+
+// `serverHash`: what the server reports for the entry's UUID, none when unknown.
+PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& localHash,
+                      const std::optional<QString>& serverHash);
+
+// ---- Push: a recorded file the scan did not find ----------------------------------
+
+enum class GoneAction {
+    DeleteOnServer, // deleted here: delete the server file
+    Forget,         // never reached the server: only the entry goes
+};
+
+GoneAction decideGone(const ManifestEntry& entry);
+
+// What the answer to a server deletion means for the entry.
+enum class DeleteOutcome {
+    Done,    // deleted, or already gone (404): the entry goes
+    Restore, // refused (403): the file comes back from the server
+    Retry,   // failed (another status, or no answer): the entry stays, the next push tries again
+};
+
+// `status`: the HTTP status of the answer, none when no answer arrived.
+DeleteOutcome classifyDeletion(std::optional<int> status);
+
+// ---- Pull: a server file that exists ----------------------------------------------
+
+// What the server says of one file: an event of the change feed, or a record
+// of a full listing.
+struct ServerVersion {
+    QString uuid;
+    std::optional<QString> hash;
+};
+
+enum class PullAction {
+    Current,      // already as the server has it
+    Adopt,        // the local file already holds the server's content: record it
+    Download,     // fetch it; the local file, if any, holds only synchronised content
+    DownloadKeep, // fetch it; the local content never reached the server and is kept
+                  // as a conflicted copy once the download is complete
+};
+
+// Whether decideFileEvent needs the local file's hash: only when the file
+// exists and the entry does not already say it is current.
+bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
+                        bool localExists);
+
+// `entry`: the manifest's entry at the file's path (whatever its UUID).
+PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
+                           const LocalFile& local);
+
+// ---- Pull: a server file moved to another path -----------------------------------
+
+enum class MoveAction {
+    Forget,    // nothing at the old path: only the old entry goes
+    Move,      // move the local file along
+    DropStale, // the new path is taken and the old copy is only what was synchronised
+    KeepAsNew, // the new path is taken and the old copy holds local edits: it stays,
+               // unrecorded, and is uploaded as a new file
+};
+
+MoveAction decideMove(const ManifestEntry& oldEntry, const LocalFile& oldLocal, bool newPathFree);
+
+// ---- Pull: a server file (or a folder's files) deleted ----------------------------
+
+enum class ServerDeleteAction {
+    DeleteLocal, // the local file is exactly what was synchronised: it goes with its entry
+    Forget,      // nothing on disk: only the entry goes
+    KeepLocal,   // the local file holds content the server never had: it stays, unrecorded,
+                 // and is uploaded as a new file
+};
+
+ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalFile& local);
+
+// ---- Pull: events that cannot be applied ------------------------------------------
+
+// A failing event is tried again on the following cycles; after this many
+// attempts it is passed over (a later change of the file brings it again).
+constexpr int kMaxEventAttempts = 5;
+
+// ---- Push: the mass-deletion guard -------------------------------------------------
+
+struct MassDeleteLimits {
+    int allFilesAbove = 5; // deleting every recorded file, when more than this are recorded
+    double share = 0.5;    // or more than this share of them…
+    int shareAbove = 20;   // …when that is more than this many files
+};
+
+// Whether deleting `deleting` of the `recorded` files on the server needs the
+// user's confirmation.
+bool needsDeleteConfirmation(qsizetype deleting, qsizetype recorded,
+                             const MassDeleteLimits& limits);
+
+} // namespace velmora

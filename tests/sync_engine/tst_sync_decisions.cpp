@@ -1,0 +1,190 @@
+// The engine's decisions as tables: what the push does with a scanned file,
+// what the pull does with a server file, a move, a deletion, and when the
+// guard holds deletions back.
+#include "sync_engine/sync_decisions.h"
+#include "sync_engine/sync_names.h"
+
+#include <QTest>
+
+using namespace velmora;
+
+Q_DECLARE_METATYPE(velmora::PushAction)
+Q_DECLARE_METATYPE(velmora::PullAction)
+Q_DECLARE_METATYPE(velmora::MoveAction)
+Q_DECLARE_METATYPE(velmora::ServerDeleteAction)
+Q_DECLARE_METATYPE(velmora::DeleteOutcome)
+
+namespace {
+using Entry = std::optional<ManifestEntry>;
+using Text = std::optional<QString>;
+const Text none = std::nullopt;
+Entry entry(Text uuid, Text hash) {
+    return ManifestEntry{uuid, hash, 1};
+}
+} // namespace
+
+class TstSyncDecisions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void push_data() {
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<QString>("local");
+        QTest::addColumn<Text>("server");
+        QTest::addColumn<PushAction>("action");
+        QTest::newRow("unchanged") << entry("u", "h") << "h" << Text("x") << PushAction::Unchanged;
+        QTest::newRow("unchanged, no uuid")
+            << entry(none, "h") << "h" << none << PushAction::Unchanged;
+        QTest::newRow("no entry") << Entry() << "h" << none << PushAction::UploadNew;
+        QTest::newRow("entry without uuid")
+            << entry(none, "h") << "l" << none << PushAction::UploadNew;
+        QTest::newRow("server unknown")
+            << entry("u", "h") << "l" << none << PushAction::UploadVersion;
+        QTest::newRow("server unchanged")
+            << entry("u", "h") << "l" << Text("h") << PushAction::UploadVersion;
+        QTest::newRow("both changed")
+            << entry("u", "h") << "l" << Text("s") << PushAction::Conflict;
+        QTest::newRow("both changed alike")
+            << entry("u", "h") << "l" << Text("l") << PushAction::Conflict;
+    }
+    void push() {
+        QFETCH(Entry, recorded);
+        QFETCH(QString, local);
+        QFETCH(Text, server);
+        QFETCH(PushAction, action);
+        QCOMPARE(decidePush(recorded, local, server), action);
+    }
+
+    void pullFile_data() {
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<Text>("localHash");
+        QTest::addColumn<Text>("serverHash");
+        QTest::addColumn<bool>("needsHash");
+        QTest::addColumn<PullAction>("action");
+        QTest::newRow("current") << entry("u", "h") << true << none << Text("h") << false
+                                 << PullAction::Current;
+        QTest::newRow("current but missing here")
+            << entry("u", "h") << false << none << Text("h") << false << PullAction::Download;
+        QTest::newRow("new, nothing here")
+            << Entry() << false << none << Text("s") << false << PullAction::Download;
+        QTest::newRow("already the server's bytes")
+            << Entry() << true << Text("s") << Text("s") << true << PullAction::Adopt;
+        QTest::newRow("synchronised content, server changed")
+            << entry("u", "h") << true << Text("h") << Text("s") << true << PullAction::Download;
+        QTest::newRow("local edit, server changed")
+            << entry("u", "h") << true << Text("l") << Text("s") << true
+            << PullAction::DownloadKeep;
+        QTest::newRow("unrecorded local file")
+            << Entry() << true << Text("l") << Text("s") << true << PullAction::DownloadKeep;
+        QTest::newRow("another file's synchronised content")
+            << entry("other", "h") << true << Text("h") << Text("s") << true
+            << PullAction::Download;
+        QTest::newRow("server without hash, local edit")
+            << entry("u", "h") << true << Text("l") << none << true << PullAction::DownloadKeep;
+    }
+    void pullFile() {
+        QFETCH(Entry, recorded);
+        QFETCH(bool, exists);
+        QFETCH(Text, localHash);
+        QFETCH(Text, serverHash);
+        QFETCH(bool, needsHash);
+        QFETCH(PullAction, action);
+        const ServerVersion server{QStringLiteral("u"), serverHash};
+        QCOMPARE(pullNeedsLocalHash(recorded, server, exists), needsHash);
+        QCOMPARE(decideFileEvent(recorded, server, LocalFile{exists, localHash}), action);
+    }
+
+    void move_data() {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<Text>("localHash");
+        QTest::addColumn<bool>("free");
+        QTest::addColumn<MoveAction>("action");
+        QTest::newRow("nothing at the old path") << false << none << true << MoveAction::Forget;
+        QTest::newRow("new path free") << true << Text("l") << true << MoveAction::Move;
+        QTest::newRow("taken, old copy synchronised")
+            << true << Text("h") << false << MoveAction::DropStale;
+        QTest::newRow("taken, old copy edited")
+            << true << Text("l") << false << MoveAction::KeepAsNew;
+    }
+    void move() {
+        QFETCH(bool, exists);
+        QFETCH(Text, localHash);
+        QFETCH(bool, free);
+        QFETCH(MoveAction, action);
+        QCOMPARE(decideMove(*entry("u", "h"), LocalFile{exists, localHash}, free), action);
+    }
+
+    void serverDeletion_data() {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<Text>("localHash");
+        QTest::addColumn<ServerDeleteAction>("action");
+        QTest::newRow("synchronised") << true << Text("h") << ServerDeleteAction::DeleteLocal;
+        QTest::newRow("edited here") << true << Text("l") << ServerDeleteAction::KeepLocal;
+        QTest::newRow("gone here") << false << none << ServerDeleteAction::Forget;
+    }
+    void serverDeletion() {
+        QFETCH(bool, exists);
+        QFETCH(Text, localHash);
+        QFETCH(ServerDeleteAction, action);
+        QCOMPARE(decideServerDeletion(*entry("u", "h"), LocalFile{exists, localHash}), action);
+    }
+
+    void deletionAnswers_data() {
+        QTest::addColumn<int>("status"); // 0: no answer
+        QTest::addColumn<DeleteOutcome>("outcome");
+        QTest::newRow("200") << 200 << DeleteOutcome::Done;
+        QTest::newRow("204") << 204 << DeleteOutcome::Done;
+        QTest::newRow("404") << 404 << DeleteOutcome::Done;
+        QTest::newRow("403") << 403 << DeleteOutcome::Restore;
+        QTest::newRow("409") << 409 << DeleteOutcome::Retry;
+        QTest::newRow("500") << 500 << DeleteOutcome::Retry;
+        QTest::newRow("no answer") << 0 << DeleteOutcome::Retry;
+    }
+    void deletionAnswers() {
+        QFETCH(int, status);
+        QFETCH(DeleteOutcome, outcome);
+        QCOMPARE(classifyDeletion(status ? std::optional<int>(status) : std::nullopt), outcome);
+    }
+
+    void massDeletion_data() {
+        QTest::addColumn<int>("deleting");
+        QTest::addColumn<int>("recorded");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("nothing") << 0 << 100 << false;
+        QTest::newRow("every file of 5") << 5 << 5 << false;
+        QTest::newRow("every file of 6") << 6 << 6 << true;
+        QTest::newRow("21 of 40") << 21 << 40 << true;
+        QTest::newRow("20 of 40") << 20 << 40 << false;
+        QTest::newRow("21 of 42") << 21 << 42 << false;
+        QTest::newRow("30 of 100") << 30 << 100 << false;
+        QTest::newRow("60 of 100") << 60 << 100 << true;
+    }
+    void massDeletion() {
+        QFETCH(int, deleting);
+        QFETCH(int, recorded);
+        QFETCH(bool, held);
+        QCOMPARE(needsDeleteConfirmation(deleting, recorded, MassDeleteLimits{}), held);
+    }
+
+    void conflictedCopyNames_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("copy");
+        QTest::newRow("first") << "Ventas/Informe.docx" << 1
+                               << "Ventas/Informe (conflicted copy).docx";
+        QTest::newRow("second") << "Ventas/Informe.docx" << 2
+                                << "Ventas/Informe (conflicted copy 2).docx";
+        QTest::newRow("tenth, no extension") << "README" << 10 << "README (conflicted copy 10)";
+        QTest::newRow("dot file") << ".env" << 3 << ".env (conflicted copy 3)";
+    }
+    void conflictedCopyNames() {
+        QFETCH(QString, path);
+        QFETCH(int, n);
+        QFETCH(QString, copy);
+        QCOMPARE(conflictedCopyPath(path, n), copy);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSyncDecisions)
+#include "tst_sync_decisions.moc"
