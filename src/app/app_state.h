@@ -56,6 +56,9 @@ public:
     const std::optional<QString>& rootFolder() const { return _rootFolder; }
     QString deviceUuid() const { return _deviceUuid; }
     std::shared_ptr<ApiClient> api() const { return _api; }
+    // The settings of this installation (read-only: the keys above are
+    // changed through this object).
+    const QSettings& settings() const { return *_settings; }
 
     bool signedIn() const { return _token.has_value(); }
     QString userNameText() const { return userName().value_or(QString()); }

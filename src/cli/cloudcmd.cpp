@@ -68,7 +68,9 @@ QString CloudCmd::usage() {
         "  lock FILE_ID             bloquea un archivo para editarlo\n"
         "  unlock FILE_ID           libera el bloqueo\n"
         "  lock-status FILE_ID      estado del bloqueo\n"
-        "  sync CARPETA [--once]    sincroniza CARPETA con tu espacio (continuo, o un ciclo)\n"
+        "  sync CARPETA [--once] [--allow-mass-delete]\n"
+        "                           sincroniza CARPETA con tu espacio (continuo, o un ciclo);\n"
+        "                           --allow-mass-delete borra en el servidor aunque sean muchos\n"
         "  events [FOLDER_ID]       eventos de edición de una carpeta (JSON por línea)\n"
         "  open FILE_ID [--folder FOLDER_ID]\n"
         "                           abre un archivo para editarlo y espera a que se cierre\n");
@@ -226,6 +228,7 @@ QCoro::Task<void> CloudCmd::_waitForTermination() {
 
 QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     const bool once = args.removeAll(QStringLiteral("--once")) > 0;
+    const bool allowMassDelete = args.removeAll(QStringLiteral("--allow-mass-delete")) > 0;
     expectArgs(args, 1, 1);
     const QString root = QDir::cleanPath(QFileInfo(args[0]).absoluteFilePath());
     const QString dataDir = _dataDir.isEmpty() ? appDataDir() : _dataDir;
@@ -254,6 +257,8 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
                            std::make_unique<Manifest>(dataDir + "/manifest.json"), root, &state);
     engine->setTimings(std::chrono::milliseconds(_debounceMs),
                        std::chrono::milliseconds(_periodMs));
+    engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app.settings()));
+    engine->setAllowMassDelete(allowMassDelete);
     co_await engine->start();
     const bool failed = state.status() == SyncStatus::error;
     if (failed || once) {

@@ -59,6 +59,18 @@ ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalF
     return ServerDeleteAction::KeepLocal;
 }
 
+MassDeleteLimits MassDeleteLimits::fromSettings(const QSettings& settings) {
+    MassDeleteLimits l;
+    bool ok = false;
+    if (const int v = settings.value("mass_delete_all_above").toInt(&ok); ok && v >= 0)
+        l.allFilesAbove = v;
+    if (const double v = settings.value("mass_delete_share").toDouble(&ok); ok && v > 0 && v <= 1)
+        l.share = v;
+    if (const int v = settings.value("mass_delete_share_above").toInt(&ok); ok && v >= 0)
+        l.shareAbove = v;
+    return l;
+}
+
 bool needsDeleteConfirmation(qsizetype deleting, qsizetype recorded,
                              const MassDeleteLimits& limits) {
     if (deleting <= 0) return false;

@@ -7,6 +7,7 @@
 
 #include "sync_engine/manifest.h"
 
+#include <QSettings>
 #include <QString>
 #include <optional>
 
@@ -112,6 +113,10 @@ struct MassDeleteLimits {
     int allFilesAbove = 5; // deleting every recorded file, when more than this are recorded
     double share = 0.5;    // or more than this share of them…
     int shareAbove = 20;   // …when that is more than this many files
+
+    // The limits of the settings `mass_delete_all_above`, `mass_delete_share`
+    // and `mass_delete_share_above`, these defaults where unset or invalid.
+    static MassDeleteLimits fromSettings(const QSettings& settings);
 };
 
 // Whether deleting `deleting` of the `recorded` files on the server needs the

@@ -2,17 +2,17 @@
 
 #include "api/errors.h"
 #include "api/json.h"
-#include "app/log_failure.h"
 #include "app/app_state.h"
+#include "app/log_failure.h"
 #include "platform/app_paths.h"
 #include "platform/host_name.h"
 #include "realtime/async_event.h"
+#include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
 #include "realtime/scope_exit.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
-#include "realtime/list_models.h"
 #include "ui/share_dialog.h"
 #include "ui/ui_helpers.h"
 
@@ -98,12 +98,24 @@ void HomePage::setRealtime(RealtimeService* s) {
     _onRealtimeChanged();
 }
 
-QObject* HomePage::appStateObject() const { return _app.data(); }
-QObject* HomePage::syncStateObject() const { return _sync.data(); }
-QObject* HomePage::realtimeObject() const { return _realtime.data(); }
-void HomePage::setAppStateObject(QObject* o) { setAppState(qobject_cast<AppState*>(o)); }
-void HomePage::setSyncStateObject(QObject* o) { setSyncState(qobject_cast<SyncState*>(o)); }
-void HomePage::setRealtimeObject(QObject* o) { setRealtime(qobject_cast<RealtimeService*>(o)); }
+QObject* HomePage::appStateObject() const {
+    return _app.data();
+}
+QObject* HomePage::syncStateObject() const {
+    return _sync.data();
+}
+QObject* HomePage::realtimeObject() const {
+    return _realtime.data();
+}
+void HomePage::setAppStateObject(QObject* o) {
+    setAppState(qobject_cast<AppState*>(o));
+}
+void HomePage::setSyncStateObject(QObject* o) {
+    setSyncState(qobject_cast<SyncState*>(o));
+}
+void HomePage::setRealtimeObject(QObject* o) {
+    setRealtime(qobject_cast<RealtimeService*>(o));
+}
 
 void HomePage::setEngineTimings(std::chrono::milliseconds debounce,
                                 std::chrono::milliseconds period) {
@@ -180,7 +192,8 @@ void HomePage::_refilter() {
 
 QVariantList HomePage::filteredFiles() const {
     QVariantList out;
-    for (const FileRow& r : _filteredFiles()) out.append(QVariant::fromValue(forView(r.get())));
+    for (const FileRow& r : _filteredFiles())
+        out.append(QVariant::fromValue(forView(r.get())));
     return out;
 }
 
@@ -294,6 +307,8 @@ QCoro::Task<void> HomePage::_startEngineOnce() {
         SyncEngine::create(_app->api(), hostName(), _app->deviceUuid(), std::move(manifest),
                            *_app->rootFolder(), _sync.data());
     if (_timings) engine->setTimings(_timings->first, _timings->second);
+    engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
+    connect(engine.get(), &SyncEngine::massDeletionHeld, this, [this] { _emitChanged(); });
     _engine = engine;
     _wireHooks();
     _emitChanged();
@@ -417,6 +432,20 @@ void HomePage::statusAction() {
     case SyncStatus::synced:
         break;
     }
+}
+
+int HomePage::pendingMassDeletion() const {
+    return _engine ? int(_engine->pendingMassDeletion()) : 0;
+}
+
+void HomePage::confirmMassDeletion() {
+    if (_engine) logFailure(_engine->confirmMassDeletion(), QStringLiteral("confirmMassDeletion"));
+    _emitChanged();
+}
+
+void HomePage::restoreMassDeletion() {
+    if (_engine) logFailure(_engine->restoreMassDeletion(), QStringLiteral("restoreMassDeletion"));
+    _emitChanged();
 }
 
 void HomePage::pauseEngine() {

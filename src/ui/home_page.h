@@ -27,17 +27,21 @@ class SyncState;
 class HomePage : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* session READ appStateObject WRITE setAppStateObject NOTIFY wiringChanged)
-    Q_PROPERTY(QObject* syncStatus READ syncStateObject WRITE setSyncStateObject NOTIFY wiringChanged)
+    Q_PROPERTY(
+        QObject* syncStatus READ syncStateObject WRITE setSyncStateObject NOTIFY wiringChanged)
     Q_PROPERTY(QObject* service READ realtimeObject WRITE setRealtimeObject NOTIFY wiringChanged)
 
     Q_PROPERTY(int navIndex READ navIndex WRITE setNavIndex NOTIFY changed)
     Q_PROPERTY(bool listMode READ listMode WRITE setListMode NOTIFY changed)
     Q_PROPERTY(QString folderFilter READ folderFilter WRITE setFolderFilter NOTIFY changed)
-    Q_PROPERTY(QString globalSearchText READ globalSearchText WRITE setGlobalSearchText NOTIFY changed)
+    Q_PROPERTY(
+        QString globalSearchText READ globalSearchText WRITE setGlobalSearchText NOTIFY changed)
     Q_PROPERTY(bool searchMode READ searchMode NOTIFY changed)
     Q_PROPERTY(QString realtimeError READ realtimeErrorText NOTIFY changed)
     Q_PROPERTY(bool hasRealtimeError READ hasRealtimeError NOTIFY changed)
     Q_PROPERTY(bool hasEngine READ hasEngine NOTIFY changed)
+    // Files a push held back from deleting on the server; 0 when none.
+    Q_PROPERTY(int pendingMassDeletion READ pendingMassDeletion NOTIFY changed)
     Q_PROPERTY(bool started READ started NOTIFY changed)
 
     // Derived for the view.
@@ -88,6 +92,7 @@ public:
     int shownNotifications() const { return _shownNotifications; }
     const std::shared_ptr<SyncEngine>& engine() const { return _engine; }
     bool hasEngine() const { return _engine != nullptr; }
+    int pendingMassDeletion() const;
     bool started() const { return _firstFrame; }
 
     void setNavIndex(int i);
@@ -125,6 +130,10 @@ public:
     Q_INVOKABLE void clearGlobalSearch();
     Q_INVOKABLE void statusAction(); // the status card's button
     Q_INVOKABLE void pauseEngine();
+    // The user's word on held-back deletions: delete on the server, or bring
+    // the files back from it.
+    Q_INVOKABLE void confirmMassDeletion();
+    Q_INVOKABLE void restoreMassDeletion();
     Q_INVOKABLE void resumeEngine();
     Q_INVOKABLE void pickFolder();
     Q_INVOKABLE void folderPickFinished(const QUrl& folder); // empty: cancelled

@@ -74,6 +74,7 @@ Item {
         onAccepted: home.uploadPicked(selectedFile)
     }
     ConfirmDialog { id: confirm; objectName: "confirmDialog" }
+    MassDeletionDialog { objectName: "massDeletionDialog"; page: home }
     NameDialog { id: nameDialog; objectName: "nameDialog" }
     ShareDialogView {
         id: share
