@@ -31,6 +31,9 @@ public:
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;
 
+    // Keeps the data directory when the object goes (for inspection).
+    void keepData() { _dir.setAutoRemove(false); }
+
     // Arguments added to the command line from the next start on (a restart
     // with other options keeps the data and the ports).
     void setExtraArgs(const QStringList& args) { _options.extraArgs = args; }
