@@ -38,13 +38,7 @@ std::optional<std::pair<quint64, double>> FaultInjector::parse(const QString& te
 
 bool FaultInjector::covers(const QByteArray& method, const QStringList& seg) {
     const auto is = [&](std::initializer_list<const char*> parts) {
-        if (seg.size() != qsizetype(parts.size())) return false;
-        qsizetype i = 0;
-        for (const char* p : parts) {
-            if (qstrcmp(p, "*") != 0 && seg[i] != QLatin1String(p)) return false;
-            ++i;
-        }
-        return true;
+        return segmentsMatch(seg, parts);
     };
     if (method == "GET")
         return is({"sync", "download", "*"}) || is({"sync", "changes"}) ||

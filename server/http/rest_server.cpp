@@ -291,13 +291,7 @@ void RestServer::_announce(const std::optional<LockChange>& change, const char* 
 void RestServer::_api(Ctx& ctx, const QStringList& seg) {
     const QByteArray& m = ctx.method;
     const auto is = [&](std::initializer_list<const char*> parts) {
-        if (seg.size() != qsizetype(parts.size())) return false;
-        qsizetype i = 0;
-        for (const char* p : parts) {
-            if (qstrcmp(p, "*") != 0 && seg[i] != QLatin1String(p)) return false;
-            ++i;
-        }
-        return true;
+        return http::segmentsMatch(seg, parts);
     };
 
     // ---- authentication ----

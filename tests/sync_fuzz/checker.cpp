@@ -15,6 +15,7 @@ QStringList Checker::violations() const {
     _wholeWrites(out);
     _nothingLost(out);
     _trashExplained(out);
+    _deletionsStick(out);
     return out;
 }
 
@@ -75,6 +76,25 @@ void Checker::_nothingLost(QStringList& out) const {
                             .arg(r.step)
                             .arg(r.actor, r.path);
         out << line;
+    }
+}
+
+void Checker::_deletionsStick(QStringList& out) const {
+    for (const History::Deleted& d : _history.stickyDeletions()) {
+        for (const Replica& r : _replicas) {
+            const QString back = r.snapshot.files.key(d.sha);
+            if (back.isEmpty()) continue;
+            out << QStringLiteral("(e) deletion undone: %1 deleted %2%3 at step %4 (%5); it is "
+                                  "back in %6 as %7")
+                       .arg(d.removal->actor,
+                            d.removal->folder ? QStringLiteral("folder ") + d.removal->path +
+                                                    QStringLiteral(" with ")
+                                              : QString(),
+                            d.path)
+                       .arg(d.removal->step)
+                       .arg(_describe(d.sha), r.name, back);
+            break;
+        }
     }
 }
 

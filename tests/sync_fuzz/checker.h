@@ -12,7 +12,9 @@ namespace velmora::fuzz {
 //   (a) the replicas differ (paths of folders and files, or content);
 //   (b) a file holds bytes no actor wrote whole;
 //   (c) a write that nobody replaced or deleted is nowhere to be found;
-//   (d) the server trashed a file that no user deleted.
+//   (d) the server trashed a file that no user deleted;
+//   (e) a file a user deleted came back, though nobody changed, renamed or
+//       moved it afterwards.
 class Checker {
 public:
     struct Replica {
@@ -28,6 +30,7 @@ private:
     void _wholeWrites(QStringList& out) const;
     void _nothingLost(QStringList& out) const;
     void _trashExplained(QStringList& out) const;
+    void _deletionsStick(QStringList& out) const;
     QString _describe(const QString& sha) const;
 
     const History& _history;

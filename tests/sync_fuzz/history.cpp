@@ -30,6 +30,36 @@ void History::confirmWrite(const QString& sha) {
     if (auto it = _bySha.constFind(sha); it != _bySha.constEnd()) _writes[*it].certain = true;
 }
 
+void History::recordRemoval(Removal r, const Snapshot& view) {
+    r.lineages = lineagesOf(r.files);
+    for (auto it = view.files.cbegin(); it != view.files.cend(); ++it) {
+        const auto l = lineageOf(it.value());
+        if (l && r.lineages.contains(*l) && !r.files.contains(it.key())) r.kept.insert(it.value());
+    }
+    _removals.append(std::move(r));
+}
+
+QList<History::Deleted> History::stickyDeletions() const {
+    QList<Deleted> out;
+    for (const Removal& r : _removals) {
+        if (r.rename || !r.certain) continue;
+        for (auto it = r.files.cbegin(); it != r.files.cend(); ++it) {
+            const auto lineage = lineageOf(it.value());
+            if (!lineage) continue;
+            const bool changedLater =
+                std::any_of(_writes.cbegin(), _writes.cend(), [&](const Write& w) {
+                    return w.lineage == *lineage && w.step > r.step;
+                });
+            const bool moved =
+                std::any_of(_removals.cbegin(), _removals.cend(), [&](const Removal& m) {
+                    return m.rename && m.lineages.contains(*lineage);
+                });
+            if (!changedLater && !moved) out.append(Deleted{&r, it.key(), it.value()});
+        }
+    }
+    return out;
+}
+
 void History::observe(int step, const QString& replica, const Snapshot& s) {
     _snapshotSteps[replica].append(step);
     for (auto it = s.files.cbegin(); it != s.files.cend(); ++it) {
@@ -87,18 +117,24 @@ bool History::_atOrAfter(const Observation& o, int step) const {
     return o.step == inForce;
 }
 
-std::optional<int> History::_deletedAt(int lineage) const {
-    std::optional<int> at;
-    auto later = [&](int s) { at = at ? std::max(*at, s) : s; };
+bool History::_descends(const Write& w, const QSet<QString>& contents) const {
+    for (const Write* x = &w; x; x = x->base ? write(*x->base) : nullptr)
+        if (contents.contains(x->sha)) return true;
+    return false;
+}
+
+bool History::_deleted(const Write& w) const {
     for (const Removal& r : _removals) {
         if (r.rename) continue;
-        if (r.lineages.contains(lineage)) later(r.step);
+        if (r.step > w.step && r.lineages.contains(w.lineage) && !_descends(w, r.kept)) return true;
         if (!r.folder) continue;
         const QStringList dirs = aliases(r.path);
-        for (const Observation& o : _seen.value(lineage))
-            if (_atOrAfter(o, r.step) && _underAny(o.path, dirs)) later(std::max(o.step, r.step));
+        for (const Observation& o : _seen.value(w.lineage))
+            if (_atOrAfter(o, r.step) && std::max(o.step, r.step) >= w.step &&
+                _underAny(o.path, dirs))
+                return true;
     }
-    return at;
+    return false;
 }
 
 QList<const History::Write*> History::required() const {
@@ -108,9 +144,7 @@ QList<const History::Write*> History::required() const {
     QList<const Write*> out;
     for (const Write& w : _writes) {
         if (!w.certain || replaced.contains(w.sha)) continue;
-        const auto deleted = _deletedAt(w.lineage);
-        if (deleted && *deleted >= w.step) continue;
-        out.append(&w);
+        if (!_deleted(w)) out.append(&w);
     }
     return out;
 }

@@ -46,9 +46,15 @@ public:
         QString actor;
         QString path; // in the actor's view
         bool folder = false;
-        bool rename = false; // a rename or move (moves content away from `path`)
-        QSet<int> lineages;  // of the files at the path (or below it) in the actor's view
-        QString to;          // the new path, for a rename
+        bool rename = false;          // a rename or move (moves content away from `path`)
+        QMap<QString, QString> files; // at the path (or below it) in the actor's view
+        QString to;                   // the new path, for a rename
+        bool certain = true;          // false: a server request that failed (may not be done)
+        QSet<int> lineages = {};      // of `files`, filled in when recorded
+        // Contents of the same lineages the actor still had elsewhere (a
+        // conflicted copy deleted beside its original): edits made on top of
+        // them are not touched by this deletion.
+        QSet<QString> kept = {};
     };
     struct Observation {
         int step = 0;
@@ -61,7 +67,8 @@ public:
     int recordWrite(int step, const QString& actor, const QString& path, const QString& sha,
                     std::optional<QString> base, bool certain = true);
     void confirmWrite(const QString& sha);
-    void recordRemoval(Removal r) { _removals.append(std::move(r)); }
+    // `view` is the actor's whole view before the change.
+    void recordRemoval(Removal r, const Snapshot& view);
     // A replica seen after a step: where each lineage lies. A replica does
     // not change between two of its snapshots.
     void observe(int step, const QString& replica, const Snapshot& s);
@@ -85,6 +92,16 @@ public:
     // nothing explains it.
     QString explainTrash(const QString& sha, const QString& serverPath) const;
 
+    // Deletions that should have stuck, with the content they removed:
+    // certain, and of files nobody wrote to, renamed or moved afterwards (or
+    // concurrently: any rename at all of the file counts).
+    struct Deleted {
+        const Removal* removal;
+        QString path;
+        QString sha;
+    };
+    QList<Deleted> stickyDeletions() const;
+
     const QList<Write>& writes() const { return _writes; }
     const QList<Removal>& removals() const { return _removals; }
 
@@ -93,10 +110,13 @@ private:
     // Whether the observation may show the replica as it was at `step` or
     // later (its snapshot in force then, or a later one).
     bool _atOrAfter(const Observation& o, int step) const;
-    // The latest step at which a deletion reached the lineage: the deletion
-    // itself when the lineage was in the deleter's view, or, for a folder, any
-    // later sighting of the lineage under one of the folder's paths.
-    std::optional<int> _deletedAt(int lineage) const;
+    // Whether a deletion may have removed the write: a later deletion of its
+    // file (unless the write was made on top of a content the deleter kept
+    // elsewhere), or of a folder the file was seen under from the deletion on
+    // (in any replica, under any of the folder's paths).
+    bool _deleted(const Write& w) const;
+    // Whether `w` is one of `contents` or was written on top of one of them.
+    bool _descends(const Write& w, const QSet<QString>& contents) const;
 
     QList<Write> _writes;
     QHash<QString, qsizetype> _bySha;

@@ -218,104 +218,209 @@ private:
         folders.sort();
         return _dice.pick(folders);
     }
+    // Half the time one of the first few files: the devices and the server
+    // then often change the same file between two syncs (conflicts).
     QString _anyFile(const Snapshot& view) {
-        const QStringList files = view.files.keys(); // sorted
+        QStringList files = view.files.keys(); // sorted
+        if (files.size() > 3 && _dice.chance(0.5)) files = files.mid(0, 3);
         return _dice.pick(files);
+    }
+
+    // ---- changes, chosen alike for a device and for the server ------------------
+
+    struct Change {
+        enum Op {
+            NewFile,
+            Edit,
+            DeleteFile,
+            NewFolder,
+            DeleteFolder,
+            RenameFolder,
+            MoveFolder,
+            MoveFile
+        };
+        Op op = NewFile;
+        QString path;
+        QString to;       // renames and moves
+        QByteArray bytes; // new files and edits
+
+        QString describe(const Snapshot& view) const {
+            switch (op) {
+            case NewFile:
+                return QStringLiteral("create file %1 (%2 bytes)").arg(path).arg(bytes.size());
+            case Edit:
+                return QStringLiteral("edit file %1 (%2 bytes)").arg(path).arg(bytes.size());
+            case DeleteFile:
+                return QStringLiteral("delete file %1").arg(path);
+            case NewFolder:
+                return QStringLiteral("create folder %1").arg(path);
+            case DeleteFolder:
+                return QStringLiteral("delete folder %1 (%2 files in it)")
+                    .arg(path)
+                    .arg(view.filesUnder(path).size());
+            case RenameFolder:
+                return QStringLiteral("rename folder %1 to %2").arg(path, to);
+            case MoveFolder:
+                return QStringLiteral("move folder %1 to %2").arg(path, to);
+            case MoveFile:
+                return QStringLiteral("move file %1 to %2").arg(path, to);
+            }
+            return {};
+        }
+    };
+
+    // A free place for `name` in `dir`, or one under a new name.
+    QString _freePath(const Snapshot& view, const QString& dir, const QString& name, int n,
+                      bool file, const QString& avoid) {
+        const QString p = join(dir, name);
+        if (p != avoid && !view.files.contains(p) && !view.folders.contains(p)) return p;
+        return join(dir, _newName(n, file));
+    }
+
+    Change _chooseChange(const Snapshot& view, int n, const QString& actor) {
+        Change c;
+        c.op = Change::Op(_dice.weighted({27, 25, 10, 10, 7, 7, 6, 8}));
+        const bool needsFile =
+            c.op == Change::Edit || c.op == Change::DeleteFile || c.op == Change::MoveFile;
+        const bool needsFolder = c.op == Change::DeleteFolder || c.op == Change::RenameFolder ||
+                                 c.op == Change::MoveFolder;
+        if (needsFile && view.files.isEmpty()) c.op = Change::NewFile;
+        if (needsFolder && view.folders.isEmpty()) c.op = Change::NewFolder;
+        switch (c.op) {
+        case Change::NewFile:
+            c.path = join(_anyFolder(view), _newName(n, true));
+            c.bytes = _content(n, actor, c.path);
+            break;
+        case Change::Edit:
+            c.path = _anyFile(view);
+            c.bytes = _content(n, actor, c.path);
+            break;
+        case Change::DeleteFile:
+            c.path = _anyFile(view);
+            break;
+        case Change::NewFolder:
+            c.path = join(_anyFolder(view), _newName(n, false));
+            break;
+        case Change::DeleteFolder:
+            c.path = _anyFolder(view, 0);
+            break;
+        case Change::RenameFolder:
+            c.path = _anyFolder(view, 0);
+            c.to = join(parentOf(c.path), _newName(n, false));
+            break;
+        case Change::MoveFolder: { // into another folder, or to the top
+            c.path = _anyFolder(view, 0);
+            QString target = _anyFolder(view);
+            if (isUnder(target, c.path)) target.clear();
+            c.to = _freePath(view, target, nameOf(c.path), n, false, c.path);
+            break;
+        }
+        case Change::MoveFile: { // renamed in place, or moved (under its name or another)
+            c.path = _anyFile(view);
+            const QString target = _dice.chance(0.5) ? parentOf(c.path) : _anyFolder(view);
+            const QString name = _dice.chance(0.6) ? _newName(n, true) : nameOf(c.path);
+            c.to = _freePath(view, target, name, n, true, c.path);
+            break;
+        }
+        }
+        return c;
+    }
+
+    // What the change means for the checks; `ok` false when it may not have
+    // been carried out.
+    void _record(const Change& c, const Snapshot& view, int n, const QString& actor, bool ok) {
+        const QMap<QString, QString> file{{c.path, view.files.value(c.path)}};
+        switch (c.op) {
+        case Change::NewFile:
+            _history.recordWrite(n, actor, c.path, Sha256::of(c.bytes), std::nullopt, ok);
+            break;
+        case Change::Edit:
+            _history.recordWrite(n, actor, c.path, Sha256::of(c.bytes), view.files.value(c.path),
+                                 ok);
+            break;
+        case Change::DeleteFile:
+            _history.recordRemoval({n, actor, c.path, false, false, file, {}, ok}, view);
+            break;
+        case Change::NewFolder:
+            break;
+        case Change::DeleteFolder:
+            _history.recordRemoval({n, actor, c.path, true, false, view.filesUnder(c.path), {}, ok},
+                                   view);
+            break;
+        case Change::RenameFolder:
+        case Change::MoveFolder:
+            _history.recordRemoval(
+                {n, actor, c.path, true, true, view.filesUnder(c.path), c.to, ok}, view);
+            break;
+        case Change::MoveFile:
+            _history.recordRemoval({n, actor, c.path, false, true, file, c.to, ok}, view);
+            break;
+        }
+    }
+
+    bool _applyLocally(Device& d, const Change& c, QString* why) {
+        switch (c.op) {
+        case Change::NewFile:
+        case Change::Edit:
+            return d.writeFile(c.path, c.bytes, why);
+        case Change::DeleteFile:
+            return d.removeFile(c.path, why);
+        case Change::NewFolder:
+            return d.makeFolder(c.path, why);
+        case Change::DeleteFolder:
+            return d.removeFolder(c.path, why);
+        case Change::RenameFolder:
+        case Change::MoveFolder:
+        case Change::MoveFile:
+            return d.rename(c.path, c.to, why);
+        }
+        return false;
+    }
+
+    bool _applyOnServer(const ServerActor::State& st, const Change& c, QString* why) {
+        auto folderId = [&](const QString& path) {
+            return path.isEmpty() ? std::nullopt : std::optional<qint64>(st.folderIds.value(path));
+        };
+        const auto& file = st.files.value(c.path);
+        bj::object body;
+        switch (c.op) {
+        case Change::NewFile:
+            return _web->upload(folderId(parentOf(c.path)), nameOf(c.path), c.bytes, std::nullopt,
+                                why);
+        case Change::Edit:
+            return _web->upload(folderId(parentOf(c.path)), nameOf(c.path), c.bytes, file.uuid,
+                                why);
+        case Change::DeleteFile:
+            return _web->deleteFile(file.uuid, why);
+        case Change::NewFolder:
+            return _web->createFolder(nameOf(c.path), folderId(parentOf(c.path)), why);
+        case Change::DeleteFolder:
+            return _web->deleteFolder(st.folderIds.value(c.path), why);
+        case Change::RenameFolder:
+        case Change::MoveFolder:
+            if (nameOf(c.to) != nameOf(c.path)) body["name"] = json::toJson(nameOf(c.to));
+            if (parentOf(c.to) != parentOf(c.path))
+                body["parent_id"] = json::orNull(folderId(parentOf(c.to)));
+            return _web->patch(QStringLiteral("folders"), st.folderIds.value(c.path), body, why);
+        case Change::MoveFile:
+            if (nameOf(c.to) != nameOf(c.path)) body["name"] = json::toJson(nameOf(c.to));
+            if (parentOf(c.to) != parentOf(c.path))
+                body["folder_id"] = json::orNull(folderId(parentOf(c.to)));
+            return _web->patch(QStringLiteral("files"), file.id, body, why);
+        }
+        return false;
     }
 
     void _localChange(Device& d, int n) {
         const Snapshot view = d.snapshot();
-        int op = _dice.weighted({25, 25, 10, 10, 8, 7, 5, 10});
-        if (view.files.isEmpty() && (op == 1 || op == 2 || op == 7)) op = 0;
-        if (view.folders.isEmpty() && op >= 4 && op <= 6) op = 3;
-        QString why, what;
-        bool ok = true;
-        const QString who = d.name();
-        switch (op) {
-        case 0: { // a new file
-            const QString path = join(_anyFolder(view), _newName(n, true));
-            const QByteArray bytes = _content(n, who, path);
-            what = QStringLiteral("create file %1 (%2 bytes)").arg(path).arg(bytes.size());
-            ok = d.writeFile(path, bytes, &why);
-            _history.recordWrite(n, who, path, Sha256::of(bytes), std::nullopt);
-            break;
-        }
-        case 1: { // an edit
-            const QString path = _anyFile(view);
-            const QByteArray bytes = _content(n, who, path);
-            what = QStringLiteral("edit file %1 (%2 bytes)").arg(path).arg(bytes.size());
-            ok = d.writeFile(path, bytes, &why);
-            _history.recordWrite(n, who, path, Sha256::of(bytes), view.files.value(path));
-            break;
-        }
-        case 2: { // a deletion
-            const QString path = _anyFile(view);
-            what = QStringLiteral("delete file %1").arg(path);
-            ok = d.removeFile(path, &why);
-            _history.recordRemoval({n,
-                                    who,
-                                    path,
-                                    false,
-                                    false,
-                                    _history.lineagesOf({{path, view.files.value(path)}}),
-                                    {}});
-            break;
-        }
-        case 3: { // a new folder
-            const QString path = join(_anyFolder(view), _newName(n, false));
-            what = QStringLiteral("create folder %1").arg(path);
-            ok = d.makeFolder(path, &why);
-            break;
-        }
-        case 4: { // a folder deleted with its content
-            const QString path = _anyFolder(view, 0);
-            what = QStringLiteral("delete folder %1 (%2 files in it)")
-                       .arg(path)
-                       .arg(view.filesUnder(path).size());
-            ok = d.removeFolder(path, &why);
-            _history.recordRemoval(
-                {n, who, path, true, false, _history.lineagesOf(view.filesUnder(path)), {}});
-            break;
-        }
-        case 5: { // a folder renamed
-            const QString path = _anyFolder(view, 0);
-            const QString to = join(parentOf(path), _newName(n, false));
-            what = QStringLiteral("rename folder %1 to %2").arg(path, to);
-            ok = d.rename(path, to, &why);
-            _history.recordRemoval(
-                {n, who, path, true, true, _history.lineagesOf(view.filesUnder(path)), to});
-            break;
-        }
-        case 6: { // a folder moved into another one (or to the top)
-            const QString path = _anyFolder(view, 0);
-            QString target = _anyFolder(view);
-            if (isUnder(target, path) || target == parentOf(path)) target.clear();
-            QString to = join(target, nameOf(path));
-            if (to == path || view.folders.contains(to) || view.files.contains(to))
-                to = join(target, _newName(n, false));
-            what = QStringLiteral("move folder %1 to %2").arg(path, to);
-            ok = d.rename(path, to, &why);
-            _history.recordRemoval(
-                {n, who, path, true, true, _history.lineagesOf(view.filesUnder(path)), to});
-            break;
-        }
-        default: { // a file renamed or moved
-            const QString path = _anyFile(view);
-            const QString target = _dice.chance(0.5) ? parentOf(path) : _anyFolder(view);
-            QString to = join(target, nameOf(path));
-            if (to == path || view.files.contains(to) || view.folders.contains(to))
-                to = join(target, _newName(n, true));
-            what = QStringLiteral("move file %1 to %2").arg(path, to);
-            ok = d.rename(path, to, &why);
-            _history.recordRemoval({n, who, path, false, true,
-                                    _history.lineagesOf({{path, view.files.value(path)}}), to});
-            break;
-        }
-        }
+        const Change c = _chooseChange(view, n, d.name());
+        QString why;
+        const bool ok = _applyLocally(d, c, &why);
+        _record(c, view, n, d.name(), ok);
         _log(QStringLiteral("step %1: %2 %3%4")
                  .arg(n)
-                 .arg(who, what, ok ? QString() : " FAILED: " + why));
-        _history.observe(n, who, d.snapshot());
+                 .arg(d.name(), c.describe(view), ok ? QString() : " FAILED: " + why));
+        _history.observe(n, d.name(), d.snapshot());
     }
 
     void _serverChange(int n) {
@@ -327,112 +432,12 @@ private:
                      .arg(why));
             return;
         }
-        const Snapshot& view = state->snapshot;
-        auto folderId = [&](const QString& path) {
-            return path.isEmpty() ? std::nullopt
-                                  : std::optional<qint64>(state->folderIds.value(path));
-        };
-        int op = _dice.weighted({30, 25, 10, 10, 7, 7, 5, 6});
-        if (view.files.isEmpty() && (op == 1 || op == 2 || op == 7)) op = 0;
-        if (view.folders.isEmpty() && op >= 4 && op <= 6) op = 3;
-        const QString who = QStringLiteral("server");
-        QString what;
-        bool ok = true;
-        switch (op) {
-        case 0: { // a new file
-            const QString dir = _anyFolder(view);
-            const QString path = join(dir, _newName(n, true));
-            const QByteArray bytes = _content(n, who, path);
-            what = QStringLiteral("upload new file %1 (%2 bytes)").arg(path).arg(bytes.size());
-            ok = _web->upload(folderId(dir), nameOf(path), bytes, std::nullopt, &why);
-            _history.recordWrite(n, who, path, Sha256::of(bytes), std::nullopt, ok);
-            break;
-        }
-        case 1: { // a new version
-            const QString path = _anyFile(view);
-            const auto& f = state->files.value(path);
-            const QByteArray bytes = _content(n, who, path);
-            what =
-                QStringLiteral("upload new version of %1 (%2 bytes)").arg(path).arg(bytes.size());
-            ok = _web->upload(folderId(parentOf(path)), nameOf(path), bytes, f.uuid, &why);
-            _history.recordWrite(n, who, path, Sha256::of(bytes), f.sha, ok);
-            break;
-        }
-        case 2: { // a file deleted
-            const QString path = _anyFile(view);
-            what = QStringLiteral("delete file %1").arg(path);
-            ok = _web->deleteFile(state->files.value(path).uuid, &why);
-            _history.recordRemoval({n,
-                                    who,
-                                    path,
-                                    false,
-                                    false,
-                                    _history.lineagesOf({{path, view.files.value(path)}}),
-                                    {}});
-            break;
-        }
-        case 3: { // a new folder
-            const QString dir = _anyFolder(view);
-            const QString path = join(dir, _newName(n, false));
-            what = QStringLiteral("create folder %1").arg(path);
-            ok = _web->createFolder(nameOf(path), folderId(dir), &why);
-            break;
-        }
-        case 4: { // a folder deleted with its content
-            const QString path = _anyFolder(view, 0);
-            what = QStringLiteral("delete folder %1 (%2 files in it)")
-                       .arg(path)
-                       .arg(view.filesUnder(path).size());
-            ok = _web->deleteFolder(state->folderIds.value(path), &why);
-            _history.recordRemoval(
-                {n, who, path, true, false, _history.lineagesOf(view.filesUnder(path)), {}});
-            break;
-        }
-        case 5: { // a folder renamed
-            const QString path = _anyFolder(view, 0);
-            const QString to = join(parentOf(path), _newName(n, false));
-            what = QStringLiteral("rename folder %1 to %2").arg(path, to);
-            bj::object body;
-            body["name"] = json::toJson(nameOf(to));
-            ok = _web->patch(QStringLiteral("folders"), state->folderIds.value(path), body, &why);
-            _history.recordRemoval(
-                {n, who, path, true, true, _history.lineagesOf(view.filesUnder(path)), to});
-            break;
-        }
-        case 6: { // a folder moved
-            const QString path = _anyFolder(view, 0);
-            QString target = _anyFolder(view);
-            if (isUnder(target, path) || target == parentOf(path)) target.clear();
-            QString to = join(target, nameOf(path));
-            bj::object body;
-            body["parent_id"] = json::orNull(folderId(target));
-            if (to == path) { // already there: renamed instead
-                to = join(target, _newName(n, false));
-                body["name"] = json::toJson(nameOf(to));
-            }
-            what = QStringLiteral("move folder %1 to %2").arg(path, to);
-            ok = _web->patch(QStringLiteral("folders"), state->folderIds.value(path), body, &why);
-            _history.recordRemoval(
-                {n, who, path, true, true, _history.lineagesOf(view.filesUnder(path)), to});
-            break;
-        }
-        default: { // a file renamed or moved
-            const QString path = _anyFile(view);
-            const QString target = _dice.chance(0.5) ? parentOf(path) : _anyFolder(view);
-            QString name = _dice.chance(0.6) ? _newName(n, true) : nameOf(path);
-            if (join(target, name) == path) name = _newName(n, true);
-            const QString to = join(target, name);
-            what = QStringLiteral("move file %1 to %2").arg(path, to);
-            bj::object body;
-            body["name"] = json::toJson(name);
-            body["folder_id"] = json::orNull(folderId(target));
-            ok = _web->patch(QStringLiteral("files"), state->files.value(path).id, body, &why);
-            break;
-        }
-        }
+        const Change c = _chooseChange(state->snapshot, n, QStringLiteral("server"));
+        const bool ok = _applyOnServer(*state, c, &why);
+        _record(c, state->snapshot, n, QStringLiteral("server"), ok);
         _log(QStringLiteral("step %1: server %2%3")
                  .arg(n)
-                 .arg(what, ok ? QString() : " FAILED: " + why));
+                 .arg(c.describe(state->snapshot), ok ? QString() : " FAILED: " + why));
         _faultLog();
         _observeServer(n);
     }
