@@ -39,10 +39,10 @@ void out(const QString& line) {
 
 qint64 addFile(Store& store, const User& owner, std::optional<qint64> folder, const QString& name,
                const QByteArray& bytes) {
-    const QString mime = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).name();
-    const UploadRow up =
-        store.initiateUpload(owner, name, bytes.size(), mime,
-                             std::max<qint64>(1, bytes.size()), std::nullopt, folder);
+    const QString mime =
+        QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).name();
+    const UploadRow up = store.initiateUpload(
+        owner, name, bytes.size(), mime, std::max<qint64>(1, bytes.size()), std::nullopt, folder);
     if (!bytes.isEmpty()) store.putChunk(owner, up.uuid, 0, bytes.constData(), bytes.size());
     store.readyToComplete(owner, up);
     return store.finishUpload(owner, up, Sha256::of(bytes)).id;
@@ -133,6 +133,9 @@ bool DevServer::start(QString* error) {
             return false;
         }
         _rest = new RestServer(*_store, *_pusher, this);
+        if (_o.faultSeed)
+            _rest->setFaults(std::make_unique<http::FaultInjector>(*_o.faultSeed, _o.faultRate,
+                                                                   _o.faultStallMs));
         auto* tcp = new http::QuickAckServer(_rest);
         _restPort = tcp->listen(address, _o.port) ? tcp->serverPort() : 0;
         if (_restPort != 0) _rest->bind(tcp);

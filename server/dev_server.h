@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 namespace velmora::server {
 
@@ -22,6 +23,11 @@ struct ServerOptions {
     int activityTimeoutSeconds = 30;
     QString seed;         // "demo" or empty
     QString demoPassword; // empty: a random one, printed once
+    // Injected faults (--faults SEED:RATE): a seeded share of the sync
+    // requests fails; a stalled one is held this long, then cut.
+    std::optional<quint64> faultSeed;
+    double faultRate = 0.0;
+    int faultStallMs = 35000;
 };
 
 // The whole development server: store, REST API, realtime server and the

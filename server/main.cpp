@@ -4,12 +4,14 @@
 //   velmora-devserver [--host 127.0.0.1] [--port 8000] [--ws-port 8080]
 //                     [--data DIR] [--public-url URL] [--lock-ttl SECONDS]
 //                     [--activity-timeout SECONDS] [--seed demo]
-//                     [--demo-password PASSWORD]
+//                     [--demo-password PASSWORD] [--faults SEED:RATE]
+//                     [--fault-stall-ms MS]
 //   velmora-devserver add-user --data DIR --company NAME --email E --name N
 //   velmora-devserver add-group --data DIR --company NAME --name G --members E1,E2
 //
 // add-user reads the password from the first line of standard input.
 #include "dev_server.h"
+#include "http/fault_injector.h"
 #include "store/api_error.h"
 #include "store/store.h"
 
@@ -132,6 +134,13 @@ int main(int argc, char** argv) {
                  QStringLiteral("Password of the demo users (else VELMORA_DEMO_PASSWORD, else a "
                                 "random one printed once)."),
                  QStringLiteral("PASSWORD")});
+    p.addOption({QStringLiteral("faults"),
+                 QStringLiteral("Make a seeded share RATE (0 to 1) of the sync requests fail: a "
+                                "500, a connection cut mid-answer or a stall (for tests)."),
+                 QStringLiteral("SEED:RATE")});
+    p.addOption({QStringLiteral("fault-stall-ms"),
+                 QStringLiteral("How long a stalled request is held before it is cut."),
+                 QStringLiteral("MS"), QStringLiteral("35000")});
     if (!p.parse(args)) return fail(p.errorText(), 2);
     if (p.isSet(QStringLiteral("help"))) {
         std::fputs(qPrintable(p.helpText()), stdout);
@@ -163,6 +172,19 @@ int main(int argc, char** argv) {
     o.demoPassword = p.isSet(QStringLiteral("demo-password"))
                          ? p.value(QStringLiteral("demo-password"))
                          : qEnvironmentVariable("VELMORA_DEMO_PASSWORD");
+
+    if (p.isSet(QStringLiteral("faults"))) {
+        const auto faults =
+            velmora::server::http::FaultInjector::parse(p.value(QStringLiteral("faults")));
+        bool okStall = false;
+        o.faultStallMs = number("fault-stall-ms", 24 * 3600 * 1000, &okStall);
+        if (!faults || !okStall)
+            return fail(QStringLiteral("--faults takes SEED:RATE with RATE from 0 to 1, and "
+                                       "--fault-stall-ms a number of milliseconds"),
+                        2);
+        o.faultSeed = faults->first;
+        o.faultRate = faults->second;
+    }
 
     DevServer server(o);
     QString error;

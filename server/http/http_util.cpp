@@ -135,6 +135,16 @@ QByteArray head(int status, const QList<QPair<QByteArray, QByteArray>>& headers)
     return out;
 }
 
+bool segmentsMatch(const QStringList& segments, std::initializer_list<const char*> parts) {
+    if (segments.size() != qsizetype(parts.size())) return false;
+    qsizetype i = 0;
+    for (const char* p : parts) {
+        if (qstrcmp(p, "*") != 0 && segments[i] != QLatin1String(p)) return false;
+        ++i;
+    }
+    return true;
+}
+
 void writeReply(QTcpSocket* socket, int status, const QByteArray& contentType,
                 const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& extra) {
     if (!socket || !socket->isOpen()) return;

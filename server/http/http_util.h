@@ -4,6 +4,8 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct Part {
 QByteArray multipartBoundary(const QByteArray& contentType);
 // Splits the body; none when it is malformed.
 std::optional<std::vector<Part>> parseMultipart(const QByteArray& body, const QByteArray& boundary);
+
+// Whether a path's segments are exactly `parts`, "*" standing for any one.
+bool segmentsMatch(const QStringList& segments, std::initializer_list<const char*> parts);
 
 // A complete HTTP/1.1 reply with a body.
 void writeReply(QTcpSocket* socket, int status, const QByteArray& contentType,

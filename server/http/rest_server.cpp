@@ -7,6 +7,7 @@
 #include "store/api_error.h"
 #include "sync_engine/hashing.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QHttpServerRequest>
@@ -19,15 +20,31 @@ namespace velmora::server {
 
 namespace bj = boost::json;
 
+namespace {
+// The answer, or the injected fault that spoils it.
+void reply(QTcpSocket* socket, const std::optional<http::Fault>& fault, int status,
+           const bj::object& envelope) {
+    if (!fault)
+        http::writeReply(socket, status, "application/json", json::dump(envelope));
+    else if (fault->kind == http::Fault::Kind::Drop)
+        http::FaultInjector::dropMidBody(socket, *fault, status, "application/json",
+                                         json::dump(envelope));
+    else
+        http::FaultInjector::answer500(socket);
+}
+} // namespace
+
 struct RestServer::Ctx {
     const QHttpServerRequest& req;
     QTcpSocket* socket;
     QByteArray method;
     http::Fields query;
     bool replied = false;
+    // A fault that spoils the answer once the request has been handled.
+    std::optional<http::Fault> fault = std::nullopt;
 
     void send(int status, const bj::object& envelope) {
-        http::writeReply(socket, status, "application/json", json::dump(envelope));
+        reply(socket, fault, status, envelope);
         replied = true;
     }
     void data(const bj::value& d, int status = 200) {
@@ -178,6 +195,7 @@ bool RestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Ctx ctx{request, socket, methodName(request.method()),
             http::parseForm(request.url().query(QUrl::FullyEncoded).toLatin1())};
+    if (_faults && _injectFault(ctx)) return true;
     try {
         _dispatch(ctx);
     } catch (const ApiError& e) {
@@ -188,6 +206,36 @@ bool RestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         if (!ctx.replied) ctx.fail(500, QStringLiteral("Error interno del servidor"));
     }
     if (!ctx.replied) ctx.fail(500, QStringLiteral("Error interno del servidor"));
+    return true;
+}
+
+bool RestServer::_injectFault(Ctx& ctx) {
+    const QString path = ctx.req.url().path();
+    const QStringList seg = path.split(u'/', Qt::SkipEmptyParts);
+    if (seg.size() < 2 || seg[0] != QLatin1String("api") || seg[1] != QLatin1String("v1"))
+        return false;
+    const auto fault = _faults->draw(ctx.method, seg.mid(2), path);
+    if (!fault) return false;
+    // A read is cut in the middle of its real answer (a download halfway);
+    // a change failing after the work spoils only its answer.
+    if (fault->afterWork || (fault->kind == http::Fault::Kind::Drop && ctx.method == "GET")) {
+        ctx.fault = fault;
+        return false;
+    }
+    switch (fault->kind) {
+    case http::Fault::Kind::Error500:
+        http::FaultInjector::answer500(ctx.socket);
+        break;
+    case http::Fault::Kind::Drop: {
+        bj::object o;
+        o["message"] = "fallo inyectado";
+        reply(ctx.socket, fault, 500, o);
+        break;
+    }
+    case http::Fault::Kind::Stall:
+        _faults->stall(ctx.socket);
+        break;
+    }
     return true;
 }
 
@@ -243,13 +291,7 @@ void RestServer::_announce(const std::optional<LockChange>& change, const char* 
 void RestServer::_api(Ctx& ctx, const QStringList& seg) {
     const QByteArray& m = ctx.method;
     const auto is = [&](std::initializer_list<const char*> parts) {
-        if (seg.size() != qsizetype(parts.size())) return false;
-        qsizetype i = 0;
-        for (const char* p : parts) {
-            if (qstrcmp(p, "*") != 0 && seg[i] != QLatin1String(p)) return false;
-            ++i;
-        }
-        return true;
+        return http::segmentsMatch(seg, parts);
     };
 
     // ---- authentication ----
@@ -539,6 +581,11 @@ void RestServer::_download(Ctx& ctx, const FileRow& f, bool inline_) {
         throw std::runtime_error("stored content missing for " + f.uuid.toStdString());
     const QByteArray type =
         f.mimeType.isEmpty() ? QByteArray("application/octet-stream") : f.mimeType.toUtf8();
+    if (ctx.fault && ctx.fault->kind != http::Fault::Kind::Drop) {
+        http::FaultInjector::answer500(ctx.socket);
+        ctx.replied = true;
+        return;
+    }
     ctx.socket->write(http::head(
         200, {{"Content-Type", type},
               {"Content-Length", QByteArray::number(f.size)},
@@ -546,6 +593,14 @@ void RestServer::_download(Ctx& ctx, const FileRow& f, bool inline_) {
               {"ETag", '"' + f.hash.toLatin1() + '"'},
               {"Cache-Control", "no-store"}}));
     ctx.replied = true;
+    if (ctx.fault) {
+        // Part of the content, then the connection is cut.
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            ctx.socket->write(file.read(qint64(double(f.size) * ctx.fault->cutAt)));
+        http::FaultInjector::cutWhenFlushed(ctx.socket);
+        return;
+    }
     if (f.size > 0) http::FileStream::start(ctx.socket, path, f.size);
 }
 
@@ -559,27 +614,30 @@ void RestServer::_complete(Ctx& ctx, const User& me, const QString& uploadUuid) 
     _completing.insert(up.uuid);
     QPointer<QTcpSocket> socket(ctx.socket);
     auto* watcher = new QFutureWatcher<FileDigest>(this);
-    connect(watcher, &QFutureWatcher<FileDigest>::finished, this, [this, watcher, socket, me, up] {
-        watcher->deleteLater();
-        _completing.remove(up.uuid);
-        int status = 200;
-        bj::object envelope;
-        try {
-            const FileDigest digest = watcher->result();
-            if (digest.size != up.size)
-                throw ApiError::invalid(QStringLiteral("El tamaño total no coincide"));
-            envelope["data"] = Store::fileJson(_store.finishUpload(me, up, digest.sha256));
-        } catch (const ApiError& e) {
-            status = e.status();
-            envelope["message"] = json::toJson(e.message());
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "velmora-devserver: completing upload %s failed: %s\n",
-                         qPrintable(up.uuid), e.what());
-            status = 500;
-            envelope["message"] = json::toJson(QStringLiteral("Error interno del servidor"));
-        }
-        if (socket) http::writeReply(socket, status, "application/json", json::dump(envelope));
-    });
+    const std::optional<http::Fault> fault = ctx.fault;
+    connect(watcher, &QFutureWatcher<FileDigest>::finished, this,
+            [this, watcher, socket, me, up, fault] {
+                watcher->deleteLater();
+                _completing.remove(up.uuid);
+                int status = 200;
+                bj::object envelope;
+                try {
+                    const FileDigest digest = watcher->result();
+                    if (digest.size != up.size)
+                        throw ApiError::invalid(QStringLiteral("El tamaño total no coincide"));
+                    envelope["data"] = Store::fileJson(_store.finishUpload(me, up, digest.sha256));
+                } catch (const ApiError& e) {
+                    status = e.status();
+                    envelope["message"] = json::toJson(e.message());
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "velmora-devserver: completing upload %s failed: %s\n",
+                                 qPrintable(up.uuid), e.what());
+                    status = 500;
+                    envelope["message"] =
+                        json::toJson(QStringLiteral("Error interno del servidor"));
+                }
+                if (socket) reply(socket, fault, status, envelope);
+            });
     watcher->setFuture(QtConcurrent::run([path] { return hashFile(path); }));
     ctx.replied = true;
 }

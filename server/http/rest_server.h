@@ -1,10 +1,12 @@
 #pragma once
 
+#include "http/fault_injector.h"
 #include "store/store.h"
 
 #include <QAbstractHttpServer>
 #include <QSet>
 #include <functional>
+#include <memory>
 
 class QTcpSocket;
 class QHttpServerRequest;
@@ -29,6 +31,8 @@ class RestServer : public QAbstractHttpServer {
 public:
     RestServer(Store& store, PusherServer& realtime, QObject* parent = nullptr);
     void setRealtimeSettings(RealtimeSettings s) { _realtime = std::move(s); }
+    // Injects faults into the sync routes (velmora-devserver --faults).
+    void setFaults(std::unique_ptr<http::FaultInjector> faults) { _faults = std::move(faults); }
 
     struct Ctx;
 
@@ -37,6 +41,9 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
+    // Answers the request with an injected fault when one is drawn (true),
+    // or marks its answer to be spoiled after the work.
+    bool _injectFault(Ctx& ctx);
     void _dispatch(Ctx& ctx);
     void _api(Ctx& ctx, const QStringList& seg);
     void _broadcastAuth(Ctx& ctx);
@@ -51,6 +58,7 @@ private:
     PusherServer& _pusher;
     RealtimeSettings _realtime;
     QSet<QString> _completing;
+    std::unique_ptr<http::FaultInjector> _faults;
 };
 
 } // namespace velmora::server

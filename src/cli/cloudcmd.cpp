@@ -37,6 +37,14 @@ std::optional<qint64> optionalId(const QStringList& args, int i, const char* wha
     return args.size() > i ? std::optional<qint64>(parseId(args[i], what)) : std::nullopt;
 }
 
+// VELMORA_REQUEST_TIMEOUT_MS shortens the requests' inactivity time-out, so
+// tests of failing servers need not wait the default 30 s for each stall.
+void applyTimeoutOverride(ApiClient& api) {
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariableIntValue("VELMORA_REQUEST_TIMEOUT_MS", &ok);
+    if (ok && ms > 0) api.setTimeout(std::chrono::milliseconds(ms));
+}
+
 void expectArgs(const QStringList& args, int min, int max) {
     if (args.size() < min) throw UsageError{QStringLiteral("faltan argumentos")};
     if (args.size() > max) throw UsageError{QStringLiteral("sobran argumentos")};
@@ -151,6 +159,7 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
     const std::shared_ptr<ApiClient> api = _app.api();
     if (!api)
         throw Error(QStringLiteral("No hay sesión iniciada: usa «velmora-cloudcmd login EMAIL»"));
+    applyTimeoutOverride(*api);
 
     if (command == QStringLiteral("sync")) co_return co_await _sync(args);
     if (command == QStringLiteral("events")) co_return co_await _events(args);

@@ -105,6 +105,18 @@ void DevServer::stop() {
     _process.reset();
 }
 
+QByteArray DevServer::takeStandardError(int waitMs) {
+    if (!_process) return {};
+    QByteArray err = _process->readAllStandardError();
+    if (err.isEmpty() && waitMs > 0) {
+        _process->setReadChannel(QProcess::StandardError);
+        _process->waitForReadyRead(waitMs);
+        _process->setReadChannel(QProcess::StandardOutput);
+        err = _process->readAllStandardError();
+    }
+    return err;
+}
+
 bool DevServer::_run(const QStringList& args, const QByteArray& input) {
     QProcess p;
     p.start(executable(), args);

@@ -31,6 +31,13 @@ public:
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;
 
+    // Keeps the data directory when the object goes (for inspection).
+    void keepData() { _dir.setAutoRemove(false); }
+
+    // Arguments added to the command line from the next start on (a restart
+    // with other options keeps the data and the ports).
+    void setExtraArgs(const QStringList& args) { _options.extraArgs = args; }
+
     // Starts the server and waits for its two address lines (at most 20 s).
     bool start();
     // Stops and starts again on the same data and the same ports.
@@ -55,6 +62,10 @@ public:
                   const QString& company = QStringLiteral("Velmora Test"));
     // Signs in through POST /api/v1/auth/login; the bearer token, or empty.
     QString login(const QString& email, const QString& password);
+
+    // What the server wrote to its standard error since the last call (waits
+    // up to `waitMs` when nothing has come yet).
+    QByteArray takeStandardError(int waitMs = 0);
 
     // Why the last call failed, with the server's standard error.
     QString errorString() const { return _error; }

@@ -19,6 +19,8 @@ namespace bj = boost::json;
 struct HttpReply {
     int status = 0;
     QByteArray body;
+    // NoError only for a complete 2xx answer.
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QList<QPair<QByteArray, QByteArray>> headers;
 
     QByteArray header(const QByteArray& name) const {
@@ -68,6 +70,7 @@ public:
         out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         out.body = reply->readAll();
         out.headers = reply->rawHeaderPairs();
+        out.error = reply->error();
         reply->deleteLater();
         return out;
     }
@@ -113,11 +116,11 @@ inline std::optional<SharedFile> shareEditableFile(Http& http, const QString& ow
                                        obj({{"name", "Equipo"}, {"parent_id", nullptr}}));
     if (!folder.data().is_object()) return std::nullopt;
     const qint64 folderId = folder.data().as_object().at("id").to_number<qint64>();
-    const HttpReply grant = http.json("POST", QStringLiteral("/api/v1/folders/%1/acl").arg(folderId),
-                                      owner,
-                                      obj({{"subject_type", "user"},
-                                           {"subject_id", editorId},
-                                           {"permissions", strings({"EDIT"})}}));
+    const HttpReply grant =
+        http.json("POST", QStringLiteral("/api/v1/folders/%1/acl").arg(folderId), owner,
+                  obj({{"subject_type", "user"},
+                       {"subject_id", editorId},
+                       {"permissions", strings({"EDIT"})}}));
     if (grant.status != 201) return std::nullopt;
     const HttpReply upload = http.json(
         "POST", "/api/v1/files/upload/initiate", owner,
@@ -125,7 +128,8 @@ inline std::optional<SharedFile> shareEditableFile(Http& http, const QString& ow
     if (!upload.data().is_object()) return std::nullopt;
     const QString uploadUuid =
         velmora::json::toQString(upload.data().as_object().at("upload_uuid").as_string());
-    const HttpReply done = http.send("POST", "/api/v1/files/upload/" + uploadUuid + "/complete", owner);
+    const HttpReply done =
+        http.send("POST", "/api/v1/files/upload/" + uploadUuid + "/complete", owner);
     if (done.status != 200) return std::nullopt;
     return SharedFile{velmora::json::toQString(done.data().as_object().at("uuid").as_string()),
                       done.data().as_object().at("id").to_number<qint64>()};

@@ -1,0 +1,238 @@
+#include "replicas.h"
+
+#include "api/chunked_upload.h"
+#include "async_test.h"
+#include "sync_engine/hashing.h"
+#include "sync_engine/sync_names.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace velmora::fuzz {
+
+// ---- Device ---------------------------------------------------------------------
+
+Device::Device(QString name, const QString& baseDir, QString serverUrl, int requestTimeoutMs)
+    : _name(std::move(name))
+    , _home(baseDir + u'/' + _name + QStringLiteral("-home"))
+    , _root(_home + QStringLiteral("/Velmora"))
+    , _serverUrl(std::move(serverUrl))
+    , _requestTimeoutMs(requestTimeoutMs) {
+    QDir().mkpath(_root);
+}
+
+test::CloudCmdResult Device::_run(const QStringList& args, const QByteArray& input,
+                                  std::optional<int> killAfterMs) {
+    test::CloudCmdRun run;
+    run.args = args;
+    run.home = _home;
+    run.input = input;
+    run.env = {{QStringLiteral("VELMORA_REQUEST_TIMEOUT_MS"), QString::number(_requestTimeoutMs)}};
+    run.timeoutMs = 180000;
+    run.killAfterMs = killAfterMs;
+    return test::runCloudCmd(run);
+}
+
+test::CloudCmdResult Device::login(const QString& email, const QString& password) {
+    return _run({QStringLiteral("--server"), _serverUrl, QStringLiteral("login"), email},
+                password.toUtf8() + '\n', std::nullopt);
+}
+
+test::CloudCmdResult Device::sync(std::optional<int> killAfterMs) {
+    return _run({QStringLiteral("sync"), _root, QStringLiteral("--once")}, {}, killAfterMs);
+}
+
+Snapshot Device::snapshot() {
+    Snapshot s;
+    const QDir root(_root);
+    QDirIterator it(_root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString rel = root.relativeFilePath(info.filePath());
+        if (info.isDir()) {
+            s.folders.insert(rel);
+        } else if (!isSkippedName(info.fileName())) {
+            const QString stamp = QStringLiteral("%1/%2")
+                                      .arg(info.size())
+                                      .arg(info.lastModified().toMSecsSinceEpoch());
+            const auto known = _hashes.value(rel);
+            if (known.first == stamp) {
+                s.files.insert(rel, known.second);
+            } else {
+                const QString sha = hashFile(info.filePath()).sha256;
+                _hashes.insert(rel, {stamp, sha});
+                s.files.insert(rel, sha);
+            }
+        }
+    }
+    return s;
+}
+
+bool Device::writeFile(const QString& rel, const QByteArray& bytes, QString* why) {
+    QDir().mkpath(QFileInfo(path(rel)).absolutePath());
+    QFile f(path(rel));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size()) {
+        *why = f.errorString();
+        return false;
+    }
+    _hashes.remove(rel); // a rewrite within the same millisecond keeps size and time
+    return true;
+}
+
+bool Device::removeFile(const QString& rel, QString* why) {
+    QFile f(path(rel));
+    if (!f.remove()) {
+        *why = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool Device::makeFolder(const QString& rel, QString* why) {
+    if (!QDir().mkpath(path(rel))) {
+        *why = QStringLiteral("mkpath failed");
+        return false;
+    }
+    return true;
+}
+
+bool Device::removeFolder(const QString& rel, QString* why) {
+    if (!QDir(path(rel)).removeRecursively()) {
+        *why = QStringLiteral("removeRecursively failed");
+        return false;
+    }
+    return true;
+}
+
+bool Device::rename(const QString& from, const QString& to, QString* why) {
+    QDir().mkpath(QFileInfo(path(to)).absolutePath());
+    if (!QDir().rename(path(from), path(to))) {
+        *why = QStringLiteral("rename failed");
+        return false;
+    }
+    _hashes.clear(); // paths moved
+    return true;
+}
+
+// ---- ServerActor ----------------------------------------------------------------
+
+ServerActor::ServerActor(QString url, QString token, int requestTimeoutMs)
+    : _url(std::move(url))
+    , _token(std::move(token))
+    , _http(_url)
+    , _api(std::make_shared<ApiClient>(_url, _token)) {
+    _api->setTimeout(std::chrono::milliseconds(requestTimeoutMs));
+}
+
+bool ServerActor::_ok(const test::HttpReply& r, QString* why) {
+    const bool cut = r.body.size() < r.header("Content-Length").toLongLong();
+    if (r.error == QNetworkReply::NoError && !cut && r.status >= 200 && r.status < 300) return true;
+    *why = QStringLiteral("HTTP %1 %2").arg(r.status).arg(QString::fromUtf8(r.body.left(200)));
+    return false;
+}
+
+std::optional<ServerActor::State> ServerActor::state(QString* why, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        const test::HttpReply tree = _http.get(QStringLiteral("/api/v1/folders/tree"), _token);
+        const bj::value folders = tree.data();
+        if (!_ok(tree, why) || !folders.is_array()) continue;
+        const test::HttpReply list =
+            _http.get(QStringLiteral("/api/v1/files?per_page=1000"), _token);
+        const bj::value page = list.data();
+        if (!_ok(list, why) || !page.is_object() || !page.as_object().contains("data")) continue;
+
+        State st;
+        QHash<qint64, QPair<QString, std::optional<qint64>>> records;
+        for (const bj::value& v : folders.as_array()) {
+            const bj::object& o = v.as_object();
+            records.insert(o.at("id").to_number<qint64>(),
+                           {json::toQString(o.at("name").as_string()),
+                            o.at("parent_id").is_null()
+                                ? std::nullopt
+                                : std::optional<qint64>(o.at("parent_id").to_number<qint64>())});
+        }
+        std::function<QString(qint64, int)> pathOf = [&](qint64 id, int depth) -> QString {
+            const auto rec = records.value(id);
+            if (!rec.second || !records.contains(*rec.second) || depth > 64) return rec.first;
+            return pathOf(*rec.second, depth + 1) + u'/' + rec.first;
+        };
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            const QString p = pathOf(it.key(), 0);
+            st.snapshot.folders.insert(p);
+            st.folderIds.insert(p, it.key());
+            st.folderPaths.insert(it.key(), p);
+        }
+        for (const bj::value& v : page.as_object().at("data").as_array()) {
+            const bj::object& o = v.as_object();
+            const QString name = json::toQString(o.at("name").as_string());
+            const QString p =
+                o.at("folder_id").is_null()
+                    ? name
+                    : st.folderPaths.value(o.at("folder_id").to_number<qint64>()) + u'/' + name;
+            const FileInfo f{o.at("id").to_number<qint64>(),
+                             json::toQString(o.at("uuid").as_string()),
+                             json::toQString(o.at("hash_sha256").as_string())};
+            st.snapshot.files.insert(p, f.sha);
+            st.files.insert(p, f);
+        }
+        return st;
+    }
+    return std::nullopt;
+}
+
+std::optional<bj::array> ServerActor::changes(QString* why) {
+    bj::array all;
+    qint64 since = 0;
+    for (;;) {
+        const test::HttpReply r = _http.get(
+            QStringLiteral("/api/v1/sync/changes?since=%1&limit=1000").arg(since), _token);
+        const bj::value data = r.data();
+        if (!_ok(r, why) || !data.is_array()) return std::nullopt;
+        const bj::array& page = data.as_array();
+        for (const bj::value& e : page) {
+            since = e.as_object().at("id").to_number<qint64>();
+            all.push_back(e);
+        }
+        if (page.size() < 1000) return all;
+    }
+}
+
+bool ServerActor::upload(std::optional<qint64> folderId, const QString& name,
+                         const QByteArray& bytes, std::optional<QString> fileUuid, QString* why) {
+    try {
+        UploadTarget target{folderId, name, bytes.size(), std::move(fileUuid)};
+        auto reader = [bytes](qint64 offset, qint64 length) { return bytes.mid(offset, length); };
+        test::runTask(uploadInChunks(_api, target, reader), 120000);
+        return true;
+    } catch (const std::exception& e) {
+        *why = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
+bool ServerActor::deleteFile(const QString& uuid, QString* why) {
+    return _ok(_http.del(QStringLiteral("/api/v1/sync/files/") + uuid, _token), why);
+}
+
+bool ServerActor::deleteFolder(qint64 id, QString* why) {
+    return _ok(_http.del(QStringLiteral("/api/v1/folders/%1").arg(id), _token), why);
+}
+
+bool ServerActor::createFolder(const QString& name, std::optional<qint64> parentId, QString* why) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    body["parent_id"] = json::orNull(parentId);
+    return _ok(_http.json("POST", QStringLiteral("/api/v1/folders"), _token, body), why);
+}
+
+bool ServerActor::patch(const QString& what, qint64 id, const bj::object& body, QString* why) {
+    return _ok(_http.json("PATCH", QStringLiteral("/api/v1/%1/%2").arg(what).arg(id), _token, body),
+               why);
+}
+
+} // namespace velmora::fuzz

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "api/api_client.h"
+#include "cloudcmd_process.h"
+#include "history.h"
+#include "http_helper.h"
+
+#include <QHash>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace velmora::fuzz {
+
+// A device: its own HOME (settings, sync record, keychain entry) and its own
+// sync folder, synced by real `velmora-cloudcmd sync ROOT --once` processes.
+class Device {
+public:
+    Device(QString name, const QString& baseDir, QString serverUrl, int requestTimeoutMs);
+
+    const QString& name() const { return _name; }
+    const QString& root() const { return _root; }
+    QString path(const QString& rel) const { return _root + u'/' + rel; }
+
+    test::CloudCmdResult login(const QString& email, const QString& password);
+    // One sync cycle; killed (SIGKILL) after `killAfterMs` when given.
+    test::CloudCmdResult sync(std::optional<int> killAfterMs = std::nullopt);
+
+    // The sync folder as it is on disk (names the engine never syncs left out).
+    Snapshot snapshot();
+
+    // Local changes, as a user makes them. False with the reason on failure.
+    bool writeFile(const QString& rel, const QByteArray& bytes, QString* why);
+    bool removeFile(const QString& rel, QString* why);
+    bool makeFolder(const QString& rel, QString* why);
+    bool removeFolder(const QString& rel, QString* why);
+    bool rename(const QString& from, const QString& to, QString* why);
+
+private:
+    test::CloudCmdResult _run(const QStringList& args, const QByteArray& input,
+                              std::optional<int> killAfterMs);
+
+    QString _name;
+    QString _home;
+    QString _root;
+    QString _serverUrl;
+    int _requestTimeoutMs;
+    // Hashes of files not changed since they were read: (path, size, mtime).
+    QHash<QString, QPair<QString, QString>> _hashes;
+};
+
+// The same user working on the server directly (the web client, another
+// program): the REST API through the client's own ApiClient for uploads, plain
+// requests for the rest.
+class ServerActor {
+public:
+    struct FileInfo {
+        qint64 id = 0;
+        QString uuid;
+        QString sha;
+    };
+    struct State {
+        Snapshot snapshot;
+        QHash<QString, qint64> folderIds; // path -> id
+        QHash<QString, FileInfo> files;   // path -> file
+        QHash<qint64, QString> folderPaths;
+    };
+
+    ServerActor(QString url, QString token, int requestTimeoutMs);
+
+    // Reads the tree and the file list, trying again while faults get in the
+    // way (at most `attempts` times).
+    std::optional<State> state(QString* why, int attempts = 12);
+    // Every event of the change feed (without faults).
+    std::optional<bj::array> changes(QString* why);
+
+    // One attempt each; false when the request failed (it may still have been
+    // carried out: the server may fail after the work).
+    bool upload(std::optional<qint64> folderId, const QString& name, const QByteArray& bytes,
+                std::optional<QString> fileUuid, QString* why);
+    bool deleteFile(const QString& uuid, QString* why);
+    bool deleteFolder(qint64 id, QString* why);
+    bool createFolder(const QString& name, std::optional<qint64> parentId, QString* why);
+    // PATCH /folders/{id} or /files/{id} with the given members.
+    bool patch(const QString& what, qint64 id, const bj::object& body, QString* why);
+
+private:
+    bool _ok(const test::HttpReply& r, QString* why);
+
+    QString _url;
+    QString _token;
+    test::Http _http;
+    std::shared_ptr<ApiClient> _api;
+};
+
+} // namespace velmora::fuzz
