@@ -169,6 +169,14 @@ private slots:
                    c.end({{"h", "w1"}});
                })
             << QStringList{};
+        QTest::newRow("a folder renamed on the server, its content trashed")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "P/x", "x1");
+                   c.remove(3, "server", "P", true, {{"P/x", "x1"}}, true, "Q");
+                   c.trashed("x", "x1");
+                   c.end({{"P/x", "x1"}});
+               })
+            << QStringList{"(d)"};
         QTest::newRow("a deletion undone") << Scenario([](Case& c) {
             c.write(1, "A", "f", "v1");
             c.remove(3, "A", "f", false, {{"f", "v1"}});
