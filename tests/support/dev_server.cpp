@@ -107,13 +107,13 @@ void DevServer::stop() {
 
 QByteArray DevServer::takeStandardError(int waitMs) {
     if (!_process) return {};
+    _process->setReadChannel(QProcess::StandardError);
     QByteArray err = _process->readAllStandardError();
-    if (err.isEmpty() && waitMs > 0) {
-        _process->setReadChannel(QProcess::StandardError);
-        _process->waitForReadyRead(waitMs);
-        _process->setReadChannel(QProcess::StandardOutput);
-        err = _process->readAllStandardError();
-    }
+    // What the pipe holds already (no event loop may have run since it came),
+    // or, when nothing came, what comes within `waitMs`.
+    if (_process->waitForReadyRead(err.isEmpty() ? waitMs : 0))
+        err += _process->readAllStandardError();
+    _process->setReadChannel(QProcess::StandardOutput);
     return err;
 }
 

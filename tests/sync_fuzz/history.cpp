@@ -54,7 +54,8 @@ QList<History::Deleted> History::stickyDeletions() const {
                 std::any_of(_removals.cbegin(), _removals.cend(), [&](const Removal& m) {
                     return m.rename && m.lineages.contains(*lineage);
                 });
-            if (!changedLater && !moved) out.append(Deleted{&r, it.key(), it.value()});
+            const bool copyKept = r.kept.contains(it.value()); // the same bytes elsewhere
+            if (!changedLater && !moved && !copyKept) out.append(Deleted{&r, it.key(), it.value()});
         }
     }
     return out;
@@ -117,16 +118,22 @@ bool History::_atOrAfter(const Observation& o, int step) const {
     return o.step == inForce;
 }
 
-bool History::_descends(const Write& w, const QSet<QString>& contents) const {
-    for (const Write* x = &w; x; x = x->base ? write(*x->base) : nullptr)
-        if (contents.contains(x->sha)) return true;
-    return false;
+bool History::_onDeletedLine(const Write& w, const Removal& r) const {
+    QSet<QString> removedLine;
+    for (const QString& sha : r.files)
+        for (const Write* x = write(sha); x; x = x->base ? write(*x->base) : nullptr)
+            removedLine.insert(x->sha);
+    for (const Write* x = &w; x; x = x->base ? write(*x->base) : nullptr) {
+        if (removedLine.contains(x->sha)) return true;
+        if (r.kept.contains(x->sha)) return false;
+    }
+    return true; // related to neither: the deletion may have reached it
 }
 
 bool History::_deleted(const Write& w) const {
     for (const Removal& r : _removals) {
         if (r.rename) continue;
-        if (r.step > w.step && r.lineages.contains(w.lineage) && !_descends(w, r.kept)) return true;
+        if (r.step > w.step && r.lineages.contains(w.lineage) && _onDeletedLine(w, r)) return true;
         if (!r.folder) continue;
         const QStringList dirs = aliases(r.path);
         for (const Observation& o : _seen.value(w.lineage))

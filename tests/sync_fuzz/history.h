@@ -115,8 +115,12 @@ private:
     // elsewhere), or of a folder the file was seen under from the deletion on
     // (in any replica, under any of the folder's paths).
     bool _deleted(const Write& w) const;
-    // Whether `w` is one of `contents` or was written on top of one of them.
-    bool _descends(const Write& w, const QSet<QString>& contents) const;
+    // Whether the deletion may have removed `w` (of one of its lineages):
+    // going back from `w` through the contents each write replaced, a content
+    // the deletion removed (or one of their forebears) comes before one the
+    // deleter kept elsewhere. A write made on top of a kept file (the
+    // original beside a deleted conflicted copy) was not removed.
+    bool _onDeletedLine(const Write& w, const Removal& r) const;
 
     QList<Write> _writes;
     QHash<QString, qsizetype> _bySha;

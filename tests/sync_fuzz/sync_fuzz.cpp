@@ -485,13 +485,16 @@ private:
         QString why;
         if (const auto st = _web->state(&why))
             _history.observe(n, QStringLiteral("server"), st->snapshot);
-        _faultLog(); // the reads' own faults
+        _faultLog(QStringLiteral("read by the suite")); // the reads' own faults
     }
 
-    void _faultLog() {
+    // The server's log since the last call: the faults it injected into the
+    // step's requests (or, marked, into the suite's own reads).
+    void _faultLog(const QString& mark = {}) {
         for (const QByteArray& line : _server.takeStandardError().split('\n'))
             if (!line.trimmed().isEmpty())
-                _log(QStringLiteral("    server: ") + QString::fromUtf8(line));
+                _log(QStringLiteral("    server: ") + QString::fromUtf8(line) +
+                     (mark.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(mark)));
     }
 
     // ---- the quiet phase and the checks ---------------------------------------
