@@ -1,5 +1,6 @@
 #include "app/instance_lock.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -15,7 +16,19 @@ InstanceLock::InstanceLock(const QString& dataDir)
 
 bool InstanceLock::tryLock() {
     QDir().mkpath(QFileInfo(_path).absolutePath());
-    return _lock->tryLock(0);
+    if (_lock->tryLock(0)) return true;
+    if (_lock->error() != QLockFile::LockFailedError) return false;
+    // A lock file that names no owner was left by a process killed between
+    // creating it and writing into it: nobody holds it. One written just now
+    // may still be getting its owner, so only an older one is taken over.
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (_lock->getLockInfo(&pid, &host, &app)) return false;
+    const QFileInfo file(_path);
+    if (!file.exists() || file.lastModified().msecsTo(QDateTime::currentDateTime()) < kUnownedAge)
+        return false;
+    return _lock->removeStaleLockFile() && _lock->tryLock(0);
 }
 
 void InstanceLock::unlock() {

@@ -12,6 +12,9 @@ namespace velmora {
 class InstanceLock {
 public:
     explicit InstanceLock(const QString& dataDir);
+    // A lock file older than this that names no owner is taken over (ms).
+    static constexpr qint64 kUnownedAge = 2000;
+
     // False when another process holds it.
     bool tryLock();
     void unlock();
