@@ -426,7 +426,7 @@ QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
     ReplyPtr reply(co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + uuid))));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
-    if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"));
+    if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"), *status);
     co_return readWhole(reply.get());
 }
 
@@ -436,7 +436,8 @@ QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) 
     const http::Streamed got = co_await http::getTo(std::move(req), out);
     if (!got.writeError.isEmpty())
         throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(got.writeError));
-    if (got.answer.status >= 400) throw ApiException(QStringLiteral("Error al descargar"));
+    if (got.answer.status >= 400)
+        throw ApiException(QStringLiteral("Error al descargar"), got.answer.status);
     if (!got.answer.status) throwTransferError(got.answer, url);
     co_return DownloadResult{got.size, got.sha256};
 }

@@ -17,9 +17,15 @@ public:
 // The server answered with a failure status; the text is the server's message.
 class ApiException : public Error {
 public:
-    explicit ApiException(const QString& message)
-        : Error(message) {}
+    explicit ApiException(const QString& message, int status = 0)
+        : Error(message)
+        , _status(status) {}
     QString message() const { return text(); }
+    // The HTTP status, where the caller needs it (downloads); 0 when not kept.
+    int status() const { return _status; }
+
+private:
+    int _status = 0;
 };
 
 // The exchange itself failed: host not found, refused, lost, timed out. The

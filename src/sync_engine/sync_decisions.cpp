@@ -37,8 +37,10 @@ bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerV
 
 PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
                            const LocalFile& local) {
-    if (!local.exists) return PullAction::Download;
+    // Recorded as it is on the server: gone here means deleted here, which the
+    // push carries to the server (fetching it again would undo the deletion).
     if (isCurrent(entry, server)) return PullAction::Current;
+    if (!local.exists) return PullAction::Download;
     if (server.hash && local.hash == server.hash) return PullAction::Adopt;
     // What is on disk was synchronised (its entry says so): the server's
     // version may replace it. Anything else never reached the server.

@@ -144,6 +144,9 @@ private:
     QCoro::Task<void> _pull();
     QCoro::Task<bool> _applyEventOrCount(qint64 id, const boost::json::object& event, quint64 page);
     static QString _describeEvent(const boost::json::object& event);
+    QString _retryFile() const;
+    int _countAttempt(qint64 id);
+    void _forgetAttempts(qint64 id);
     QCoro::Task<void> _applyEvent(const boost::json::object& event, quint64 page);
     QCoro::Task<void> _applyFileEvent(QString eventType, boost::json::object metadata);
     QCoro::Task<void> _applyFolderEvent(QString eventType, boost::json::object metadata,
@@ -175,6 +178,7 @@ private:
     QCoro::Task<void> _push();
     QCoro::Task<QHash<QString, QString>> _fetchServerHashes();
     QCoro::Task<void> _ensureFolder(QString relativePath);
+    bool _folderKnownOnServer(const QString& rel) const;
     QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
                                               std::optional<QString> fileUuid,
                                               std::optional<qint64> folderId);
@@ -220,8 +224,9 @@ private:
     quint64 _exchanges = 0;
     quint64 _treeLoadedAt = 0;
     QSet<qint64> _serverFolderIds;     // every folder of the last tree read
-    QHash<qint64, int> _eventAttempts; // feed events that failed, by event id
-    QString _notice;                   // what this run wants the user to know when it ends well
+    std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
+    int _retryAttempts = 0;
+    QString _notice; // what this run wants the user to know when it ends well
     std::chrono::milliseconds _healPeriod = kHealPeriod;
     std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
 

@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSet>
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
@@ -217,28 +218,81 @@ QCoro::Task<void> SyncEngine::_pull() {
 }
 
 QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& event, quint64 page) {
+    std::optional<int> status;
+    QString why;
     try {
         co_await _applyEvent(event, page);
-        _eventAttempts.remove(id);
+        _forgetAttempts(id);
         co_return true;
+    } catch (const ApiException& e) {
+        status = e.status();
+        why = errorText(e);
     } catch (const std::exception& e) {
-        const int attempts = ++_eventAttempts[id];
-        const QString what = _describeEvent(event);
+        why = errorText(e);
+    }
+    const QString what = _describeEvent(event);
+    if (status == 404 || status == 410) {
+        // The file is no longer on the server (a later event says what became
+        // of it): nothing to fetch.
+        AppLog::log(QStringLiteral("pull: %1 ya no está en el servidor").arg(what));
+        _forgetAttempts(id);
+        co_return true;
+    }
+    {
+        const int attempts = _countAttempt(id);
         if (attempts < kMaxEventAttempts) {
             // The feed waits at this event: the next cycle tries it again, and
             // nothing after it is applied out of order meanwhile.
-            AppLog::log(QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
-                            .arg(what, QString::number(attempts),
-                                 QString::number(kMaxEventAttempts), errorText(e)));
+            AppLog::log(
+                QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
+                    .arg(what, QString::number(attempts), QString::number(kMaxEventAttempts), why));
             co_return false;
         }
-        _eventAttempts.remove(id);
+        _forgetAttempts(id);
         AppLog::log(QStringLiteral("pull: se omite %1 tras %2 intentos: %3")
-                        .arg(what, QString::number(attempts), errorText(e)));
+                        .arg(what, QString::number(attempts), why));
         _notice = tr("No se pudo sincronizar «%1»; se omitió tras %2 intentos")
                       .arg(what, QString::number(attempts));
         co_return true;
     }
+}
+
+// The attempts at the event the feed waits on are kept beside the manifest:
+// a run per cycle (the command line) must count them too.
+QString SyncEngine::_retryFile() const {
+    return QFileInfo(_manifest->file).absolutePath() + QStringLiteral("/feed-retry.json");
+}
+
+int SyncEngine::_countAttempt(qint64 id) {
+    if (_retryEvent != id) {
+        _retryEvent = id;
+        _retryAttempts = 0;
+        QFile f(_retryFile());
+        if (f.open(QIODevice::ReadOnly)) {
+            try {
+                const bj::value v = json::parse(f.readAll());
+                if (v.is_object() && json::intIf(v.get_object(), "event") == id)
+                    _retryAttempts = int(json::intIf(v.get_object(), "attempts").value_or(0));
+            } catch (const std::exception&) {
+                // Unreadable: counted afresh.
+            }
+        }
+    }
+    ++_retryAttempts;
+    QSaveFile out(_retryFile());
+    const QByteArray text = json::dump(bj::object{{"event", id}, {"attempts", _retryAttempts}});
+    if (out.open(QIODevice::WriteOnly)) {
+        out.write(text);
+        out.commit();
+    }
+    return _retryAttempts;
+}
+
+void SyncEngine::_forgetAttempts(qint64 id) {
+    if (_retryEvent != id && !QFileInfo::exists(_retryFile())) return;
+    _retryEvent.reset();
+    _retryAttempts = 0;
+    QFile::remove(_retryFile());
 }
 
 QString SyncEngine::_describeEvent(const bj::object& event) {

@@ -363,7 +363,7 @@ QCoro::Task<void> SyncEngine::_push() {
                 if (item.isDir) {
                     // A folder the server does not have yet is created after the
                     // uploads before it, as in a push made one file at a time.
-                    if (!_manifest->folders.contains(item.rel)) co_await _settleUploads(uploads, 0);
+                    if (!_folderKnownOnServer(item.rel)) co_await _settleUploads(uploads, 0);
                     co_await _ensureFolder(item.rel);
                     seenFolders.insert(item.rel);
                     continue;
@@ -461,8 +461,16 @@ QCoro::Task<QHash<QString, QString>> SyncEngine::_fetchServerHashes() {
     co_return out;
 }
 
+bool SyncEngine::_folderKnownOnServer(const QString& rel) const {
+    const auto id = _manifest->folders.idOf(rel);
+    if (!id) return false;
+    // A folder the server's last tree no longer lists was deleted there (its
+    // deletion not applied here yet): what is still here goes into a new one.
+    return _treeLoadedAt == 0 || _serverFolderIds.contains(*id);
+}
+
 QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
-    if (_manifest->folders.contains(rel)) co_return;
+    if (_folderKnownOnServer(rel)) co_return;
     const QString name = baseName(rel);
     const QString parent = parentPath(rel);
     std::optional<qint64> parentId;
@@ -474,6 +482,7 @@ QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
     const auto id = json::optInt(created, "id");
     if (!id) throw TypeError(QStringLiteral("folder: falta el id"));
     _manifest->folders.insert(rel, *id);
+    _serverFolderIds.insert(*id);
 }
 
 QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local,

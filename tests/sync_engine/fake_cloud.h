@@ -33,6 +33,7 @@ public:
     QList<bj::array> feed;               // pages of /sync/changes, in order
     QHash<QString, QByteArray> blobs;    // content by uuid
     QSet<QString> failingDownloads;      // uuids answered 500
+    QSet<QString> goneDownloads;         // uuids answered 404
     bj::array fileRecords;               // answer of /files (server hashes, the full listing)
     QHash<QByteArray, int> deleteStatus; // DELETE path suffix ("/sync/files/u1") -> status
     bool failChanges = false;
@@ -145,6 +146,8 @@ private:
             return ScriptedResponse::data(bj::object{{"uuid", "srv-" + std::to_string(nextId++)}});
         if (p.contains("/sync/download/")) {
             const QString uuid = QString::fromUtf8(p.mid(p.lastIndexOf('/') + 1));
+            if (goneDownloads.contains(uuid))
+                return ScriptedResponse::json(404, bj::object{{"message", "no"}});
             if (failingDownloads.contains(uuid) || !blobs.contains(uuid))
                 return ScriptedResponse::json(500, bj::object{{"message", "x"}});
             return ScriptedResponse::raw(200, blobs.value(uuid));

@@ -64,8 +64,8 @@ private slots:
         QTest::addColumn<PullAction>("action");
         QTest::newRow("current") << entry("u", "h") << true << none << Text("h") << false
                                  << PullAction::Current;
-        QTest::newRow("current but missing here")
-            << entry("u", "h") << false << none << Text("h") << false << PullAction::Download;
+        QTest::newRow("current but deleted here")
+            << entry("u", "h") << false << none << Text("h") << false << PullAction::Current;
         QTest::newRow("new, nothing here")
             << Entry() << false << none << Text("s") << false << PullAction::Download;
         QTest::newRow("already the server's bytes")

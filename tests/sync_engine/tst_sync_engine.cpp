@@ -232,7 +232,8 @@ private slots:
         using F = FakeCloud;
         r.cloud.feed << bj::array{
             F::fileEvent(11, "file_updated", "igual.txt", "u1", Sha256::of("v1"), std::nullopt),
-            // Recorded as current but missing on disk: fetched again.
+            // Recorded as current but deleted here (the echo of our own upload,
+            // say): not fetched again; the push deletes it on the server.
             F::fileEvent(12, "file_updated", "perdida.txt", "u2", Sha256::of("v2"), std::nullopt),
             F::fileEvent(13, "file_deleted", "borrada.txt", "u3", std::nullopt, std::nullopt),
             // The server's version is the one recorded: the local edit stays.
@@ -242,8 +243,9 @@ private slots:
         r.cloud.fileRecords = bj::array{
             bj::object{{"uuid", "u4"}, {"hash_sha256", json::toJson(Sha256::of("original"))}}};
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(), 1);
-        QCOMPARE(r.read("perdida.txt"), QByteArray("v2"));
+        QVERIFY(r.cloud.requestsTo("GET", "/sync/download/").isEmpty());
+        QVERIFY(!r.exists("perdida.txt"));
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/u2").size(), 1);
         QVERIFY(!r.exists("borrada.txt"));
         QVERIFY(!r.entry("borrada.txt"));
         QVERIFY(!r.entry("nunca.txt"));
@@ -298,13 +300,35 @@ private slots:
             QCOMPARE(r.engine->manifest().cursor, 0);
             QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
             QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
-            AWAIT_DONE(r.engine->syncNow());
+            // Every other attempt by a new engine, as a run per cycle makes
+            // them: the attempts are counted across runs.
+            if (attempt % 2) {
+                AWAIT_DONE(r.engine->syncNow());
+            } else {
+                AWAIT_DONE(r.engine->stop());
+                r.make();
+                AWAIT_DONE(r.engine->start());
+            }
         }
         QCOMPARE(r.engine->manifest().cursor, 2);
         QCOMPARE(r.read("otro.txt"), QByteArray("otro"));
         QCOMPARE(r.read("doc.txt"), local);
         QVERIFY2(r.state.message().contains("doc.txt"), qPrintable(r.state.message()));
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A file the server no longer has (404) is not waited for: its event is
+    // passed over at once.
+    void downloadOfAFileGoneFromTheServerIsPassedOver() {
+        Rig r;
+        r.cloud.feed << bj::array{
+            FakeCloud::fileEvent(1, "file_created", "ido.txt", "u1", Sha256::of("x"), std::nullopt),
+            r.cloud.serverFile(2, "otro.txt", "u2", "otro")};
+        r.cloud.goneDownloads.insert("u1");
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.engine->manifest().cursor, 2);
+        QCOMPARE(r.files(), QStringList{"otro.txt"});
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -818,6 +842,21 @@ private slots:
         QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
         for (const auto& req : r.cloud.requestsTo("POST", "/upload/initiate"))
             QVERIFY(!json::asObject(req.json()).contains("file_uuid"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A folder the server's tree no longer lists (its deletion not applied
+    // here yet) does not take uploads: what is here goes into a new folder.
+    void uploadsGoIntoANewFolderWhenTheServerLostTheOld() {
+        Rig r;
+        r.write("P/nuevo.txt", "n");
+        r.record({}, {{"P", 1}}, 10);
+        AWAIT_DONE(r.engine->start());
+        const auto creates = r.cloud.requestsTo("POST", "/api/v1/folders");
+        QCOMPARE(creates.size(), 1);
+        const qint64 newId = r.engine->folders().idOf("P").value();
+        QVERIFY(newId != 1);
+        QCOMPARE(initiateBody(r.cloud, 0).at("folder_id").as_int64(), newId);
         AWAIT_DONE(r.engine->stop());
     }
 
