@@ -346,6 +346,13 @@ QCoro::Task<void> SyncEngine::_applyFileEvent(QString eventType, bj::object md) 
     const auto rel = _fileEventPath(facts->name, facts->folderId);
     if (!rel) co_return;
     if (eventType == QStringLiteral("file_deleted")) {
+        if (facts->hash && !_manifest->files.firstPathOf(facts->uuid) &&
+            !_manifest->files.contains(*rel)) {
+            // Never recorded here (a run stopped before it recorded its
+            // download): a file holding exactly the server's bytes is the
+            // server's file, and goes like one.
+            _manifest->files.insert(*rel, ManifestEntry{facts->uuid, facts->hash, 0});
+        }
         co_await _applyServerDeletion(facts->uuid);
         co_return;
     }

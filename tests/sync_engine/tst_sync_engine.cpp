@@ -318,6 +318,23 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A deletion for a file this device has but never recorded (a run stopped
+    // before it recorded its download): the server's bytes go, others stay.
+    void serverDeletionOfAnUnrecordedCopy() {
+        Rig r;
+        r.write("igual.txt", "del servidor");
+        r.write("distinto.txt", "mío");
+        using F = FakeCloud;
+        r.cloud.feed << bj::array{F::fileEvent(1, "file_deleted", "igual.txt", "u1",
+                                               Sha256::of("del servidor"), std::nullopt),
+                                  F::fileEvent(2, "file_deleted", "distinto.txt", "u2",
+                                               Sha256::of("suyo"), std::nullopt)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.files(), QStringList{"distinto.txt"});
+        QVERIFY(!r.entry("igual.txt"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A file the server no longer has (404) is not waited for: its event is
     // passed over at once.
     void downloadOfAFileGoneFromTheServerIsPassedOver() {
