@@ -4,7 +4,9 @@ namespace velmora {
 
 PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& localHash,
                       const std::optional<QString>& serverHash) {
-    if (entry && entry->hash == localHash) return PushAction::Unchanged;
+    // An entry without a UUID is content whose upload the server never
+    // confirmed: it goes again until it is (see decideFileEvent).
+    if (entry && entry->uuid && entry->hash == localHash) return PushAction::Unchanged;
     if (!entry || !entry->uuid) return PushAction::UploadNew;
     // The server's hash is compared with what was recorded, never with the
     // local content: both sides changing to the same bytes is still a conflict.
@@ -40,6 +42,9 @@ PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const Serv
     // Recorded as it is on the server: gone here means deleted here, which the
     // push carries to the server (fetching it again would undo the deletion).
     if (isCurrent(entry, server)) return PullAction::Current;
+    // Our own upload whose answer was lost: the server has the bytes we sent.
+    if (entry && !entry->uuid && entry->hash && entry->hash == server.hash)
+        return PullAction::Adopt;
     if (!local.exists) return PullAction::Download;
     if (server.hash && local.hash == server.hash) return PullAction::Adopt;
     // What is on disk was synchronised (its entry says so): the server's

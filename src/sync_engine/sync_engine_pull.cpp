@@ -399,7 +399,8 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
         co_return;
     case PullAction::Adopt:
         _manifest->files.insert(
-            rel, ManifestEntry{server.uuid, server.hash, QFileInfo(_fsPath(rel)).size()});
+            rel, ManifestEntry{server.uuid, server.hash,
+                               local.exists ? QFileInfo(_fsPath(rel)).size() : entry->size});
         co_return;
     case PullAction::Download: {
         const DownloadResult got = co_await _downloadReplacing(server.uuid, rel, std::nullopt);

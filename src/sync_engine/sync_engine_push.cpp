@@ -208,12 +208,17 @@ struct SyncEngine::PushUpload {
     QString sentHash;
     QString readError;
     std::optional<QCoro::Task<bj::object>> sending; // yields the completion's data
+    // What the scan found (for a new file whose upload fails).
+    QString scanHash;
+    qint64 scanSize = 0;
 };
 
 SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QString changeLine,
                                                std::optional<QString> fileUuid,
-                                               std::optional<qint64> folderId, qint64 scannedSize) {
-    PushUpload u{rel, local, changeLine, fileUuid, folderId, false, 0, {}, {}, std::nullopt};
+                                               std::optional<qint64> folderId, qint64 scannedSize,
+                                               QString scanHash) {
+    PushUpload u{rel, local, changeLine, fileUuid,     folderId, false,
+                 0,   {},    {},         std::nullopt, scanHash, scannedSize};
     if (scannedSize > kChunkSize) return u; // chunk by chunk from disk at its turn
     QFile file(local);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -232,6 +237,20 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
     u.sentHash = Sha256::of(whole);
     u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid);
     return u;
+}
+
+void SyncEngine::_recordUnconfirmed(const PushUpload& u) {
+    // A new file whose upload failed may still have reached the server (the
+    // answer lost after the work was done). Recorded without a UUID, it is
+    // sent again by the next push, unless the feed shows first that the
+    // server has exactly these bytes there (then they are adopted, and a
+    // local deletion meanwhile is carried to the server rather than undone).
+    if (u.fileUuid || !u.readError.isEmpty()) return;
+    const QString hash = u.sentHash.isEmpty() ? u.scanHash : u.sentHash;
+    if (hash.isEmpty()) return;
+    if (const ManifestEntry* e = _manifest->files.find(u.rel); e && e->uuid) return;
+    _manifest->files.insert(
+        u.rel, ManifestEntry{std::nullopt, hash, u.sentHash.isEmpty() ? u.scanSize : u.size});
 }
 
 void SyncEngine::_logUpload(const PushUpload& u) {
@@ -286,6 +305,7 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
             failure = std::current_exception();
         }
         if (!failure) continue;
+        _recordUnconfirmed(u);
         // The push ends here: the uploads after this one never get their turn.
         co_await _finishAhead(uploads);
         std::rethrow_exception(failure);
@@ -305,6 +325,7 @@ QCoro::Task<void> SyncEngine::_finishAhead(std::deque<PushUpload>& uploads) {
             _logUpload(later);
             _recordUpload(later, done);
         } catch (...) {
+            _recordUnconfirmed(later);
         }
         later.sending.reset();
     }
@@ -404,8 +425,8 @@ QCoro::Task<void> SyncEngine::_push() {
                     while (!uploads.empty() && (uploads.size() >= kUploadsAhead ||
                                                 _bytesAhead(uploads) + size > kUploadBytesAhead))
                         co_await _settleUploads(uploads, uploads.size() - 1);
-                    uploads.push_back(
-                        _planUpload(item.rel, local, changeLine, fileUuid, folderId, h.size));
+                    uploads.push_back(_planUpload(item.rel, local, changeLine, fileUuid, folderId,
+                                                  h.size, h.hash));
                 }
             }
         } catch (...) {
@@ -440,6 +461,12 @@ QCoro::Task<void> SyncEngine::_push() {
         }
         _synced();
     } catch (const std::exception& e) {
+        // What reached the server before the failure is recorded at once: the
+        // next run may be another process.
+        try {
+            _saveManifest();
+        } catch (const std::exception&) {
+        }
         // A stopped engine leaves the status to whoever comes next.
         if (_state && _running) _state->update(SyncStatus::error, errorText(e));
     }

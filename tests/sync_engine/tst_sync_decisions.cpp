@@ -33,8 +33,8 @@ private slots:
         QTest::addColumn<Text>("server");
         QTest::addColumn<PushAction>("action");
         QTest::newRow("unchanged") << entry("u", "h") << "h" << Text("x") << PushAction::Unchanged;
-        QTest::newRow("unchanged, no uuid")
-            << entry(none, "h") << "h" << none << PushAction::Unchanged;
+        QTest::newRow("upload never confirmed")
+            << entry(none, "h") << "h" << none << PushAction::UploadNew;
         QTest::newRow("no entry") << Entry() << "h" << none << PushAction::UploadNew;
         QTest::newRow("entry without uuid")
             << entry(none, "h") << "l" << none << PushAction::UploadNew;
@@ -80,6 +80,10 @@ private slots:
         QTest::newRow("another file's synchronised content")
             << entry("other", "h") << true << Text("h") << Text("s") << true
             << PullAction::Download;
+        QTest::newRow("our upload, answer lost, deleted here since")
+            << entry(none, "s") << false << none << Text("s") << false << PullAction::Adopt;
+        QTest::newRow("our upload, answer lost")
+            << entry(none, "s") << true << Text("s") << Text("s") << true << PullAction::Adopt;
         QTest::newRow("server without hash, local edit")
             << entry("u", "h") << true << Text("l") << none << true << PullAction::DownloadKeep;
     }

@@ -677,7 +677,15 @@ private slots:
         QCOMPARE(errors, failing < 0 ? QStringList() : QStringList{"disco lleno"});
         QCOMPARE(maxPending, 1);
         QCOMPARE(r.state.pending(), 0);
-        QCOMPARE(r.engine->manifest().files.keys(), completed);
+        // What the server confirmed carries its UUID; an upload that failed
+        // is recorded without one (it may have reached the server) and goes
+        // again with the next push.
+        QStringList confirmed;
+        QStringList unconfirmed;
+        for (const auto& [path, e] : r.engine->manifest().files)
+            (e.uuid ? confirmed : unconfirmed) << path;
+        QCOMPARE(confirmed, completed);
+        if (failing >= 0) QVERIFY(unconfirmed.contains(scan[failing]));
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), completed.size());
         QCOMPARE(r.cloud.requestsTo("POST", "/chunk").size(), initiated.size());
 
@@ -715,11 +723,14 @@ private slots:
         r.cloud.tree = bj::array{FakeCloud::folder(5, "Carpeta", std::nullopt)};
         AWAIT_DONE(r.engine->start());
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        // Content recorded without a server UUID was never confirmed: sent again.
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        const QString sinUuid = r.entry("sin-uuid.txt")->uuid.value();
         const qsizetype before = r.cloud.server.requests().size();
         QVERIFY(QDir(r.path("Carpeta")).removeRecursively());
         QFile::remove(r.path("ida.txt"));
         QFile::remove(r.path("sin-uuid.txt"));
-        // Refused deletions are dropped all the same.
+        // Already gone (404): dropped.
         r.cloud.server.setHandler([](const RecordedRequest& q) {
             if (q.method == "DELETE")
                 return ScriptedResponse::json(404, bj::object{{"message", "no"}});
@@ -731,6 +742,7 @@ private slots:
         for (const auto& q : r.cloud.server.requests().mid(before))
             if (q.method == "DELETE") deletes << q.path;
         QCOMPARE(deletes, (QList<QByteArray>{"/api/v1/sync/files/c1", "/api/v1/sync/files/c2",
+                                             "/api/v1/sync/files/" + sinUuid.toUtf8(),
                                              "/api/v1/sync/files/ui", "/api/v1/folders/5"}));
         AWAIT_DONE(r.engine->idle());
         QCOMPARE(r.engine->manifest().files.keys(), QList<QString>{"queda.txt"});
