@@ -72,4 +72,44 @@ TestCase {
         tryCompare(H.find(view, "rootFolder"), "text", "/home/ana/Velmora")
         compare(H.find(view, "folderButton").text, "Cambiar carpeta")
     }
+
+    // Held-back deletions: the dialog opens with the count, and each button
+    // gives the user's word to the page.
+    Component {
+        id: massDeletion
+        Item {
+            width: 900
+            height: 650
+            property alias dialog: dialog
+            property alias page: page
+            QtObject {
+                id: page
+                property int pendingMassDeletion: 0
+                property string said: ""
+                function confirmMassDeletion() { said = "confirm"; pendingMassDeletion = 0 }
+                function restoreMassDeletion() { said = "restore"; pendingMassDeletion = 0 }
+            }
+            MassDeletionDialog { id: dialog; page: page }
+        }
+    }
+
+    function test_massDeletionDialog_data() {
+        return [
+            { tag: "delete on the server", button: "massDeletionConfirm", said: "confirm" },
+            { tag: "restore the files", button: "massDeletionRestore", said: "restore" },
+        ]
+    }
+    function test_massDeletionDialog(data) {
+        const holder = createTemporaryObject(massDeletion, test.Window.contentItem)
+        verify(!holder.dialog.opened)
+        holder.page.pendingMassDeletion = 7
+        tryVerify(() => holder.dialog.opened)
+        compare(holder.dialog.title, "¿Eliminar 7 archivos del servidor?")
+        verify(H.find(holder.dialog.contentItem, "massDeletionMessage").text.indexOf("7 archivos") >= 0)
+        const button = H.find(holder.dialog.footer, data.button)
+        verify(button)
+        mouseClick(button)
+        compare(holder.page.said, data.said)
+        tryVerify(() => !holder.dialog.visible)
+    }
 }
