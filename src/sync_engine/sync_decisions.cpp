@@ -3,13 +3,15 @@
 namespace velmora {
 
 PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& localHash,
-                      const std::optional<QString>& serverHash) {
+                      const std::optional<QString>& serverHash, bool serverUnsettled) {
     // An entry without a UUID is content whose upload the server never
     // confirmed: it goes again until it is (see decideFileEvent).
     if (entry && entry->uuid && entry->hash == localHash) return PushAction::Unchanged;
     if (!entry || !entry->uuid) return PushAction::UploadNew;
     // The server's hash is compared with what was recorded, never with the
     // local content: both sides changing to the same bytes is still a conflict.
+    // Uploaded blind, a new version could bury one the server got meanwhile.
+    if (!serverHash && serverUnsettled) return PushAction::Wait;
     if (!serverHash || serverHash == entry->hash) return PushAction::UploadVersion;
     return PushAction::Conflict;
 }

@@ -27,11 +27,14 @@ enum class PushAction {
     UploadNew,     // no server file is recorded for it
     UploadVersion, // a new version of the recorded server file
     Conflict,      // changed here and on the server since the last sync
+    Wait,          // a new version, while the server's may have changed unseen: later
 };
 
 // `serverHash`: what the server reports for the entry's UUID, none when unknown.
+// `serverUnsettled`: the server's version may have changed without our
+// knowing (its hashes could not be read, or a change of it waits in the feed).
 PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& localHash,
-                      const std::optional<QString>& serverHash);
+                      const std::optional<QString>& serverHash, bool serverUnsettled = false);
 
 // ---- Push: a recorded file the scan did not find ----------------------------------
 

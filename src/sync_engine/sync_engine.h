@@ -144,6 +144,7 @@ private:
     QCoro::Task<void> _pull();
     QCoro::Task<bool> _applyEventOrCount(qint64 id, const boost::json::object& event, quint64 page);
     static QString _describeEvent(const boost::json::object& event);
+    static QString _eventUuid(const boost::json::object& event);
     QString _retryFile() const;
     int _countAttempt(qint64 id);
     void _forgetAttempts(qint64 id);
@@ -176,7 +177,7 @@ private:
 
     // Push
     QCoro::Task<void> _push();
-    QCoro::Task<QHash<QString, QString>> _fetchServerHashes();
+    QCoro::Task<std::optional<QHash<QString, QString>>> _fetchServerHashes();
     QCoro::Task<void> _ensureFolder(QString relativePath);
     bool _folderKnownOnServer(const QString& rel) const;
     QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
@@ -227,7 +228,8 @@ private:
     QSet<qint64> _serverFolderIds;     // every folder of the last tree read
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
-    QString _notice; // what this run wants the user to know when it ends well
+    QString _pendingUuid; // the file of the feed event waited on, if any
+    QString _notice;      // what this run wants the user to know when it ends well
     std::chrono::milliseconds _healPeriod = kHealPeriod;
     std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
 

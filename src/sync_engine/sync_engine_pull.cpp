@@ -194,6 +194,7 @@ void SyncEngine::_rekeyFiles(const QString& oldPath, const QString& newPath) {
 
 QCoro::Task<void> SyncEngine::_pull() {
     _requireRoot();
+    _pendingUuid.clear();
     if (_state) _state->update(SyncStatus::syncing);
     qint64 since = _manifest->cursor;
     bool stalled = false;
@@ -242,7 +243,9 @@ QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& ev
         const int attempts = _countAttempt(id);
         if (attempts < kMaxEventAttempts) {
             // The feed waits at this event: the next cycle tries it again, and
-            // nothing after it is applied out of order meanwhile.
+            // nothing after it is applied out of order meanwhile. Until then the
+            // push does not send a version of that file over one it has not seen.
+            _pendingUuid = _eventUuid(event);
             AppLog::log(
                 QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
                     .arg(what, QString::number(attempts), QString::number(kMaxEventAttempts), why));
@@ -293,6 +296,12 @@ void SyncEngine::_forgetAttempts(qint64 id) {
     _retryEvent.reset();
     _retryAttempts = 0;
     QFile::remove(_retryFile());
+}
+
+QString SyncEngine::_eventUuid(const bj::object& event) {
+    if (const bj::value* md = json::find(event, "metadata"); md && md->is_object())
+        if (auto uuid = json::stringIf(md->get_object(), "uuid")) return *uuid;
+    return {};
 }
 
 QString SyncEngine::_describeEvent(const bj::object& event) {

@@ -350,7 +350,7 @@ QCoro::Task<void> SyncEngine::_push() {
         // The tree is walked on the thread pool while the server's hashes are
         // on their way: on a large tree each takes about as long as the other.
         QCoro::Task<std::vector<ScanItem>> walking = walk(root);
-        const QHash<QString, QString> serverHashes = co_await _fetchServerHashes();
+        const std::optional<QHash<QString, QString>> serverHashes = co_await _fetchServerHashes();
         std::exception_ptr rootGone;
         try {
             _requireRoot();
@@ -401,11 +401,18 @@ QCoro::Task<void> SyncEngine::_push() {
                 const QString local = _fsPath(item.rel);
 
                 const std::optional<QString> serverHash =
-                    entry && entry->uuid && serverHashes.contains(*entry->uuid)
-                        ? std::optional<QString>(serverHashes.value(*entry->uuid))
+                    entry && entry->uuid && serverHashes && serverHashes->contains(*entry->uuid)
+                        ? std::optional<QString>(serverHashes->value(*entry->uuid))
                         : std::nullopt;
-                const PushAction action = decidePush(entry, h.hash, serverHash);
+                const bool unsettled =
+                    !serverHashes || (entry && entry->uuid && *entry->uuid == _pendingUuid);
+                const PushAction action = decidePush(entry, h.hash, serverHash, unsettled);
                 if (action == PushAction::Unchanged) continue;
+                if (action == PushAction::Wait) {
+                    AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor")
+                                    .arg(item.rel));
+                    continue;
+                }
                 const QString changeLine =
                     QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
                         .arg(item.rel, h.hash.left(10),
@@ -472,7 +479,7 @@ QCoro::Task<void> SyncEngine::_push() {
     }
 }
 
-QCoro::Task<QHash<QString, QString>> SyncEngine::_fetchServerHashes() {
+QCoro::Task<std::optional<QHash<QString, QString>>> SyncEngine::_fetchServerHashes() {
     QHash<QString, QString> out;
     try {
         const bj::array records = co_await _api->files(std::nullopt);
@@ -483,7 +490,8 @@ QCoro::Task<QHash<QString, QString>> SyncEngine::_fetchServerHashes() {
             if (uuid && hash) out.insert(*uuid, *hash);
         }
     } catch (const std::exception&) {
-        // What was read so far, possibly nothing.
+        // Not known: versions of existing files wait for the next push.
+        co_return std::nullopt;
     }
     co_return out;
 }

@@ -31,28 +31,37 @@ private slots:
         QTest::addColumn<Entry>("recorded");
         QTest::addColumn<QString>("local");
         QTest::addColumn<Text>("server");
+        QTest::addColumn<bool>("unsettled");
         QTest::addColumn<PushAction>("action");
-        QTest::newRow("unchanged") << entry("u", "h") << "h" << Text("x") << PushAction::Unchanged;
+        QTest::newRow("unchanged")
+            << entry("u", "h") << "h" << Text("x") << false << PushAction::Unchanged;
         QTest::newRow("upload never confirmed")
-            << entry(none, "h") << "h" << none << PushAction::UploadNew;
-        QTest::newRow("no entry") << Entry() << "h" << none << PushAction::UploadNew;
+            << entry(none, "h") << "h" << none << false << PushAction::UploadNew;
+        QTest::newRow("no entry") << Entry() << "h" << none << false << PushAction::UploadNew;
         QTest::newRow("entry without uuid")
-            << entry(none, "h") << "l" << none << PushAction::UploadNew;
+            << entry(none, "h") << "l" << none << false << PushAction::UploadNew;
         QTest::newRow("server unknown")
-            << entry("u", "h") << "l" << none << PushAction::UploadVersion;
+            << entry("u", "h") << "l" << none << false << PushAction::UploadVersion;
         QTest::newRow("server unchanged")
-            << entry("u", "h") << "l" << Text("h") << PushAction::UploadVersion;
+            << entry("u", "h") << "l" << Text("h") << false << PushAction::UploadVersion;
         QTest::newRow("both changed")
-            << entry("u", "h") << "l" << Text("s") << PushAction::Conflict;
+            << entry("u", "h") << "l" << Text("s") << false << PushAction::Conflict;
+        QTest::newRow("server unknown, listing failed")
+            << entry("u", "h") << "l" << none << true << PushAction::Wait;
+        QTest::newRow("server unchanged, its event pending")
+            << entry("u", "h") << "l" << Text("h") << true << PushAction::UploadVersion;
+        QTest::newRow("new file, listing failed")
+            << Entry() << "l" << none << true << PushAction::UploadNew;
         QTest::newRow("both changed alike")
-            << entry("u", "h") << "l" << Text("l") << PushAction::Conflict;
+            << entry("u", "h") << "l" << Text("l") << false << PushAction::Conflict;
     }
     void push() {
         QFETCH(Entry, recorded);
         QFETCH(QString, local);
         QFETCH(Text, server);
+        QFETCH(bool, unsettled);
         QFETCH(PushAction, action);
-        QCOMPARE(decidePush(recorded, local, server), action);
+        QCOMPARE(decidePush(recorded, local, server, unsettled), action);
     }
 
     void pullFile_data() {

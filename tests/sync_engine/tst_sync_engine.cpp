@@ -278,17 +278,23 @@ private slots:
     // passed over and named.
     void failingDownloadChangesNothingThenIsPassedOver_data() {
         QTest::addColumn<QByteArray>("local");
-        QTest::newRow("synchronised content") << QByteArray("viejo");
-        QTest::newRow("unpushed edit") << QByteArray("mi edición");
+        QTest::addColumn<bool>("listed"); // the server's hash of the file is in its listing
+        QTest::newRow("synchronised content") << QByteArray("viejo") << true;
+        QTest::newRow("unpushed edit") << QByteArray("mi edición") << true;
+        // Nothing tells the push that the server has another version but the
+        // event waited on: the edit is not sent over it.
+        QTest::newRow("unpushed edit, server hash unknown") << QByteArray("mi edición") << false;
     }
     void failingDownloadChangesNothingThenIsPassedOver() {
         QFETCH(QByteArray, local);
+        QFETCH(bool, listed);
         Rig r;
         r.write("doc.txt", local);
         r.record({{"doc.txt", "u1", Sha256::of("viejo"), 5}});
         r.cloud.feed << bj::array{r.cloud.serverFile(1, "doc.txt", "u1", "nuevo"),
                                   r.cloud.serverFile(2, "otro.txt", "u2", "otro")};
-        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("doc.txt", "u1", "nuevo")};
+        if (listed)
+            r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("doc.txt", "u1", "nuevo")};
         r.cloud.failingDownloads.insert("u1");
         AWAIT_DONE(r.engine->start());
         QVERIFY(r.engine->running());
