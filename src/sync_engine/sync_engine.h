@@ -167,9 +167,11 @@ private:
     QCoro::Task<QString> _hashOf(QString rel, QString localPath);
     QCoro::Task<LocalFile> _localFile(QString rel, bool wantHash);
     // Downloads over the file at `rel` once complete; with `keepLocalHash`,
-    // local content that differs is kept as a conflicted copy first.
+    // local content that differs is kept as a conflicted copy first. Bytes
+    // whose hash is `unlessHash` are not placed at all.
     QCoro::Task<DownloadResult> _downloadReplacing(QString uuid, QString rel,
-                                                   std::optional<QString> keepLocalHash);
+                                                   std::optional<QString> keepLocalHash,
+                                                   std::optional<QString> unlessHash = {});
     // A free conflicted-copy path for `rel`, or none when a copy already
     // holds content with this hash.
     QCoro::Task<std::optional<QString>> _conflictCopyFor(QString rel, QString hash);

@@ -412,7 +412,14 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
                                local.exists ? QFileInfo(_fsPath(rel)).size() : entry->size});
         co_return;
     case PullAction::Download: {
-        const DownloadResult got = co_await _downloadReplacing(server.uuid, rel, std::nullopt);
+        // A recorded file deleted here, announced by an event older than what
+        // we recorded (the feed replayed after a full reconciliation): when the
+        // server still has exactly the recorded bytes, the deletion stands.
+        std::optional<QString> unlessHash;
+        if (!local.exists && entry && entry->uuid == server.uuid) unlessHash = entry->hash;
+        const DownloadResult got =
+            co_await _downloadReplacing(server.uuid, rel, std::nullopt, unlessHash);
+        if (unlessHash && got.sha256 == *unlessHash) co_return;
         // The entry records the bytes received (the event's hash when they agree).
         _manifest->files.insert(rel, ManifestEntry{server.uuid, got.sha256, got.size});
         co_return;
@@ -493,7 +500,8 @@ void SyncEngine::_copyFile(const QString& from, const QString& to) {
 }
 
 QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString rel,
-                                                           std::optional<QString> keepLocalHash) {
+                                                           std::optional<QString> keepLocalHash,
+                                                           std::optional<QString> unlessHash) {
     const QString localPath = _fsPath(rel);
     const QString dir = QFileInfo(localPath).absolutePath();
     if (!QDir().mkpath(dir)) throw Error(tr("No se pudo crear la carpeta %1").arg(dir));
@@ -509,6 +517,7 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, tmp.errorString()));
     carryPermissions(tmp, localPath);
     tmp.close();
+    if (unlessHash && got.sha256 == *unlessHash) co_return got; // not placed
     if (keepLocalHash && QFileInfo(localPath).isFile()) {
         if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
             _copyFile(localPath, _fsPath(*copy));

@@ -341,6 +341,24 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // An event older than what was recorded (the feed replayed after a full
+    // reconciliation fetched a later version) does not bring back a file
+    // deleted here while the server still has the recorded bytes.
+    void staleEventDoesNotUndoALocalDeletion() {
+        Rig r;
+        QDir().mkpath(r.root());
+        r.record({{"a.txt", "u1", Sha256::of("v8"), 2}, {"b.txt", "u2", Sha256::of("b"), 1}}, {},
+                 5);
+        r.write("b.txt", "b");
+        r.cloud.blobs.insert("u1", "v8");
+        r.cloud.feed << bj::array{
+            FakeCloud::fileEvent(6, "file_updated", "a.txt", "u1", Sha256::of("v6"), std::nullopt)};
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(!r.exists("a.txt"));
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/u1").size(), 1);
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A file the server no longer has (404) is not waited for: its event is
     // passed over at once.
     void downloadOfAFileGoneFromTheServerIsPassedOver() {
