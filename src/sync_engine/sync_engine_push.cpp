@@ -396,6 +396,9 @@ QCoro::Task<void> SyncEngine::_push() {
                     _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
 
                 const ManifestEntry* found = _manifest->files.find(item.rel);
+                // The common case first, without a copy of the entry: decidePush's
+                // "unchanged".
+                if (found && found->uuid && found->hash == h.hash) continue;
                 const std::optional<ManifestEntry> entry =
                     found ? std::optional<ManifestEntry>(*found) : std::nullopt;
                 const QString local = _fsPath(item.rel);
