@@ -13,7 +13,7 @@ class InstanceLock {
 public:
     explicit InstanceLock(const QString& dataDir);
     // A lock file older than this that names no owner is taken over (ms).
-    static constexpr qint64 kUnownedAge = 2000;
+    static constexpr qint64 kUnownedAge = 500;
 
     // False when another process holds it.
     bool tryLock();

@@ -16,8 +16,13 @@ PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& 
     return PushAction::Conflict;
 }
 
-GoneAction decideGone(const ManifestEntry& entry) {
-    return entry.uuid ? GoneAction::DeleteOnServer : GoneAction::Forget;
+GoneAction decideGone(const ManifestEntry& entry, const std::optional<QString>& serverHash,
+                      bool serverUnsettled) {
+    if (!entry.uuid) return GoneAction::Forget;
+    // Deleting what we never saw would lose someone's edit.
+    if (serverHash && serverHash != entry.hash) return GoneAction::Restore;
+    if (!serverHash && serverUnsettled) return GoneAction::Wait;
+    return GoneAction::DeleteOnServer;
 }
 
 DeleteOutcome classifyDeletion(std::optional<int> status) {

@@ -41,9 +41,13 @@ PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& 
 enum class GoneAction {
     DeleteOnServer, // deleted here: delete the server file
     Forget,         // never reached the server: only the entry goes
+    Restore,        // the server has a version we never saw: it comes back, not deleted
+    Wait,           // the server's version may have changed unseen: decided later
 };
 
-GoneAction decideGone(const ManifestEntry& entry);
+// `serverHash` and `serverUnsettled` as for decidePush.
+GoneAction decideGone(const ManifestEntry& entry, const std::optional<QString>& serverHash = {},
+                      bool serverUnsettled = false);
 
 // What the answer to a server deletion means for the entry.
 enum class DeleteOutcome {

@@ -182,6 +182,7 @@ private:
     QCoro::Task<std::optional<QHash<QString, QString>>> _fetchServerHashes();
     QCoro::Task<void> _ensureFolder(QString relativePath);
     bool _folderKnownOnServer(const QString& rel) const;
+    GoneAction _goneAction(const ManifestEntry& entry) const;
     QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
                                               std::optional<QString> fileUuid,
                                               std::optional<qint64> folderId);
@@ -231,7 +232,8 @@ private:
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
     QString _pendingUuid; // the file of the feed event waited on, if any
-    QString _notice;      // what this run wants the user to know when it ends well
+    std::optional<QHash<QString, QString>> _serverHashes; // this push's, none when unread
+    QString _notice; // what this run wants the user to know when it ends well
     std::chrono::milliseconds _healPeriod = kHealPeriod;
     std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
 

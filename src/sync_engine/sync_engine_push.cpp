@@ -350,7 +350,8 @@ QCoro::Task<void> SyncEngine::_push() {
         // The tree is walked on the thread pool while the server's hashes are
         // on their way: on a large tree each takes about as long as the other.
         QCoro::Task<std::vector<ScanItem>> walking = walk(root);
-        const std::optional<QHash<QString, QString>> serverHashes = co_await _fetchServerHashes();
+        _serverHashes = co_await _fetchServerHashes();
+        const std::optional<QHash<QString, QString>>& serverHashes = _serverHashes;
         std::exception_ptr rootGone;
         try {
             _requireRoot();
@@ -499,6 +500,14 @@ QCoro::Task<std::optional<QHash<QString, QString>>> SyncEngine::_fetchServerHash
     co_return out;
 }
 
+GoneAction SyncEngine::_goneAction(const ManifestEntry& entry) const {
+    std::optional<QString> serverHash;
+    if (entry.uuid && _serverHashes && _serverHashes->contains(*entry.uuid))
+        serverHash = _serverHashes->value(*entry.uuid);
+    const bool unsettled = !_serverHashes || (entry.uuid && *entry.uuid == _pendingUuid);
+    return decideGone(entry, serverHash, unsettled);
+}
+
 bool SyncEngine::_folderKnownOnServer(const QString& rel) const {
     const auto id = _manifest->folders.idOf(rel);
     if (!id) return false;
@@ -606,7 +615,7 @@ QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
     for (const auto& [rel, entry] : _manifest->files) {
         if (seenFiles.contains(rel)) continue;
         goneFiles << rel;
-        if (decideGone(entry) == GoneAction::DeleteOnServer) ++deleting;
+        if (_goneAction(entry) == GoneAction::DeleteOnServer) ++deleting;
     }
     QList<QString> goneFolders;
     for (const auto& [rel, id] : _manifest->folders)
@@ -619,7 +628,7 @@ QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
     if (!confirmed &&
         needsDeleteConfirmation(deleting, _manifest->files.size(), _massDeleteLimits)) {
         for (const QString& rel : goneFiles)
-            if (decideGone(*_manifest->files.find(rel)) == GoneAction::DeleteOnServer)
+            if (_goneAction(*_manifest->files.find(rel)) == GoneAction::DeleteOnServer)
                 _heldDeletions << rel;
         AppLog::log(QStringLiteral("push: se retienen %1 borrados en el servidor hasta que se "
                                    "confirmen")
@@ -634,9 +643,20 @@ QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
 
 QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
     const ManifestEntry entry = *_manifest->files.find(rel);
-    if (decideGone(entry) == GoneAction::Forget) {
+    switch (_goneAction(entry)) {
+    case GoneAction::Forget:
         _manifest->files.remove(rel);
         co_return;
+    case GoneAction::Wait:
+        AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor").arg(rel));
+        co_return;
+    case GoneAction::Restore:
+        AppLog::log(QStringLiteral("push: %1 cambió en el servidor; se recupera en vez de borrarlo")
+                        .arg(rel));
+        co_await _restoreFromServer(rel, entry);
+        co_return;
+    case GoneAction::DeleteOnServer:
+        break;
     }
     std::optional<int> status;
     try {

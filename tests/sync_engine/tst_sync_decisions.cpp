@@ -9,6 +9,7 @@
 using namespace velmora;
 
 Q_DECLARE_METATYPE(velmora::PushAction)
+Q_DECLARE_METATYPE(velmora::GoneAction)
 Q_DECLARE_METATYPE(velmora::PullAction)
 Q_DECLARE_METATYPE(velmora::MoveAction)
 Q_DECLARE_METATYPE(velmora::ServerDeleteAction)
@@ -62,6 +63,28 @@ private slots:
         QFETCH(bool, unsettled);
         QFETCH(PushAction, action);
         QCOMPARE(decidePush(recorded, local, server, unsettled), action);
+    }
+
+    void gone_data() {
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<Text>("server");
+        QTest::addColumn<bool>("unsettled");
+        QTest::addColumn<GoneAction>("action");
+        QTest::newRow("never uploaded") << entry(none, "h") << none << false << GoneAction::Forget;
+        QTest::newRow("server as recorded")
+            << entry("u", "h") << Text("h") << false << GoneAction::DeleteOnServer;
+        QTest::newRow("server hash unknown")
+            << entry("u", "h") << none << false << GoneAction::DeleteOnServer;
+        QTest::newRow("server changed since")
+            << entry("u", "h") << Text("s") << false << GoneAction::Restore;
+        QTest::newRow("server unsettled") << entry("u", "h") << none << true << GoneAction::Wait;
+    }
+    void gone() {
+        QFETCH(Entry, recorded);
+        QFETCH(Text, server);
+        QFETCH(bool, unsettled);
+        QFETCH(GoneAction, action);
+        QCOMPARE(decideGone(*recorded, server, unsettled), action);
     }
 
     void pullFile_data() {

@@ -359,6 +359,20 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A file deleted here that the server changed since: its new version comes
+    // back instead of being deleted.
+    void deletionHereOfAFileChangedOnTheServerRestoresIt() {
+        Rig r;
+        QDir().mkpath(r.root());
+        r.record({{"a.txt", "u1", Sha256::of("viejo"), 5}});
+        r.cloud.blobs.insert("u1", "nuevo");
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "u1", "nuevo")};
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QCOMPARE(r.read("a.txt"), QByteArray("nuevo"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A file the server no longer has (404) is not waited for: its event is
     // passed over at once.
     void downloadOfAFileGoneFromTheServerIsPassedOver() {
