@@ -182,6 +182,13 @@ private:
     QCoro::Task<std::optional<QHash<QString, QString>>> _fetchServerHashes();
     QCoro::Task<void> _ensureFolder(QString relativePath);
     bool _folderKnownOnServer(const QString& rel) const;
+    // What this push knows of the server's version of a file: its hash, and
+    // whether it may have changed unseen (the decisions' two server inputs).
+    struct ServerView {
+        std::optional<QString> hash;
+        bool unsettled = false;
+    };
+    ServerView _serverViewOf(const std::optional<QString>& uuid) const;
     GoneAction _goneAction(const ManifestEntry& entry) const;
     QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
                                               std::optional<QString> fileUuid,

@@ -351,7 +351,6 @@ QCoro::Task<void> SyncEngine::_push() {
         // on their way: on a large tree each takes about as long as the other.
         QCoro::Task<std::vector<ScanItem>> walking = walk(root);
         _serverHashes = co_await _fetchServerHashes();
-        const std::optional<QHash<QString, QString>>& serverHashes = _serverHashes;
         std::exception_ptr rootGone;
         try {
             _requireRoot();
@@ -404,13 +403,8 @@ QCoro::Task<void> SyncEngine::_push() {
                     found ? std::optional<ManifestEntry>(*found) : std::nullopt;
                 const QString local = _fsPath(item.rel);
 
-                const std::optional<QString> serverHash =
-                    entry && entry->uuid && serverHashes && serverHashes->contains(*entry->uuid)
-                        ? std::optional<QString>(serverHashes->value(*entry->uuid))
-                        : std::nullopt;
-                const bool unsettled =
-                    !serverHashes || (entry && entry->uuid && *entry->uuid == _pendingUuid);
-                const PushAction action = decidePush(entry, h.hash, serverHash, unsettled);
+                const ServerView server = _serverViewOf(entry ? entry->uuid : std::nullopt);
+                const PushAction action = decidePush(entry, h.hash, server.hash, server.unsettled);
                 if (action == PushAction::Unchanged) continue;
                 if (action == PushAction::Wait) {
                     AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor")
@@ -421,7 +415,7 @@ QCoro::Task<void> SyncEngine::_push() {
                     QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
                         .arg(item.rel, h.hash.left(10),
                              entry && entry->hash ? prefix(entry->hash) : QStringLiteral("nuevo"),
-                             serverHash ? prefix(serverHash) : QStringLiteral("-"));
+                             server.hash ? prefix(server.hash) : QStringLiteral("-"));
 
                 const std::optional<qint64> folderId =
                     _manifest->folders.idOf(parentPath(item.rel));
@@ -500,12 +494,17 @@ QCoro::Task<std::optional<QHash<QString, QString>>> SyncEngine::_fetchServerHash
     co_return out;
 }
 
+SyncEngine::ServerView SyncEngine::_serverViewOf(const std::optional<QString>& uuid) const {
+    ServerView view;
+    if (uuid && _serverHashes && _serverHashes->contains(*uuid))
+        view.hash = _serverHashes->value(*uuid);
+    view.unsettled = !_serverHashes || (uuid && *uuid == _pendingUuid);
+    return view;
+}
+
 GoneAction SyncEngine::_goneAction(const ManifestEntry& entry) const {
-    std::optional<QString> serverHash;
-    if (entry.uuid && _serverHashes && _serverHashes->contains(*entry.uuid))
-        serverHash = _serverHashes->value(*entry.uuid);
-    const bool unsettled = !_serverHashes || (entry.uuid && *entry.uuid == _pendingUuid);
-    return decideGone(entry, serverHash, unsettled);
+    const ServerView server = _serverViewOf(entry.uuid);
+    return decideGone(entry, server.hash, server.unsettled);
 }
 
 bool SyncEngine::_folderKnownOnServer(const QString& rel) const {
