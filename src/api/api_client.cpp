@@ -31,6 +31,18 @@ QString encodeComponent(const QString& s) {
     return QString::fromLatin1(enc);
 }
 
+// One path segment from the server's own data (a UUID): percent-encoded, so
+// that "/", "?", "#" or "%" in it stay inside the segment. A segment that is
+// empty or all dots would change the path itself and is refused.
+QString segment(const QString& value) {
+    if (value.isEmpty() || value == QStringLiteral(".") || value == QStringLiteral(".."))
+        throw TypeError(QStringLiteral("Identificador no válido en la ruta: \"%1\"").arg(value));
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+// Marks a reply stopped because its body passed the bound.
+constexpr const char* kTooLarge = "velmora.tooLarge";
+
 QString queryValueText(const QVariant& v) {
     switch (v.typeId()) {
     case QMetaType::Int:
@@ -77,8 +89,15 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
 }
 
 // The same for a bulk transfer that got no complete answer.
-[[noreturn]] void throwTransferError(const http::Answer& answer, const QUrl& url) {
+[[noreturn]] void throwTransferError(const http::Answer& answer, const QUrl& url,
+                                     qint64 maxBody = -1) {
     if (answer.timedOut) throwTimedOut(url);
+    if (answer.tooSlow)
+        throw NetworkError(QStringLiteral("La transferencia es demasiado lenta: %1")
+                               .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+    if (answer.tooLong)
+        throw Error(
+            QStringLiteral("El servidor envió más de lo anunciado (más de %1 bytes)").arg(maxBody));
     throw NetworkError(answer.error);
 }
 
@@ -112,7 +131,7 @@ bj::array expectArray(bj::value v) {
 
 // The `data` object of a bulk transfer's answer.
 bj::object answerObject(const http::Answer& answer, const QUrl& url) {
-    if (!answer.status) throwTransferError(answer, url);
+    if (!answer.status) throwTransferError(answer, url, ApiClient::kMaxReplyBytes);
     return expectObject(ApiClient::_decode(answer.status, answer.body));
 }
 
@@ -160,11 +179,12 @@ http::Request ApiClient::_transferRequest(const QUrl& url) const {
     r.headers.append("Accept: application/json");
     if (_token) r.headers.append("Authorization: Bearer " + _token->toUtf8());
     r.timeout = _timeout;
+    r.maxBody = _maxReplyBytes;
     return r;
 }
 
 QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest req,
-                                             std::optional<QByteArray> body) {
+                                             std::optional<QByteArray> body, qint64 maxBody) {
     QNetworkAccessManager& nam = network();
     QNetworkReply* reply = nullptr;
     if (body) {
@@ -172,7 +192,27 @@ QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest re
     } else {
         reply = nam.sendCustomRequest(req, verb);
     }
+    if (maxBody >= 0) {
+        // A reply past the bound is stopped as soon as it says so (its
+        // Content-Length) or gets there, rather than held whole in memory.
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [reply, maxBody](qint64 received, qint64 total) {
+                             if ((received > maxBody || total > maxBody) &&
+                                 !reply->property(kTooLarge).isValid()) {
+                                 reply->setProperty(kTooLarge, maxBody);
+                                 reply->abort();
+                             }
+                         });
+    }
     co_await reply;
+    if (maxBody >= 0 &&
+        (reply->property(kTooLarge).isValid() || reply->bytesAvailable() > maxBody)) {
+        // Stopped on the way, or it all came at once.
+        reply->deleteLater();
+        throw Error(
+            QStringLiteral("La respuesta del servidor es demasiado grande (más de %1 bytes)")
+                .arg(maxBody));
+    }
     co_return reply;
 }
 
@@ -186,9 +226,9 @@ bj::value ApiClient::_decode(int status, const QByteArray& body) {
         return data ? *data : bj::value(nullptr);
     }
     const bj::value* message = json::find(o, "message");
-    if (!message || message->is_null()) throw ApiException(QStringLiteral("Error"));
-    if (message->is_string()) throw ApiException(json::toQString(message->get_string()));
-    throw ApiException(json::dumpText(*message));
+    if (!message || message->is_null()) throw ApiException(QStringLiteral("Error"), status);
+    if (message->is_string()) throw ApiException(json::toQString(message->get_string()), status);
+    throw ApiException(json::dumpText(*message), status);
 }
 
 bj::array ApiClient::listOrPage(const bj::value& data) {
@@ -208,7 +248,8 @@ QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional
         req.setRawHeader("Content-Type", "application/json");
         bytes = json::dump(*body);
     }
-    ReplyPtr reply(co_await _send(std::move(verb), std::move(req), std::move(bytes)));
+    ReplyPtr reply(
+        co_await _send(std::move(verb), std::move(req), std::move(bytes), _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
     co_return _decode(*status, readWhole(reply.get()));
@@ -219,7 +260,7 @@ QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
 }
 
 QCoro::Task<int> ApiClient::_callForStatus(QByteArray verb, QUrl url) {
-    ReplyPtr reply(co_await _send(std::move(verb), _request(url)));
+    ReplyPtr reply(co_await _send(std::move(verb), _request(url), std::nullopt, _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
     co_return *status;
@@ -234,7 +275,7 @@ QCoro::Task<bj::object> ApiClient::login(QString email, QString password, QStrin
     body["email"] = json::toJson(email);
     body["password"] = json::toJson(password);
     body["device_name"] = json::toJson(deviceName);
-    ReplyPtr reply(co_await _send("POST", std::move(req), json::dump(body)));
+    ReplyPtr reply(co_await _send("POST", std::move(req), json::dump(body), _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
     bj::object data = json::takeObject(_decode(*status, readWhole(reply.get())), "data");
@@ -325,11 +366,12 @@ QCoro::Task<bj::object> ApiClient::renameFile(qint64 id, QString name) {
 }
 
 QCoro::Task<void> ApiClient::deleteFile(QString uuid) {
-    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/sync/files/") + uuid));
+    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/sync/files/") + segment(uuid)));
 }
 
 QCoro::Task<int> ApiClient::deleteFileStatus(QString uuid) {
-    co_return co_await _callForStatus("DELETE", _uri(QStringLiteral("/sync/files/") + uuid));
+    co_return co_await _callForStatus("DELETE",
+                                      _uri(QStringLiteral("/sync/files/") + segment(uuid)));
 }
 
 QCoro::Task<int> ApiClient::deleteFolderStatus(qint64 id) {
@@ -363,7 +405,7 @@ QString ApiClient::uploadUuidOf(const bj::object& initiated) {
 
 QUrl ApiClient::_uploadStep(const QString& baseUrl, const QString& uploadUuid,
                             const QString& step) {
-    return _address(baseUrl, QStringLiteral("/files/upload/%1/%2").arg(uploadUuid, step));
+    return _address(baseUrl, QStringLiteral("/files/upload/%1/%2").arg(segment(uploadUuid), step));
 }
 
 QCoro::Task<bj::object> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes) {
@@ -423,22 +465,28 @@ QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
 }
 
 QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
-    ReplyPtr reply(co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + uuid))));
+    ReplyPtr reply(
+        co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + segment(uuid)))));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
     if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"), *status);
     co_return readWhole(reply.get());
 }
 
-QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) {
-    const QUrl url = _uri(QStringLiteral("/sync/download/") + uuid);
+QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out,
+                                                  std::optional<qint64> announcedSize) {
+    const QUrl url = _uri(QStringLiteral("/sync/download/") + segment(uuid));
     http::Request req = _transferRequest(url);
+    req.maxBody = announcedSize.value_or(-1);
+    req.minSpeed = _minSpeed;
+    req.minSpeedWindow = _minSpeedWindow;
+    const qint64 bound = req.maxBody;
     const http::Streamed got = co_await http::getTo(std::move(req), out);
     if (!got.writeError.isEmpty())
         throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(got.writeError));
     if (got.answer.status >= 400)
         throw ApiException(QStringLiteral("Error al descargar"), got.answer.status);
-    if (!got.answer.status) throwTransferError(got.answer, url);
+    if (!got.answer.status) throwTransferError(got.answer, url, bound);
     co_return DownloadResult{got.size, got.sha256};
 }
 
@@ -446,7 +494,7 @@ QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out) 
 
 QCoro::Task<bj::object> ApiClient::acquireLock(qint64 fileId) {
     const QUrl url = _uri(QStringLiteral("/files/%1/lock").arg(fileId));
-    ReplyPtr reply(co_await _send("POST", _request(url)));
+    ReplyPtr reply(co_await _send("POST", _request(url), std::nullopt, _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
     if (*status == 409)

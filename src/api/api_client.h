@@ -62,6 +62,17 @@ public:
     std::chrono::milliseconds timeout() const { return _timeout; }
     static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
+    // A JSON reply larger than this is an error (the change feed is paged;
+    // nothing the client asks for comes near it).
+    static constexpr qint64 kMaxReplyBytes = 64LL << 20;
+    void setMaxReplyBytes(qint64 bytes) { _maxReplyBytes = bytes; }
+    // A download moving fewer than `bytesPerSecond` over `window` fails, as
+    // one that moves nothing for the time-out does.
+    void setMinimumSpeed(qint64 bytesPerSecond, std::chrono::seconds window) {
+        _minSpeed = bytesPerSecond;
+        _minSpeedWindow = window;
+    }
+
     // Authentication
     QCoro::Task<bj::object> login(QString email, QString password, QString deviceName);
     QCoro::Task<bj::object> me();
@@ -100,8 +111,11 @@ public:
     QCoro::Task<QByteArray> download(QString uuid);
     // Streams the body into `out` as it arrives (memory does not grow with the
     // file) and hashes it on the way. The writes happen on a worker thread:
-    // leave `out` alone until the task ends.
-    QCoro::Task<DownloadResult> downloadTo(QString uuid, QIODevice* out);
+    // leave `out` alone until the task ends. A body longer than
+    // `announcedSize` (the file's size as the server gave it; the
+    // Content-Length of an unencoded body when that is more) fails.
+    QCoro::Task<DownloadResult> downloadTo(QString uuid, QIODevice* out,
+                                           std::optional<qint64> announcedSize = std::nullopt);
 
     // Locks, sharing and people
     QCoro::Task<bj::object> acquireLock(qint64 fileId);
@@ -136,8 +150,10 @@ private:
     static QUrl _uploadStep(const QString& baseUrl, const QString& uploadUuid, const QString& step);
     static bj::object _initiateBody(std::optional<qint64> folderId, const QString& name,
                                     qint64 size, const std::optional<QString>& fileUuid);
+    // A reply body past `maxBody` (-1: no bound) is stopped and fails.
     QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,
-                                      std::optional<QByteArray> body = std::nullopt);
+                                      std::optional<QByteArray> body = std::nullopt,
+                                      qint64 maxBody = -1);
     QCoro::Task<bj::value> _call(QByteArray verb, QUrl url,
                                  std::optional<bj::object> body = std::nullopt);
     QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);
@@ -147,6 +163,9 @@ private:
     std::optional<QString> _token;
     std::optional<bj::object> _realtime;
     std::chrono::milliseconds _timeout = kDefaultTimeout;
+    qint64 _maxReplyBytes = kMaxReplyBytes;
+    qint64 _minSpeed = 1024;
+    std::chrono::seconds _minSpeedWindow{60};
 };
 
 } // namespace velmora

@@ -87,6 +87,10 @@ public:
         curl_easy_setopt(_handle, CURLOPT_XFERINFODATA, this);
         if (_timeout.count() > 0)
             curl_easy_setopt(_handle, CURLOPT_CONNECTTIMEOUT_MS, long(_timeout.count()));
+        if (r.minSpeed > 0) {
+            curl_easy_setopt(_handle, CURLOPT_LOW_SPEED_LIMIT, long(r.minSpeed));
+            curl_easy_setopt(_handle, CURLOPT_LOW_SPEED_TIME, long(r.minSpeedWindow.count()));
+        }
         _lastMove = Clock::now();
     }
     ~Easy() {
@@ -109,7 +113,9 @@ public:
             answer.status = int(status);
             return;
         }
-        answer.timedOut = _timedOut || rc == CURLE_OPERATION_TIMEDOUT;
+        // libcurl reports its own speed rule as a time-out.
+        answer.tooSlow = !_timedOut && rc == CURLE_OPERATION_TIMEDOUT;
+        answer.timedOut = _timedOut;
         answer.error = QString::fromUtf8(_errorText[0] ? _errorText : curl_easy_strerror(rc));
         answer.status = 0;
     }
@@ -160,10 +166,23 @@ private:
     bool _timedOut = false;
 };
 
-size_t appendBody(char* data, size_t size, size_t count, void* body) {
-    static_cast<QByteArray*>(body)->append(data, qsizetype(size * count));
-    return size * count;
-}
+// An answer collected in memory, up to its bound.
+struct Collected {
+    QByteArray body;
+    qint64 max = -1;
+    bool tooLong = false;
+
+    static size_t append(char* data, size_t size, size_t count, void* self) {
+        auto* c = static_cast<Collected*>(self);
+        const qsizetype n = qsizetype(size * count);
+        if (c->max >= 0 && c->body.size() + n > c->max) {
+            c->tooLong = true;
+            return 0; // ends the transfer
+        }
+        c->body.append(data, n);
+        return size_t(n);
+    }
+};
 
 // The chunk part's body, read straight from the caller's bytes (no copy);
 // seekable so that libcurl can send it again on a fresh connection.
@@ -195,10 +214,12 @@ Answer collectAnswer(const Request& request, const std::function<void(CURL*)>& p
         Easy easy(request);
         CURL* h = easy.handle();
         prepare(h);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+        Collected collected{QByteArray(), request.maxBody};
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collected::append);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
         easy.perform(answer);
-        if (answer.status == 0) answer.body.clear();
+        answer.tooLong = collected.tooLong;
+        if (answer.status != 0) answer.body = std::move(collected.body);
     } catch (const std::exception& e) {
         answer = Answer{};
         answer.error = QString::fromUtf8(e.what());
@@ -252,9 +273,10 @@ class Sink {
 public:
     static constexpr qsizetype kBlock = 1 << 20;
 
-    Sink(Easy& easy, QIODevice* out)
+    Sink(Easy& easy, QIODevice* out, qint64 announced)
         : _easy(easy)
-        , _out(out) {
+        , _out(out)
+        , _announced(announced) {
         _block.reserve(kBlock);
     }
     // Nothing outlives the transfer: a block under way is waited for.
@@ -264,6 +286,19 @@ public:
 
     static size_t onData(char* data, size_t size, size_t count, void* self) {
         return static_cast<Sink*>(self)->_take(data, qsizetype(size * count));
+    }
+    // Notes whether the body comes encoded (its Content-Length then does not
+    // count the bytes written).
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* s = static_cast<Sink*>(self);
+        const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
+        if (line.startsWith("HTTP/")) s->_encoded = false; // a new answer (after a redirect)
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-encoding") {
+            const QByteArray value = line.mid(colon + 1).trimmed().toLower();
+            s->_encoded = !value.isEmpty() && value != "identity";
+        }
+        return size * count;
     }
 
     // After the transfer: the last block written (unless the body was refused
@@ -276,6 +311,7 @@ public:
     }
 
     bool refused() const { return _refused; }
+    bool tooLong() const { return _tooLong; }
     const QString& writeError() const { return _writeError; }
     qint64 size() const { return _size; }
     QString hex() { return _hash.hex(); }
@@ -296,6 +332,11 @@ private:
             _refused = true;
             return 0;
         }
+        if (_limit < -1) _limit = _bodyLimit();
+        if (_limit >= 0 && _size + n > _limit) {
+            _tooLong = true;
+            return 0;
+        }
         _block.append(data, n);
         _size += n;
         if (_block.size() >= kBlock) {
@@ -309,6 +350,16 @@ private:
             _block.reserve(kBlock);
         }
         return size_t(n);
+    }
+
+    // The most this body may write: the size announced for the file, or the
+    // Content-Length of an unencoded body when that is more (the file may
+    // have changed since it was announced); -1 when neither is known.
+    qint64 _bodyLimit() const {
+        curl_off_t length = -1;
+        curl_easy_getinfo(_easy.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (_encoded || length < 0) return _announced;
+        return std::max<qint64>(_announced, qint64(length));
     }
 
     // Waits for the block under way and takes its outcome.
@@ -326,7 +377,11 @@ private:
     QFuture<QString> _writing;
     Sha256 _hash; // used by one thread at a time, in block order
     qint64 _size = 0;
+    qint64 _announced = -1;
+    qint64 _limit = -2; // -2: not known until the first byte
+    bool _encoded = false;
     bool _refused = false;
+    bool _tooLong = false;
     QString _writeError;
 };
 
@@ -336,7 +391,7 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
         const bool https = request.url.startsWith("https:");
         Easy easy(request);
         CURL* h = easy.handle();
-        Sink sink(easy, out);
+        Sink sink(easy, out, request.maxBody);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         // Redirects as Qt's client follows them: never from https to http.
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -346,7 +401,10 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 1L << 20);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Sink::onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
         easy.perform(result.answer);
+        result.answer.tooLong = sink.tooLong();
         sink.finish();
         if (sink.refused()) {
             // Stopped on purpose at the first byte of a refusal's body.

@@ -25,6 +25,13 @@ struct Request {
     QByteArray url;                       // fully encoded
     QList<QByteArray> headers;            // "Name: value", in order
     std::chrono::milliseconds timeout{0}; // no byte moved for this long fails; 0: none
+    // A body longer than this fails the transfer; -1: no bound. A streamed
+    // download is also allowed the Content-Length of an unencoded body.
+    qint64 maxBody = -1;
+    // Fewer than `minSpeed` bytes a second over `minSpeedWindow` fails the
+    // transfer (a body that trickles); 0: no such rule.
+    qint64 minSpeed = 0;
+    std::chrono::seconds minSpeedWindow{60};
 };
 
 // What the server answered. `status` is 0 when no complete answer arrived;
@@ -34,6 +41,8 @@ struct Answer {
     QByteArray body;
     QString error;
     bool timedOut = false;
+    bool tooSlow = false; // below the minimum speed
+    bool tooLong = false; // a body past maxBody
 };
 
 // POST multipart/form-data with a text part "index" and a part "chunk"

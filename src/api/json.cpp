@@ -3,6 +3,7 @@
 #include "api/errors.h"
 
 #include <cmath>
+#include <limits>
 
 namespace velmora::json {
 
@@ -60,6 +61,9 @@ static const char* kindName(const bj::value& v) {
 }
 
 [[noreturn]] static void typeError(const char* what, const char* expected, const bj::value& v) {
+    if (v.is_number() && std::string_view(expected) == "number")
+        throw TypeError(QStringLiteral("%1: número fuera de rango (%2)")
+                            .arg(QString::fromUtf8(what), dumpText(v)));
     throw TypeError(QStringLiteral("%1: se esperaba %2, llegó %3")
                         .arg(QString::fromUtf8(what), QString::fromUtf8(expected),
                              QString::fromUtf8(kindName(v))));
@@ -102,6 +106,8 @@ std::optional<qint64> toInt(const bj::value& v) {
     case bj::kind::int64:
         return v.get_int64();
     case bj::kind::uint64:
+        // Above the largest signed value: out of range, not a negative number.
+        if (v.get_uint64() > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
         return qint64(v.get_uint64());
     case bj::kind::double_: {
         const double d = v.get_double();

@@ -18,7 +18,8 @@ struct FileStamp {
 };
 
 struct DirEntry {
-    enum class Type { File, Directory, Other }; // links count as Other
+    // Symbolic links and junctions are Link, never what they point to.
+    enum class Type { File, Directory, Link, Other };
     QString name;
     Type type = Type::Other;
     FileStamp stamp; // for files

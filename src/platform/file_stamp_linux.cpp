@@ -61,6 +61,8 @@ std::vector<DirEntry> listDirectory(const QString& path) {
             e.stamp = stampOf(st);
         } else if (S_ISDIR(st.st_mode)) {
             e.type = DirEntry::Type::Directory;
+        } else if (S_ISLNK(st.st_mode)) {
+            e.type = DirEntry::Type::Link;
         }
         out.push_back(std::move(e));
         errno = 0;

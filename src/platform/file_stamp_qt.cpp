@@ -37,7 +37,7 @@ std::vector<DirEntry> listDirectory(const QString& path) {
         // Only real links and junctions are passed over: a shortcut (".lnk")
         // is an ordinary file and is synchronised like any other.
         if (fi.isSymbolicLink() || fi.isJunction())
-            e.type = DirEntry::Type::Other;
+            e.type = DirEntry::Type::Link;
         else if (fi.isDir())
             e.type = DirEntry::Type::Directory;
         else if (fi.isFile()) {

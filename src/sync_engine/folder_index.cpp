@@ -1,7 +1,9 @@
 #include "sync_engine/folder_index.h"
 
 #include <QList>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -62,6 +64,92 @@ void FolderIndex::moveBelow(const QString& oldPath, const QString& newPath) {
         removePath(path);
     for (const auto& [path, id] : moving)
         insert(rebase(path, oldPath, newPath), id);
+}
+
+namespace {
+
+// What the placement knows of one folder.
+struct Place {
+    enum class State : quint8 { Unknown, Visiting, Placed, PassedOver };
+    State state = State::Unknown;
+    QString path;
+    int depth = 0;
+    QString reason;
+    bool cause = false;
+};
+
+} // namespace
+
+FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule) {
+    using State = Place::State;
+    // The last record of an id counts; the order is that of first sight.
+    std::unordered_map<qint64, const ServerFolder*> byId;
+    byId.reserve(size_t(tree.size()));
+    QList<qint64> order;
+    for (const ServerFolder& f : tree) {
+        if (!byId.count(f.id)) order.append(f.id);
+        byId[f.id] = &f;
+    }
+    std::unordered_map<qint64, Place> places; // nodes: references stay valid
+    places.reserve(byId.size());
+    std::vector<qint64> chain;
+    for (const qint64 start : order) {
+        // Climb from this folder to the first one whose place is known, the
+        // top of the tree, or a folder met twice (a cycle).
+        chain.clear();
+        const Place* above = nullptr; // null: the top of the tree
+        bool cycle = false;
+        for (qint64 id = start;;) {
+            Place& p = places[id];
+            if (p.state == State::Placed || p.state == State::PassedOver) {
+                above = &p;
+                break;
+            }
+            if (p.state == State::Visiting) {
+                cycle = true;
+                break;
+            }
+            p.state = State::Visiting;
+            chain.push_back(id);
+            const auto parent = byId.at(id)->parentId;
+            if (!parent || !byId.count(*parent)) break;
+            id = *parent;
+        }
+        // Then down again, each folder below the one just placed.
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            Place& p = places[*it];
+            const QString& name = byId.at(*it)->name;
+            const int depth = above ? above->depth + 1 : 1;
+            p.state = State::PassedOver;
+            if (cycle) {
+                p.reason = QStringLiteral("forma un ciclo de carpetas");
+                p.cause = it == chain.rbegin();
+                cycle = false;
+            } else if (above && above->state == State::PassedOver) {
+                p.reason = QStringLiteral("está dentro de una carpeta que se omite");
+            } else if (const auto refused = refusedNameReason(name, rule)) {
+                p.reason = *refused;
+                p.cause = true;
+            } else if (depth > kMaxFolderDepth) {
+                p.reason = QStringLiteral("está a más de %1 niveles").arg(kMaxFolderDepth);
+                p.cause = true;
+            } else {
+                p.state = State::Placed;
+                p.path = above ? above->path + u'/' + name : name;
+            }
+            p.depth = depth;
+            above = &p;
+        }
+    }
+    FolderPlacement out;
+    for (const qint64 id : order) {
+        const Place& p = places.at(id);
+        if (p.state == State::Placed)
+            out.paths.append({id, p.path});
+        else
+            out.passedOver.append({id, byId.at(id)->name, p.reason, p.cause});
+    }
+    return out;
 }
 
 } // namespace velmora

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "sync_engine/linked_map.h"
+#include "sync_engine/sync_names.h"
 
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <optional>
 
@@ -52,5 +55,33 @@ bool isAtOrBelow(const QString& path, const QString& folder);
 
 // `path` (at or below `oldPath`) at its place below `newPath`.
 QString rebase(const QString& path, const QString& oldPath, const QString& newPath);
+
+// One folder of the server's tree.
+struct ServerFolder {
+    qint64 id = 0;
+    QString name;
+    std::optional<qint64> parentId;
+};
+
+// Deeper folders than this are not synchronised (nor anything in them).
+constexpr int kMaxFolderDepth = 100;
+
+// Where the folders of the server's tree go below the root, in the tree's
+// order, and those that go nowhere with the reason: a name this system
+// refuses (see refusedNameReason), a place deeper than kMaxFolderDepth, a
+// cycle of parents, or a parent passed over. A folder whose parent is not in
+// the tree goes at the top. Linear in the number of folders, however deep the
+// tree (no recursion).
+struct FolderPlacement {
+    struct PassedOver {
+        qint64 id = 0;
+        QString name;
+        QString reason;
+        bool cause = false; // passed over for itself, not for a folder above it
+    };
+    QList<QPair<qint64, QString>> paths;
+    QList<PassedOver> passedOver;
+};
+FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule = hostNameRule());
 
 } // namespace velmora

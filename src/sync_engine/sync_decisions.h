@@ -66,6 +66,7 @@ DeleteOutcome classifyDeletion(std::optional<int> status);
 struct ServerVersion {
     QString uuid;
     std::optional<QString> hash;
+    std::optional<qint64> size; // as announced, when it was
 };
 
 enum class PullAction {

@@ -27,6 +27,7 @@ SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api, QString deviceName, QStri
     : _api(std::move(api))
     , _manifest(std::move(manifest))
     , _rootDir(QDir::cleanPath(QFileInfo(rootDir).absoluteFilePath()))
+    , _tree(_rootDir)
     , _state(state)
     , _deviceUuid(std::move(deviceUuid))
     , _deviceName(std::move(deviceName))
@@ -48,8 +49,22 @@ void SyncEngine::setHashCacheFile(const QString& file) {
 }
 
 QString SyncEngine::_fsPath(const QString& rel) const {
-    if (rel.isEmpty()) return _rootDir;
-    return _rootDir + u'/' + rel;
+    return _tree.pathOf(rel);
+}
+
+void SyncEngine::_passOver(const QString& key, const QString& line) {
+    if (_namedOnce.contains(key)) return;
+    _namedOnce.insert(key);
+    AppLog::log(QStringLiteral("se omite: ") + line);
+    _notice = line;
+}
+
+bool SyncEngine::_behindLink(const QString& rel) {
+    const auto link = _tree.linkOn(rel);
+    if (!link) return false;
+    _passOver(QStringLiteral("link:") + *link,
+              tr("Enlace «%1»: no se sincroniza lo que hay detrás").arg(*link));
+    return true;
 }
 
 QString SyncEngine::_rootMissingText() const {

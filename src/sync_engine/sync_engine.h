@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "platform/directory_watch.h"
 #include "sync_engine/hash_cache.h"
+#include "sync_engine/local_tree.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_state.h"
@@ -95,6 +96,9 @@ public:
     void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
     // Zero turns the full reconciliation off (tests of the feed alone).
     void setHealPeriod(std::chrono::milliseconds period) { _healPeriod = period; }
+    // The naming rules of the file system (default: this system's); tests
+    // try Windows' on any system.
+    void setNameRule(NameRule rule) { _nameRule = rule; }
     // Where the hash cache lives (default: beside the manifest).
     void setHashCacheFile(const QString& file);
     bool isWatching() const { return _watch != nullptr; }
@@ -139,6 +143,13 @@ private:
     void _reconcileFolders(const QList<QPair<qint64, QString>>& serverPaths);
     void _moveFolderLocally(const QString& oldPath, const QString& newPath);
     void _rekeyFiles(const QString& oldPath, const QString& newPath);
+    void _makeFolders(const QList<QPair<qint64, QString>>& paths);
+
+    // Items passed over (a link, a name this system refuses, a folder too
+    // deep, an unreadable event) are named once in the log, under `key`.
+    void _passOver(const QString& key, const QString& line);
+    // Whether `rel` runs through a link (named once when it does).
+    bool _behindLink(const QString& rel);
 
     // Pull: the change feed, each event carried out by its decision.
     QCoro::Task<void> _pull();
@@ -152,11 +163,11 @@ private:
     QCoro::Task<void> _applyFileEvent(QString eventType, boost::json::object metadata);
     QCoro::Task<void> _applyFolderEvent(QString eventType, boost::json::object metadata,
                                         quint64 page);
-    std::optional<QString> _fileEventPath(const QString& name,
-                                          std::optional<qint64> folderId) const;
+    std::optional<QString> _fileEventPath(const QString& name, std::optional<qint64> folderId);
     QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server);
     QCoro::Task<void> _applyServerDeletion(QString uuid);
     QCoro::Task<void> _applyServerFolderDeletion(QString path);
+    void _removeEmptyFolders(const QString& path);
     QCoro::Task<void> _followMove(QString oldRel, QString newRel);
     // Full reconciliation with the server's listing.
     QCoro::Task<void> _heal();
@@ -168,10 +179,12 @@ private:
     QCoro::Task<LocalFile> _localFile(QString rel, bool wantHash);
     // Downloads over the file at `rel` once complete; with `keepLocalHash`,
     // local content that differs is kept as a conflicted copy first. Bytes
-    // whose hash is `unlessHash` are not placed at all.
+    // whose hash is `unlessHash` are not placed at all. A body longer than
+    // `announcedSize` (the size the server gave for the file) fails.
     QCoro::Task<DownloadResult> _downloadReplacing(QString uuid, QString rel,
                                                    std::optional<QString> keepLocalHash,
-                                                   std::optional<QString> unlessHash = {});
+                                                   std::optional<QString> unlessHash = {},
+                                                   std::optional<qint64> announcedSize = {});
     // A free conflicted-copy path for `rel`, or none when a copy already
     // holds content with this hash.
     QCoro::Task<std::optional<QString>> _conflictCopyFor(QString rel, QString hash);
@@ -207,7 +220,11 @@ private:
     QCoro::Task<void> _resolveConflict(QString rel, ManifestEntry entry, QString localHash);
     // Local deletions carried to the server, unless the guard holds them back.
     QCoro::Task<void> _carryDeletions(const QSet<QString>& seenFiles,
-                                      const QSet<QString>& seenFolders);
+                                      const QSet<QString>& seenFolders,
+                                      const QSet<QString>& unseen);
+    bool _unseen(const QString& rel, const QSet<QString>& unseen);
+    // Why a failed upload concerns that file alone; none when the push must end.
+    static std::optional<QString> _itemFailure(const std::exception_ptr& failure);
     QCoro::Task<void> _deleteOnServer(const QString& rel);
     QCoro::Task<void> _deleteFolderOnServer(const QString& rel);
     QCoro::Task<void> _restoreFromServer(const QString& rel, const ManifestEntry& entry);
@@ -216,6 +233,7 @@ private:
     std::shared_ptr<ApiClient> _api;
     std::unique_ptr<Manifest> _manifest;
     QString _rootDir;
+    LocalTree _tree; // every change below the root goes through it
     QPointer<SyncState> _state;
     QString _deviceUuid;
     QString _deviceName;
@@ -235,7 +253,10 @@ private:
     // tree read after a feed page already shows that page's folder events.
     quint64 _exchanges = 0;
     quint64 _treeLoadedAt = 0;
-    QSet<qint64> _serverFolderIds;     // every folder of the last tree read
+    QSet<qint64> _serverFolderIds;   // every folder of the last tree read
+    QSet<qint64> _passedOverFolders; // folders of that tree with no place here
+    QSet<QString> _namedOnce;        // keys of the items already named in the log
+    NameRule _nameRule = hostNameRule();
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
     QString _pendingUuid; // the file of the feed event waited on, if any

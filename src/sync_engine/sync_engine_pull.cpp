@@ -31,34 +31,6 @@ namespace {
 constexpr qsizetype kPageSize = 500;
 constexpr int kListingPageSize = 1000;
 
-// Resolves the relative path of one folder of the tree. A folder whose name
-// would not stay one component inside the root, or that sits in a cycle of
-// parents, has no path, and neither do the folders below it.
-std::optional<QString> resolveFolderPath(qint64 id, const QHash<qint64, bj::object>& records,
-                                         QHash<qint64, std::optional<QString>>& paths,
-                                         QSet<qint64>& visiting) {
-    if (auto it = paths.constFind(id); it != paths.constEnd()) return *it;
-    auto rec = records.constFind(id);
-    if (rec == records.constEnd()) return std::nullopt;
-    if (visiting.contains(id)) return std::nullopt; // a cycle
-    visiting.insert(id);
-    const QString name = json::stringIf(*rec, "name").value_or(QString());
-    const auto parentId = json::intIf(*rec, "parent_id");
-    std::optional<QString> result;
-    if (isSafeComponent(name)) {
-        if (parentId && records.contains(*parentId)) {
-            if (auto parent = resolveFolderPath(*parentId, records, paths, visiting))
-                result = *parent + u'/' + name;
-        } else {
-            // A parent missing from the tree puts the folder at the top.
-            result = name;
-        }
-    }
-    visiting.remove(id);
-    paths.insert(id, result);
-    return result;
-}
-
 // Keeps the permissions of the file being replaced; a new file gets the usual
 // read-write for its owner, read for the others.
 void carryPermissions(QFile& tmp, const QString& target) {
@@ -80,14 +52,17 @@ struct FileFacts {
     QString uuid;
     std::optional<QString> hash;
     std::optional<qint64> folderId;
+    std::optional<qint64> size; // when the server says
 };
 
 std::optional<FileFacts> fileFacts(const bj::object& md) {
     const auto name = json::optString(md, "name");
     const auto uuid = json::optString(md, "uuid");
     if (!name || !uuid) return std::nullopt;
+    auto size = json::intIf(md, "size");
+    if (size && *size < 0) size.reset();
     return FileFacts{*name, *uuid, json::optString(md, "hash_sha256"),
-                     json::optInt(md, "folder_id")};
+                     json::optInt(md, "folder_id"), size};
 }
 
 } // namespace
@@ -97,32 +72,45 @@ std::optional<FileFacts> fileFacts(const bj::object& md) {
 QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _requireRoot();
     const bj::array tree = co_await _api->folderTree();
-    QHash<qint64, bj::object> records;
-    QList<qint64> order;
+    QList<ServerFolder> folders;
+    folders.reserve(qsizetype(tree.size()));
     for (const bj::value& v : tree) {
         const bj::object& rec = json::asObject(v, "folder");
         const auto id = json::optInt(rec, "id");
         if (!id) throw TypeError(QStringLiteral("folder: falta el id"));
-        if (!json::optString(rec, "name"))
-            throw TypeError(QStringLiteral("folder: falta el nombre"));
-        if (!records.contains(*id)) order.append(*id);
-        records.insert(*id, rec);
+        const auto name = json::optString(rec, "name");
+        if (!name) throw TypeError(QStringLiteral("folder: falta el nombre"));
+        folders.append(ServerFolder{*id, *name, json::intIf(rec, "parent_id")});
     }
-    QHash<qint64, std::optional<QString>> resolved;
-    QSet<qint64> visiting;
-    QList<QPair<qint64, QString>> paths;
-    for (qint64 id : order) {
-        if (auto p = resolveFolderPath(id, records, resolved, visiting)) paths.append({id, *p});
-    }
+    const FolderPlacement placed = placeFolders(folders, _nameRule);
     _treeLoadedAt = ++_exchanges;
-    _serverFolderIds = QSet<qint64>(order.begin(), order.end());
-    _reconcileFolders(paths);
+    _serverFolderIds.clear();
+    for (const ServerFolder& f : folders)
+        _serverFolderIds.insert(f.id);
+    _passedOverFolders.clear();
+    for (const FolderPlacement::PassedOver& p : placed.passedOver) {
+        _passedOverFolders.insert(p.id);
+        if (p.cause)
+            _passOver(QStringLiteral("folder:%1").arg(p.id),
+                      QStringLiteral("Carpeta «%1» (id %2): %3")
+                          .arg(p.name, QString::number(p.id), p.reason));
+    }
+    _reconcileFolders(placed.paths);
     _saveManifest();
+    _makeFolders(placed.paths);
+}
 
+void SyncEngine::_makeFolders(const QList<QPair<qint64, QString>>& paths) {
+    // Each folder on its own: one the file system refuses, or one behind a
+    // link, stays out and the others are made.
     for (const auto& [id, path] : paths) {
-        const QString local = _fsPath(path);
-        if (!QFileInfo(local).isDir() && !QDir().mkpath(local))
-            throw Error(tr("No se pudo crear la carpeta %1").arg(local));
+        if (_behindLink(path) || QFileInfo(_fsPath(path)).isDir()) continue;
+        try {
+            if (_tree.makeDirs(path)) continue;
+        } catch (const OutsideRoot&) {
+        }
+        _passOver(QStringLiteral("mkdir:") + path,
+                  QStringLiteral("Carpeta «%1»: no se pudo crear").arg(path));
     }
 }
 
@@ -150,6 +138,12 @@ void SyncEngine::_reconcileFolders(const QList<QPair<qint64, QString>>& serverPa
 }
 
 void SyncEngine::_moveFolderLocally(const QString& oldPath, const QString& newPath) {
+    if (_behindLink(oldPath) || _behindLink(newPath)) {
+        // Nothing is moved through a link: the files recorded at the old
+        // place find their new one through their UUIDs.
+        _manifest->folders.removePath(oldPath);
+        return;
+    }
     const QString oldLocal = _fsPath(oldPath);
     const QString newLocal = _fsPath(newPath);
     const bool oldThere = QFileInfo(oldLocal).isDir();
@@ -164,8 +158,13 @@ void SyncEngine::_moveFolderLocally(const QString& oldPath, const QString& newPa
         return;
     }
     if (oldThere) {
-        QDir().mkpath(QFileInfo(newLocal).absolutePath());
-        if (!QDir().rename(oldLocal, newLocal)) {
+        bool moved = false;
+        try {
+            moved = _tree.makeDirs(parentPath(newPath)) && _tree.rename(oldPath, newPath);
+        } catch (const OutsideRoot& e) {
+            AppLog::log(QStringLiteral("pull: ") + errorText(e));
+        }
+        if (!moved) {
             AppLog::log(
                 QStringLiteral("pull: no se pudo mover la carpeta %1 a %2").arg(oldPath, newPath));
             _manifest->folders.removePath(oldPath);
@@ -201,17 +200,35 @@ QCoro::Task<void> SyncEngine::_pull() {
     while (!stalled) {
         const bj::array events = co_await _api->changes(since);
         const quint64 page = ++_exchanges;
+        const qint64 pageStart = since;
         for (const bj::value& v : events) {
-            const bj::object& event = json::asObject(v, "event");
-            const auto id = json::optInt(event, "id");
-            if (!id) throw TypeError(QStringLiteral("event: falta el id"));
-            if (!co_await _applyEventOrCount(*id, event, page)) {
+            // An event that cannot be read, or whose id is no number we can
+            // go on from, is passed over; so is one already applied (the
+            // cursor never goes back).
+            const bj::object* event = v.is_object() ? &v.get_object() : nullptr;
+            const auto id = event ? json::intIf(*event, "id") : std::nullopt;
+            if (!id) {
+                _passOver(QStringLiteral("event:") + json::dumpText(v).left(200),
+                          QStringLiteral("Evento ilegible del registro de cambios: %1")
+                              .arg(json::dumpText(v).left(200)));
+                continue;
+            }
+            if (*id <= since) continue;
+            if (!co_await _applyEventOrCount(*id, *event, page)) {
                 stalled = true; // tried again from here next time
                 break;
             }
             since = *id;
         }
         if (events.size() < size_t(kPageSize)) break;
+        // A full page that took the cursor nowhere would come back the same
+        // for ever.
+        if (!stalled && since == pageStart) {
+            _manifest->cursor = since; // what was applied stays applied
+            _saveManifest();
+            throw Error(tr("El servidor devolvió una página de cambios que no avanza (desde %1)")
+                            .arg(pageStart));
+        }
     }
     _manifest->cursor = since;
     _saveManifest();
@@ -221,10 +238,19 @@ QCoro::Task<void> SyncEngine::_pull() {
 QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& event, quint64 page) {
     std::optional<int> status;
     QString why;
+    bool malformed = false;
     try {
         co_await _applyEvent(event, page);
         _forgetAttempts(id);
         co_return true;
+    } catch (const TypeError& e) {
+        // An event that does not say what it means (a number out of range,
+        // a member of the wrong kind) never will: no attempt can help.
+        malformed = true;
+        why = errorText(e);
+    } catch (const OutsideRoot& e) {
+        malformed = true; // the place is behind a link: left alone
+        why = errorText(e);
     } catch (const ApiException& e) {
         status = e.status();
         why = errorText(e);
@@ -232,6 +258,11 @@ QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& ev
         why = errorText(e);
     }
     const QString what = _describeEvent(event);
+    if (malformed) {
+        _forgetAttempts(id);
+        _passOver(QStringLiteral("event:%1").arg(id), QStringLiteral("«%1»: %2").arg(what, why));
+        co_return true;
+    }
     if (status == 404 || status == 410) {
         // The file is no longer on the server (a later event says what became
         // of it): nothing to fetch.
@@ -340,21 +371,38 @@ QCoro::Task<LocalFile> SyncEngine::_localFile(QString rel, bool wantHash) {
 }
 
 std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
-                                                  std::optional<qint64> folderId) const {
-    // A name that would leave its folder, or one that is never synchronised,
-    // is not recorded: no server file is ever deleted for its name alone.
-    if (!isSafeComponent(name) || isSkippedName(name)) return std::nullopt;
-    if (folderId)
-        if (const auto folder = _manifest->folders.pathOf(*folderId)) return *folder + u'/' + name;
-    return name;
+                                                  std::optional<qint64> folderId) {
+    // A name that would leave its folder, one this system refuses, or one
+    // that is never synchronised, is not recorded: no server file is ever
+    // deleted for its name alone. Nor is a file in a folder passed over (it
+    // would land elsewhere).
+    if (isSkippedName(name)) return std::nullopt;
+    if (const auto refused = refusedNameReason(name, _nameRule)) {
+        _passOver(QStringLiteral("name:") + name,
+                  QStringLiteral("Archivo «%1»: %2").arg(name, *refused));
+        return std::nullopt;
+    }
+    if (!folderId) return name;
+    if (const auto folder = _manifest->folders.pathOf(*folderId)) return *folder + u'/' + name;
+    if (_passedOverFolders.contains(*folderId)) {
+        _passOver(QStringLiteral("in-folder:") + name,
+                  QStringLiteral("Archivo «%1»: está en una carpeta que se omite").arg(name));
+        return std::nullopt;
+    }
+    return name; // a folder the tree does not show: at the top
 }
 
 QCoro::Task<void> SyncEngine::_applyFileEvent(QString eventType, bj::object md) {
     const auto facts = fileFacts(md);
     if (!facts) co_return;
     const auto rel = _fileEventPath(facts->name, facts->folderId);
-    if (!rel) co_return;
     if (eventType == QStringLiteral("file_deleted")) {
+        // Wherever it was recorded; a copy never recorded can only be known
+        // by its place.
+        if (!rel) {
+            co_await _applyServerDeletion(facts->uuid);
+            co_return;
+        }
         if (facts->hash && !_manifest->files.firstPathOf(facts->uuid) &&
             !_manifest->files.contains(*rel)) {
             // Never recorded here (a run stopped before it recorded its
@@ -365,7 +413,8 @@ QCoro::Task<void> SyncEngine::_applyFileEvent(QString eventType, bj::object md) 
         co_await _applyServerDeletion(facts->uuid);
         co_return;
     }
-    const ServerVersion server{facts->uuid, facts->hash};
+    if (!rel) co_return;
+    const ServerVersion server{facts->uuid, facts->hash, facts->size};
     co_await _applyServerFile(*rel, server);
 }
 
@@ -373,11 +422,17 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
     // Deleted where we recorded it (wherever the file was moved to).
     const auto at = _manifest->files.firstPathOf(uuid);
     if (!at) co_return;
+    if (_behindLink(*at)) {
+        // What lies behind a link is not ours to delete.
+        _hashCache.remove(*at);
+        _manifest->files.remove(*at);
+        co_return;
+    }
     const ManifestEntry entry = *_manifest->files.find(*at);
     const LocalFile local = co_await _localFile(*at, true);
     switch (decideServerDeletion(entry, local)) {
     case ServerDeleteAction::DeleteLocal:
-        if (!QFile::remove(_fsPath(*at))) throw Error(tr("No se pudo borrar %1").arg(_fsPath(*at)));
+        if (!_tree.removeFile(*at)) throw Error(tr("No se pudo borrar %1").arg(_fsPath(*at)));
         AppLog::log(QStringLiteral("pull: borrado aquí %1").arg(*at));
         break;
     case ServerDeleteAction::KeepLocal:
@@ -393,6 +448,8 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
 }
 
 QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server) {
+    // A place behind a link is left alone on both sides.
+    if (_behindLink(rel)) co_return;
     // A known file at a new place (renamed or moved on the server) is moved
     // here too, never deleted and fetched again.
     if (const auto oldRel = _manifest->files.firstPathOf(server.uuid); oldRel && *oldRel != rel)
@@ -418,14 +475,15 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
         std::optional<QString> unlessHash;
         if (!local.exists && entry && entry->uuid == server.uuid) unlessHash = entry->hash;
         const DownloadResult got =
-            co_await _downloadReplacing(server.uuid, rel, std::nullopt, unlessHash);
+            co_await _downloadReplacing(server.uuid, rel, std::nullopt, unlessHash, server.size);
         if (unlessHash && got.sha256 == *unlessHash) co_return;
         // The entry records the bytes received (the event's hash when they agree).
         _manifest->files.insert(rel, ManifestEntry{server.uuid, got.sha256, got.size});
         co_return;
     }
     case PullAction::DownloadKeep: {
-        const DownloadResult got = co_await _downloadReplacing(server.uuid, rel, local.hash);
+        const DownloadResult got =
+            co_await _downloadReplacing(server.uuid, rel, local.hash, std::nullopt, server.size);
         _manifest->files.insert(rel, ManifestEntry{server.uuid, got.sha256, got.size});
         co_return;
     }
@@ -433,6 +491,12 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
 }
 
 QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
+    if (_behindLink(oldRel)) {
+        // The old place is behind a link: left there, and fetched anew.
+        _manifest->files.remove(oldRel);
+        _hashCache.remove(oldRel);
+        co_return;
+    }
     const ManifestEntry old = *_manifest->files.find(oldRel);
     const LocalFile oldLocal = co_await _localFile(oldRel, true);
     const bool newFree = !QFileInfo::exists(_fsPath(newRel));
@@ -442,8 +506,7 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
     case MoveAction::Forget:
         break;
     case MoveAction::Move:
-        QDir().mkpath(QFileInfo(_fsPath(newRel)).absolutePath());
-        if (QFile::rename(_fsPath(oldRel), _fsPath(newRel))) {
+        if (_tree.makeDirs(parentPath(newRel)) && _tree.rename(oldRel, newRel)) {
             if (!_manifest->files.contains(newRel)) _manifest->files.insert(newRel, old);
         } else {
             // Left where it was, unrecorded: uploaded as a new file.
@@ -451,7 +514,7 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
         }
         break;
     case MoveAction::DropStale:
-        QFile::remove(_fsPath(oldRel)); // only what was synchronised: the server has it
+        _tree.removeFile(oldRel); // only what was synchronised: the server has it
         break;
     case MoveAction::KeepAsNew:
         AppLog::log(
@@ -475,6 +538,27 @@ QCoro::Task<std::optional<QString>> SyncEngine::_conflictCopyFor(QString rel, QS
         ++n;
     }
     co_return conflictedCopyPath(rel, n);
+}
+
+void SyncEngine::_removeEmptyFolders(const QString& path) {
+    // Deepest first; a folder that still holds something (a file the server
+    // never had, a link) stays. Links are not followed.
+    QStringList dirs{path};
+    QDirIterator it(_fsPath(path),
+                    QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    const qsizetype rootLength = _rootDir.size() + 1;
+    while (it.hasNext())
+        dirs << it.next().mid(rootLength);
+    std::sort(dirs.begin(), dirs.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& d : dirs) {
+        try {
+            _tree.removeFile(joinPath(d, QStringLiteral(".DS_Store")));
+            _tree.removeDir(d);
+        } catch (const OutsideRoot&) {
+        }
+    }
 }
 
 void SyncEngine::_copyFile(const QString& from, const QString& to) {
@@ -501,10 +585,12 @@ void SyncEngine::_copyFile(const QString& from, const QString& to) {
 
 QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString rel,
                                                            std::optional<QString> keepLocalHash,
-                                                           std::optional<QString> unlessHash) {
-    const QString localPath = _fsPath(rel);
+                                                           std::optional<QString> unlessHash,
+                                                           std::optional<qint64> announcedSize) {
+    const QString localPath = _tree.writable(rel);
     const QString dir = QFileInfo(localPath).absolutePath();
-    if (!QDir().mkpath(dir)) throw Error(tr("No se pudo crear la carpeta %1").arg(dir));
+    if (!_tree.makeDirs(parentPath(rel)))
+        throw Error(tr("No se pudo crear la carpeta %1").arg(dir));
     // Downloaded beside the target under a name the push passes over. Only a
     // complete download changes anything: then the local content is copied to
     // a conflicted copy (when it must be kept) and the download is renamed
@@ -512,7 +598,9 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     // leaves the local file as it was.
     QTemporaryFile tmp(dir + QStringLiteral("/.velmora-XXXXXX.tmp"));
     if (!tmp.open()) throw Error(tr("No se pudo escribir en %1: %2").arg(dir, tmp.errorString()));
-    const DownloadResult got = co_await _api->downloadTo(uuid, &tmp);
+    // Never more than the server announced for this file: a body without end
+    // fails at that size instead of filling the disk.
+    const DownloadResult got = co_await _api->downloadTo(uuid, &tmp, announcedSize);
     if (!tmp.flush())
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, tmp.errorString()));
     carryPermissions(tmp, localPath);
@@ -520,7 +608,7 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     if (unlessHash && got.sha256 == *unlessHash) co_return got; // not placed
     if (keepLocalHash && QFileInfo(localPath).isFile()) {
         if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
-            _copyFile(localPath, _fsPath(*copy));
+            _copyFile(localPath, _tree.writable(*copy));
             AppLog::log(QStringLiteral("conflicto: %1 guardado como %2").arg(rel, *copy));
             if (_state)
                 _state->update(SyncStatus::syncing,
@@ -529,7 +617,7 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         }
     }
     QString why;
-    if (!replaceFile(tmp.fileName(), localPath, &why))
+    if (!replaceFile(tmp.fileName(), _tree.writable(rel), &why))
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, why));
     tmp.setAutoRemove(false);
     _hashCache.remove(rel);
@@ -564,7 +652,7 @@ QCoro::Task<void> SyncEngine::_applyFolderEvent(QString eventType, bj::object md
 QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
     // The files go one by one by the rule of a deleted file: what the server
     // had goes, what it never had stays (with the folders holding it, which
-    // the push creates again).
+    // the push creates again). Nothing behind a link is touched.
     for (const QString& rel : _manifest->files.keys()) {
         if (!isAtOrBelow(rel, path)) continue;
         if (const ManifestEntry* e = _manifest->files.find(rel); e && e->uuid)
@@ -573,20 +661,9 @@ QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
             _manifest->files.remove(rel);
     }
     const QString local = _fsPath(path);
-    if (QFileInfo(local).isDir()) {
-        QFile::remove(local + QStringLiteral("/.DS_Store"));
-        QStringList dirs;
-        QDirIterator it(local, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            dirs << it.next();
-        std::sort(dirs.begin(), dirs.end(),
-                  [](const QString& a, const QString& b) { return a.size() > b.size(); });
-        for (const QString& d : dirs) {
-            QFile::remove(d + QStringLiteral("/.DS_Store"));
-            QDir().rmdir(d);
-        }
-        if (!QDir().rmdir(local))
+    if (!_behindLink(path) && QFileInfo(local).isDir()) {
+        _removeEmptyFolders(path);
+        if (QFileInfo::exists(local))
             AppLog::log(QStringLiteral("pull: %1 se borró en el servidor; se conserva aquí lo que "
                                        "no se había subido")
                             .arg(path));
@@ -607,7 +684,15 @@ QCoro::Task<void> SyncEngine::_heal() {
         total = got.total;
         for (const bj::value& v : got.records) {
             if (!v.is_object()) continue;
-            if (auto f = fileFacts(v.get_object())) listed.append(*f);
+            try {
+                if (auto f = fileFacts(v.get_object())) listed.append(*f);
+            } catch (const TypeError& e) {
+                // Left out: the listing then counts as unsettled, so nothing
+                // is taken for deleted on its word.
+                _passOver(QStringLiteral("record:") + json::dumpText(v).left(200),
+                          QStringLiteral("Registro ilegible del listado de archivos: %1")
+                              .arg(errorText(e)));
+            }
         }
         if (page >= got.lastPage || got.records.empty()) break;
     }
@@ -623,7 +708,7 @@ QCoro::Task<void> SyncEngine::_heal() {
             e && e->uuid == f.uuid && e->hash == f.hash)
             continue;
         try {
-            const ServerVersion server{f.uuid, f.hash};
+            const ServerVersion server{f.uuid, f.hash, f.size};
             co_await _applyServerFile(*rel, server);
         } catch (const NetworkError&) {
             throw;
@@ -665,7 +750,7 @@ bool SyncEngine::_healDue() const {
 
 QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QString relativePath) {
     auto self = shared_from_this();
-    if (!isSafeRelativePath(relativePath)) co_return std::nullopt;
+    if (!isSafeRelativePath(relativePath) || _tree.linkOn(relativePath)) co_return std::nullopt;
     const QString local = _fsPath(relativePath);
     if (QFileInfo(local).isFile()) co_return local;
     try {

@@ -31,11 +31,17 @@ namespace {
 
 // One entry of the scan, in the order the push looks at them: a directory
 // before everything inside it, entries in the order the file system lists them.
+// What the scan cannot see into (a link, a directory it could not list or
+// that lies too deep) is an entry too: nothing below it counts as deleted.
 struct ScanItem {
+    enum class Kind { File, Directory, Link, Unlisted, TooDeep };
     QString rel;
-    bool isDir = false;
+    Kind kind = Kind::File;
     FileStamp stamp;
-    QString error; // this directory could not be listed
+    QString error; // why an Unlisted directory could not be listed
+
+    bool isDir() const { return kind == Kind::Directory; }
+    bool isFile() const { return kind == Kind::File; }
 };
 
 // One directory's entries, or why it could not be listed.
@@ -54,19 +60,30 @@ Listing listOrError(const QString& dir) {
     return l;
 }
 
+int depthOf(const QString& rel) {
+    return rel.isEmpty() ? 0 : int(rel.count(u'/')) + 1;
+}
+
 void layOut(const QString& rel, QHash<QString, Listing>& listings, std::vector<ScanItem>& out) {
+    using Kind = ScanItem::Kind;
     Listing listing = listings.take(rel);
     if (!listing.error.isEmpty()) {
-        out.push_back(ScanItem{rel, false, {}, listing.error});
+        out.push_back(ScanItem{rel, Kind::Unlisted, {}, listing.error});
         return;
     }
     for (DirEntry& e : listing.entries) {
         const QString childRel = joinPath(rel, e.name);
         if (e.type == DirEntry::Type::Directory) {
-            out.push_back(ScanItem{childRel, true, {}, {}});
+            if (depthOf(childRel) > kMaxFolderDepth) {
+                out.push_back(ScanItem{childRel, Kind::TooDeep, {}, {}});
+                continue;
+            }
+            out.push_back(ScanItem{childRel, Kind::Directory, {}, {}});
             layOut(childRel, listings, out);
+        } else if (e.type == DirEntry::Type::Link) {
+            out.push_back(ScanItem{childRel, Kind::Link, {}, {}});
         } else if (e.type == DirEntry::Type::File && !isSkippedName(e.name)) {
-            out.push_back(ScanItem{childRel, false, e.stamp, {}});
+            out.push_back(ScanItem{childRel, Kind::File, e.stamp, {}});
         }
     }
 }
@@ -89,8 +106,11 @@ QCoro::Task<std::vector<ScanItem>> walk(QString root) {
         const QList<Listing> listed = listing.results();
         QStringList next;
         for (qsizetype i = 0; i < level.size(); ++i) {
-            for (const DirEntry& e : listed[i].entries)
-                if (e.type == DirEntry::Type::Directory) next << joinPath(level[i], e.name);
+            for (const DirEntry& e : listed[i].entries) {
+                const QString child = joinPath(level[i], e.name);
+                if (e.type == DirEntry::Type::Directory && depthOf(child) <= kMaxFolderDepth)
+                    next << child;
+            }
             listings.insert(level[i], listed[i]);
         }
         level = std::move(next);
@@ -147,7 +167,7 @@ private:
         if (_next < from) _next = from;
         while (_next < _items.size() && int(_jobs.size()) < window) {
             const ScanItem& it = _items[_next];
-            if (!it.isDir && it.error.isEmpty()) {
+            if (it.isFile()) {
                 if (auto hit = _cache.lookup(it.rel, it.stamp)) {
                     _cached[_next] = Hashed{*hit, it.stamp.size, 0, {}};
                 } else {
@@ -166,6 +186,14 @@ private:
     std::map<size_t, QFuture<Hashed>> _jobs;
     std::map<size_t, Hashed> _cached;
 };
+
+// Why the scan could not look into a directory.
+QString unseenLine(const ScanItem& item) {
+    if (item.kind == ScanItem::Kind::TooDeep)
+        return QStringLiteral("Carpeta «%1»: está a más de %2 niveles")
+            .arg(item.rel, QString::number(kMaxFolderDepth));
+    return QStringLiteral("Carpeta «%1»: no se pudo leer (%2)").arg(item.rel, item.error);
+}
 
 QString prefix(const std::optional<QString>& s) {
     return s ? s->left(10) : QString();
@@ -306,6 +334,12 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
         }
         if (!failure) continue;
         _recordUnconfirmed(u);
+        if (const auto why = _itemFailure(failure)) {
+            // This file only: the push goes on with the others.
+            _passOver(QStringLiteral("upload:") + u.rel,
+                      tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why));
+            continue;
+        }
         // The push ends here: the uploads after this one never get their turn.
         co_await _finishAhead(uploads);
         std::rethrow_exception(failure);
@@ -360,7 +394,7 @@ QCoro::Task<void> SyncEngine::_push() {
         std::vector<ScanItem> items = co_await std::move(walking); // never left running
         if (rootGone) std::rethrow_exception(rootGone);
         if (std::any_of(items.begin(), items.end(),
-                        [](const ScanItem& it) { return !it.error.isEmpty(); })) {
+                        [](const ScanItem& it) { return it.kind == ScanItem::Kind::Unlisted; })) {
             // A listing failed while the request was out (a drive still being
             // mounted, a folder renamed meanwhile): the scan that counts is
             // the one made after the root was found in place.
@@ -368,6 +402,7 @@ QCoro::Task<void> SyncEngine::_push() {
             items = co_await std::move(again);
         }
         HashPipeline hashes(items, _rootDir, _hashCache);
+        QSet<QString> unseen; // what the scan could not look into
         std::deque<PushUpload> uploads;
         std::exception_ptr failure;
         bool stopped = false;
@@ -380,8 +415,17 @@ QCoro::Task<void> SyncEngine::_push() {
                     break;
                 }
                 const ScanItem& item = items[i];
-                if (!item.error.isEmpty()) throw Error(item.error);
-                if (item.isDir) {
+                if (item.kind == ScanItem::Kind::Unlisted && item.rel.isEmpty())
+                    throw Error(item.error); // the root itself: nothing can be told
+                if (!item.isDir() && !item.isFile()) {
+                    if (item.kind == ScanItem::Kind::Link)
+                        _behindLink(item.rel);
+                    else
+                        _passOver(QStringLiteral("unseen:") + item.rel, unseenLine(item));
+                    unseen.insert(item.rel);
+                    continue;
+                }
+                if (item.isDir()) {
                     // A folder the server does not have yet is created after the
                     // uploads before it, as in a push made one file at a time.
                     if (!_folderKnownOnServer(item.rel)) co_await _settleUploads(uploads, 0);
@@ -391,7 +435,12 @@ QCoro::Task<void> SyncEngine::_push() {
                 }
                 seenFiles.insert(item.rel);
                 const Hashed h = co_await hashes.get(i);
-                if (!h.error.isEmpty()) throw Error(h.error);
+                if (!h.error.isEmpty()) {
+                    // Seen, so not deleted anywhere; the next push reads it again.
+                    _passOver(QStringLiteral("read:") + item.rel,
+                              tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error));
+                    continue;
+                }
                 if (!hashes.fromCache(i))
                     _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
 
@@ -452,7 +501,7 @@ QCoro::Task<void> SyncEngine::_push() {
 
         // Deletions reach the server only after the whole tree was read.
         _hashCache.retainOnly(seenFiles);
-        co_await _carryDeletions(seenFiles, seenFolders);
+        co_await _carryDeletions(seenFiles, seenFolders, unseen);
         _saveManifest();
         _hashCache.save();
         if (!_heldDeletions.isEmpty()) {
@@ -607,18 +656,46 @@ void SyncEngine::_synced() {
     if (_state) _state->update(SyncStatus::synced, _notice);
 }
 
+std::optional<QString> SyncEngine::_itemFailure(const std::exception_ptr& failure) {
+    // A refusal of this one file, or a local failure to read it, stays with
+    // the file. A lost connection, an expired session, a rate limit or a
+    // server that is down ends the push.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NetworkError&) {
+        return std::nullopt;
+    } catch (const ApiException& e) {
+        static const QList<int> kWholeServer{401, 429, 502, 503, 504};
+        if (kWholeServer.contains(e.status())) return std::nullopt;
+        return errorText(e);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool SyncEngine::_unseen(const QString& rel, const QSet<QString>& unseen) {
+    // Below something the scan could not look into, or behind a link that is
+    // there now: not seen is not deleted.
+    for (QString p = rel; !p.isEmpty(); p = parentPath(p))
+        if (unseen.contains(p)) return true;
+    return _behindLink(rel);
+}
+
 QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
-                                              const QSet<QString>& seenFolders) {
+                                              const QSet<QString>& seenFolders,
+                                              const QSet<QString>& unseen) {
     QList<QString> goneFiles;
     qsizetype deleting = 0;
     for (const auto& [rel, entry] : _manifest->files) {
-        if (seenFiles.contains(rel)) continue;
+        if (seenFiles.contains(rel) || _unseen(rel, unseen)) continue;
         goneFiles << rel;
         if (_goneAction(entry) == GoneAction::DeleteOnServer) ++deleting;
     }
     QList<QString> goneFolders;
     for (const auto& [rel, id] : _manifest->folders)
-        if (!seenFolders.contains(rel)) goneFolders << rel;
+        if (!seenFolders.contains(rel) && !_unseen(rel, unseen)) goneFolders << rel;
 
     // Too many at once (an emptied mount point, a folder moved away by
     // mistake): nothing is deleted until the user says so.
@@ -707,7 +784,10 @@ QCoro::Task<void> SyncEngine::_deleteFolderOnServer(const QString& rel) {
     case DeleteOutcome::Retry:
         break;
     case DeleteOutcome::Restore:
-        QDir().mkpath(_fsPath(rel));
+        try {
+            _tree.makeDirs(rel);
+        } catch (const OutsideRoot&) {
+        }
         break;
     }
 }

@@ -40,8 +40,8 @@ private slots:
         QCOMPARE(types.value("Informe.lnk", DirEntry::Type::Other), DirEntry::Type::File);
         QCOMPARE(types.value("plano.txt", DirEntry::Type::Other), DirEntry::Type::File);
         QCOMPARE(types.value("carpeta", DirEntry::Type::Other), DirEntry::Type::Directory);
-        QCOMPARE(types.value("enlace.txt", DirEntry::Type::File), DirEntry::Type::Other);
-        QCOMPARE(types.value("enlace-carpeta", DirEntry::Type::File), DirEntry::Type::Other);
+        QCOMPARE(types.value("enlace.txt", DirEntry::Type::File), DirEntry::Type::Link);
+        QCOMPARE(types.value("enlace-carpeta", DirEntry::Type::File), DirEntry::Type::Link);
         QVERIFY(portable::fileStamp(dir.filePath("Informe.lnk")));
         QVERIFY(!portable::fileStamp(dir.filePath("enlace.txt")));
     }

@@ -440,8 +440,23 @@ void FakeHttpServer::_write(Connection* c, const Response& r) {
         closeAfter = closeAfter || (sameName(h.name, "Connection") && sameName(h.value, "close"));
         out += h.name + ": " + h.value + "\r\n";
     }
+    if (r.endless) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        c->socket->write(out);
+        _stream(c, r, [body = r.body](qint64) {
+            return QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n";
+        });
+        return;
+    }
     if (!hasLength) out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
     out += "\r\n";
+    if (r.trickleMs > 0) {
+        c->socket->write(out);
+        _stream(c, r, [body = r.body](qint64 i) {
+            return i < body.size() ? body.mid(i, 1) : QByteArray();
+        });
+        return;
+    }
     if (r.closeAfterBytes >= 0) {
         out += r.body.left(r.closeAfterBytes);
         if (r.holdOpen)
@@ -457,6 +472,32 @@ void FakeHttpServer::_write(Connection* c, const Response& r) {
         c->pending.clear();
         c->socket->disconnectFromHost(); // after the written bytes are sent
     }
+}
+
+void FakeHttpServer::_stream(Connection* c, const Response& r,
+                             std::function<QByteArray(qint64)> piece) {
+    // The connection answers nothing else meanwhile; the timer goes with the
+    // socket when the client hangs up.
+    c->closing = true;
+    c->pending.clear();
+    auto* timer = new QTimer(c->socket);
+    timer->setInterval(r.trickleMs);
+    connect(timer, &QTimer::timeout, c->socket,
+            [socket = c->socket, timer, piece, i = qint64(0)]() mutable {
+                if (socket->state() != QAbstractSocket::ConnectedState) {
+                    timer->stop();
+                    return;
+                }
+                // Endless bodies are only sent while the client keeps up.
+                if (socket->bytesToWrite() > (1 << 20)) return;
+                const QByteArray bytes = piece(i++);
+                if (bytes.isEmpty()) {
+                    timer->stop();
+                    return;
+                }
+                socket->write(bytes);
+            });
+    timer->start();
 }
 
 } // namespace velmora::test

@@ -82,6 +82,8 @@ struct ScriptedResponse {
                                     // Content-Length) and only this many body
                                     // bytes, then close
     bool holdOpen = false;          // with closeAfterBytes: stall instead of closing
+    int trickleMs = 0;              // > 0: the body goes one byte every this many ms
+    bool endless = false;           // a chunked body repeating `body` until the client hangs up
 
     ScriptedResponse& header(QByteArray name, QByteArray value);
     ScriptedResponse& delay(int ms);
@@ -138,6 +140,8 @@ private:
     bool _parseOne(Connection* c);
     void _answerNext(Connection* c);
     void _write(Connection* c, const Response& r);
+    // Sends piece(0), piece(1), … one per tick (trickleMs) until one is empty.
+    void _stream(Connection* c, const Response& r, std::function<QByteArray(qint64)> piece);
     Response _responseFor(const Request& req);
 
     QTcpServer* _server = nullptr;

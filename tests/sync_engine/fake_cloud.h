@@ -41,6 +41,8 @@ public:
     QByteArray failChunkWith; // answer a chunk carrying exactly these bytes with 500
     int chunkDelayMs = 0;     // answer chunks this late
     qint64 nextId = 100;
+    // Answers a request before anything above does (a misbehaving server).
+    std::function<std::optional<ScriptedResponse>(const RecordedRequest&)> intercept;
     int uploads = 0;
     int changesCalls = 0;
 
@@ -100,6 +102,8 @@ public:
 
 private:
     ScriptedResponse handle(const RecordedRequest& r) {
+        if (intercept)
+            if (auto answer = intercept(r)) return *answer;
         const QByteArray p = r.path;
         if (p.endsWith("/sync/devices")) return ScriptedResponse::data(bj::object{{"id", 1}});
         if (p.endsWith("/folders/tree")) return ScriptedResponse::data(tree);

@@ -1,6 +1,7 @@
 // The engine's decisions as tables: what the push does with a scanned file,
 // what the pull does with a server file, a move, a deletion, and when the
 // guard holds deletions back.
+#include "sync_engine/folder_index.h"
 #include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_names.h"
 
@@ -14,6 +15,8 @@ Q_DECLARE_METATYPE(velmora::PullAction)
 Q_DECLARE_METATYPE(velmora::MoveAction)
 Q_DECLARE_METATYPE(velmora::ServerDeleteAction)
 Q_DECLARE_METATYPE(velmora::DeleteOutcome)
+Q_DECLARE_METATYPE(velmora::NameRule)
+Q_DECLARE_METATYPE(QList<velmora::ServerFolder>)
 
 namespace {
 using Entry = std::optional<ManifestEntry>;
@@ -126,7 +129,7 @@ private slots:
         QFETCH(Text, serverHash);
         QFETCH(bool, needsHash);
         QFETCH(PullAction, action);
-        const ServerVersion server{QStringLiteral("u"), serverHash};
+        const ServerVersion server{QStringLiteral("u"), serverHash, std::nullopt};
         QCOMPARE(pullNeedsLocalHash(recorded, server, exists), needsHash);
         QCOMPARE(decideFileEvent(recorded, server, LocalFile{exists, localHash}), action);
     }
@@ -219,6 +222,88 @@ private slots:
         QFETCH(int, n);
         QFETCH(QString, copy);
         QCOMPARE(conflictedCopyPath(path, n), copy);
+    }
+
+    void refusedNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<NameRule>("rule");
+        QTest::addColumn<bool>("refused");
+        const auto W = NameRule::Windows;
+        const auto P = NameRule::Posix;
+        QTest::newRow("plain") << "Informe.docx" << W << false;
+        QTest::newRow("device name") << "CON" << W << true;
+        QTest::newRow("device name, any case, with extension") << "nul.txt" << W << true;
+        QTest::newRow("COM1") << "com1" << W << true;
+        QTest::newRow("LPT9.log") << "LPT9.log" << W << true;
+        QTest::newRow("COM10 is a name") << "COM10" << W << false;
+        QTest::newRow("CONSOLE is a name") << "CONSOLE.txt" << W << false;
+        QTest::newRow("trailing dot") << "fin." << W << true;
+        QTest::newRow("trailing space") << "fin " << W << true;
+        QTest::newRow("colon") << "a:b" << W << true;
+        QTest::newRow("question mark") << "¿qué?" << W << true;
+        QTest::newRow("control character") << QString("a") + QChar(7) << W << true;
+        QTest::newRow("255 characters") << QString(255, u'ñ') << W << false;
+        QTest::newRow("256 characters") << QString(256, u'a') << W << true;
+        QTest::newRow("posix keeps Windows' names") << "CON" << P << false;
+        QTest::newRow("posix keeps a colon") << "a:b" << P << false;
+        QTest::newRow("posix: 255 bytes") << QString(255, u'a') << P << false;
+        QTest::newRow("posix: 256 bytes of UTF-8") << QString(128, u'ñ') << P << true;
+        QTest::newRow("dot-dot anywhere") << ".." << P << true;
+        QTest::newRow("slash anywhere") << "a/b" << W << true;
+        QTest::newRow("NUL anywhere") << QString("a") + QChar(0) << P << true;
+    }
+    void refusedNames() {
+        QFETCH(QString, name);
+        QFETCH(NameRule, rule);
+        QFETCH(bool, refused);
+        QCOMPARE(refusedNameReason(name, rule).has_value(), refused);
+    }
+
+    void folderPlacement_data() {
+        using Folders = QList<ServerFolder>;
+        QTest::addColumn<Folders>("tree");
+        QTest::addColumn<QStringList>("placed");     // "id=path", in the tree's order
+        QTest::addColumn<QStringList>("passedOver"); // "id:cause" or "id" (below a cause)
+        const auto top = std::nullopt;
+        QTest::newRow("children before parents")
+            << Folders{{3, "c", 2}, {2, "b", 1}, {1, "a", top}}
+            << QStringList{"3=a/b/c", "2=a/b", "1=a"} << QStringList{};
+        QTest::newRow("a missing parent puts a folder at the top")
+            << Folders{{5, "x", 99}} << QStringList{"5=x"} << QStringList{};
+        QTest::newRow("a refused name takes its subtree along")
+            << Folders{{1, "..", top}, {2, "b", 1}, {3, "ok", top}} << QStringList{"3=ok"}
+            << QStringList{"1:cause", "2"};
+        QTest::newRow("a cycle, and what hangs below it")
+            << Folders{{1, "a", 2}, {2, "b", 1}, {3, "c", 1}} << QStringList{}
+            << QStringList{"1", "2:cause", "3"};
+        QTest::newRow("a folder its own parent")
+            << Folders{{1, "a", 1}} << QStringList{} << QStringList{"1:cause"};
+        QTest::newRow("the last record of an id counts")
+            << Folders{{1, "viejo", top}, {1, "nuevo", top}} << QStringList{"1=nuevo"}
+            << QStringList{};
+        Folders deep;
+        for (qint64 id = 1; id <= kMaxFolderDepth + 2; ++id)
+            deep.append({id, "d", id > 1 ? std::optional(id - 1) : std::nullopt});
+        QStringList deepPlaced;
+        for (qint64 id = 1; id <= kMaxFolderDepth; ++id)
+            deepPlaced << QStringLiteral("%1=%2").arg(id).arg(QStringList(int(id), "d").join('/'));
+        QTest::newRow("deeper than the bound")
+            << deep << deepPlaced
+            << QStringList{QStringLiteral("%1:cause").arg(kMaxFolderDepth + 1),
+                           QString::number(kMaxFolderDepth + 2)};
+    }
+    void folderPlacement() {
+        QFETCH(QList<ServerFolder>, tree);
+        QFETCH(QStringList, placed);
+        QFETCH(QStringList, passedOver);
+        const FolderPlacement got = placeFolders(tree, NameRule::Posix);
+        QStringList gotPlaced, gotPassed;
+        for (const auto& [id, path] : got.paths)
+            gotPlaced << QStringLiteral("%1=%2").arg(id).arg(path);
+        for (const auto& p : got.passedOver)
+            gotPassed << (p.cause ? QStringLiteral("%1:cause").arg(p.id) : QString::number(p.id));
+        QCOMPARE(gotPlaced, placed);
+        QCOMPARE(gotPassed, passedOver);
     }
 };
 

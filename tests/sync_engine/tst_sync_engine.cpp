@@ -1,7 +1,7 @@
 #include "api/errors.h"
 #include "app/app_log.h"
 #include "async_test.h"
-#include "fake_cloud.h"
+#include "engine_rig.h"
 #include "platform/file_stamp.h"
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
@@ -16,94 +16,6 @@
 using namespace velmora;
 using namespace velmora::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-// One engine on a scripted server, a temporary root and manifest.
-struct Rig {
-    FakeCloud cloud;
-    QTemporaryDir dir;
-    SyncState state;
-    std::shared_ptr<ApiClient> api;
-    std::shared_ptr<SyncEngine> engine;
-    QPointer<ScriptedWatch> watch;
-    QList<QString> closed;
-
-    Rig() {
-        api = std::make_shared<ApiClient>(cloud.server.url(), QStringLiteral("t"));
-        make();
-    }
-    QString root() const { return dir.filePath("root"); }
-    QString manifestPath() const { return dir.filePath("app/manifest.json"); }
-    void make(const QString& rootPath = QString()) {
-        engine = SyncEngine::create(api, QStringLiteral("pc"), QStringLiteral("dev-uuid"),
-                                    std::make_unique<Manifest>(manifestPath()),
-                                    rootPath.isEmpty() ? root() : rootPath, &state);
-        engine->setWatchFactory([this] {
-            auto w = std::make_unique<ScriptedWatch>();
-            watch = w.get();
-            return w;
-        });
-        engine->setTimings(60ms, 1h);
-        // The scripted server has no listing of its files; the tests of the
-        // full reconciliation turn it on with one.
-        engine->setHealPeriod(0ms);
-        engine->onFileClosed = [this](const QString& name) { closed << name; };
-    }
-    QString path(const QString& rel) const { return root() + u'/' + rel; }
-    void write(const QString& rel, const QByteArray& bytes) const {
-        QDir().mkpath(QFileInfo(path(rel)).absolutePath());
-        QFile f(path(rel));
-        if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(rel));
-        f.write(bytes);
-    }
-    QByteArray read(const QString& rel) const {
-        QFile f(path(rel));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-    }
-    bool exists(const QString& rel) const { return QFileInfo::exists(path(rel)); }
-    // Every file below the root (relative paths), sorted.
-    QStringList files() const {
-        QStringList out;
-        QDirIterator it(root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            out << QDir(root()).relativeFilePath(it.next());
-        out.sort();
-        return out;
-    }
-    struct Row {
-        QString path;
-        std::optional<QString> uuid;
-        std::optional<QString> hash;
-        qint64 size = 0;
-    };
-    // Writes the manifest a previous run would have left.
-    void record(const QList<Row>& rows, const QList<QPair<QString, qint64>>& folders = {},
-                qint64 cursor = 0) const {
-        Manifest m(manifestPath());
-        m.cursor = cursor;
-        for (const Row& row : rows)
-            m.files.insert(row.path, ManifestEntry{row.uuid, row.hash, row.size});
-        for (const auto& [path, id] : folders)
-            m.folders.insert(path, id);
-        m.saveSync();
-    }
-    void writeManifest(const QByteArray& text) const {
-        QDir().mkpath(QFileInfo(manifestPath()).absolutePath());
-        QFile f(manifestPath());
-        if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write the manifest");
-        f.write(text);
-    }
-    const ManifestEntry* entry(const QString& rel) const {
-        return engine->manifest().files.find(rel);
-    }
-};
-
-bj::object initiateBody(const FakeCloud& c, int i) {
-    return json::asObject(c.requestsTo("POST", "/upload/initiate").at(i).json());
-}
-
-} // namespace
 
 class TstSyncEngine : public QObject {
     Q_OBJECT
@@ -201,7 +113,8 @@ private slots:
                                   r.cloud.serverFile(8, ".~lock.plan.txt#", "u8", "x")};
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.read("Proyectos/plan.txt"), QByteArray("plan"));
-        QCOMPARE(r.read("suelto.txt"), QByteArray("suelto")); // unknown folder: at the top
+        QCOMPARE(r.read("suelto.txt"),
+                 QByteArray("suelto")); // a folder not in the tree: at the top
         QCOMPARE(r.files(), (QStringList{"Proyectos/plan.txt", "raiz.txt", "suelto.txt"}));
         QCOMPARE(r.engine->manifest().files.keys(),
                  (QList<QString>{"Proyectos/plan.txt", "suelto.txt", "raiz.txt"}));
@@ -629,11 +542,14 @@ private slots:
             if (r.state.status() == SyncStatus::error) errors << r.state.message();
         });
         AWAIT_DONE(r.engine->start());
-        // The push ends at the first failed upload; watching then begins.
-        QCOMPARE(errors, QStringList{"disco lleno"});
-        QCOMPARE(seen.count(1), 1);
+        // Each failed upload stays with its file: the push goes on with the
+        // next one and ends synced, naming what it could not send.
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(seen.count(1), 2);
         QCOMPARE(r.state.pending(), 0);
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 0);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QVERIFY(r.state.message().contains("no se pudo subir (disco lleno)"));
     }
 
     // Stopping the engine during a push ends it between files: the upload
@@ -672,8 +588,7 @@ private slots:
     // Small files are uploaded ahead of their turn, several at a time; what the
     // push shows must still be that of uploads made one after the other: log
     // lines and manifest entries in scan order, one upload pending at a time.
-    // After a failure no upload starts any more; those already under way end,
-    // and the ones that reached the server are logged and recorded, so that the
+    // A file the server refuses is named and the others still go, so the
     // manifest holds exactly what the server completed.
     void uploadsSentAheadKeepTheOutcomeOfOneAtATime_data() {
         QTest::addColumn<int>("failing"); // position in the scan, -1: none
@@ -708,11 +623,10 @@ private slots:
         for (const QString& name : scan)
             if (initiated.contains(name) && (failing < 0 || name != scan[failing]))
                 completed << name;
-        if (failing < 0)
-            QCOMPARE(completed, scan);
-        else
-            QVERIFY(scan.mid(0, failing) == completed.mid(0, failing));
-        QCOMPARE(errors, failing < 0 ? QStringList() : QStringList{"disco lleno"});
+        QStringList others = scan; // every file but the failing one reaches the server
+        if (failing >= 0) others.removeAt(failing);
+        QCOMPARE(completed, others);
+        QCOMPARE(errors, QStringList());
         QCOMPARE(maxPending, 1);
         QCOMPARE(r.state.pending(), 0);
         // What the server confirmed carries its UUID; an upload that failed
@@ -737,8 +651,7 @@ private slots:
                 if (at >= 0) seen << mark + line.mid(at + mark.size()).section(u' ', 0, 0);
             }
         }
-        // In scan order: the files before the failure, the failing one, then
-        // the ones that were under way and reached the server.
+        // In scan order, the failing one among the others.
         QStringList logged = completed;
         if (failing >= 0) logged.insert(failing, scan[failing]);
         for (const QString& name : logged)
@@ -1152,12 +1065,13 @@ private slots:
         QVERIFY(!r.engine->isWatching());
         QVERIFY(r.entry("tras-stop.txt"));
 
-        // A failing push inside syncNow still ends synced, without message.
+        // A push whose one upload fails inside syncNow ends synced, naming it.
         r.write("falla.txt", "x");
         r.cloud.failChunkIndex = 0;
         AWAIT_DONE(r.engine->syncNow());
         QCOMPARE(r.state.status(), SyncStatus::synced);
-        QCOMPARE(r.state.message(), QString());
+        QCOMPARE(r.state.message(),
+                 QStringLiteral("Archivo «falla.txt»: no se pudo subir (disco lleno)"));
         // A failing pull reaches the caller.
         r.cloud.failChanges = true;
         AWAIT_THROWS(ApiException, "feed down", r.engine->syncNow());

@@ -1,0 +1,87 @@
+#include "sync_engine/local_tree.h"
+
+#include "sync_engine/sync_names.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace velmora {
+
+namespace {
+
+bool isLink(const QFileInfo& fi) {
+    return fi.isSymbolicLink() || fi.isJunction();
+}
+
+// Whether `path` lies at or below `root` (both canonical).
+bool isInside(const QString& path, const QString& root) {
+    return path == root || path.startsWith(root.endsWith(u'/') ? root : root + u'/');
+}
+
+} // namespace
+
+LocalTree::LocalTree(QString root)
+    : _root(std::move(root)) {}
+
+QString LocalTree::pathOf(const QString& rel) const {
+    return rel.isEmpty() ? _root : _root + u'/' + rel;
+}
+
+std::optional<QString> LocalTree::linkOn(const QString& rel) const {
+    QString prefix;
+    for (const QString& part : rel.split(u'/', Qt::SkipEmptyParts)) {
+        prefix = joinPath(prefix, part);
+        const QFileInfo fi(pathOf(prefix));
+        if (isLink(fi)) return prefix;
+        if (!fi.exists()) break; // nothing below a missing component exists yet
+    }
+    return std::nullopt;
+}
+
+QString LocalTree::writable(const QString& rel) const {
+    if (!isSafeRelativePath(rel)) throw OutsideRoot(QStringLiteral("Ruta no válida: %1").arg(rel));
+    if (const auto link = linkOn(rel))
+        throw OutsideRoot(
+            QStringLiteral("%1 pasa por un enlace (%2); no se modifica").arg(rel, *link));
+    // The deepest part that exists must resolve inside the root: nothing
+    // changed between the checks above, or the root itself moved, would lead
+    // elsewhere.
+    const QString root = QFileInfo(_root).canonicalFilePath();
+    QString existing = rel;
+    while (!existing.isEmpty() && !QFileInfo::exists(pathOf(existing)))
+        existing = parentPath(existing);
+    const QString resolved = QFileInfo(pathOf(existing)).canonicalFilePath();
+    if (root.isEmpty() || resolved.isEmpty() || !isInside(resolved, root))
+        throw OutsideRoot(QStringLiteral("%1 queda fuera de la carpeta sincronizada").arg(rel));
+    return pathOf(rel);
+}
+
+bool LocalTree::makeDirs(const QString& rel) const {
+    // One component at a time, each checked: a link that appears on the way
+    // is never created through.
+    QString prefix;
+    for (const QString& part : rel.split(u'/', Qt::SkipEmptyParts)) {
+        prefix = joinPath(prefix, part);
+        const QString local = writable(prefix);
+        if (QFileInfo(local).isDir()) continue;
+        if (!QDir().mkdir(local) && !QFileInfo(local).isDir()) return false;
+    }
+    return true;
+}
+
+bool LocalTree::removeFile(const QString& rel) const {
+    return QFile::remove(writable(rel));
+}
+
+bool LocalTree::rename(const QString& fromRel, const QString& toRel) const {
+    const QString from = writable(fromRel);
+    const QString to = writable(toRel);
+    return QDir().rename(from, to);
+}
+
+bool LocalTree::removeDir(const QString& rel) const {
+    return QDir().rmdir(writable(rel));
+}
+
+} // namespace velmora
