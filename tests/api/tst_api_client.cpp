@@ -193,6 +193,18 @@ private slots:
             },
             none, "DELETE", "/api/v1/sync/files/6a1f3c2e-0000-4000-8000-00000000abcd");
         row(
+            "deleteFile, an identifier that would leave its segment",
+            [](ApiClient& a) -> QCoro::Task<> {
+                co_await a.deleteFileStatus(QStringLiteral("../../x?y#z%w"));
+            },
+            none, "DELETE", "/api/v1/sync/files/..%2F..%2Fx%3Fy%23z%25w");
+        row(
+            "completeUpload, an identifier that would leave its segment",
+            [](ApiClient& a) -> QCoro::Task<> {
+                co_await a.completeUpload(QStringLiteral("../../etc/passwd"));
+            },
+            obj, "POST", "/api/v1/files/upload/..%2F..%2Fetc%2Fpasswd/complete");
+        row(
             "initiateUpload, new file at the root",
             [](ApiClient& a) -> QCoro::Task<> {
                 co_await a.initiateUpload(std::nullopt, QStringLiteral("a.txt"), 5, std::nullopt);
