@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 #include <qcoro/qcorofuture.h>
@@ -40,8 +41,10 @@ QString segment(const QString& value) {
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
-// Marks a reply stopped because its body passed the bound.
+// Marks a reply stopped because its body passed the bound, or because it
+// came too slowly.
 constexpr const char* kTooLarge = "velmora.tooLarge";
+constexpr const char* kTooSlow = "velmora.tooSlow";
 
 QString queryValueText(const QVariant& v) {
     switch (v.typeId()) {
@@ -204,7 +207,14 @@ QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest re
                              }
                          });
     }
+    _watchSpeed(reply);
     co_await reply;
+    if (reply->property(kTooSlow).isValid()) {
+        const QUrl url = reply->url();
+        reply->deleteLater();
+        throw NetworkError(QStringLiteral("La transferencia es demasiado lenta: %1")
+                               .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+    }
     if (maxBody >= 0 &&
         (reply->property(kTooLarge).isValid() || reply->bytesAvailable() > maxBody)) {
         // Stopped on the way, or it all came at once.
@@ -214,6 +224,27 @@ QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest re
                 .arg(maxBody));
     }
     co_return reply;
+}
+
+void ApiClient::_watchSpeed(QNetworkReply* reply) const {
+    // The time-out catches a reply that moves nothing; this one catches a
+    // reply that moves a byte now and then, for ever.
+    if (_minSpeed <= 0 || _minSpeedWindow.count() <= 0) return;
+    auto* timer = new QTimer(reply);
+    const qint64 least = _minSpeed * _minSpeedWindow.count();
+    auto moved = std::make_shared<qint64>(0);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, timer,
+                     [moved](qint64 received, qint64) { *moved = received; });
+    QObject::connect(timer, &QTimer::timeout, reply,
+                     [reply, moved, least, last = qint64(0)]() mutable {
+                         // Only once the answer has begun: before that the time-out rules.
+                         if (*moved > 0 && *moved - last < least) {
+                             reply->setProperty(kTooSlow, true);
+                             reply->abort();
+                         }
+                         last = *moved;
+                     });
+    timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(_minSpeedWindow));
 }
 
 bj::value ApiClient::_decode(int status, const QByteArray& body) {

@@ -66,8 +66,8 @@ public:
     // nothing the client asks for comes near it).
     static constexpr qint64 kMaxReplyBytes = 64LL << 20;
     void setMaxReplyBytes(qint64 bytes) { _maxReplyBytes = bytes; }
-    // A download moving fewer than `bytesPerSecond` over `window` fails, as
-    // one that moves nothing for the time-out does.
+    // A reply or a download moving fewer than `bytesPerSecond` over `window`
+    // fails, as one that moves nothing for the time-out does.
     void setMinimumSpeed(qint64 bytesPerSecond, std::chrono::seconds window) {
         _minSpeed = bytesPerSecond;
         _minSpeedWindow = window;
@@ -151,6 +151,8 @@ private:
     static bj::object _initiateBody(std::optional<qint64> folderId, const QString& name,
                                     qint64 size, const std::optional<QString>& fileUuid);
     // A reply body past `maxBody` (-1: no bound) is stopped and fails.
+    // Stops a reply that comes slower than the minimum speed.
+    void _watchSpeed(QNetworkReply* reply) const;
     QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,
                                       std::optional<QByteArray> body = std::nullopt,
                                       qint64 maxBody = -1);

@@ -192,6 +192,22 @@ private slots:
                         QVERIFY(w.log().contains("demasiado lenta"));
                         QCOMPARE(w.r.engine->manifest().cursor, 0); // tried again next cycle
                     }};
+        QTest::newRow("a feed reply that trickles")
+            << Case{[](World& w) {
+                        w.r.api->setMinimumSpeed(100, std::chrono::seconds(1));
+                        ScriptedResponse slow = ScriptedResponse::data(bj::array{});
+                        slow.trickleMs = 200;
+                        w.r.cloud.intercept =
+                            [slow](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+                            if (q.path.endsWith("/sync/changes")) return slow;
+                            return std::nullopt;
+                        };
+                    },
+                    [](World& w) {
+                        QCOMPARE(w.r.state.status(), SyncStatus::error);
+                        QVERIFY2(w.r.state.message().contains("demasiado lenta"),
+                                 qPrintable(w.r.state.message()));
+                    }};
         QTest::newRow("a download that never ends")
             << Case{[](World& w) {
                         w.r.cloud.feed << bj::array{
