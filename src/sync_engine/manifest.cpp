@@ -110,12 +110,63 @@ void Manifest::loadSync() {
     cursor = 0;
     root.reset();
     QFile f(file);
-    if (!f.exists()) return;
+    if (!f.exists()) {
+        _replayJournal(); // a first run killed before its first save
+        return;
+    }
     if (!f.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("No se pudo leer %1: %2").arg(file, f.errorString()));
     const QByteArray text = f.readAll();
     decode(text);
     _remember(text);
+    _replayJournal();
+}
+
+void Manifest::put(const QString& path, const ManifestEntry& entry) {
+    files.insert(path, entry);
+    _journal(bj::object{{"put", json::toJson(path)}, {"entry", entry.toJson()}});
+}
+
+void Manifest::drop(const QString& path) {
+    if (!files.remove(path)) return;
+    _journal(bj::object{{"drop", json::toJson(path)}});
+}
+
+void Manifest::_journal(bj::object op) const {
+    // One line a change, appended and closed at once (a killed process
+    // loses nothing the system already has), naming the root it describes.
+    if (root) op["root"] = json::toJson(*root);
+    QFile j(journalFile());
+    if (!j.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    j.write(json::dump(op) + '\n');
+}
+
+void Manifest::_replayJournal() {
+    QFile j(journalFile());
+    if (!j.open(QIODevice::ReadOnly)) return;
+    // Lines in order; one torn by a kill mid-write (the last) is passed over.
+    while (!j.atEnd()) {
+        const QByteArray line = j.readLine().trimmed();
+        if (line.isEmpty()) continue;
+        try {
+            const bj::value v = json::parse(line);
+            const bj::object& op = json::asObject(v, "journal");
+            const auto opRoot = json::stringIf(op, "root");
+            if (opRoot && !root) root = opRoot; // first run, never saved: the engine checks it
+            if (opRoot != root) continue;
+            if (const auto path = json::stringIf(op, "put")) {
+                if (const bj::object* e = json::objectIf(op, "entry"))
+                    files.insert(*path, ManifestEntry::fromJson(*e));
+            } else if (const auto dropped = json::stringIf(op, "drop")) {
+                files.remove(*dropped);
+            }
+        } catch (const Error&) {
+        }
+    }
+}
+
+void Manifest::_forgetJournal() const {
+    if (QFile::exists(journalFile())) QFile::remove(journalFile());
 }
 
 void Manifest::_remember(const QByteArray& text) const {
@@ -128,10 +179,14 @@ void Manifest::saveSync() const {
     const std::optional<FileStamp> stamp = fileStamp(file);
     const bool untouched = _writtenStamp && _writtenStamp == stamp;
     // Nothing changed on either side: the file already holds this text.
-    if (untouched && _writtenContents == _contents()) return;
+    if (untouched && _writtenContents == _contents()) {
+        _forgetJournal();
+        return;
+    }
     const QByteArray text = encode();
     if (untouched && _writtenDigest == Sha256::of(text)) {
         _writtenContents = _contents();
+        _forgetJournal();
         return; // changed and changed back: the file already holds exactly this text
     }
     if (!QDir().mkpath(QFileInfo(file).absolutePath()))
@@ -142,6 +197,7 @@ void Manifest::saveSync() const {
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
         throw Error(QStringLiteral("No se pudo escribir %1: %2").arg(file, out.errorString()));
     _remember(text);
+    _forgetJournal(); // the file now holds every change it recorded
 }
 
 QCoro::Task<void> Manifest::load() {
@@ -155,6 +211,7 @@ QCoro::Task<void> Manifest::save() {
 }
 
 void Manifest::resetFor(const QString& rootPath) {
+    _forgetJournal(); // it described the old root
     files.clear();
     folders.clear();
     cursor = 0;

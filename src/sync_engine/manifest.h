@@ -74,6 +74,16 @@ public:
     // Empties the record (maps, cursor) and binds it to `rootPath`.
     void resetFor(const QString& rootPath);
 
+    // Changes of the files map that follow a change made on disk (a file
+    // placed, moved or deleted by the engine) go through these: besides the
+    // map they are appended at once to a journal beside the manifest, which
+    // the next load replays and the next save empties. A run killed between
+    // the change on disk and the next save thus leaves a record that matches
+    // the disk.
+    void put(const QString& path, const ManifestEntry& entry);
+    void drop(const QString& path);
+    QString journalFile() const { return file + QStringLiteral(".journal"); }
+
 private:
     // What the file holds as far as we know (the digest of the text last read
     // or written, and the file's stamp then): a save that would write the same
@@ -89,6 +99,9 @@ private:
     };
     Contents _contents() const { return {files.version(), folders.version(), cursor, root}; }
     void _remember(const QByteArray& text) const;
+    void _journal(boost::json::object op) const;
+    void _replayJournal();
+    void _forgetJournal() const;
     mutable QString _writtenDigest;
     mutable std::optional<FileStamp> _writtenStamp;
     mutable std::optional<Contents> _writtenContents;

@@ -444,7 +444,7 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
         break;
     }
     _hashCache.remove(*at);
-    _manifest->files.remove(*at);
+    _manifest->drop(*at);
 }
 
 QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server) {
@@ -478,13 +478,13 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
             co_await _downloadReplacing(server.uuid, rel, std::nullopt, unlessHash, server.size);
         if (unlessHash && got.sha256 == *unlessHash) co_return;
         // The entry records the bytes received (the event's hash when they agree).
-        _manifest->files.insert(rel, ManifestEntry{server.uuid, got.sha256, got.size});
+        _manifest->put(rel, ManifestEntry{server.uuid, got.sha256, got.size});
         co_return;
     }
     case PullAction::DownloadKeep: {
         const DownloadResult got =
             co_await _downloadReplacing(server.uuid, rel, local.hash, std::nullopt, server.size);
-        _manifest->files.insert(rel, ManifestEntry{server.uuid, got.sha256, got.size});
+        _manifest->put(rel, ManifestEntry{server.uuid, got.sha256, got.size});
         co_return;
     }
     }
@@ -500,14 +500,14 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
     const ManifestEntry old = *_manifest->files.find(oldRel);
     const LocalFile oldLocal = co_await _localFile(oldRel, true);
     const bool newFree = !QFileInfo::exists(_fsPath(newRel));
-    _manifest->files.remove(oldRel);
+    _manifest->drop(oldRel);
     _hashCache.remove(oldRel);
     switch (decideMove(old, oldLocal, newFree)) {
     case MoveAction::Forget:
         break;
     case MoveAction::Move:
         if (_tree.makeDirs(parentPath(newRel)) && _tree.rename(oldRel, newRel)) {
-            if (!_manifest->files.contains(newRel)) _manifest->files.insert(newRel, old);
+            if (!_manifest->files.contains(newRel)) _manifest->put(newRel, old);
         } else {
             // Left where it was, unrecorded: uploaded as a new file.
             AppLog::log(QStringLiteral("pull: no se pudo mover %1 a %2").arg(oldRel, newRel));
@@ -756,7 +756,7 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
     try {
         _requireRoot();
         const DownloadResult got = co_await _downloadReplacing(uuid, relativePath, std::nullopt);
-        _manifest->files.insert(relativePath, ManifestEntry{uuid, got.sha256, got.size});
+        _manifest->put(relativePath, ManifestEntry{uuid, got.sha256, got.size});
         _saveManifest();
         co_return local;
     } catch (const std::exception&) {

@@ -644,7 +644,7 @@ QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
     // place. A failure changes nothing: the next push finds the same conflict.
     try {
         const DownloadResult got = co_await _downloadReplacing(*entry.uuid, rel, localHash);
-        _manifest->files.insert(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
+        _manifest->put(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
     } catch (const std::exception& e) {
         AppLog::log(
             QStringLiteral("conflicto: no se pudo descargar %1: %2").arg(rel, errorText(e)));
@@ -762,7 +762,7 @@ QCoro::Task<void> SyncEngine::_restoreFromServer(const QString& rel, const Manif
     AppLog::log(QStringLiteral("push: el servidor no permite borrar %1; se recupera").arg(rel));
     try {
         const DownloadResult got = co_await _downloadReplacing(*entry.uuid, rel, std::nullopt);
-        _manifest->files.insert(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
+        _manifest->put(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
     } catch (const std::exception& e) {
         // Still recorded: the next push asks again.
         AppLog::log(QStringLiteral("push: no se pudo recuperar %1: %2").arg(rel, errorText(e)));

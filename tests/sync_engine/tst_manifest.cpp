@@ -200,6 +200,46 @@ private slots:
         QCOMPARE(readFile(m.file), m.encode());
     }
 
+    // A run killed after placing files and before saving: the next load
+    // finds what the journal says was placed, moved or deleted on disk.
+    void journalReplaysChangesOfAKilledRun() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("manifest.json");
+        const ManifestEntry a{QStringLiteral("ua"), QStringLiteral("ha"), 1};
+        const ManifestEntry b{QStringLiteral("ub"), QStringLiteral("hb"), 2};
+        {
+            Manifest m(path);
+            m.root = QStringLiteral("/raiz");
+            m.put("viejo.txt", a);
+            m.saveSync();
+            QVERIFY(!QFile::exists(m.journalFile())); // a save empties it
+            m.put("a.txt", a);
+            m.drop("viejo.txt");
+            m.put("b.txt", b);
+            m.drop("a.txt");
+            m.put("a2.txt", a);
+        } // killed: never saved again
+        {
+            QFile j(path + ".journal");
+            QVERIFY(j.open(QIODevice::Append));
+            j.write("{\"put\":\"otra.txt\",\"root\":\"/otra\",\"entry\":{\"uuid\":\"x\"}}\n"
+                    "{\"put\":\"roto.txt\",\"ro"); // another root's line, then one torn
+        }
+        Manifest again(path);
+        again.loadSync();
+        QCOMPARE(again.files.keys(), (QList<QString>{"b.txt", "a2.txt"}));
+        QCOMPARE(*again.files.find("a2.txt"), a);
+        again.saveSync();
+        QVERIFY(!QFile::exists(again.journalFile()));
+        Manifest third(path);
+        third.loadSync();
+        QCOMPARE(third.files.keys(), (QList<QString>{"b.txt", "a2.txt"}));
+        // Another root forgets it.
+        third.put("c.txt", b);
+        third.resetFor(QStringLiteral("/nueva"));
+        QVERIFY(!QFile::exists(third.journalFile()));
+    }
+
     void firstPathOfFollowsMapOrder() {
         Manifest m(QStringLiteral("unused"));
         m.files.insert("b", ManifestEntry{QStringLiteral("u"), {}, 0});
