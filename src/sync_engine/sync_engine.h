@@ -211,6 +211,7 @@ private:
                            std::optional<QString> fileUuid, std::optional<qint64> folderId,
                            qint64 scannedSize, QString scanHash);
     void _recordUnconfirmed(const PushUpload& upload);
+    void _recordSending(const PushUpload& upload);
     QCoro::Task<void> _uploadTurn(PushUpload& upload);
     QCoro::Task<void> _settleUploads(std::deque<PushUpload>& uploads, size_t keep);
     QCoro::Task<void> _finishAhead(std::deque<PushUpload>& uploads);

@@ -263,6 +263,7 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
         return u;
     }
     u.sentHash = Sha256::of(whole);
+    _recordSending(u);
     u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid);
     return u;
 }
@@ -285,17 +286,33 @@ void SyncEngine::_logUpload(const PushUpload& u) {
     AppLog::log(uploadLine(u.rel, u.fileUuid, u.folderId, u.size));
 }
 
+void SyncEngine::_recordSending(const PushUpload& u) {
+    // A new file is recorded, without a UUID, before it leaves: if the run
+    // is killed before the server's answer is recorded, the next run knows
+    // these bytes as its own (adopted when the server shows them, sent again
+    // otherwise), and a deletion made here meanwhile goes to the server
+    // instead of bringing the file back. A new version is only recorded
+    // once the server has it.
+    if (u.fileUuid) return;
+    const QString hash = u.sentHash.isEmpty() ? u.scanHash : u.sentHash;
+    if (hash.isEmpty()) return;
+    if (const ManifestEntry* e = _manifest->files.find(u.rel); e && e->uuid) return;
+    _manifest->put(u.rel,
+                   ManifestEntry{std::nullopt, hash, u.sentHash.isEmpty() ? u.scanSize : u.size});
+}
+
 void SyncEngine::_recordUpload(const PushUpload& u, const bj::object& done) {
     const auto uuid = json::optString(done, "uuid");
-    _manifest->files.insert(u.rel, ManifestEntry{uuid ? uuid : u.fileUuid, u.sentHash, u.size});
+    _manifest->put(u.rel, ManifestEntry{uuid ? uuid : u.fileUuid, u.sentHash, u.size});
 }
 
 QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
     AppLog::log(u.changeLine);
     if (!u.ahead) {
+        _recordSending(u);
         const ManifestEntry entry =
             co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId);
-        _manifest->files.insert(u.rel, entry);
+        _manifest->put(u.rel, entry);
         co_return;
     }
     if (!u.readError.isEmpty()) throw Error(u.readError);

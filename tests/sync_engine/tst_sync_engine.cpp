@@ -552,6 +552,26 @@ private slots:
         QVERIFY(r.state.message().contains("no se pudo subir (disco lleno)"));
     }
 
+    // What a run killed in the middle of an upload leaves behind: the new
+    // file already on record (without a UUID), so the next run adopts it from
+    // the feed, or sends it again, and a deletion made here meanwhile goes to
+    // the server instead of bringing the file back.
+    void aNewFileIsOnRecordBeforeItLeaves() {
+        Rig r;
+        r.write("nuevo.txt", "contenido");
+        r.cloud.chunkDelayMs = 300;
+        auto started = test::settle(r.engine->start(), 0);
+        QTRY_VERIFY(!r.cloud.requestsTo("POST", "/chunk").isEmpty());
+        Manifest killed(r.manifestPath());
+        killed.loadSync();
+        QVERIFY(killed.files.find("nuevo.txt"));
+        QCOMPARE(*killed.files.find("nuevo.txt"),
+                 (ManifestEntry{std::nullopt, Sha256::of("contenido"), 9}));
+        QTRY_VERIFY(started->done);
+        QVERIFY(r.entry("nuevo.txt")->uuid);
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // Stopping the engine during a push ends it between files: the upload
     // under way finishes and is recorded, no later file is sent, nothing is
     // deleted on the server (the tree was not read to its end), and the
