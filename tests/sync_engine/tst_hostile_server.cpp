@@ -47,14 +47,20 @@ struct World {
             if (f.contains(QStringLiteral(".velmora-"))) return false;
         return true;
     }
-    // A download of `uuid` answered with `answer`.
-    void downloadOf(const QString& uuid, ScriptedResponse answer) const {
-        const QByteArray path = "/sync/download/" + QUrl::toPercentEncoding(uuid);
-        r.cloud.intercept = [path,
-                             answer](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
-            if (q.path.endsWith(path)) return answer;
-            return std::nullopt;
+    // Requests whose path ends with `suffix` answered with `answer`.
+    void answer(const QByteArray& suffix, ScriptedResponse reply) const {
+        r.cloud.intercept = [suffix, reply](const RecordedRequest& q) {
+            return q.path.endsWith(suffix) ? std::optional(reply) : std::nullopt;
         };
+    }
+    void downloadOf(const QString& uuid, ScriptedResponse reply) const {
+        answer("/sync/download/" + QUrl::toPercentEncoding(uuid), std::move(reply));
+    }
+    // The start ended in error, saying so.
+    void failedWith(const char* text) const {
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY2(r.state.message().contains(QString::fromUtf8(text)),
+                 qPrintable(r.state.message()));
     }
 };
 
@@ -158,22 +164,13 @@ private slots:
                         QVERIFY(w.log().contains("está a más de 100 niveles"));
                         QCOMPARE(w.r.state.status(), SyncStatus::synced);
                     }};
-        QTest::newRow("a JSON reply past the bound")
-            << Case{[](World& w) {
-                        w.r.api->setMaxReplyBytes(1 << 20);
-                        const QByteArray big = "{\"data\":[\"" + QByteArray(2 << 20, 'x') + "\"]}";
-                        w.r.cloud.intercept =
-                            [big](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
-                            if (q.path.endsWith("/sync/changes"))
-                                return ScriptedResponse::raw(200, big, "application/json");
-                            return std::nullopt;
-                        };
-                    },
-                    [](World& w) {
-                        QCOMPARE(w.r.state.status(), SyncStatus::error);
-                        QVERIFY2(w.r.state.message().contains("demasiado grande"),
-                                 qPrintable(w.r.state.message()));
-                    }};
+        QTest::newRow("a JSON reply past the bound") << Case{
+            [](World& w) {
+                w.r.api->setMaxReplyBytes(1 << 20);
+                const QByteArray big = "{\"data\":[\"" + QByteArray(2 << 20, 'x') + "\"]}";
+                w.answer("/sync/changes", ScriptedResponse::raw(200, big, "application/json"));
+            },
+            [](World& w) { w.failedWith("demasiado grande"); }};
 
         // ---- downloads -----------------------------------------------------
         QTest::newRow("a download that trickles")
@@ -197,17 +194,9 @@ private slots:
                         w.r.api->setMinimumSpeed(100, std::chrono::seconds(1));
                         ScriptedResponse slow = ScriptedResponse::data(bj::array{});
                         slow.trickleMs = 200;
-                        w.r.cloud.intercept =
-                            [slow](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
-                            if (q.path.endsWith("/sync/changes")) return slow;
-                            return std::nullopt;
-                        };
+                        w.answer("/sync/changes", slow);
                     },
-                    [](World& w) {
-                        QCOMPARE(w.r.state.status(), SyncStatus::error);
-                        QVERIFY2(w.r.state.message().contains("demasiado lenta"),
-                                 qPrintable(w.r.state.message()));
-                    }};
+                    [](World& w) { w.failedWith("demasiado lenta"); }};
         QTest::newRow("a download that never ends")
             << Case{[](World& w) {
                         w.r.cloud.feed << bj::array{
@@ -276,18 +265,11 @@ private slots:
                             page.push_back(F::fileEvent(id, "file_deleted", "x",
                                                         QStringLiteral("u%1").arg(id), std::nullopt,
                                                         std::nullopt));
-                        w.r.cloud.intercept =
-                            [page](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
-                            if (q.path.endsWith("/sync/changes"))
-                                return ScriptedResponse::data(page);
-                            return std::nullopt;
-                        };
+                        w.answer("/sync/changes", ScriptedResponse::data(page));
                     },
                     [](World& w) {
                         QCOMPARE(w.r.cloud.requestsTo("GET", "/sync/changes").size(), 2);
-                        QCOMPARE(w.r.state.status(), SyncStatus::error);
-                        QVERIFY2(w.r.state.message().contains("no avanza"),
-                                 qPrintable(w.r.state.message()));
+                        w.failedWith("no avanza");
                         QCOMPARE(w.r.engine->manifest().cursor, 500); // what was applied stays
                     }};
         QTest::newRow("numbers out of range")
