@@ -109,28 +109,24 @@ QCoro::Task<std::optional<QString>> RealtimeService::_downloadToDownloads(FileRo
     const std::shared_ptr<ApiClient> api = _api;
     if (!api) co_return std::nullopt;
     try {
-        const QByteArray bytes = co_await api->download(row->uuid());
         const QString home = qEnvironmentVariable("HOME");
         const QString base = home.isEmpty() ? QDir::tempPath() : home;
         const QString dir = QDir(base).absoluteFilePath(QStringLiteral("Downloads/VelmoraCloud"));
         if (!QDir().mkpath(dir)) co_return std::nullopt;
 
-        // The name is one file name inside that folder, never a way out of it.
+        // The name is one file name inside that folder, never a way out of it,
+        // and one this system can hold.
         const QString name = row->name();
-        bool safe = isSafeComponent(name);
-#ifdef Q_OS_WIN
-        safe = safe && !name.contains(u':');
-#endif
         const QString path = QDir(dir).filePath(name);
-        if (!safe || QFileInfo(path).absolutePath() != QFileInfo(dir).absoluteFilePath())
+        if (refusedNameReason(name) ||
+            QFileInfo(path).absolutePath() != QFileInfo(dir).absoluteFilePath())
             co_return std::nullopt;
 
+        // Streamed to disk, never more than the file's announced size: memory
+        // stays flat whatever the server sends.
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) co_return std::nullopt;
-        if (file.write(bytes) != bytes.size()) {
-            file.cancelWriting();
-            co_return std::nullopt;
-        }
+        co_await api->downloadTo(row->uuid(), &file, row->size());
         if (!file.commit()) co_return std::nullopt;
         co_return path;
     } catch (const std::exception&) {
