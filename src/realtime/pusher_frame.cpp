@@ -1,6 +1,8 @@
 #include "realtime/pusher_frame.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 namespace velmora {
 
@@ -35,7 +37,9 @@ bj::object decodePusherData(const bj::value* value) {
 std::optional<std::chrono::milliseconds> announcedActivityTimeout(const bj::object& data) {
     const std::optional<qint64> seconds = json::intIf(data, "activity_timeout");
     if (!seconds || *seconds <= 0) return std::nullopt;
-    return std::chrono::seconds(*seconds);
+    // A QTimer waits at most INT_MAX milliseconds (some 24 days).
+    constexpr qint64 kLongest = std::numeric_limits<int>::max() / 1000;
+    return std::chrono::seconds(std::min(*seconds, kLongest));
 }
 
 } // namespace velmora

@@ -27,7 +27,8 @@ std::optional<PusherFrame> parsePusherFrame(const QString& text);
 boost::json::object decodePusherData(const boost::json::value* value);
 
 // The activity time-out the `data` of pusher:connection_established announces
-// (`activity_timeout`, in seconds); none when it announces no positive one.
+// (`activity_timeout`, in seconds), at most what a QTimer can wait; none when
+// it announces no positive one.
 std::optional<std::chrono::milliseconds> announcedActivityTimeout(const boost::json::object& data);
 
 } // namespace velmora
