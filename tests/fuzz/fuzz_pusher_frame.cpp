@@ -22,9 +22,15 @@ namespace {
     std::abort();
 }
 
+bool isNaN(const bj::value& v) {
+    return v.is_double() && std::isnan(v.get_double());
+}
+
 // Equal JSON, but for the last digits of floating numbers: Boost.JSON 1.81
-// does not always read back exactly the double it wrote ("2.9233720368547758E20").
+// does not always read back exactly the double it wrote ("2.9233720368547758E20"),
+// and reads "0e400" as NaN, which json::dump() writes as null.
 bool sameJson(const bj::value& a, const bj::value& b) {
+    if (isNaN(a) || isNaN(b)) return (isNaN(a) || a.is_null()) && (isNaN(b) || b.is_null());
     if (a.is_double() && b.is_double()) {
         const double x = a.get_double(), y = b.get_double();
         return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
