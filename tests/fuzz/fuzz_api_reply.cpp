@@ -35,10 +35,14 @@ constexpr const char* kKeys[] = {
 }
 
 // A text read from the server goes back as the same bytes (names are sent
-// back on renames, paths end up in the manifest).
+// back on renames, paths end up in the manifest), but for one leading U+FEFF:
+// Qt drops it from JSON text and from file names alike, so a name and its
+// file still agree.
 void checkText(bj::string_view s) {
     const QString text = json::toQString(s);
-    if (json::toJson(text).get_string() != s) fault("text changes through QString:", text);
+    bj::string_view expected = s;
+    if (expected.starts_with("\xEF\xBB\xBF")) expected.remove_prefix(3);
+    if (json::toJson(text).get_string() != expected) fault("text changes through QString:", text);
 }
 
 void readMember(const bj::object& o, bj::string_view key) {

@@ -39,9 +39,12 @@ bool sameRecord(const Manifest& a, const Manifest& b) {
 }
 
 // The other way round: a record whose path, UUID, hash and root are the
-// input as text (a file name can hold anything), written and read back.
+// input as text (a file name can hold anything), written and read back. Not a
+// leading U+FEFF: Qt drops it when it reads JSON text and file names alike.
 void checkRecordFirst(QByteArrayView input) {
-    const QString name = QString::fromUtf8(input);
+    QString name = QString::fromUtf8(input);
+    while (name.startsWith(QChar(0xFEFF)))
+        name.remove(0, 1);
     Manifest m(QStringLiteral("unused"));
     m.files.insert(name, ManifestEntry{name, name, input.size()});
     m.folders.insert(name, input.size());
