@@ -34,16 +34,32 @@ void checkIndexes(const Manifest& m, const QByteArray& text) {
     }
 }
 
+// Qt drops one leading U+FEFF of a text at each read (of JSON text and of
+// file names alike): a record holding a text that begins with one changes at
+// each read, and is left out of the round trip.
+bool beginsWithBom(const std::optional<QString>& text) {
+    return text && text->startsWith(QChar(0xFEFF));
+}
+bool holdsTextBeginningWithBom(const Manifest& m) {
+    for (const auto& [path, entry] : m.files) {
+        if (beginsWithBom(path) || beginsWithBom(entry.uuid) || beginsWithBom(entry.hash))
+            return true;
+    }
+    for (const auto& [path, id] : m.folders) {
+        if (beginsWithBom(path)) return true;
+    }
+    return beginsWithBom(m.root);
+}
+
 bool sameRecord(const Manifest& a, const Manifest& b) {
     return a.cursor == b.cursor && a.root == b.root && a.files == b.files && a.folders == b.folders;
 }
 
 // The other way round: a record whose path, UUID, hash and root are the
-// input as text (a file name can hold anything), written and read back. Not a
-// leading U+FEFF: Qt drops it when it reads JSON text and file names alike.
+// input as text (a file name can hold anything), written and read back.
 void checkRecordFirst(QByteArrayView input) {
     QString name = QString::fromUtf8(input);
-    while (name.startsWith(QChar(0xFEFF)))
+    while (name.startsWith(QChar(0xFEFF))) // see above
         name.remove(0, 1);
     Manifest m(QStringLiteral("unused"));
     m.files.insert(name, ManifestEntry{name, name, input.size()});
@@ -74,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const QByteArray text = m.encode();
     checkIndexes(m, text);
+    if (holdsTextBeginningWithBom(m)) return 0;
 
     Manifest again(QStringLiteral("unused"));
     try {
