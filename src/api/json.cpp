@@ -22,8 +22,42 @@ bj::value parse(const QString& text) {
     return parse(QByteArrayView(text.toUtf8()));
 }
 
+// Boost.JSON reads a number beyond a double's range (1e400) as infinity and
+// writes an infinity as Infinity, which no JSON reader takes (NaN likewise):
+// outside strings they become 1e999 (read back as the same infinity) and null.
+static std::string withValidNumbers(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    bool inString = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (inString) {
+            if (c == '\\') {
+                out += c;
+                out += s[++i]; // the escaped character, whatever it is
+                continue;
+            }
+            if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (s.compare(i, 8, "Infinity") == 0) {
+            out += "1e999";
+            i += 7;
+            continue;
+        } else if (s.compare(i, 3, "NaN") == 0) {
+            out += "null";
+            i += 2;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 QByteArray dump(const bj::value& v) {
-    const std::string s = bj::serialize(v);
+    std::string s = bj::serialize(v);
+    if (s.find("Infinity") != std::string::npos || s.find("NaN") != std::string::npos)
+        s = withValidNumbers(s);
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 

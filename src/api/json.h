@@ -21,7 +21,8 @@ inline bj::value parse(const char* text) {
     return parse(QByteArrayView(text));
 }
 
-// Compact JSON text.
+// Compact JSON text that parse() reads back (an infinity, what a number beyond
+// a double's range reads as, is written 1e999).
 QByteArray dump(const bj::value& v);
 QString dumpText(const bj::value& v);
 

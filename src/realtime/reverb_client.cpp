@@ -2,6 +2,7 @@
 
 #include "api/network.h"
 #include "realtime/async_event.h"
+#include "realtime/pusher_frame.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -74,16 +75,7 @@ QByteArray ReverbClient::formEncode(const QString& text) {
 }
 
 bj::object ReverbClient::_decodeMap(const bj::value* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_object()) return value->get_object();
-    if (value->is_string()) {
-        try {
-            bj::value inner = json::parse(json::toQString(value->get_string()));
-            if (inner.is_object()) return std::move(inner.get_object());
-        } catch (const std::exception&) {
-        }
-    }
-    return {};
+    return decodePusherData(value);
 }
 
 QCoro::Task<void> ReverbClient::connect() {
@@ -126,22 +118,13 @@ QCoro::Task<void> ReverbClient::connect() {
 
 void ReverbClient::_onMessage(const QString& text) {
     _onActivity();
-    bj::value parsed;
-    try {
-        parsed = json::parse(text);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!parsed.is_object()) return;
-    const bj::object& msg = parsed.get_object();
-    const std::optional<QString> event = json::stringIf(msg, "event");
-    const std::optional<QString> channel = json::stringIf(msg, "channel");
+    const std::optional<PusherFrame> frame = parsePusherFrame(text);
+    if (!frame) return;
+    const std::optional<QString>& event = frame->event;
 
     if (event == QLatin1String("pusher:connection_established")) {
-        const bj::object data = _decodeMap(json::find(msg, "data"));
-        _socketId = json::stringIf(data, "socket_id");
-        if (const auto seconds = json::intIf(data, "activity_timeout"); seconds && *seconds > 0)
-            _activityTimeout = std::chrono::seconds(*seconds);
+        _socketId = json::stringIf(frame->data, "socket_id");
+        if (const auto timeout = announcedActivityTimeout(frame->data)) _activityTimeout = *timeout;
         _established->set();
         _settled->set();
         _onActivity(); // the timer starts now that its period is known
@@ -152,14 +135,15 @@ void ReverbClient::_onMessage(const QString& text) {
         return;
     }
     if (event == QLatin1String("pusher:error")) return;
-    if (!channel) return;
+    if (!frame->channel) return;
+    const QString& channel = *frame->channel;
     if (event == QLatin1String("pusher_internal:subscription_succeeded"))
-        emit subscriptionSucceeded(*channel);
-    const auto it = _handlers.constFind(*channel);
+        emit subscriptionSucceeded(channel);
+    const auto it = _handlers.constFind(channel);
     if (it == _handlers.constEnd()) return;
     // A copy: the handler may replace or remove its own registration.
     const Handler handler = *it;
-    handler(event.value_or(QString()), _decodeMap(json::find(msg, "data")));
+    handler(event.value_or(QString()), frame->data);
 }
 
 void ReverbClient::_onActivity() {

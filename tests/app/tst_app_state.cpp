@@ -1,25 +1,24 @@
 #include "api/errors.h"
 #include "app/app_state.h"
 #include "async_test.h"
-#include "install.h"
 #include "fake_http_server.h"
+#include "install.h"
 #include "platform/secret_store.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <limits>
 #include <qcoro/qcorotask.h>
 
 using namespace velmora;
-using velmora::test::FakeHttpServer;
 using velmora::test::closedPort;
+using velmora::test::FakeHttpServer;
 using velmora::test::Install;
 using velmora::test::runTask;
 using Response = velmora::test::ScriptedResponse;
 
 namespace {
-
-
 
 bj::object userRecord() {
     return json::asObject(
@@ -127,6 +126,24 @@ private slots:
         QCOMPARE(b->api()->realtime()->at("host").as_string(), "otro.acme.test");
         QCOMPARE(server.lastRequest().path, QByteArray("/api/v1/auth/me"));
         QCOMPARE(server.lastRequest().header("Authorization"), QByteArray("Bearer tok-123"));
+    }
+
+    // A number beyond a double's range reads as infinity; the stored record
+    // must still be JSON that reads back at the next start.
+    void storedUserWithANumberOutOfRange() {
+        FakeHttpServer server;
+        Install inst;
+        auto a = inst.start();
+        runTask(a->setServerUrl(server.url()));
+        server.enqueue(Response::raw(
+            200,
+            R"({"data":{"token":"tok-123","user":{"id":7,"name":"Ana Pérez","quota":1e400,"used":[-1e999]}}})",
+            "application/json"));
+        runTask(a->login(QStringLiteral("ana@acme.test"), QStringLiteral("pw")));
+        auto b = inst.start(); // `me` is not answered: the stored record stays
+        QCOMPARE(b->userName(), std::optional<QString>(QStringLiteral("Ana Pérez")));
+        QCOMPARE(b->user(), a->user());
+        QCOMPARE(b->user()->at("quota").as_double(), std::numeric_limits<double>::infinity());
     }
 
     void failedLoginChangesNothing_data() {

@@ -124,6 +124,34 @@ private slots:
         QCOMPARE(rig.http.requests().size(), 0);
     }
 
+    void activityTimeoutFromTheHandshake_data() {
+        QTest::addColumn<QString>("announced");
+        QTest::addColumn<qint64>("expectedMs");
+        const qint64 fallback = ReverbClient::kDefaultActivityTimeout.count();
+        QTest::newRow("seconds") << "30" << qint64(30000);
+        QTest::newRow("fraction truncated") << "2.9" << qint64(2000);
+        QTest::newRow("zero") << "0" << fallback;
+        QTest::newRow("negative") << "-5" << fallback;
+        QTest::newRow("text") << "\"30\"" << fallback;
+        // As long as a timer can wait (some 24 days), not a wrapped number.
+        QTest::newRow("beyond a timer") << "3000000" << qint64(2147483000);
+        QTest::newRow("beyond milliseconds") << "30184467709551615" << qint64(2147483000);
+    }
+    void activityTimeoutFromTheHandshake() {
+        QFETCH(QString, announced);
+        QFETCH(qint64, expectedMs);
+        Rig rig;
+        rig.ws.setGreeting(FakeWsServer::Greeting::None);
+        auto connecting = velmora::test::settle(rig.client->connect(), 0);
+        QVERIFY(rig.ws.waitForConnections(1));
+        rig.ws.sendText(QStringLiteral(R"({"event":"pusher:connection_established",)"
+                                       R"("data":{"socket_id":"1.2","activity_timeout":%1}})")
+                            .arg(announced));
+        QTRY_VERIFY(connecting->done);
+        QVERIFY(!connecting->error);
+        QCOMPARE(rig.client->activityTimeout().count(), expectedMs);
+    }
+
     void connectTimesOutAndALateGreetingStillCounts() {
         Rig rig;
         rig.ws.setGreeting(FakeWsServer::Greeting::None);
