@@ -17,7 +17,13 @@ ManifestEntry ManifestEntry::fromJson(const bj::object& record) {
     e.uuid = json::optString(record, "uuid");
     e.hash = json::optString(record, "hash");
     e.size = json::optInt(record, "size").value_or(0);
+    e.sending = json::stringIf(record, "sending");
     return e;
+}
+
+ManifestEntry ManifestEntry::landed(const std::optional<QString>& serverHash) const {
+    if (!sending || !serverHash || *sending != *serverHash) return *this;
+    return ManifestEntry{uuid, sending, size, std::nullopt};
 }
 
 bj::object ManifestEntry::toJson() const {
@@ -25,6 +31,7 @@ bj::object ManifestEntry::toJson() const {
     o["uuid"] = json::orNull(uuid);
     o["hash"] = json::orNull(hash);
     o["size"] = size;
+    if (sending) o["sending"] = json::toJson(*sending);
     return o;
 }
 

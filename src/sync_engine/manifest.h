@@ -14,9 +14,25 @@ namespace velmora {
 
 // What was last synchronised for one file.
 struct ManifestEntry {
+    ManifestEntry() = default;
+    ManifestEntry(std::optional<QString> uuid_, std::optional<QString> hash_, qint64 size_,
+                  std::optional<QString> sending_ = std::nullopt)
+        : uuid(std::move(uuid_))
+        , hash(std::move(hash_))
+        , size(size_)
+        , sending(std::move(sending_)) {}
+
     std::optional<QString> uuid;
     std::optional<QString> hash;
     qint64 size = 0;
+    // The hash of a new version on its way to the server whose arrival is
+    // not confirmed yet (written as "sending" only when there is one): when
+    // the server shows exactly these bytes, they are this device's own.
+    std::optional<QString> sending;
+
+    // The entry once the server is seen to hold `serverHash`: the version on
+    // its way counts as synchronised when that is it.
+    ManifestEntry landed(const std::optional<QString>& serverHash) const;
 
     static ManifestEntry fromJson(const boost::json::object& record);
     boost::json::object toJson() const;

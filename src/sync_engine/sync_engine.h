@@ -203,6 +203,9 @@ private:
     };
     ServerView _serverViewOf(const std::optional<QString>& uuid) const;
     GoneAction _goneAction(const ManifestEntry& entry) const;
+    // The entry at `rel` (which must exist) once the server is seen to hold
+    // `serverHash`; recorded when a version on its way turns out to be there.
+    ManifestEntry _landed(const QString& rel, const std::optional<QString>& serverHash);
     QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
                                               std::optional<QString> fileUuid,
                                               std::optional<qint64> folderId);

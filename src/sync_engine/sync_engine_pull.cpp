@@ -455,9 +455,9 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
     if (const auto oldRel = _manifest->files.firstPathOf(server.uuid); oldRel && *oldRel != rel)
         co_await _followMove(*oldRel, rel);
 
-    const ManifestEntry* found = _manifest->files.find(rel);
     const std::optional<ManifestEntry> entry =
-        found ? std::optional<ManifestEntry>(*found) : std::nullopt;
+        _manifest->files.contains(rel) ? std::optional<ManifestEntry>(_landed(rel, server.hash))
+                                       : std::nullopt;
     const bool exists = QFileInfo(_fsPath(rel)).isFile();
     const LocalFile local = co_await _localFile(rel, pullNeedsLocalHash(entry, server, exists));
     switch (decideFileEvent(entry, server, local)) {

@@ -287,16 +287,23 @@ void SyncEngine::_logUpload(const PushUpload& u) {
 }
 
 void SyncEngine::_recordSending(const PushUpload& u) {
-    // A new file is recorded, without a UUID, before it leaves: if the run
-    // is killed before the server's answer is recorded, the next run knows
-    // these bytes as its own (adopted when the server shows them, sent again
-    // otherwise), and a deletion made here meanwhile goes to the server
-    // instead of bringing the file back. A new version is only recorded
-    // once the server has it.
-    if (u.fileUuid) return;
+    // What leaves is on record before it leaves: if the run is killed before
+    // the server's answer is recorded, the next run knows these bytes as its
+    // own when the server shows them, and a deletion made here meanwhile
+    // goes to the server instead of bringing the file back. A new file is
+    // recorded without a UUID (adopted from the feed, or sent again); a new
+    // version as the one on its way (`sending`), the synchronised one kept.
     const QString hash = u.sentHash.isEmpty() ? u.scanHash : u.sentHash;
     if (hash.isEmpty()) return;
-    if (const ManifestEntry* e = _manifest->files.find(u.rel); e && e->uuid) return;
+    const ManifestEntry* e = _manifest->files.find(u.rel);
+    if (u.fileUuid) {
+        if (!e || e->uuid != u.fileUuid) return;
+        ManifestEntry onItsWay = *e;
+        onItsWay.sending = hash;
+        _manifest->put(u.rel, onItsWay);
+        return;
+    }
+    if (e && e->uuid) return;
     _manifest->put(u.rel,
                    ManifestEntry{std::nullopt, hash, u.sentHash.isEmpty() ? u.scanSize : u.size});
 }
@@ -465,11 +472,12 @@ QCoro::Task<void> SyncEngine::_push() {
                 // The common case first, without a copy of the entry: decidePush's
                 // "unchanged".
                 if (found && found->uuid && found->hash == h.hash) continue;
+                const ServerView server = _serverViewOf(found ? found->uuid : std::nullopt);
                 const std::optional<ManifestEntry> entry =
-                    found ? std::optional<ManifestEntry>(*found) : std::nullopt;
+                    found ? std::optional<ManifestEntry>(_landed(item.rel, server.hash))
+                          : std::nullopt;
                 const QString local = _fsPath(item.rel);
 
-                const ServerView server = _serverViewOf(entry ? entry->uuid : std::nullopt);
                 const PushAction action = decidePush(entry, h.hash, server.hash, server.unsettled);
                 if (action == PushAction::Unchanged) continue;
                 if (action == PushAction::Wait) {
@@ -570,7 +578,15 @@ SyncEngine::ServerView SyncEngine::_serverViewOf(const std::optional<QString>& u
 
 GoneAction SyncEngine::_goneAction(const ManifestEntry& entry) const {
     const ServerView server = _serverViewOf(entry.uuid);
-    return decideGone(entry, server.hash, server.unsettled);
+    return decideGone(entry.landed(server.hash), server.hash, server.unsettled);
+}
+
+ManifestEntry SyncEngine::_landed(const QString& rel, const std::optional<QString>& serverHash) {
+    // A version this device sent, seen on the server: synchronised.
+    const ManifestEntry& entry = *_manifest->files.find(rel);
+    const ManifestEntry landed = entry.landed(serverHash);
+    if (!(landed == entry)) _manifest->put(rel, landed);
+    return landed;
 }
 
 bool SyncEngine::_folderKnownOnServer(const QString& rel) const {

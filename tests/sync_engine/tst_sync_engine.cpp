@@ -572,6 +572,36 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A new version whose completion answer was lost (the server has it
+    // after all): when the server shows exactly those bytes they are this
+    // device's own, so deleting the file here deletes it on the server
+    // instead of bringing the server's "newer" version back.
+    void aVersionWhoseAnswerWasLostIsOurOwn() {
+        Rig r;
+        r.record({{"doc.txt", QStringLiteral("u1"), Sha256::of("viejo"), 5}});
+        r.write("doc.txt", "nuevo");
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("doc.txt", "u1", "viejo")};
+        r.cloud.intercept = [](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.path.endsWith("/complete"))
+                return ScriptedResponse::json(500, bj::object{{"message", "perdida"}});
+            return std::nullopt;
+        };
+        AWAIT_DONE(r.engine->start());
+        AWAIT_DONE(r.engine->stop());
+        QCOMPARE(*r.entry("doc.txt"), (ManifestEntry{QStringLiteral("u1"), Sha256::of("viejo"), 5,
+                                                     Sha256::of("nuevo")}));
+
+        r.cloud.intercept = nullptr;
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("doc.txt", "u1", "nuevo")};
+        QVERIFY(QFile::remove(r.path("doc.txt")));
+        r.make();
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/u1").size(), 1);
+        QVERIFY(r.cloud.requestsTo("GET", "/sync/download/").isEmpty());
+        QVERIFY(!r.exists("doc.txt"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // Stopping the engine during a push ends it between files: the upload
     // under way finishes and is recorded, no later file is sent, nothing is
     // deleted on the server (the tree was not read to its end), and the
