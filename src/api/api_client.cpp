@@ -1,8 +1,8 @@
 #include "api/api_client.h"
 
-#include "api/errors.h"
 #include "api/http_transfer.h"
 #include "api/network.h"
+#include "common/errors.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

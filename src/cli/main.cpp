@@ -1,6 +1,6 @@
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "cli/cloudcmd.h"
+#include "common/app_log.h"
 #include "platform/app_paths.h"
 
 #include <QCoreApplication>

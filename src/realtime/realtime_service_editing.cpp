@@ -1,14 +1,14 @@
 // Editing sessions: opening a file for editing, the server lock with its
 // renewal, noticing that the editing application closed the document, and
 // the read-only guard of copies that another user is editing.
-#include "api/errors.h"
-#include "app/app_log.h"
-#include "app/log_failure.h"
+#include "common/app_log.h"
+#include "common/async_event.h"
+#include "common/errors.h"
+#include "common/log_failure.h"
+#include "common/scope_exit.h"
 #include "platform/default_app.h"
 #include "platform/readonly_guard.h"
-#include "realtime/async_event.h"
 #include "realtime/realtime_service.h"
-#include "realtime/scope_exit.h"
 #include "sync_engine/sync_names.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "api/errors.h"
 #include "app/app_state.h"
 #include "async_test.h"
-#include "install.h"
+#include "common/errors.h"
 #include "fake_http_server.h"
+#include "install.h"
 #include "platform/secret_store.h"
 
 #include <QRegularExpression>
@@ -11,15 +11,13 @@
 #include <qcoro/qcorotask.h>
 
 using namespace velmora;
-using velmora::test::FakeHttpServer;
 using velmora::test::closedPort;
+using velmora::test::FakeHttpServer;
 using velmora::test::Install;
 using velmora::test::runTask;
 using Response = velmora::test::ScriptedResponse;
 
 namespace {
-
-
 
 bj::object userRecord() {
     return json::asObject(

@@ -1,5 +1,5 @@
-#include "app/app_log.h"
 #include "async_test.h"
+#include "common/app_log.h"
 #include "fake_http_server.h"
 #include "fake_ws_server.h"
 #include "platform/default_app.h"

@@ -1,6 +1,6 @@
-#include "api/errors.h"
-#include "app/app_log.h"
 #include "async_test.h"
+#include "common/app_log.h"
+#include "common/errors.h"
 #include "engine_rig.h"
 #include "platform/file_stamp.h"
 #include "sync_engine/sync_engine.h"

@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "common/app_log.h"
 
 #include <QDir>
 #include <QFile>
