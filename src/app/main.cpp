@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     // 2. The activity log.
-    AppLog::init();
+    AppLog::init(logDirectory());
 
     // One instance per installation: a second start shows the first window.
     const QString dataDir = appDataDir();

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     velmora::setApplicationIdentity();
-    velmora::AppLog::init();
+    velmora::AppLog::init(velmora::logDirectory());
 
     QTextStream out(stdout);
     QTextStream err(stderr);

@@ -6,6 +6,7 @@
 #include "common/app_log.h"
 #include "common/errors.h"
 #include "engine_rig.h"
+#include "platform/app_paths.h"
 #include "temp_world.h"
 
 #include <QFile>
@@ -83,7 +84,7 @@ class TstHostileServer : public QObject {
     TempWorld _world; // the activity log goes to a private HOME
 
 private slots:
-    void initTestCase() { AppLog::init(); }
+    void initTestCase() { AppLog::init(logDirectory()); }
 
     void brokenServerOrOddTree_data() {
         using F = FakeCloud;
