@@ -4,13 +4,13 @@
 
 #include "http/quick_ack_server.h"
 
-#include "api/json.h"
+#include "common/hashing.h"
+#include "common/json.h"
 #include "http/rest_server.h"
 #include "realtime/pusher_server.h"
 #include "store/api_error.h"
 #include "store/crypto.h"
 #include "store/store.h"
-#include "sync_engine/hashing.h"
 
 #include <QMimeDatabase>
 #include <QUrl>

@@ -8,10 +8,10 @@
 // size down 10×. Sizes can also be set one by one (see usage()).
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
-#include "api/errors.h"
 #include "async_test.h"
+#include "common/errors.h"
+#include "common/hashing.h"
 #include "dev_server.h"
-#include "sync_engine/hashing.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"

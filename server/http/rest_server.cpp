@@ -1,11 +1,11 @@
 #include "http/rest_server.h"
 
-#include "api/json.h"
+#include "common/hashing.h"
+#include "common/json.h"
 #include "http/file_stream.h"
 #include "http/http_util.h"
 #include "realtime/pusher_server.h"
 #include "store/api_error.h"
-#include "sync_engine/hashing.h"
 
 #include <QFile>
 #include <QFileInfo>

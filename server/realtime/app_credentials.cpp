@@ -1,6 +1,6 @@
 #include "realtime/app_credentials.h"
 
-#include "api/json.h"
+#include "common/json.h"
 #include "store/crypto.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "realtime/pusher_server.h"
 
-#include "api/json.h"
+#include "common/json.h"
 #include "store/crypto.h"
 
 #include <QDateTime>

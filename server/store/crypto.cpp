@@ -1,6 +1,6 @@
 #include "store/crypto.h"
 
-#include "sync_engine/hashing.h"
+#include "common/hashing.h"
 
 #include <QStringList>
 #include <openssl/crypto.h>

@@ -1,6 +1,6 @@
 #include "store/store.h"
 
-#include "api/json.h"
+#include "common/json.h"
 #include "store/api_error.h"
 #include "store/crypto.h"
 

@@ -1,8 +1,9 @@
 #include "api/api_client.h"
 
-#include "api/errors.h"
 #include "api/http_transfer.h"
 #include "api/network.h"
+#include "common/errors.h"
+#include "platform/host_name.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -329,7 +330,7 @@ QCoro::Task<bj::object> ApiClient::registerDevice(QString deviceUuid, QString na
     bj::object body;
     body["device_uuid"] = json::toJson(deviceUuid);
     body["name"] = json::toJson(name);
-    body["platform"] = "windows";
+    body["platform"] = json::toJson(devicePlatform());
     body["version"] = nullptr;
     co_return expectObject(co_await _call("POST", _uri(QStringLiteral("/sync/devices")), body));
 }

@@ -1,6 +1,6 @@
 #include "api/chunked_upload.h"
 
-#include "api/errors.h"
+#include "common/errors.h"
 
 namespace velmora {
 

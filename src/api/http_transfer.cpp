@@ -1,6 +1,6 @@
 #include "api/http_transfer.h"
 
-#include "sync_engine/hashing.h"
+#include "common/hashing.h"
 
 #include <QFuture>
 #include <QIODevice>

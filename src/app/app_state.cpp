@@ -1,10 +1,10 @@
 #include "app/app_state.h"
 
-#include "api/errors.h"
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "common/errors.h"
+#include "common/hashing.h"
 #include "platform/host_name.h"
 #include "platform/secret_store.h"
-#include "sync_engine/hashing.h"
 
 #include <QFileInfo>
 #include <openssl/rand.h>

@@ -1,10 +1,10 @@
 #include "cli/cloudcmd.h"
 
 #include "api/chunked_upload.h"
-#include "api/errors.h"
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/instance_lock.h"
+#include "common/app_log.h"
+#include "common/errors.h"
 #include "platform/app_paths.h"
 #include "platform/host_name.h"
 #include "platform/termination.h"

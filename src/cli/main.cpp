@@ -1,6 +1,6 @@
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "cli/cloudcmd.h"
+#include "common/app_log.h"
 #include "platform/app_paths.h"
 
 #include <QCoreApplication>
@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     velmora::setApplicationIdentity();
-    velmora::AppLog::init();
+    velmora::AppLog::init(velmora::logDirectory());
 
     QTextStream out(stdout);
     QTextStream err(stderr);

@@ -18,4 +18,23 @@ QString appDataDir() {
     return dir;
 }
 
+QString logDirectory() {
+    QString base;
+    for (const char* var : {"HOME", "USERPROFILE", "APPDATA"}) {
+        if (qEnvironmentVariableIsSet(var)) {
+            base = qEnvironmentVariable(var);
+            break;
+        }
+    }
+    if (base.isNull()) base = QStringLiteral(".");
+    return base + QDir::separator() + QStringLiteral("Library") + QDir::separator() +
+           QStringLiteral("Logs");
+}
+
+QString downloadsDirectory() {
+    const QString home = qEnvironmentVariable("HOME");
+    const QString base = home.isEmpty() ? QDir::tempPath() : home;
+    return QDir(base).absoluteFilePath(QStringLiteral("Downloads"));
+}
+
 } // namespace velmora

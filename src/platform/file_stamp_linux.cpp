@@ -1,6 +1,6 @@
 #include "platform/file_stamp.h"
 
-#include "api/errors.h"
+#include "common/errors.h"
 
 #include <QFile>
 #include <cerrno>

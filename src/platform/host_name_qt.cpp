@@ -9,4 +9,8 @@ QString hostName() {
     return name.isEmpty() ? QStringLiteral("localhost") : name;
 }
 
+QString devicePlatform() {
+    return QStringLiteral("windows");
+}
+
 } // namespace velmora

@@ -1,6 +1,6 @@
 #include "realtime/file_lock_state.h"
 
-#include "api/errors.h"
+#include "common/errors.h"
 
 namespace velmora {
 

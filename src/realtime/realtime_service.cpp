@@ -1,12 +1,12 @@
 #include "realtime/realtime_service.h"
 
 #include "api/chunked_upload.h"
-#include "api/errors.h"
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "common/async_event.h"
+#include "common/errors.h"
+#include "common/scope_exit.h"
 #include "platform/default_app.h"
 #include "platform/readonly_guard.h"
-#include "realtime/async_event.h"
-#include "realtime/scope_exit.h"
 
 #include <QSet>
 #include <QUrl>

@@ -1,15 +1,16 @@
 // Editing sessions: opening a file for editing, the server lock with its
 // renewal, noticing that the editing application closed the document, and
 // the read-only guard of copies that another user is editing.
-#include "api/errors.h"
-#include "app/app_log.h"
-#include "app/log_failure.h"
+#include "common/app_log.h"
+#include "common/async_event.h"
+#include "common/errors.h"
+#include "common/log_failure.h"
+#include "common/scope_exit.h"
+#include "platform/app_paths.h"
 #include "platform/default_app.h"
+#include "platform/file_names.h"
 #include "platform/readonly_guard.h"
-#include "realtime/async_event.h"
 #include "realtime/realtime_service.h"
-#include "realtime/scope_exit.h"
-#include "sync_engine/sync_names.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -109,9 +110,8 @@ QCoro::Task<std::optional<QString>> RealtimeService::_downloadToDownloads(FileRo
     const std::shared_ptr<ApiClient> api = _api;
     if (!api) co_return std::nullopt;
     try {
-        const QString home = qEnvironmentVariable("HOME");
-        const QString base = home.isEmpty() ? QDir::tempPath() : home;
-        const QString dir = QDir(base).absoluteFilePath(QStringLiteral("Downloads/VelmoraCloud"));
+        const QString dir =
+            QDir(downloadsDirectory()).absoluteFilePath(QStringLiteral("VelmoraCloud"));
         if (!QDir().mkpath(dir)) co_return std::nullopt;
 
         // The name is one file name inside that folder, never a way out of it,

@@ -1,7 +1,7 @@
 #include "realtime/reverb_client.h"
 
 #include "api/network.h"
-#include "realtime/async_event.h"
+#include "common/async_event.h"
 #include "realtime/pusher_frame.h"
 
 #include <QNetworkAccessManager>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/errors.h"
-#include "api/json.h"
+#include "common/errors.h"
+#include "common/json.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/errors.h"
+#include "common/errors.h"
 
 #include <QString>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "sync_engine/manifest.h"
 
-#include "api/errors.h"
-#include "sync_engine/hashing.h"
+#include "common/errors.h"
+#include "common/hashing.h"
 
 #include <QDir>
 #include <QFile>

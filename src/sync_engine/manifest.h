@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/json.h"
+#include "common/json.h"
 #include "platform/file_stamp.h"
 #include "sync_engine/folder_index.h"
 #include "sync_engine/linked_map.h"

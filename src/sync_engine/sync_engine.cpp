@@ -2,8 +2,8 @@
 // resume, stop, immediate synchronisation, and the serialisation of its work.
 #include "sync_engine/sync_engine.h"
 
-#include "api/errors.h"
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "common/errors.h"
 #include "sync_engine/sync_names.h"
 #include "sync_engine/sync_run.h"
 

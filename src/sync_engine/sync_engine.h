@@ -241,7 +241,6 @@ private:
     QPointer<SyncState> _state;
     QString _deviceUuid;
     QString _deviceName;
-    QString _platform = QStringLiteral("windows");
     HashCache _hashCache;
 
     std::unique_ptr<DirectoryWatch> _watch;

@@ -2,10 +2,10 @@
 // feed, the full reconciliation that heals what a lost event left behind,
 // on-demand downloads and local path look-ups. What to do with each file is
 // decided in sync_decisions; this file carries it out.
-#include "api/errors.h"
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "common/errors.h"
+#include "common/hashing.h"
 #include "platform/replace_file.h"
-#include "sync_engine/hashing.h"
 #include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"

@@ -1,10 +1,10 @@
 // The upstream half: scan the root, upload what changed, keep a conflicted
 // copy when both sides changed, carry local deletions to the server.
 #include "api/chunked_upload.h"
-#include "api/errors.h"
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "common/errors.h"
+#include "common/hashing.h"
 #include "platform/replace_file.h"
-#include "sync_engine/hashing.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
 #include "sync_engine/sync_run.h"

@@ -1,9 +1,9 @@
 #include "share_dialog.h"
 
 #include "api/api_client.h"
-#include "api/errors.h"
-#include "api/json.h"
-#include "app/log_failure.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/log_failure.h"
 #include "ui/ui_helpers.h"
 
 #include <QClipboard>
@@ -27,8 +27,7 @@ std::optional<qint64> number(const bj::value* v) {
     }
     if (v->is_string()) {
         bool ok = false;
-        const qint64 n = json::toQString(v->as_string())
-                             .toLongLong(&ok);
+        const qint64 n = json::toQString(v->as_string()).toLongLong(&ok);
         if (ok) return n;
     }
     return std::nullopt;
@@ -66,8 +65,8 @@ QString ShareDialog::title() const {
 QVariantList ShareDialog::linkItems() const {
     QVariantList out;
     for (const bj::object& link : _links)
-        out.append(QVariantMap{{"id", number(link.if_contains("id")).value_or(0)},
-                               {"url", _url(link)}});
+        out.append(
+            QVariantMap{{"id", number(link.if_contains("id")).value_or(0)}, {"url", _url(link)}});
     return out;
 }
 
@@ -77,11 +76,12 @@ QVariantList ShareDialog::entryItems() const {
         QStringList labels;
         if (const bj::value* p = entry.if_contains("permissions"); p && p->is_array())
             for (const bj::value& code : p->as_array())
-                if (code.is_string()) labels.append(permissionLabel(json::toQString(code.as_string())));
-        out.append(QVariantMap{
-            {"id", number(entry.if_contains("id")).value_or(0)},
-            {"subjectName", json::stringIf(entry, "subject_name").value_or(QString())},
-            {"permissions", labels.join(QStringLiteral(", "))}});
+                if (code.is_string())
+                    labels.append(permissionLabel(json::toQString(code.as_string())));
+        out.append(
+            QVariantMap{{"id", number(entry.if_contains("id")).value_or(0)},
+                        {"subjectName", json::stringIf(entry, "subject_name").value_or(QString())},
+                        {"permissions", labels.join(QStringLiteral(", "))}});
     }
     return out;
 }
@@ -92,8 +92,8 @@ QVariantList ShareDialog::recipientItems() const {
     for (const bj::object& r : list) {
         const std::optional<qint64> id = number(r.if_contains("id"));
         if (!id) continue;
-        out.append(QVariantMap{{"id", *id},
-                               {"name", json::stringIf(r, "name").value_or(QString())}});
+        out.append(
+            QVariantMap{{"id", *id}, {"name", json::stringIf(r, "name").value_or(QString())}});
     }
     return out;
 }
@@ -135,12 +135,24 @@ void ShareDialog::_snack(const QString& text) {
 
 // ---- operations -------------------------------------------------------------
 
-void ShareDialog::load() { logFailure(_load(), QStringLiteral("share load")); }
-void ShareDialog::grant() { logFailure(_grant(), QStringLiteral("grant")); }
-void ShareDialog::revoke(qint64 id) { logFailure(_revoke(id), QStringLiteral("revoke")); }
-void ShareDialog::createLink() { logFailure(_createLink(), QStringLiteral("createLink")); }
-void ShareDialog::deleteLink(qint64 id) { logFailure(_deleteLink(id), QStringLiteral("deleteLink")); }
-void ShareDialog::copy() { _copy(); }
+void ShareDialog::load() {
+    logFailure(_load(), QStringLiteral("share load"));
+}
+void ShareDialog::grant() {
+    logFailure(_grant(), QStringLiteral("grant"));
+}
+void ShareDialog::revoke(qint64 id) {
+    logFailure(_revoke(id), QStringLiteral("revoke"));
+}
+void ShareDialog::createLink() {
+    logFailure(_createLink(), QStringLiteral("createLink"));
+}
+void ShareDialog::deleteLink(qint64 id) {
+    logFailure(_deleteLink(id), QStringLiteral("deleteLink"));
+}
+void ShareDialog::copy() {
+    _copy();
+}
 
 void ShareDialog::close() {
     _closed = true;

@@ -1,6 +1,6 @@
 #include "shell.h"
 
-#include "app/app_log.h"
+#include "common/app_log.h"
 #include "ui/home_page.h"
 
 #include <QCoreApplication>

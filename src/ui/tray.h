@@ -29,6 +29,9 @@ public:
                               const QString& message);
     static QIcon iconFor(const QString& statusName);
 
+    // What the tray shows now: its picture, tooltip and menu.
+    const QSystemTrayIcon& trayIcon() const { return _icon; }
+
 signals:
     void openRequested();
     void pauseRequested();

@@ -4,8 +4,8 @@
 
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
-#include "api/errors.h"
-#include "api/json.h"
+#include "common/errors.h"
+#include "common/json.h"
 
 #include "async_test.h"
 #include "fake_http_server.h"

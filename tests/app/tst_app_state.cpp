@@ -1,6 +1,6 @@
-#include "api/errors.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "common/errors.h"
 #include "fake_http_server.h"
 #include "install.h"
 #include "platform/secret_store.h"

@@ -1,9 +1,9 @@
 #include "app/app_state.h"
 #include "async_test.h"
 #include "cli/cloudcmd.h"
+#include "common/hashing.h"
 #include "fake_http_server.h"
 #include "platform/secret_store.h"
-#include "sync_engine/hashing.h"
 
 #include <QDirIterator>
 #include <QEventLoop>

@@ -4,7 +4,7 @@
 // records: every object in it through the member readers and the file-row
 // reader, every name through QString and back.
 #include "api/api_client.h"
-#include "api/errors.h"
+#include "common/errors.h"
 #include "realtime/file_lock_state.h"
 
 #include <cstdint>

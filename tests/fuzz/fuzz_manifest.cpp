@@ -2,7 +2,7 @@
 // errors or gives a record whose text (encode()) reads back to the same record
 // and the same text; the look-ups by UUID and by folder id agree with the maps.
 // The input as a name is also written in a record and read back.
-#include "api/errors.h"
+#include "common/errors.h"
 #include "sync_engine/manifest.h"
 
 #include <QSet>

@@ -1,7 +1,8 @@
-#include "app/app_log.h"
 #include "async_test.h"
+#include "common/app_log.h"
 #include "fake_http_server.h"
 #include "fake_ws_server.h"
+#include "platform/app_paths.h"
 #include "platform/default_app.h"
 #include "platform/readonly_guard.h"
 #include "realtime/realtime_service.h"
@@ -240,7 +241,7 @@ class TstRealtimeService : public QObject {
 private slots:
     void initTestCase() {
         _world = std::make_unique<velmora::test::TempWorld>();
-        AppLog::init();
+        AppLog::init(logDirectory());
         QVERIFY(!AppLog::path().isEmpty());
     }
     void cleanupTestCase() { _world.reset(); }

@@ -2,7 +2,7 @@
 // server process (and, for uploads, through the client's own ApiClient).
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
-#include "api/errors.h"
+#include "common/errors.h"
 #include "dev_server.h"
 #include "http_helper.h"
 

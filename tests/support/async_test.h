@@ -11,7 +11,7 @@
 // hanging it. The task keeps running in the background until it ends; its
 // state is shared, so nothing it touches dies under it.
 
-#include "api/errors.h"
+#include "common/errors.h"
 
 #include <QEventLoop>
 #include <QString>

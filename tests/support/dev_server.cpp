@@ -1,6 +1,6 @@
 #include "dev_server.h"
 
-#include "api/json.h"
+#include "common/json.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>

@@ -1,6 +1,6 @@
 #include "fake_http_server.h"
 
-#include "api/json.h"
+#include "common/json.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
 #include "fake_ws_server.h"
 
-#include "api/json.h"
+#include "common/json.h"
 
 #include <QTest>
 #include <QWebSocket>

@@ -4,10 +4,10 @@
 // server must hold the same folders and the same files with the same hashes.
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
-#include "api/json.h"
 #include "async_test.h"
+#include "common/hashing.h"
+#include "common/json.h"
 #include "dev_server.h"
-#include "sync_engine/hashing.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"

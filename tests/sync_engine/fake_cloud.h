@@ -4,10 +4,10 @@
 // change feed, file contents and the upload endpoints, on the scripted HTTP
 // server. Everything the engine asks is recorded by the server underneath.
 
-#include "api/json.h"
+#include "common/hashing.h"
+#include "common/json.h"
 #include "fake_http_server.h"
 #include "platform/directory_watch.h"
-#include "sync_engine/hashing.h"
 
 #include <QHash>
 #include <QMap>

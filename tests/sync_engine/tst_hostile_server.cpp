@@ -2,10 +2,11 @@
 // written, deleted or looked at through a link, nothing crashes or hangs,
 // disk and memory stay bounded, and one bad item never stops the rest. Each
 // row is one such world, set up on the scripted server before a start.
-#include "api/errors.h"
-#include "app/app_log.h"
 #include "async_test.h"
+#include "common/app_log.h"
+#include "common/errors.h"
 #include "engine_rig.h"
+#include "platform/app_paths.h"
 #include "temp_world.h"
 
 #include <QFile>
@@ -83,7 +84,7 @@ class TstHostileServer : public QObject {
     TempWorld _world; // the activity log goes to a private HOME
 
 private slots:
-    void initTestCase() { AppLog::init(); }
+    void initTestCase() { AppLog::init(logDirectory()); }
 
     void brokenServerOrOddTree_data() {
         using F = FakeCloud;

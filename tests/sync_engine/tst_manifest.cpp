@@ -1,4 +1,4 @@
-#include "api/errors.h"
+#include "common/errors.h"
 #include "platform/file_stamp.h"
 #include "sync_engine/hash_cache.h"
 #include "sync_engine/manifest.h"

@@ -1,7 +1,8 @@
-#include "api/errors.h"
-#include "app/app_log.h"
 #include "async_test.h"
+#include "common/app_log.h"
+#include "common/errors.h"
 #include "engine_rig.h"
+#include "platform/app_paths.h"
 #include "platform/file_stamp.h"
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
@@ -22,7 +23,7 @@ class TstSyncEngine : public QObject {
     TempWorld _world; // the activity log goes to a private HOME
 
 private slots:
-    void initTestCase() { AppLog::init(); }
+    void initTestCase() { AppLog::init(logDirectory()); }
 
     // ---- folder tree ------------------------------------------------------
 

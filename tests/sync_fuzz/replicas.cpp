@@ -2,7 +2,7 @@
 
 #include "api/chunked_upload.h"
 #include "async_test.h"
-#include "sync_engine/hashing.h"
+#include "common/hashing.h"
 #include "sync_engine/sync_names.h"
 
 #include <QDir>

@@ -11,10 +11,10 @@
 // A failing seed prints its steps (enough to replay it: the same seed makes
 // the same choices) and the violations; the last line is "N passed, N failed".
 #include "checker.h"
+#include "common/hashing.h"
 #include "dev_server.h"
 #include "history.h"
 #include "replicas.h"
-#include "sync_engine/hashing.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
-#include "api/errors.h"
-#include "api/json.h"
 #include "app/app_state.h"
 #include "async_test.h"
-#include "install.h"
+#include "common/errors.h"
+#include "common/json.h"
 #include "fake_http_server.h"
+#include "install.h"
 #include "platform/secret_store.h"
 #include "ui/login_page.h"
 
@@ -13,8 +13,8 @@
 #include <memory>
 
 using namespace velmora;
-using velmora::test::FakeHttpServer;
 using velmora::test::closedPort;
+using velmora::test::FakeHttpServer;
 using velmora::test::Install;
 using velmora::test::runTask;
 using Response = velmora::test::ScriptedResponse;
@@ -22,8 +22,6 @@ using Response = velmora::test::ScriptedResponse;
 Q_DECLARE_METATYPE(velmora::test::ScriptedResponse)
 
 namespace {
-
-
 
 Response loginReply() {
     const bj::object user = json::asObject(

@@ -1,7 +1,7 @@
 #include "api/api_client.h"
-#include "api/errors.h"
-#include "api/json.h"
 #include "async_test.h"
+#include "common/errors.h"
+#include "common/json.h"
 #include "fake_http_server.h"
 #include "ui/share_dialog.h"
 

@@ -1,9 +1,9 @@
 #include "qml_fixture.h"
 
 #include "api/api_client.h"
-#include "api/json.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "common/json.h"
 #include "fake_http_server.h"
 #include "platform/secret_store.h"
 #include "realtime/list_models.h"
@@ -24,16 +24,17 @@ using Response = velmora::test::ScriptedResponse;
 
 namespace {
 
-
 bj::value fromVariant(const QVariant& v) {
     // Through JSON text: QVariant maps and lists become the same JSON.
-    const QByteArray text = QJsonDocument::fromVariant(QVariantList{v}).toJson(QJsonDocument::Compact);
+    const QByteArray text =
+        QJsonDocument::fromVariant(QVariantList{v}).toJson(QJsonDocument::Compact);
     return json::parse(text).as_array().at(0);
 }
 
 QList<bj::object> records(const QVariantList& list) {
     QList<bj::object> out;
-    for (const QVariant& v : list) out << fromVariant(v).as_object();
+    for (const QVariant& v : list)
+        out << fromVariant(v).as_object();
     return out;
 }
 
@@ -53,9 +54,9 @@ Response answer(const test::RecordedRequest& r) {
             R"([{"id":40,"subject_type":"user","subject_id":2,"subject_name":"Luis Martín",)"
             R"("permissions":["VIEW","DOWNLOAD"]}])"));
     if (path.endsWith("/company/people"))
-        return Response::data(parseJson(
-            R"({"users":[{"id":2,"name":"Luis Martín"},{"id":3,"name":"Marta Ruiz"}],)"
-            R"("groups":[{"id":7,"name":"Diseño"}]})"));
+        return Response::data(
+            parseJson(R"({"users":[{"id":2,"name":"Luis Martín"},{"id":3,"name":"Marta Ruiz"}],)"
+                      R"("groups":[{"id":7,"name":"Diseño"}]})"));
     return Response::json(404, bj::object{{"message", "No encontrado"}});
 }
 
@@ -101,8 +102,10 @@ void QmlFixture::setStatus(const QString& status, const QString& message, int pe
     for (SyncStatus s : {SyncStatus::disconnected, SyncStatus::connecting, SyncStatus::syncing,
                          SyncStatus::synced, SyncStatus::paused, SyncStatus::error})
         if (syncStatusName(s) == status) _sync->update(s, message);
-    while (_sync->pending() < pending) _sync->incrementPending();
-    while (_sync->pending() > pending) _sync->decrementPending();
+    while (_sync->pending() < pending)
+        _sync->incrementPending();
+    while (_sync->pending() > pending)
+        _sync->decrementPending();
 }
 
 void QmlFixture::setFiles(const QVariantList& rows) {

@@ -1,7 +1,7 @@
-#include "log_failure.h"
+#include "common/log_failure.h"
 
-#include "api/errors.h"
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "common/errors.h"
 
 namespace velmora {
 

@@ -1,4 +1,5 @@
-#include "app/app_log.h"
+#include "common/app_log.h"
+#include "platform/app_paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -25,7 +26,7 @@ public:
             else
                 qunsetenv(s.name);
         }
-        AppLog::init();
+        AppLog::init(logDirectory());
     }
     static void clear() {
         for (const char* v : kVars)
@@ -91,7 +92,7 @@ private slots:
         }
         const QString oldCwd = QDir::currentPath();
         QDir::setCurrent(tmp.path());
-        AppLog::init();
+        AppLog::init(logDirectory());
         const QString base = expected == "." ? QStringLiteral(".") : tmp.filePath(expected);
         const QString want = base + "/Library/Logs/velmora-cloud.log";
         QCOMPARE(AppLog::path(), want);
@@ -105,9 +106,9 @@ private slots:
         EnvGuard guard;
         QTemporaryDir tmp;
         qputenv("HOME", tmp.path().toUtf8());
-        AppLog::init();
+        AppLog::init(logDirectory());
         AppLog::log(QStringLiteral("sync start OK: rootDir=/tmp/año"));
-        AppLog::init(); // a second start appends to the same file
+        AppLog::init(logDirectory()); // a second start appends to the same file
         AppLog::log(QStringLiteral("segunda línea"));
         QFile f(AppLog::path());
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -132,7 +133,7 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         qputenv("HOME", blocker.fileName().toUtf8());
-        AppLog::init();
+        AppLog::init(logDirectory());
         QVERIFY(AppLog::path().isEmpty());
         AppLog::log(QStringLiteral("se pierde")); // must neither fail nor write anywhere
         QCOMPARE(QDir(tmp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),

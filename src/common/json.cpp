@@ -1,6 +1,6 @@
-#include "api/json.h"
+#include "common/json.h"
 
-#include "api/errors.h"
+#include "common/errors.h"
 
 #include <cmath>
 #include <limits>

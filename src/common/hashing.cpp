@@ -1,6 +1,6 @@
-#include "sync_engine/hashing.h"
+#include "common/hashing.h"
 
-#include "api/errors.h"
+#include "common/errors.h"
 
 #include <QFile>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "common/app_log.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,19 +10,9 @@ namespace {
 QString g_path; // empty: logging off
 }
 
-void AppLog::init() {
+void AppLog::init(const QString& dir) {
     g_path.clear();
-    QString base;
-    for (const char* var : {"HOME", "USERPROFILE", "APPDATA"}) {
-        if (qEnvironmentVariableIsSet(var)) {
-            base = qEnvironmentVariable(var);
-            break;
-        }
-    }
-    if (base.isNull()) base = QStringLiteral(".");
-    const QString dir = base + QDir::separator() + QStringLiteral("Library") + QDir::separator() +
-                        QStringLiteral("Logs");
-    if (!QDir().mkpath(dir)) return;
+    if (dir.isEmpty() || !QDir().mkpath(dir)) return;
     g_path = dir + QDir::separator() + QStringLiteral("velmora-cloud.log");
 }
 

@@ -5,13 +5,14 @@
 
 namespace velmora {
 
-// The process-wide activity log: Library/Logs/velmora-cloud.log below the
-// user's home, one line per event, appended and never truncated.
+// The process-wide activity log: velmora-cloud.log in the directory the
+// program names (logDirectory() of the platform), one line per event,
+// appended and never truncated.
 class AppLog {
 public:
-    // Chooses and creates the log directory; any failure switches logging off
-    // for the rest of the run.
-    static void init();
+    // Creates the log directory; any failure (or no directory) switches
+    // logging off until the next init.
+    static void init(const QString& dir);
     // Appends one line; does nothing while logging is off, ignores write errors.
     static void log(const QString& message);
 

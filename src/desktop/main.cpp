@@ -1,8 +1,8 @@
 // velmora-cloud: the desktop client's window.
 
-#include "app/app_log.h"
 #include "app/app_state.h"
 #include "app/instance_lock.h"
+#include "common/app_log.h"
 #include "platform/app_paths.h"
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
@@ -15,8 +15,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQmlContext>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTextStream>
 #include <memory>
@@ -64,8 +64,7 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
         QObject::connect(p.tray.get(), &Tray::quitRequested, &p.shell, &Shell::quit);
         p.tray->show();
     }
-    QObject::connect(&instance, &SingleInstance::activationRequested, &p.shell,
-                     &Shell::showWindow);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &p.shell, &Shell::showWindow);
 }
 
 } // namespace
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     // 2. The activity log.
-    AppLog::init();
+    AppLog::init(logDirectory());
 
     // One instance per installation: a second start shows the first window.
     const QString dataDir = appDataDir();
@@ -100,7 +99,8 @@ int main(int argc, char** argv) {
     Program program;
     // Ctrl-C or SIGTERM (a session ending) quit as the tray's "Salir" does.
     Termination termination;
-    QObject::connect(&termination, &Termination::terminationRequested, &program.shell, &Shell::quit);
+    QObject::connect(&termination, &Termination::terminationRequested, &program.shell,
+                     &Shell::quit);
     start(program, instance);
     const int rc = QApplication::exec();
     // The window goes before the objects it shows.

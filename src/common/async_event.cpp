@@ -1,4 +1,4 @@
-#include "realtime/async_event.h"
+#include "common/async_event.h"
 
 #include <qcoro/qcorosignal.h>
 

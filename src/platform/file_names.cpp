@@ -1,0 +1,63 @@
+#include "platform/file_names.h"
+
+#include <QStringList>
+
+namespace velmora {
+
+bool isSafeComponent(const QString& name) {
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !name.contains(u'/') && !name.contains(u'\\') && !name.contains(QChar(0));
+}
+
+NameRule hostNameRule() {
+#ifdef Q_OS_WIN
+    return NameRule::Windows;
+#else
+    return NameRule::Posix;
+#endif
+}
+
+namespace {
+
+bool isWindowsDeviceName(const QString& name) {
+    // The part before the first dot names the device: "nul.txt" is NUL too.
+    const QString stem = name.section(u'.', 0, 0).trimmed().toUpper();
+    static const QStringList kDevices{QStringLiteral("CON"), QStringLiteral("PRN"),
+                                      QStringLiteral("AUX"), QStringLiteral("NUL")};
+    if (kDevices.contains(stem)) return true;
+    if (stem.size() == 4 &&
+        (stem.startsWith(QStringLiteral("COM")) || stem.startsWith(QStringLiteral("LPT"))))
+        return stem.at(3) >= u'1' && stem.at(3) <= u'9';
+    return false;
+}
+
+std::optional<QString> windowsRefusal(const QString& name) {
+    if (isWindowsDeviceName(name)) return QStringLiteral("nombre reservado de Windows");
+    if (name.endsWith(u'.') || name.endsWith(u' '))
+        return QStringLiteral("termina en punto o espacio");
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || QStringView(u"<>:\"|?*").contains(c))
+            return QStringLiteral("lleva un carácter no permitido (%1)")
+                .arg(c.unicode() < 0x20 ? QStringLiteral("control") : QString(c));
+    }
+    if (name.size() > 255) return QStringLiteral("nombre demasiado largo");
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> refusedNameReason(const QString& name, NameRule rule) {
+    if (!isSafeComponent(name)) return QStringLiteral("nombre no válido");
+    if (rule == NameRule::Windows) return windowsRefusal(name);
+    if (name.toUtf8().size() > 255) return QStringLiteral("nombre demasiado largo");
+    return std::nullopt;
+}
+
+bool isSafeRelativePath(const QString& rel) {
+    if (rel.isEmpty()) return false;
+    for (const QString& part : rel.split(u'/'))
+        if (!isSafeComponent(part)) return false;
+    return true;
+}
+
+} // namespace velmora

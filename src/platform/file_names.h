@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace velmora {
+
+// A single path component that stays where it is put: not empty, not "." or
+// "..", without "/", "\\" or NUL.
+bool isSafeComponent(const QString& name);
+
+// A relative path ("a/b/c") whose every component is safe.
+bool isSafeRelativePath(const QString& rel);
+
+// The rules a file system sets on names beyond isSafeComponent. Windows
+// refuses its device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or
+// without an extension), names ending in a dot or a space, the characters
+// <>:"|?* and control characters, and names longer than 255 UTF-16 units;
+// POSIX systems refuse names longer than 255 bytes of UTF-8.
+enum class NameRule { Posix, Windows };
+NameRule hostNameRule();
+
+// Why this system could not hold a file or folder of this name (in the words
+// the activity log shows), or none when it can.
+std::optional<QString> refusedNameReason(const QString& name, NameRule rule = hostNameRule());
+
+} // namespace velmora
