@@ -54,9 +54,11 @@ PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const Serv
         return PullAction::Adopt;
     if (!local.exists) return PullAction::Download;
     if (server.hash && local.hash == server.hash) return PullAction::Adopt;
-    // What is on disk was synchronised (its entry says so): the server's
-    // version may replace it. Anything else never reached the server.
-    if (entry && entry->hash && local.hash == entry->hash) return PullAction::Download;
+    // What is on disk was synchronised (its entry says so, with the UUID the
+    // server confirmed): the server's version may replace it. Anything else
+    // never reached the server, an upload not confirmed included.
+    if (entry && entry->uuid && entry->hash && local.hash == entry->hash)
+        return PullAction::Download;
     return PullAction::DownloadKeep;
 }
 

@@ -119,6 +119,9 @@ private slots:
             << entry(none, "s") << false << none << Text("s") << false << PullAction::Adopt;
         QTest::newRow("our upload, answer lost")
             << entry(none, "s") << true << Text("s") << Text("s") << true << PullAction::Adopt;
+        QTest::newRow("never confirmed here, another file there on the server")
+            << entry(none, "l") << true << Text("l") << Text("s") << true
+            << PullAction::DownloadKeep;
         QTest::newRow("server without hash, local edit")
             << entry("u", "h") << true << Text("l") << none << true << PullAction::DownloadKeep;
     }
