@@ -140,12 +140,20 @@ void Manifest::drop(const QString& path) {
 }
 
 void Manifest::_journal(bj::object op) const {
-    // One line a change, appended and closed at once (a killed process
+    // One line a change, handed to the system at once (a killed process
     // loses nothing the system already has), naming the root it describes.
+    // The file stays open between changes: a first push of many files
+    // appends two lines a file.
     if (root) op["root"] = json::toJson(*root);
-    QFile j(journalFile());
-    if (!j.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-    j.write(json::dump(op) + '\n');
+    if (!_journalOut) {
+        _journalOut = std::make_unique<QFile>(journalFile());
+        if (!_journalOut->open(QIODevice::WriteOnly | QIODevice::Append)) {
+            _journalOut.reset();
+            return;
+        }
+    }
+    _journalOut->write(json::dump(op) + '\n');
+    _journalOut->flush();
 }
 
 void Manifest::_replayJournal() {
@@ -173,6 +181,7 @@ void Manifest::_replayJournal() {
 }
 
 void Manifest::_forgetJournal() const {
+    _journalOut.reset();
     if (QFile::exists(journalFile())) QFile::remove(journalFile());
 }
 

@@ -5,8 +5,10 @@
 #include "sync_engine/folder_index.h"
 #include "sync_engine/linked_map.h"
 
+#include <QFile>
 #include <QMultiHash>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -121,6 +123,7 @@ private:
     mutable QString _writtenDigest;
     mutable std::optional<FileStamp> _writtenStamp;
     mutable std::optional<Contents> _writtenContents;
+    mutable std::unique_ptr<QFile> _journalOut; // open while changes are journaled
 };
 
 } // namespace velmora
