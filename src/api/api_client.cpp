@@ -84,6 +84,11 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
                            .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
 }
 
+[[noreturn]] void throwTooSlow(const QUrl& url) {
+    throw NetworkError(QStringLiteral("La transferencia es demasiado lenta: %1")
+                           .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+}
+
 // A reply that carries no HTTP status never reached the server's answer.
 [[noreturn]] void throwNetworkError(QNetworkReply* reply) {
     if (reply->error() == QNetworkReply::OperationCanceledError ||
@@ -96,9 +101,7 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
 [[noreturn]] void throwTransferError(const http::Answer& answer, const QUrl& url,
                                      qint64 maxBody = -1) {
     if (answer.timedOut) throwTimedOut(url);
-    if (answer.tooSlow)
-        throw NetworkError(QStringLiteral("La transferencia es demasiado lenta: %1")
-                               .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+    if (answer.tooSlow) throwTooSlow(url);
     if (answer.tooLong)
         throw Error(
             QStringLiteral("El servidor envió más de lo anunciado (más de %1 bytes)").arg(maxBody));
@@ -213,8 +216,7 @@ QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest re
     if (reply->property(kTooSlow).isValid()) {
         const QUrl url = reply->url();
         reply->deleteLater();
-        throw NetworkError(QStringLiteral("La transferencia es demasiado lenta: %1")
-                               .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+        throwTooSlow(url);
     }
     if (maxBody >= 0 &&
         (reply->property(kTooLarge).isValid() || reply->bytesAvailable() > maxBody)) {

@@ -213,7 +213,6 @@ private:
     PushUpload _planUpload(QString rel, QString localPath, QString changeLine,
                            std::optional<QString> fileUuid, std::optional<qint64> folderId,
                            qint64 scannedSize, QString scanHash);
-    void _recordUnconfirmed(const PushUpload& upload);
     void _recordSending(const PushUpload& upload);
     QCoro::Task<void> _uploadTurn(PushUpload& upload);
     QCoro::Task<void> _settleUploads(std::deque<PushUpload>& uploads, size_t keep);

@@ -42,10 +42,6 @@ void carryPermissions(QFile& tmp, const QString& target) {
                            QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
 }
 
-int depthOf(const QString& rel) {
-    return int(rel.count(u'/'));
-}
-
 // A file event of the feed, or a record of the full listing.
 struct FileFacts {
     QString name;
@@ -122,7 +118,7 @@ void SyncEngine::_reconcileFolders(const QList<QPair<qint64, QString>>& serverPa
     for (const auto& [id, path] : serverPaths)
         if (const auto known = index.pathOf(id); known && *known != path) moves.append({id, path});
     std::stable_sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) {
-        return depthOf(a.second) < depthOf(b.second);
+        return pathDepth(a.second) < pathDepth(b.second);
     });
     for (const auto& [id, newPath] : moves) {
         // Earlier moves may have carried this folder along already.

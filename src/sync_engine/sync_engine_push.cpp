@@ -60,10 +60,6 @@ Listing listOrError(const QString& dir) {
     return l;
 }
 
-int depthOf(const QString& rel) {
-    return rel.isEmpty() ? 0 : int(rel.count(u'/')) + 1;
-}
-
 void layOut(const QString& rel, QHash<QString, Listing>& listings, std::vector<ScanItem>& out) {
     using Kind = ScanItem::Kind;
     Listing listing = listings.take(rel);
@@ -74,7 +70,7 @@ void layOut(const QString& rel, QHash<QString, Listing>& listings, std::vector<S
     for (DirEntry& e : listing.entries) {
         const QString childRel = joinPath(rel, e.name);
         if (e.type == DirEntry::Type::Directory) {
-            if (depthOf(childRel) > kMaxFolderDepth) {
+            if (pathDepth(childRel) > kMaxFolderDepth) {
                 out.push_back(ScanItem{childRel, Kind::TooDeep, {}, {}});
                 continue;
             }
@@ -108,7 +104,7 @@ QCoro::Task<std::vector<ScanItem>> walk(QString root) {
         for (qsizetype i = 0; i < level.size(); ++i) {
             for (const DirEntry& e : listed[i].entries) {
                 const QString child = joinPath(level[i], e.name);
-                if (e.type == DirEntry::Type::Directory && depthOf(child) <= kMaxFolderDepth)
+                if (e.type == DirEntry::Type::Directory && pathDepth(child) <= kMaxFolderDepth)
                     next << child;
             }
             listings.insert(level[i], listed[i]);
@@ -186,6 +182,11 @@ private:
     std::map<size_t, QFuture<Hashed>> _jobs;
     std::map<size_t, Hashed> _cached;
 };
+
+// A change of `rel` held back while the server's version may have changed unseen.
+void logWaitingForServer(const QString& rel) {
+    AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor").arg(rel));
+}
 
 // Why the scan could not look into a directory.
 QString unseenLine(const ScanItem& item) {
@@ -268,20 +269,6 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
     return u;
 }
 
-void SyncEngine::_recordUnconfirmed(const PushUpload& u) {
-    // A new file whose upload failed may still have reached the server (the
-    // answer lost after the work was done). Recorded without a UUID, it is
-    // sent again by the next push, unless the feed shows first that the
-    // server has exactly these bytes there (then they are adopted, and a
-    // local deletion meanwhile is carried to the server rather than undone).
-    if (u.fileUuid || !u.readError.isEmpty()) return;
-    const QString hash = u.sentHash.isEmpty() ? u.scanHash : u.sentHash;
-    if (hash.isEmpty()) return;
-    if (const ManifestEntry* e = _manifest->files.find(u.rel); e && e->uuid) return;
-    _manifest->files.insert(
-        u.rel, ManifestEntry{std::nullopt, hash, u.sentHash.isEmpty() ? u.scanSize : u.size});
-}
-
 void SyncEngine::_logUpload(const PushUpload& u) {
     AppLog::log(uploadLine(u.rel, u.fileUuid, u.folderId, u.size));
 }
@@ -290,9 +277,12 @@ void SyncEngine::_recordSending(const PushUpload& u) {
     // What leaves is on record before it leaves: if the run is killed before
     // the server's answer is recorded, the next run knows these bytes as its
     // own when the server shows them, and a deletion made here meanwhile
-    // goes to the server instead of bringing the file back. A new file is
-    // recorded without a UUID (adopted from the feed, or sent again); a new
-    // version as the one on its way (`sending`), the synchronised one kept.
+    // goes to the server instead of bringing the file back. The same holds
+    // when the upload fails: its answer may have been lost after the work was
+    // done. A new file is recorded without a UUID (adopted when the feed shows
+    // the server has exactly these bytes, sent again by the next push
+    // otherwise); a new version as the one on its way (`sending`), the
+    // synchronised one kept.
     const QString hash = u.sentHash.isEmpty() ? u.scanHash : u.sentHash;
     if (hash.isEmpty()) return;
     const ManifestEntry* e = _manifest->files.find(u.rel);
@@ -357,7 +347,8 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
             failure = std::current_exception();
         }
         if (!failure) continue;
-        _recordUnconfirmed(u);
+        // It is on record as sent (see _recordSending): it may still have
+        // reached the server.
         if (const auto why = _itemFailure(failure)) {
             // This file only: the push goes on with the others.
             _passOver(QStringLiteral("upload:") + u.rel,
@@ -374,7 +365,8 @@ QCoro::Task<void> SyncEngine::_finishAhead(std::deque<PushUpload>& uploads) {
     // What was sent ahead is waited for (nothing of the push outlives it). An
     // upload that reached the server is logged and recorded as at its turn:
     // the manifest then matches the server, so the next push neither sends it
-    // again nor takes it for a conflict. One that failed is left.
+    // again nor takes it for a conflict. One that failed stays on record as
+    // sent (see _recordSending).
     for (PushUpload& later : uploads) {
         if (!later.sending) continue;
         try {
@@ -383,7 +375,6 @@ QCoro::Task<void> SyncEngine::_finishAhead(std::deque<PushUpload>& uploads) {
             _logUpload(later);
             _recordUpload(later, done);
         } catch (...) {
-            _recordUnconfirmed(later);
         }
         later.sending.reset();
     }
@@ -481,8 +472,7 @@ QCoro::Task<void> SyncEngine::_push() {
                 const PushAction action = decidePush(entry, h.hash, server.hash, server.unsettled);
                 if (action == PushAction::Unchanged) continue;
                 if (action == PushAction::Wait) {
-                    AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor")
-                                    .arg(item.rel));
+                    logWaitingForServer(item.rel);
                     continue;
                 }
                 const QString changeLine =
@@ -757,7 +747,7 @@ QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
         _manifest->files.remove(rel);
         co_return;
     case GoneAction::Wait:
-        AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor").arg(rel));
+        logWaitingForServer(rel);
         co_return;
     case GoneAction::Restore:
         AppLog::log(QStringLiteral("push: %1 cambió en el servidor; se recupera en vez de borrarlo")

@@ -33,6 +33,10 @@ QString parentPath(const QString& rel) {
     return slash < 0 ? QString() : rel.left(slash);
 }
 
+int pathDepth(const QString& rel) {
+    return rel.isEmpty() ? 0 : int(rel.count(u'/')) + 1;
+}
+
 QString joinPath(const QString& parent, const QString& name) {
     return parent.isEmpty() ? name : parent + u'/' + name;
 }

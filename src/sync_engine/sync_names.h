@@ -26,5 +26,7 @@ QString conflictedCopyPath(const QString& relativePath, int n = 1);
 QString baseName(const QString& relativePath);
 QString parentPath(const QString& relativePath);
 QString joinPath(const QString& parent, const QString& name);
+// How many components a relative path has ("" 0, "a" 1, "a/b" 2).
+int pathDepth(const QString& relativePath);
 
 } // namespace velmora
