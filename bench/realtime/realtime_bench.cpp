@@ -30,9 +30,9 @@ struct Session {
 Session signIn(const QString& url, const QString& email) {
     Session s;
     s.api = std::make_shared<ApiClient>(url);
-    const bj::object user =
+    const User user =
         runTask(s.api->login(email, QStringLiteral("password-1"), QStringLiteral("bench")));
-    s.id = json::optInt(user, "id").value_or(0);
+    s.id = user.id.value_or(0);
     return s;
 }
 
@@ -62,8 +62,8 @@ int run() {
     }
     const Session ana = signIn(server.restUrl(), QStringLiteral("ana@bench.test"));
     const Session luis = signIn(server.restUrl(), QStringLiteral("luis@bench.test"));
-    const bj::object folder = runTask(ana.api->createFolder(QStringLiteral("Bench"), std::nullopt));
-    const qint64 folderId = json::optInt(folder, "id").value_or(0);
+    const qint64 folderId =
+        runTask(ana.api->createFolder(QStringLiteral("Bench"), std::nullopt)).value_or(0);
     runTask(ana.api->grantAcl(folderId, {"VIEW", "DOWNLOAD", "UPLOAD", "EDIT"}, luis.id,
                               QStringLiteral("user")));
     for (int i = 0; i < kFiles; ++i)

@@ -228,7 +228,7 @@ QCoro::Task<void> uploadLane(std::shared_ptr<ApiClient> api, const QStringList* 
         if (!f.open(QIODevice::ReadOnly)) die("cannot read " + path);
         const QByteArray content = f.readAll();
         const QString name = QString::number(*next) + ".bin";
-        QCoro::Task<bj::object> upload = uploadBytes(api, std::nullopt, name, content);
+        QCoro::Task<UploadDone> upload = uploadBytes(api, std::nullopt, name, content);
         co_await std::move(upload);
     }
 }
@@ -346,13 +346,13 @@ TransferRound transferRound(const Sizes& z, const QString& dir, Server& s, const
     settleDisk();
     QElapsedTimer t;
     t.start();
-    const bj::object done =
+    const UploadDone done =
         runTask(uploadInChunks(
                     s.api, UploadTarget{std::nullopt, ours, z.transferBytes, std::nullopt}, reader),
                 kLong);
     r.upOurs = t.nsecsElapsed() / 1e9;
-    const QString uuid = json::optString(done, "uuid").value();
-    if (json::optString(done, "hash_sha256") != expected) die("upload hash differs");
+    const QString uuid = done.uuid.value();
+    if (done.hash != expected) die("upload hash differs");
     QFile out(dir + "/down-ours.bin");
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) die("cannot write");
     settleDisk();

@@ -139,7 +139,25 @@ bj::array expectArray(bj::value v) {
 // The `data` object of a bulk transfer's answer.
 bj::object answerObject(const http::Answer& answer, const QUrl& url) {
     if (!answer.status) throwTransferError(answer, url, ApiClient::kMaxReplyBytes);
-    return expectObject(ApiClient::_decode(answer.status, answer.body));
+    return expectObject(ApiClient::decodeReply(answer.status, answer.body));
+}
+
+// A folder's content: files must be readable whole (the view needs their id,
+// uuid and name), folders that are not are left out.
+FolderListing folderListing(const bj::object& data) {
+    FolderListing out;
+    if (const bj::value* list = json::find(data, "folders"); list && list->is_array())
+        out.folders = readFolders(list->get_array()).items;
+    if (const bj::value* list = json::find(data, "files"); list && list->is_array()) {
+        for (const bj::value& v : list->get_array()) {
+            std::optional<RemoteFile> file = RemoteFile::fromJson(json::asObject(v, "file"));
+            if (!file) throw TypeError(QStringLiteral("uuid: falta en el archivo"));
+            if (!file->name) throw TypeError(QStringLiteral("name: falta en el archivo"));
+            if (!file->id) throw TypeError(QStringLiteral("id: falta en el archivo"));
+            out.files.append(std::move(*file));
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -159,12 +177,12 @@ QByteArray ApiClient::encodeQuery(const Query& query) {
     return parts.join(u'&').toLatin1();
 }
 
-QUrl ApiClient::_address(const QString& baseUrl, const QString& path) {
+QUrl ApiClient::address(const QString& baseUrl, const QString& path) {
     return QUrl(baseUrl + QStringLiteral("/api/v1") + path);
 }
 
-QUrl ApiClient::_uri(const QString& path, const Query& query) const {
-    QUrl url = _address(_baseUrl, path);
+QUrl ApiClient::uri(const QString& path, const Query& query) const {
+    QUrl url = address(_baseUrl, path);
     if (!query.isEmpty()) url.setQuery(QString::fromLatin1(encodeQuery(query)), QUrl::StrictMode);
     return url;
 }
@@ -250,7 +268,7 @@ void ApiClient::_watchSpeed(QNetworkReply* reply) const {
     timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(_minSpeedWindow));
 }
 
-bj::value ApiClient::_decode(int status, const QByteArray& body) {
+bj::value ApiClient::decodeReply(int status, const QByteArray& body) {
     bj::value parsed = json::parse(QByteArrayView(body));
     if (!parsed.is_object())
         throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
@@ -286,7 +304,7 @@ QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional
         co_await _send(std::move(verb), std::move(req), std::move(bytes), _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
-    co_return _decode(*status, readWhole(reply.get()));
+    co_return decodeReply(*status, readWhole(reply.get()));
 }
 
 QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
@@ -302,8 +320,8 @@ QCoro::Task<int> ApiClient::_callForStatus(QByteArray verb, QUrl url) {
 
 // ---- Authentication -------------------------------------------------------
 
-QCoro::Task<bj::object> ApiClient::login(QString email, QString password, QString deviceName) {
-    QNetworkRequest req = _request(_uri(QStringLiteral("/auth/login")), Auth::None);
+QCoro::Task<User> ApiClient::login(QString email, QString password, QString deviceName) {
+    QNetworkRequest req = _request(uri(QStringLiteral("/auth/login")), Auth::None);
     req.setRawHeader("Content-Type", "application/json");
     bj::object body;
     body["email"] = json::toJson(email);
@@ -312,104 +330,108 @@ QCoro::Task<bj::object> ApiClient::login(QString email, QString password, QStrin
     ReplyPtr reply(co_await _send("POST", std::move(req), json::dump(body), _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
-    bj::object data = json::takeObject(_decode(*status, readWhole(reply.get())), "data");
+    bj::object data = json::takeObject(decodeReply(*status, readWhole(reply.get())), "data");
     _token = json::optString(data, "token");
     const bj::object* rt = json::objectIf(data, "realtime");
-    _realtime = rt ? std::optional<bj::object>(*rt) : std::nullopt;
-    const bj::value* user = json::find(data, "user");
+    _realtime = rt ? std::optional(RealtimeSettings::fromJson(*rt)) : std::nullopt;
+    bj::value* user = data.if_contains("user");
     if (!user || !user->is_object())
         throw TypeError(QStringLiteral("La respuesta de inicio de sesión no trae el usuario"));
-    co_return user->get_object();
+    co_return User::fromJson(std::move(user->get_object()));
 }
 
-QCoro::Task<bj::object> ApiClient::me() {
-    co_return expectObject(co_await _call("GET", _uri(QStringLiteral("/auth/me"))));
+QCoro::Task<User> ApiClient::me() {
+    co_return User::fromJson(expectObject(co_await _call("GET", uri(QStringLiteral("/auth/me")))));
 }
 
 // ---- Folders, files and sync ----------------------------------------------
 
-QCoro::Task<bj::object> ApiClient::registerDevice(QString deviceUuid, QString name) {
+QCoro::Task<void> ApiClient::registerDevice(QString deviceUuid, QString name) {
     bj::object body;
     body["device_uuid"] = json::toJson(deviceUuid);
     body["name"] = json::toJson(name);
     body["platform"] = json::toJson(devicePlatform());
     body["version"] = nullptr;
-    co_return expectObject(co_await _call("POST", _uri(QStringLiteral("/sync/devices")), body));
+    expectObject(co_await _call("POST", uri(QStringLiteral("/sync/devices")), body));
 }
 
-QCoro::Task<bj::object> ApiClient::folders(std::optional<qint64> parentId) {
+QCoro::Task<FolderListing> ApiClient::folders(std::optional<qint64> parentId) {
     Query q;
     if (parentId) q.append({QStringLiteral("parent_id"), *parentId});
-    co_return expectObject(co_await _call("GET", _uri(QStringLiteral("/folders"), q)));
+    const bj::object data = expectObject(co_await _call("GET", uri(QStringLiteral("/folders"), q)));
+    co_return folderListing(data);
 }
 
-QCoro::Task<bj::array> ApiClient::folderTree() {
-    co_return expectArray(co_await _call("GET", _uri(QStringLiteral("/folders/tree"))));
+QCoro::Task<Records<RemoteFolder>> ApiClient::folderTree() {
+    co_return readFolders(expectArray(co_await _call("GET", uri(QStringLiteral("/folders/tree")))));
 }
 
-QCoro::Task<bj::array> ApiClient::files(std::optional<QString> search) {
+QCoro::Task<Records<RemoteFile>> ApiClient::files(std::optional<QString> search) {
     Query q;
     if (search) q.append({QStringLiteral("q"), *search});
     q.append({QStringLiteral("per_page"), 200});
-    co_return listOrPage(co_await _call("GET", _uri(QStringLiteral("/files"), q)));
+    co_return readFiles(listOrPage(co_await _call("GET", uri(QStringLiteral("/files"), q))));
 }
 
 QCoro::Task<FilePage> ApiClient::filesPage(qint64 page, int perPage) {
     const Query q{{QStringLiteral("page"), page}, {QStringLiteral("per_page"), perPage}};
-    const bj::value data = co_await _call("GET", _uri(QStringLiteral("/files"), q));
+    const bj::value data = co_await _call("GET", uri(QStringLiteral("/files"), q));
     FilePage out;
-    out.records = listOrPage(data);
+    out.records = readFiles(listOrPage(data));
+    const qint64 listed = qint64(out.records.count());
     if (data.is_object()) {
-        out.total = json::intIf(data.get_object(), "total").value_or(qint64(out.records.size()));
+        out.total = json::intIf(data.get_object(), "total").value_or(listed);
         out.lastPage = json::intIf(data.get_object(), "last_page").value_or(page);
     } else {
-        out.total = qint64(out.records.size());
+        out.total = listed;
         out.lastPage = page;
     }
     co_return out;
 }
 
-QCoro::Task<bj::array> ApiClient::changes(qint64 since) {
+QCoro::Task<Records<ChangeEvent>> ApiClient::changes(qint64 since) {
     const Query q{{QStringLiteral("since"), since}, {QStringLiteral("limit"), 500}};
-    co_return expectArray(co_await _call("GET", _uri(QStringLiteral("/sync/changes"), q)));
+    co_return readChangeEvents(
+        expectArray(co_await _call("GET", uri(QStringLiteral("/sync/changes"), q))));
 }
 
-QCoro::Task<bj::object> ApiClient::createFolder(QString name, std::optional<qint64> parentId) {
+QCoro::Task<std::optional<qint64>> ApiClient::createFolder(QString name,
+                                                           std::optional<qint64> parentId) {
     bj::object body;
     body["name"] = json::toJson(name);
     body["parent_id"] = json::orNull(parentId);
-    co_return expectObject(co_await _call("POST", _uri(QStringLiteral("/folders")), body));
+    const bj::object data =
+        expectObject(co_await _call("POST", uri(QStringLiteral("/folders")), body));
+    co_return json::optInt(data, "id");
 }
 
-QCoro::Task<bj::object> ApiClient::renameFolder(qint64 id, QString name) {
+QCoro::Task<void> ApiClient::renameFolder(qint64 id, QString name) {
     bj::object body;
     body["name"] = json::toJson(name);
-    co_return expectObject(
-        co_await _call("PATCH", _uri(QStringLiteral("/folders/%1").arg(id)), body));
+    expectObject(co_await _call("PATCH", uri(QStringLiteral("/folders/%1").arg(id)), body));
 }
 
 QCoro::Task<void> ApiClient::deleteFolder(qint64 id) {
-    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/folders/%1").arg(id)));
+    co_await _callIgnoringStatus("DELETE", uri(QStringLiteral("/folders/%1").arg(id)));
 }
 
-QCoro::Task<bj::object> ApiClient::renameFile(qint64 id, QString name) {
+QCoro::Task<void> ApiClient::renameFile(qint64 id, QString name) {
     bj::object body;
     body["name"] = json::toJson(name);
-    co_return expectObject(
-        co_await _call("PATCH", _uri(QStringLiteral("/files/%1").arg(id)), body));
+    expectObject(co_await _call("PATCH", uri(QStringLiteral("/files/%1").arg(id)), body));
 }
 
 QCoro::Task<void> ApiClient::deleteFile(QString uuid) {
-    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/sync/files/") + segment(uuid)));
+    co_await _callIgnoringStatus("DELETE", uri(QStringLiteral("/sync/files/") + segment(uuid)));
 }
 
 QCoro::Task<int> ApiClient::deleteFileStatus(QString uuid) {
     co_return co_await _callForStatus("DELETE",
-                                      _uri(QStringLiteral("/sync/files/") + segment(uuid)));
+                                      uri(QStringLiteral("/sync/files/") + segment(uuid)));
 }
 
 QCoro::Task<int> ApiClient::deleteFolderStatus(qint64 id) {
-    co_return co_await _callForStatus("DELETE", _uri(QStringLiteral("/folders/%1").arg(id)));
+    co_return co_await _callForStatus("DELETE", uri(QStringLiteral("/folders/%1").arg(id)));
 }
 
 bj::object ApiClient::_initiateBody(std::optional<qint64> folderId, const QString& name,
@@ -424,37 +446,31 @@ bj::object ApiClient::_initiateBody(std::optional<qint64> folderId, const QStrin
     return body;
 }
 
-QCoro::Task<bj::object> ApiClient::initiateUpload(std::optional<qint64> folderId, QString name,
-                                                  qint64 size, std::optional<QString> fileUuid) {
+QCoro::Task<UploadStarted> ApiClient::initiateUpload(std::optional<qint64> folderId, QString name,
+                                                     qint64 size, std::optional<QString> fileUuid) {
     const bj::object body = _initiateBody(folderId, name, size, fileUuid);
-    co_return expectObject(
-        co_await _call("POST", _uri(QStringLiteral("/files/upload/initiate")), body));
-}
-
-QString ApiClient::uploadUuidOf(const bj::object& initiated) {
-    const auto uploadUuid = json::optString(initiated, "upload_uuid");
-    if (!uploadUuid) throw TypeError(QStringLiteral("upload_uuid: falta en la respuesta"));
-    return *uploadUuid;
+    co_return UploadStarted::fromJson(
+        expectObject(co_await _call("POST", uri(QStringLiteral("/files/upload/initiate")), body)));
 }
 
 QUrl ApiClient::_uploadStep(const QString& baseUrl, const QString& uploadUuid,
                             const QString& step) {
-    return _address(baseUrl, QStringLiteral("/files/upload/%1/%2").arg(segment(uploadUuid), step));
+    return address(baseUrl, QStringLiteral("/files/upload/%1/%2").arg(segment(uploadUuid), step));
 }
 
-QCoro::Task<bj::object> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes) {
+QCoro::Task<void> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes) {
     const QUrl url = _uploadStep(_baseUrl, uploadUuid, QStringLiteral("chunk"));
     http::Request req = _transferRequest(url);
     const http::Answer answer = co_await http::postChunk(std::move(req), index, std::move(bytes));
-    co_return answerObject(answer, url);
+    answerObject(answer, url);
 }
 
-QCoro::Task<bj::object> ApiClient::completeUpload(QString uploadUuid) {
+QCoro::Task<UploadDone> ApiClient::completeUpload(QString uploadUuid) {
     const QUrl url = _uploadStep(_baseUrl, uploadUuid, QStringLiteral("complete"));
-    co_return expectObject(co_await _call("POST", url));
+    co_return UploadDone::fromJson(expectObject(co_await _call("POST", url)));
 }
 
-QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, QString name,
+QCoro::Task<UploadDone> ApiClient::uploadWhole(std::optional<qint64> folderId, QString name,
                                                QByteArray content,
                                                std::optional<QString> fileUuid) {
     if (content.size() > kChunkSize)
@@ -462,13 +478,13 @@ QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
     // Everything the transfer thread needs is taken here, by value: a sign-in
     // on this thread may change the session meanwhile.
     const QString baseUrl = _baseUrl;
-    const QUrl initiateUrl = _uri(QStringLiteral("/files/upload/initiate"));
+    const QUrl initiateUrl = uri(QStringLiteral("/files/upload/initiate"));
     const http::Request session = _transferRequest(initiateUrl);
     const QByteArray initiateBody =
         json::dump(_initiateBody(folderId, name, content.size(), fileUuid));
 
     struct Outcome {
-        bj::object done;
+        UploadDone done;
         std::exception_ptr failure;
     };
     auto job = [baseUrl, session, initiateUrl, initiateBody, content]() -> Outcome {
@@ -480,13 +496,16 @@ QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
         Outcome out;
         try {
             const QString uploadUuid =
-                uploadUuidOf(answerObject(http::postJsonNow(session, initiateBody), initiateUrl));
+                UploadStarted::fromJson(
+                    answerObject(http::postJsonNow(session, initiateBody), initiateUrl))
+                    .uploadUuid;
             if (!content.isEmpty()) {
                 const QUrl url = _uploadStep(baseUrl, uploadUuid, QStringLiteral("chunk"));
                 answerObject(http::postChunkNow(to(url), 0, content), url);
             }
             const QUrl url = _uploadStep(baseUrl, uploadUuid, QStringLiteral("complete"));
-            out.done = answerObject(http::postJsonNow(to(url), QByteArray()), url);
+            out.done =
+                UploadDone::fromJson(answerObject(http::postJsonNow(to(url), QByteArray()), url));
         } catch (...) {
             out.failure = std::current_exception();
         }
@@ -500,7 +519,7 @@ QCoro::Task<bj::object> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
 
 QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
     ReplyPtr reply(
-        co_await _send("GET", _request(_uri(QStringLiteral("/sync/download/") + segment(uuid)))));
+        co_await _send("GET", _request(uri(QStringLiteral("/sync/download/") + segment(uuid)))));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
     if (*status >= 400) throw ApiException(QStringLiteral("Error al descargar"), *status);
@@ -509,7 +528,7 @@ QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
 
 QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out,
                                                   std::optional<qint64> announcedSize) {
-    const QUrl url = _uri(QStringLiteral("/sync/download/") + segment(uuid));
+    const QUrl url = uri(QStringLiteral("/sync/download/") + segment(uuid));
     http::Request req = _transferRequest(url);
     req.maxBody = announcedSize.value_or(-1);
     req.minSpeed = _minSpeed;
@@ -526,41 +545,45 @@ QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out,
 
 // ---- Locks, sharing and people --------------------------------------------
 
-QCoro::Task<bj::object> ApiClient::acquireLock(qint64 fileId) {
-    const QUrl url = _uri(QStringLiteral("/files/%1/lock").arg(fileId));
+QCoro::Task<void> ApiClient::acquireLock(qint64 fileId) {
+    const QUrl url = uri(QStringLiteral("/files/%1/lock").arg(fileId));
     ReplyPtr reply(co_await _send("POST", _request(url), std::nullopt, _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
     if (*status == 409)
         throw ApiException(QStringLiteral("El documento está siendo editado por otro usuario"));
-    co_return expectObject(_decode(*status, readWhole(reply.get())));
+    expectObject(decodeReply(*status, readWhole(reply.get())));
 }
 
-QCoro::Task<bj::object> ApiClient::renewLock(qint64 fileId) {
-    co_return expectObject(
-        co_await _call("POST", _uri(QStringLiteral("/files/%1/lock/renew").arg(fileId))));
+QCoro::Task<void> ApiClient::renewLock(qint64 fileId) {
+    expectObject(co_await _call("POST", uri(QStringLiteral("/files/%1/lock/renew").arg(fileId))));
 }
 
 QCoro::Task<void> ApiClient::releaseLock(qint64 fileId) {
-    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/files/%1/lock").arg(fileId)));
+    co_await _callIgnoringStatus("DELETE", uri(QStringLiteral("/files/%1/lock").arg(fileId)));
 }
 
-QCoro::Task<bj::object> ApiClient::lockStatus(qint64 fileId) {
-    co_return expectObject(
-        co_await _call("GET", _uri(QStringLiteral("/files/%1/lock").arg(fileId))));
+QCoro::Task<LockStatus> ApiClient::lockStatus(qint64 fileId) {
+    co_return LockStatus::fromJson(
+        expectObject(co_await _call("GET", uri(QStringLiteral("/files/%1/lock").arg(fileId)))));
 }
 
-QCoro::Task<bj::object> ApiClient::companyPeople() {
-    co_return expectObject(co_await _call("GET", _uri(QStringLiteral("/company/people"))));
+QCoro::Task<People> ApiClient::companyPeople() {
+    co_return People::fromJson(
+        expectObject(co_await _call("GET", uri(QStringLiteral("/company/people")))));
 }
 
-QCoro::Task<bj::array> ApiClient::aclEntries(qint64 folderId) {
-    co_return expectArray(
-        co_await _call("GET", _uri(QStringLiteral("/folders/%1/acl").arg(folderId))));
+QCoro::Task<QList<Permission>> ApiClient::aclEntries(qint64 folderId) {
+    const bj::array list =
+        expectArray(co_await _call("GET", uri(QStringLiteral("/folders/%1/acl").arg(folderId))));
+    QList<Permission> out;
+    for (const bj::value& v : list)
+        if (v.is_object()) out.append(Permission::fromJson(v.get_object()));
+    co_return out;
 }
 
-QCoro::Task<bj::object> ApiClient::grantAcl(qint64 folderId, QStringList permissions,
-                                            qint64 subjectId, QString subjectType) {
+QCoro::Task<void> ApiClient::grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
+                                      QString subjectType) {
     bj::object body;
     body["subject_type"] = json::toJson(subjectType);
     body["subject_id"] = subjectId;
@@ -568,28 +591,33 @@ QCoro::Task<bj::object> ApiClient::grantAcl(qint64 folderId, QStringList permiss
     for (const QString& p : permissions)
         perms.push_back(json::toJson(p));
     body["permissions"] = std::move(perms);
-    co_return expectObject(
-        co_await _call("POST", _uri(QStringLiteral("/folders/%1/acl").arg(folderId)), body));
+    expectObject(
+        co_await _call("POST", uri(QStringLiteral("/folders/%1/acl").arg(folderId)), body));
 }
 
 QCoro::Task<void> ApiClient::revokeAcl(qint64 entryId) {
-    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/acl/%1").arg(entryId)));
+    co_await _callIgnoringStatus("DELETE", uri(QStringLiteral("/acl/%1").arg(entryId)));
 }
 
-QCoro::Task<bj::array> ApiClient::shareLinks() {
-    co_return listOrPage(co_await _call("GET", _uri(QStringLiteral("/share-links"))));
+QCoro::Task<QList<ShareLink>> ApiClient::shareLinks() {
+    const bj::array list = listOrPage(co_await _call("GET", uri(QStringLiteral("/share-links"))));
+    QList<ShareLink> out;
+    for (const bj::value& v : list)
+        if (v.is_object()) out.append(ShareLink::fromJson(v.get_object()));
+    co_return out;
 }
 
-QCoro::Task<bj::object> ApiClient::createShareLink(qint64 resourceId, QString resourceType) {
+QCoro::Task<ShareLink> ApiClient::createShareLink(qint64 resourceId, QString resourceType) {
     bj::object body;
     body["resource_type"] = json::toJson(resourceType);
     body["resource_id"] = resourceId;
     body["allow_download"] = true;
-    co_return expectObject(co_await _call("POST", _uri(QStringLiteral("/share-links")), body));
+    co_return ShareLink::fromJson(
+        expectObject(co_await _call("POST", uri(QStringLiteral("/share-links")), body)));
 }
 
 QCoro::Task<void> ApiClient::deleteShareLink(qint64 linkId) {
-    co_await _callIgnoringStatus("DELETE", _uri(QStringLiteral("/share-links/%1").arg(linkId)));
+    co_await _callIgnoringStatus("DELETE", uri(QStringLiteral("/share-links/%1").arg(linkId)));
 }
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/records.h"
 #include "common/json.h"
 
 #include <QByteArray>
@@ -35,13 +36,6 @@ struct DownloadResult {
     QString sha256;
 };
 
-// One page of the listing of every file of the user.
-struct FilePage {
-    bj::array records;
-    qint64 total = 0;    // files in the whole listing, as the server counts them
-    qint64 lastPage = 1; // the number of the last page
-};
-
 // The REST client of one signed-in session. Requests leave from one
 // process-wide QNetworkAccessManager, so a client that is replaced while its
 // requests are in flight stays safe as long as its callers hold it (shared_ptr).
@@ -53,8 +47,8 @@ public:
 
     const QString& baseUrl() const { return _baseUrl; }
     const std::optional<QString>& token() const { return _token; }
-    const std::optional<bj::object>& realtime() const { return _realtime; }
-    void setRealtime(std::optional<bj::object> r) { _realtime = std::move(r); }
+    const std::optional<RealtimeSettings>& realtime() const { return _realtime; }
+    void setRealtime(std::optional<RealtimeSettings> r) { _realtime = std::move(r); }
 
     // Inactivity time-out of every request: a request that moves no byte for
     // this long fails with a NetworkError. Zero disables it.
@@ -73,38 +67,37 @@ public:
         _minSpeedWindow = window;
     }
 
-    // Authentication
-    QCoro::Task<bj::object> login(QString email, QString password, QString deviceName);
-    QCoro::Task<bj::object> me();
+    // Authentication. The sign-in keeps the token and the realtime settings.
+    QCoro::Task<User> login(QString email, QString password, QString deviceName);
+    QCoro::Task<User> me();
 
     // Folders, files and sync
-    QCoro::Task<bj::object> registerDevice(QString deviceUuid, QString name);
-    QCoro::Task<bj::object> folders(std::optional<qint64> parentId);
-    QCoro::Task<bj::array> folderTree();
-    QCoro::Task<bj::array> files(std::optional<QString> search);
-    QCoro::Task<bj::array> changes(qint64 since);
+    QCoro::Task<void> registerDevice(QString deviceUuid, QString name);
+    QCoro::Task<FolderListing> folders(std::optional<qint64> parentId);
+    QCoro::Task<Records<RemoteFolder>> folderTree();
+    // The first page (200 records) of the files, or of those matching `search`.
+    QCoro::Task<Records<RemoteFile>> files(std::optional<QString> search);
+    QCoro::Task<Records<ChangeEvent>> changes(qint64 since);
     // Page `page` (from 1) of every file of the user, `perPage` records a page.
     QCoro::Task<FilePage> filesPage(qint64 page, int perPage);
-    QCoro::Task<bj::object> createFolder(QString name, std::optional<qint64> parentId);
-    QCoro::Task<bj::object> renameFolder(qint64 id, QString name);
+    // Yields the new folder's id when the answer gives one.
+    QCoro::Task<std::optional<qint64>> createFolder(QString name, std::optional<qint64> parentId);
+    QCoro::Task<void> renameFolder(qint64 id, QString name);
     QCoro::Task<void> deleteFolder(qint64 id);
-    QCoro::Task<bj::object> renameFile(qint64 id, QString name);
+    QCoro::Task<void> renameFile(qint64 id, QString name);
     QCoro::Task<void> deleteFile(QString uuid);
     // The same deletions, yielding the answer's HTTP status (the sync engine
     // must know a refusal from a success); only a lost exchange raises.
     QCoro::Task<int> deleteFileStatus(QString uuid);
     QCoro::Task<int> deleteFolderStatus(qint64 id);
-    QCoro::Task<bj::object> initiateUpload(std::optional<qint64> folderId, QString name,
-                                           qint64 size, std::optional<QString> fileUuid);
-    QCoro::Task<bj::object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
-    QCoro::Task<bj::object> completeUpload(QString uploadUuid);
-    // The upload UUID of an initiation's `data`; TypeError when it has none.
-    static QString uploadUuidOf(const bj::object& initiated);
+    QCoro::Task<UploadStarted> initiateUpload(std::optional<qint64> folderId, QString name,
+                                              qint64 size, std::optional<QString> fileUuid);
+    QCoro::Task<void> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
+    QCoro::Task<UploadDone> completeUpload(QString uploadUuid);
     // A whole upload of content no larger than one chunk: initiate, its chunk
     // (none when empty) and complete, the same requests made back to back on a
     // transfer thread without a trip through the event loop between them.
-    // Yields the completion's `data`.
-    QCoro::Task<bj::object> uploadWhole(std::optional<qint64> folderId, QString name,
+    QCoro::Task<UploadDone> uploadWhole(std::optional<qint64> folderId, QString name,
                                         QByteArray content,
                                         std::optional<QString> fileUuid = std::nullopt);
     // Whole body in memory.
@@ -118,27 +111,27 @@ public:
                                            std::optional<qint64> announcedSize = std::nullopt);
 
     // Locks, sharing and people
-    QCoro::Task<bj::object> acquireLock(qint64 fileId);
-    QCoro::Task<bj::object> renewLock(qint64 fileId);
+    QCoro::Task<void> acquireLock(qint64 fileId);
+    QCoro::Task<void> renewLock(qint64 fileId);
     QCoro::Task<void> releaseLock(qint64 fileId);
-    QCoro::Task<bj::object> lockStatus(qint64 fileId);
-    QCoro::Task<bj::object> companyPeople();
-    QCoro::Task<bj::array> aclEntries(qint64 folderId);
-    QCoro::Task<bj::object> grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
-                                     QString subjectType);
+    QCoro::Task<LockStatus> lockStatus(qint64 fileId);
+    QCoro::Task<People> companyPeople();
+    QCoro::Task<QList<Permission>> aclEntries(qint64 folderId);
+    QCoro::Task<void> grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
+                               QString subjectType);
     QCoro::Task<void> revokeAcl(qint64 entryId);
-    QCoro::Task<bj::array> shareLinks();
-    QCoro::Task<bj::object> createShareLink(qint64 resourceId, QString resourceType);
+    QCoro::Task<QList<ShareLink>> shareLinks();
+    QCoro::Task<ShareLink> createShareLink(qint64 resourceId, QString resourceType);
     QCoro::Task<void> deleteShareLink(qint64 linkId);
 
     // Conventions shared by every endpoint.
-    QUrl _uri(const QString& path, const Query& query = {}) const;
+    QUrl uri(const QString& path, const Query& query = {}) const;
     // BASE/api/v1PATH, for work away from the client (a transfer thread).
-    static QUrl _address(const QString& baseUrl, const QString& path);
+    static QUrl address(const QString& baseUrl, const QString& path);
     static QByteArray encodeQuery(const Query& query);
-    // Parses first, then looks at the status: a failure reply that is not JSON
-    // raises JsonFormatError, not ApiException.
-    static bj::value _decode(int status, const QByteArray& body);
+    // The `data` of a reply. Parses first, then looks at the status: a
+    // failure reply that is not JSON raises JsonFormatError, not ApiException.
+    static bj::value decodeReply(int status, const QByteArray& body);
     // The inner list of a paginated reply, the list itself, or an empty list.
     static bj::array listOrPage(const bj::value& data);
 
@@ -163,7 +156,7 @@ private:
 
     QString _baseUrl;
     std::optional<QString> _token;
-    std::optional<bj::object> _realtime;
+    std::optional<RealtimeSettings> _realtime;
     std::chrono::milliseconds _timeout = kDefaultTimeout;
     qint64 _maxReplyBytes = kMaxReplyBytes;
     qint64 _minSpeed = 1024;

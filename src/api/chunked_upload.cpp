@@ -9,9 +9,9 @@ namespace {
 // Initiate and every chunk; yields the upload UUID, ready to be completed.
 QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                   ChunkReader read, UploadProgress progress) {
-    const bj::object started =
+    const UploadStarted started =
         co_await api->initiateUpload(target.folderId, target.name, target.size, target.fileUuid);
-    const QString uploadUuid = ApiClient::uploadUuidOf(started);
+    const QString uploadUuid = started.uploadUuid;
 
     for (qint64 offset = 0; offset < target.size; offset += ApiClient::kChunkSize) {
         const qint64 length = std::min(ApiClient::kChunkSize, target.size - offset);
@@ -26,18 +26,18 @@ QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget t
 
 } // namespace
 
-QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
+QCoro::Task<UploadDone> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                        ChunkReader read, UploadProgress progress) {
     const QString uploadUuid =
         co_await sendInChunks(api, std::move(target), std::move(read), std::move(progress));
     co_return co_await api->completeUpload(uploadUuid);
 }
 
-QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
+QCoro::Task<UploadDone> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
                                     QString name, QByteArray content,
                                     std::optional<QString> fileUuid) {
     if (content.size() <= ApiClient::kChunkSize) {
-        QCoro::Task<bj::object> whole =
+        QCoro::Task<UploadDone> whole =
             api->uploadWhole(folderId, std::move(name), std::move(content), std::move(fileUuid));
         co_return co_await std::move(whole);
     }
@@ -49,7 +49,7 @@ QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optiona
     // g++ 12 destroys a capturing lambda that is a temporary of a co_await
     // expression twice, which released the content's shared buffer under the
     // caller's feet.
-    QCoro::Task<bj::object> upload =
+    QCoro::Task<UploadDone> upload =
         uploadInChunks(std::move(api), std::move(target), std::move(read));
     co_return co_await std::move(upload);
 }

@@ -21,13 +21,13 @@ using UploadProgress = std::function<void(qint64 sent)>;
 
 // The one chunked upload of the client: initiate, then 10 MiB chunks one at a
 // time (index = offset / 10 MiB; empty content sends none), then complete.
-// Yields the completion's `data` object. A failed chunk ends the upload there,
+// Yields what the completion says. A failed chunk ends the upload there,
 // without completing it.
-QCoro::Task<bj::object> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
+QCoro::Task<UploadDone> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                        ChunkReader read, UploadProgress progress = {});
 
 // The same for content held in memory (one chunk at most: ApiClient::uploadWhole).
-QCoro::Task<bj::object> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
+QCoro::Task<UploadDone> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
                                     QString name, QByteArray content,
                                     std::optional<QString> fileUuid = std::nullopt);
 

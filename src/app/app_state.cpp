@@ -64,7 +64,7 @@ QCoro::Task<void> AppState::init() {
         if (auto text = stored(*_settings, kUser)) {
             try {
                 bj::value v = json::parse(*text);
-                if (v.is_object()) _user = std::move(v.get_object());
+                if (v.is_object()) _user = User::fromJson(std::move(v.get_object()));
             } catch (const std::exception&) {
             }
         }
@@ -72,10 +72,9 @@ QCoro::Task<void> AppState::init() {
         _api = api;
         try {
             api->setTimeout(kStartupTimeout);
-            const bj::object me = co_await api->me();
+            const User me = co_await api->me();
             api->setTimeout(ApiClient::kDefaultTimeout);
-            const bj::object* rt = json::objectIf(me, "realtime");
-            api->setRealtime(rt ? std::optional<bj::object>(*rt) : std::nullopt);
+            api->setRealtime(me.realtime);
         } catch (const std::exception&) {
             // Unreachable server or rejected token: start signed in all the same.
             api->setTimeout(ApiClient::kDefaultTimeout);
@@ -86,7 +85,7 @@ QCoro::Task<void> AppState::init() {
 
 QCoro::Task<void> AppState::login(QString email, QString password) {
     auto api = std::make_shared<ApiClient>(_serverUrl);
-    bj::object user = co_await api->login(email, password, hostName());
+    User user = co_await api->login(email, password, hostName());
     if (!api->token())
         throw TypeError(QStringLiteral("La respuesta de inicio de sesión no trae el token"));
     _token = api->token();
@@ -94,7 +93,7 @@ QCoro::Task<void> AppState::login(QString email, QString password) {
     _api = api;
     _settings->setValue(kServerUrl, _serverUrl);
     co_await _secrets->write(kToken, *_token);
-    _settings->setValue(kUser, json::dumpText(user));
+    _settings->setValue(kUser, json::dumpText(user.record()));
     _settings->setValue(kDeviceUuid, _deviceUuid);
     _settings->sync();
     emit changed();
@@ -134,20 +133,15 @@ QString AppState::normalizeServerUrl(const QString& url) {
 }
 
 std::optional<qint64> AppState::userId() const {
-    if (!_user) return std::nullopt;
-    const bj::value* id = json::find(*_user, "id");
-    return id ? json::toInt(*id) : std::nullopt;
+    return _user ? _user->id : std::nullopt;
 }
 
 std::optional<QString> AppState::userName() const {
-    if (!_user) return std::nullopt;
-    return json::stringIf(*_user, "name");
+    return _user ? _user->name : std::nullopt;
 }
 
 std::optional<QString> AppState::companyName() const {
-    if (!_user) return std::nullopt;
-    const bj::object* company = json::objectIf(*_user, "company");
-    return company ? json::stringIf(*company, "name") : std::nullopt;
+    return _user ? _user->companyName : std::nullopt;
 }
 
 QString AppState::_generateUuid() {

@@ -52,7 +52,7 @@ public:
 
     QString serverUrl() const { return _serverUrl; }
     const std::optional<QString>& token() const { return _token; }
-    const std::optional<bj::object>& user() const { return _user; }
+    const std::optional<User>& user() const { return _user; }
     const std::optional<QString>& rootFolder() const { return _rootFolder; }
     QString deviceUuid() const { return _deviceUuid; }
     std::shared_ptr<ApiClient> api() const { return _api; }
@@ -80,7 +80,7 @@ private:
 
     QString _serverUrl = QString::fromLatin1(kDefaultServerUrl);
     std::optional<QString> _token;
-    std::optional<bj::object> _user;
+    std::optional<User> _user;
     std::optional<QString> _rootFolder;
     QString _deviceUuid;
     std::shared_ptr<ApiClient> _api;

@@ -138,7 +138,7 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
         QString password = _in.readLine();
         if (password.endsWith(u'\r')) password.chop(1);
         co_await _app.login(args[0].trimmed(), password);
-        print(_app.user() ? bj::value(*_app.user()) : bj::value(nullptr));
+        print(_app.user() ? bj::value(_app.user()->record()) : bj::value(nullptr));
         co_return 0;
     }
     if (command == QStringLiteral("logout")) {
@@ -166,16 +166,18 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
     if (command == QStringLiteral("open")) co_return co_await _open(args);
     if (command == QStringLiteral("whoami")) {
         expectArgs(args, 0, 0);
-        print(co_await api->me());
+        print((co_await api->me()).record());
     } else if (command == QStringLiteral("ls")) {
         expectArgs(args, 0, 1);
-        print(co_await api->folders(optionalId(args, 0, "FOLDER_ID")));
+        print(toJson(co_await api->folders(optionalId(args, 0, "FOLDER_ID"))));
     } else if (command == QStringLiteral("search")) {
         expectArgs(args, 1, 1);
-        print(co_await api->files(args[0]));
+        print(toJson(co_await api->files(args[0])));
     } else if (command == QStringLiteral("mkdir")) {
         expectArgs(args, 1, 2);
-        print(co_await api->createFolder(args[0], optionalId(args, 1, "PARENT_ID")));
+        const std::optional<qint64> id =
+            co_await api->createFolder(args[0], optionalId(args, 1, "PARENT_ID"));
+        print(bj::object{{"id", json::orNull(id)}});
     } else if (command == QStringLiteral("rm-folder")) {
         expectArgs(args, 1, 1);
         co_await api->deleteFolder(parseId(args[0], "ID"));
@@ -211,16 +213,16 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
             if (!file->seek(offset)) return QByteArray();
             return file->read(length);
         };
-        print(co_await uploadInChunks(api, target, reader));
+        print(toJson(co_await uploadInChunks(api, target, reader)));
     } else if (command == QStringLiteral("lock")) {
         expectArgs(args, 1, 1);
-        print(co_await api->acquireLock(parseId(args[0], "FILE_ID")));
+        co_await api->acquireLock(parseId(args[0], "FILE_ID"));
     } else if (command == QStringLiteral("unlock")) {
         expectArgs(args, 1, 1);
         co_await api->releaseLock(parseId(args[0], "FILE_ID"));
     } else if (command == QStringLiteral("lock-status")) {
         expectArgs(args, 1, 1);
-        print(co_await api->lockStatus(parseId(args[0], "FILE_ID")));
+        print(toJson(co_await api->lockStatus(parseId(args[0], "FILE_ID"))));
     }
     co_return 0;
 }

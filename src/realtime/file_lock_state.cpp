@@ -4,8 +4,6 @@
 
 namespace velmora {
 
-namespace bj = boost::json;
-
 FileLockState::FileLockState(qint64 id, QString uuid, QString name, qint64 size,
                              std::optional<QString> mimeType, QObject* parent)
     : QObject(parent)
@@ -15,20 +13,11 @@ FileLockState::FileLockState(qint64 id, QString uuid, QString name, qint64 size,
     , _size(size)
     , _mimeType(std::move(mimeType)) {}
 
-FileRow FileLockState::fromMap(const bj::object& record) {
-    auto required = [](auto value, const char* key) {
-        if (!value)
-            throw TypeError(QStringLiteral("%1: falta en el archivo").arg(QLatin1String(key)));
-        return *value;
-    };
-    // optInt/optString raise TypeError for a value of another kind.
-    const qint64 id = required(json::optInt(record, "id"), "id");
-    QString uuid = required(json::optString(record, "uuid"), "uuid");
-    QString name = required(json::optString(record, "name"), "name");
-    const qint64 size = json::optInt(record, "size").value_or(0);
-    std::optional<QString> mime = json::optString(record, "mime_type");
-    return std::make_shared<FileLockState>(id, std::move(uuid), std::move(name), size,
-                                           std::move(mime));
+FileRow FileLockState::fromRemote(const RemoteFile& file) {
+    if (!file.id) throw TypeError(QStringLiteral("id: falta en el archivo"));
+    if (!file.name) throw TypeError(QStringLiteral("name: falta en el archivo"));
+    return std::make_shared<FileLockState>(*file.id, file.uuid, *file.name, file.size.value_or(0),
+                                           file.mimeType);
 }
 
 void FileLockState::setLock(bool locked, std::optional<QString> lockedBy, bool ownedByMe) {

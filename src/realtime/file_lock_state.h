@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/json.h"
+#include "api/records.h"
 
 #include <QObject>
 #include <QString>
@@ -28,10 +28,9 @@ public:
     FileLockState(qint64 id, QString uuid, QString name, qint64 size,
                   std::optional<QString> mimeType, QObject* parent = nullptr);
 
-    // A row from a server file record: `id` (number, truncated), `uuid` and
-    // `name` (strings) required; `size` a number or null (0); `mime_type` a
-    // string or null. Anything missing or of another kind raises TypeError.
-    static std::shared_ptr<FileLockState> fromMap(const boost::json::object& record);
+    // A row for a server file; one without an id (the lock requests need it)
+    // or a name raises TypeError. A size not given shows as 0.
+    static std::shared_ptr<FileLockState> fromRemote(const RemoteFile& file);
 
     qint64 id() const { return _id; }
     const QString& uuid() const { return _uuid; }

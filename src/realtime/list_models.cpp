@@ -2,37 +2,16 @@
 
 namespace velmora {
 
-namespace bj = boost::json;
+namespace {
 
-QVariant toVariant(const bj::value& v) {
-    switch (v.kind()) {
-    case bj::kind::null:
-        return {};
-    case bj::kind::bool_:
-        return v.get_bool();
-    case bj::kind::int64:
-        return qlonglong(v.get_int64());
-    case bj::kind::uint64:
-        return qulonglong(v.get_uint64());
-    case bj::kind::double_:
-        return v.get_double();
-    case bj::kind::string:
-        return json::toQString(v.get_string());
-    case bj::kind::array: {
-        QVariantList list;
-        for (const bj::value& item : v.get_array())
-            list << toVariant(item);
-        return list;
-    }
-    case bj::kind::object: {
-        QVariantMap map;
-        for (const auto& member : v.get_object())
-            map.insert(json::toQString(member.key()), toVariant(member.value()));
-        return map;
-    }
-    }
-    return {};
+QVariant orNull(const std::optional<qint64>& v) {
+    return v ? QVariant(*v) : QVariant();
 }
+QVariant orNull(const std::optional<QString>& v) {
+    return v ? QVariant(*v) : QVariant();
+}
+
+} // namespace
 
 // ---- FileListModel ----------------------------------------------------------
 
@@ -112,40 +91,33 @@ void FileListModel::_rowChanged(FileLockState* row) {
     }
 }
 
-// ---- RecordListModel --------------------------------------------------------
+// ---- FolderListModel --------------------------------------------------------
 
-RecordListModel::RecordListModel(QList<QByteArray> keys, QObject* parent)
-    : QAbstractListModel(parent)
-    , _keys(std::move(keys)) {}
-
-int RecordListModel::rowCount(const QModelIndex& parent) const {
+int FolderListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(_rows.size());
 }
 
-QVariant RecordListModel::data(const QModelIndex& index, int role) const {
+QVariant FolderListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= _rows.size()) return {};
-    const bj::object& r = _rows.at(index.row());
-    const int k = role - (Qt::UserRole + 1);
-    if (k == _keys.size()) return toVariant(r);
-    if (role == Qt::DisplayRole) {
-        const bj::value* name = json::find(r, "name");
-        return name ? toVariant(*name) : QVariant();
+    const RemoteFolder& f = _rows.at(index.row());
+    switch (role) {
+    case IdRole:
+        return f.id;
+    case Qt::DisplayRole:
+    case NameRole:
+        return f.name;
+    case ParentIdRole:
+        return orNull(f.parentId);
+    default:
+        return {};
     }
-    if (k < 0 || k > _keys.size()) return {};
-    const QByteArray& key = _keys.at(k);
-    const bj::value* v = json::find(r, bj::string_view(key.constData(), size_t(key.size())));
-    return v ? toVariant(*v) : QVariant();
 }
 
-QHash<int, QByteArray> RecordListModel::roleNames() const {
-    QHash<int, QByteArray> names;
-    for (int i = 0; i < _keys.size(); ++i)
-        names.insert(Qt::UserRole + 1 + i, _keys.at(i));
-    names.insert(Qt::UserRole + 1 + int(_keys.size()), "record");
-    return names;
+QHash<int, QByteArray> FolderListModel::roleNames() const {
+    return {{IdRole, "id"}, {NameRole, "name"}, {ParentIdRole, "parentId"}};
 }
 
-void RecordListModel::setRows(QList<bj::object> rows) {
+void FolderListModel::setRows(QList<RemoteFolder> rows) {
     const bool countDiffers = rows.size() != _rows.size();
     beginResetModel();
     _rows = std::move(rows);
@@ -153,8 +125,51 @@ void RecordListModel::setRows(QList<bj::object> rows) {
     if (countDiffers) emit countChanged();
 }
 
-QVariantMap RecordListModel::get(int i) const {
-    return i >= 0 && i < _rows.size() ? toVariant(_rows.at(i)).toMap() : QVariantMap();
+// ---- SearchResultModel ------------------------------------------------------
+
+int SearchResultModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(_rows.size());
+}
+
+QVariant SearchResultModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= _rows.size()) return {};
+    const SearchResult& r = _rows.at(index.row());
+    const bool file = r.kind == SearchResult::Kind::File;
+    switch (role) {
+    case TypeRole:
+        return file ? QStringLiteral("file") : QStringLiteral("folder");
+    case Qt::DisplayRole:
+    case NameRole:
+        return r.name();
+    case IdRole:
+        return orNull(r.id());
+    case UuidRole:
+        return file ? QVariant(r.file.uuid) : QVariant();
+    case SizeRole:
+        return file ? orNull(r.file.size) : QVariant();
+    case MimeTypeRole:
+        return file ? orNull(r.file.mimeType) : QVariant();
+    case FolderIdRole:
+        return file ? orNull(r.file.folderId) : QVariant();
+    case ParentIdRole:
+        return file ? QVariant() : orNull(r.folder.parentId);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> SearchResultModel::roleNames() const {
+    return {{TypeRole, "type"},         {NameRole, "name"},        {IdRole, "id"},
+            {UuidRole, "uuid"},         {SizeRole, "size"},        {MimeTypeRole, "mimeType"},
+            {FolderIdRole, "folderId"}, {ParentIdRole, "parentId"}};
+}
+
+void SearchResultModel::setRows(QList<SearchResult> rows) {
+    const bool countDiffers = rows.size() != _rows.size();
+    beginResetModel();
+    _rows = std::move(rows);
+    endResetModel();
+    if (countDiffers) emit countChanged();
 }
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/records.h"
 #include "realtime/file_lock_state.h"
 
 #include <QAbstractListModel>
@@ -7,10 +8,6 @@
 #include <QVariant>
 
 namespace velmora {
-
-// A JSON value as QML reads it: objects as maps, arrays as lists, null as an
-// invalid QVariant.
-QVariant toVariant(const boost::json::value& v);
 
 // The file rows of the folder shown, one role per field of FileLockState plus
 // `row` (the row object itself). A row's change refreshes its line.
@@ -51,30 +48,80 @@ private:
     QList<FileRow> _rows;
 };
 
-// Server records (folders, breadcrumb, search results) as they came. The roles
-// are the JSON keys given at construction, plus `record` (the whole map).
-class RecordListModel : public QAbstractListModel {
+// Server folders (the sub-folders shown, the breadcrumb): roles `id`, `name`
+// and `parentId` (none at the root).
+class FolderListModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
-    RecordListModel(QList<QByteArray> keys, QObject* parent = nullptr);
+    enum Role { IdRole = Qt::UserRole + 1, NameRole, ParentIdRole };
+
+    using QAbstractListModel::QAbstractListModel;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
     int count() const { return int(_rows.size()); }
-    const QList<boost::json::object>& rows() const { return _rows; }
-    void setRows(QList<boost::json::object> rows);
-    Q_INVOKABLE QVariantMap get(int i) const;
+    const QList<RemoteFolder>& rows() const { return _rows; }
+    void setRows(QList<RemoteFolder> rows);
 
 signals:
     void countChanged();
 
 private:
-    QList<QByteArray> _keys;
-    QList<boost::json::object> _rows;
+    QList<RemoteFolder> _rows;
+};
+
+// One hit of the global search: a file or a folder.
+struct SearchResult {
+    enum class Kind { File, Folder };
+    Kind kind = Kind::File;
+    RemoteFile file;     // for a file
+    RemoteFolder folder; // for a folder
+
+    QString name() const {
+        return kind == Kind::File ? file.name.value_or(QString()) : folder.name;
+    }
+    std::optional<qint64> id() const {
+        return kind == Kind::File ? file.id : std::optional(folder.id);
+    }
+};
+
+// The search results: roles `type` ("file" or "folder"), `name`, `id`, and
+// for files `uuid`, `size`, `mimeType`, `folderId`; for folders `parentId`.
+class SearchResultModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        TypeRole = Qt::UserRole + 1,
+        NameRole,
+        IdRole,
+        UuidRole,
+        SizeRole,
+        MimeTypeRole,
+        FolderIdRole,
+        ParentIdRole,
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return int(_rows.size()); }
+    const QList<SearchResult>& rows() const { return _rows; }
+    void setRows(QList<SearchResult> rows);
+
+signals:
+    void countChanged();
+
+private:
+    QList<SearchResult> _rows;
 };
 
 } // namespace velmora

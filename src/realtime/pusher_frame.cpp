@@ -42,4 +42,10 @@ std::optional<std::chrono::milliseconds> announcedActivityTimeout(const bj::obje
     return std::chrono::seconds(std::min(*seconds, kLongest));
 }
 
+EditingEventUser EditingEventUser::fromData(const boost::json::object& data) {
+    const boost::json::object* user = json::objectIf(data, "user");
+    if (!user) return {};
+    return EditingEventUser{json::intIf(*user, "id"), json::stringIf(*user, "name")};
+}
+
 } // namespace velmora

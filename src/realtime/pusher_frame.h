@@ -31,4 +31,14 @@ boost::json::object decodePusherData(const boost::json::value* value);
 // it announces no positive one.
 std::optional<std::chrono::milliseconds> announcedActivityTimeout(const boost::json::object& data);
 
+// Who an editing event of a file's presence channel is about: the `user`
+// member of its data, read leniently (an id that is not a number, a name that
+// is not text, count as not given).
+struct EditingEventUser {
+    std::optional<qint64> id;
+    std::optional<QString> name;
+
+    static EditingEventUser fromData(const boost::json::object& data);
+};
+
 } // namespace velmora

@@ -7,14 +7,13 @@
 #include "common/scope_exit.h"
 #include "platform/default_app.h"
 #include "platform/readonly_guard.h"
+#include "realtime/pusher_frame.h"
 
 #include <QSet>
 #include <QUrl>
 #include <qcoro/qcorotimer.h>
 
 namespace velmora {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -43,10 +42,9 @@ struct RealtimeService::RowQueue {
 RealtimeService::RealtimeService(QObject* parent)
     : QObject(parent)
     , _files(new FileListModel(this))
-    , _folders(new RecordListModel({"id", "name", "parent_id"}, this))
-    , _breadcrumb(new RecordListModel({"id", "name", "parent_id"}, this))
-    , _searchResults(new RecordListModel(
-          {"type", "name", "id", "uuid", "size", "mime_type", "folder_id", "parent_id"}, this))
+    , _folders(new FolderListModel(this))
+    , _breadcrumb(new FolderListModel(this))
+    , _searchResults(new SearchResultModel(this))
     , _opener(createDefaultAppOpener())
     , _guard(createReadOnlyGuard()) {
     QObject::connect(&_renewTimer, &QTimer::timeout, this, &RealtimeService::_onRenewTick);
@@ -161,14 +159,11 @@ QCoro::Task<void> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint6
     _disposed = false;
     attach(std::move(api), userId);
 
-    const std::optional<bj::object>& settings = _api->realtime();
-    const bj::object none;
-    const bj::object& rt = settings ? *settings : none;
-    _host = json::stringIf(rt, "host").value_or(QUrl(_api->baseUrl()).host());
-    _port = int(json::intIf(rt, "port").value_or(kDefaultPort));
-    _key = json::stringIf(rt, "key").value_or(_key);
-    _scheme = json::stringIf(rt, "scheme")
-                  .value_or(_port == 443 ? QStringLiteral("wss") : QStringLiteral("ws"));
+    const RealtimeSettings rt = _api->realtime().value_or(RealtimeSettings{});
+    _host = rt.host.value_or(QUrl(_api->baseUrl()).host());
+    _port = int(rt.port.value_or(kDefaultPort));
+    _key = rt.key.value_or(_key);
+    _scheme = rt.scheme.value_or(_port == 443 ? QStringLiteral("wss") : QStringLiteral("ws"));
 
     // A second connection replaces the first outright: the old socket is
     // closed and its channels, authorised for the old socket id, forgotten;
@@ -272,18 +267,13 @@ QCoro::Task<void> RealtimeService::loadFolder(std::optional<qint64> folderId) {
     // finishes later would show another folder than currentFolderId.
     auto superseded = [&] { return !self || serial != _loadSerial; };
 
-    const bj::object reply = co_await api->folders(folderId);
+    FolderListing listing = co_await api->folders(folderId);
     if (superseded()) co_return;
-    QList<bj::object> folders;
-    if (const bj::value* list = json::find(reply, "folders"); list && list->is_array())
-        for (const bj::value& f : list->get_array())
-            if (f.is_object()) folders << f.get_object();
     QList<FileRow> rows;
-    if (const bj::value* list = json::find(reply, "files"); list && list->is_array())
-        for (const bj::value& f : list->get_array())
-            rows << FileLockState::fromMap(json::asObject(f, "file"));
+    for (const RemoteFile& f : std::as_const(listing.files))
+        rows << FileLockState::fromRemote(f);
 
-    QList<bj::object> crumb = co_await _loadBreadcrumb(folderId);
+    QList<RemoteFolder> crumb = co_await _loadBreadcrumb(folderId);
     if (superseded()) co_return;
 
     // A file listed again keeps what is known of its lock: the new row takes
@@ -300,7 +290,7 @@ QCoro::Task<void> RealtimeService::loadFolder(std::optional<qint64> folderId) {
             if (entry.second == old) entry.second = row;
         if (_renewRow == old) _renewRow = row;
     }
-    _folders->setRows(std::move(folders));
+    _folders->setRows(std::move(listing.folders));
     _files->setRows(std::move(rows));
     _breadcrumb->setRows(std::move(crumb));
 
@@ -309,26 +299,25 @@ QCoro::Task<void> RealtimeService::loadFolder(std::optional<qint64> folderId) {
     emit changed();
 }
 
-QCoro::Task<QList<bj::object>> RealtimeService::_loadBreadcrumb(std::optional<qint64> folderId) {
+QCoro::Task<QList<RemoteFolder>> RealtimeService::_loadBreadcrumb(std::optional<qint64> folderId) {
     if (!folderId || !_api) co_return {};
     const std::shared_ptr<ApiClient> api = _api;
     try {
-        const bj::array tree = co_await api->folderTree();
-        QHash<qint64, bj::object> byId;
-        for (const bj::value& v : tree) {
-            const bj::object& record = json::asObject(v, "folder");
-            const std::optional<qint64> id = json::optInt(record, "id");
-            if (!id) throw TypeError(QStringLiteral("id: falta en la carpeta"));
-            byId.insert(*id, record);
-        }
-        QList<bj::object> chain;
+        // A tree with an unreadable folder gives no breadcrumb: the chain
+        // could pass through it.
+        const Records<RemoteFolder> tree = co_await api->folderTree();
+        if (!tree.unreadable.isEmpty()) co_return {};
+        QHash<qint64, RemoteFolder> byId;
+        for (const RemoteFolder& f : tree.items)
+            byId.insert(f.id, f);
+        QList<RemoteFolder> chain;
         QSet<qint64> visited;
         std::optional<qint64> id = folderId;
         while (id && byId.contains(*id) && !visited.contains(*id)) {
             visited.insert(*id);
-            const bj::object& record = byId[*id];
-            chain.prepend(record);
-            id = json::intIf(record, "parent_id");
+            const RemoteFolder& folder = byId[*id];
+            chain.prepend(folder);
+            id = folder.parentId;
         }
         co_return chain;
     } catch (const std::exception&) {
@@ -404,7 +393,7 @@ QCoro::Task<void> RealtimeService::_subscribeFile(QString uuid, QPointer<ReverbC
 
     if (const std::shared_ptr<ApiClient> api = _api) {
         try {
-            const bj::object status = co_await api->lockStatus(row->id());
+            const LockStatus status = co_await api->lockStatus(row->id());
             if (!self) co_return;
             // Applied to the row listed now, which may have replaced `row`.
             if (FileRow current = rowByUuid(uuid)) _applyStatus(*current, status);
@@ -418,7 +407,8 @@ QCoro::Task<void> RealtimeService::_subscribeFile(QString uuid, QPointer<ReverbC
     const QString channel = channelOf(uuid);
     QPointer<RealtimeService> weak(this);
     // Events go to the row listed when they arrive, found by UUID.
-    ReverbClient::Handler handler = [weak, uuid](const QString& event, const bj::object& data) {
+    ReverbClient::Handler handler = [weak, uuid](const QString& event,
+                                                 const boost::json::object& data) {
         if (!weak) return;
         if (FileRow current = weak->rowByUuid(uuid)) weak->_onEvent(*current, event, data);
     };
@@ -438,21 +428,16 @@ QCoro::Task<void> RealtimeService::_subscribeFile(QString uuid, QPointer<ReverbC
     }
 }
 
-void RealtimeService::_applyStatus(FileLockState& row, const bj::object& status) {
-    auto isTrue = [&](const char* key) {
-        const bj::value* v = json::find(status, key);
-        return v && v->is_bool() && v->get_bool();
-    };
-    row.setLock(isTrue("locked"), json::stringIf(status, "locked_by"), isTrue("owned_by_me"));
+void RealtimeService::_applyStatus(FileLockState& row, const LockStatus& status) {
+    row.setLock(status.locked, status.lockedBy, status.ownedByMe);
 }
 
-void RealtimeService::_onEvent(FileLockState& row, const QString& event, const bj::object& data) {
-    const bj::object* user = json::objectIf(data, "user");
+void RealtimeService::_onEvent(FileLockState& row, const QString& event,
+                               const boost::json::object& data) {
     if (event == QLatin1String("FileEditingStarted")) {
-        const std::optional<qint64> id = user ? json::intIf(*user, "id") : std::nullopt;
-        if (id && _userId && *id == *_userId) return;
-        const QString holder =
-            (user ? json::stringIf(*user, "name") : std::nullopt).value_or(tr("Otro usuario"));
+        const EditingEventUser user = EditingEventUser::fromData(data);
+        if (user.id && _userId && *user.id == *_userId) return;
+        const QString holder = user.name.value_or(tr("Otro usuario"));
         row.setLock(true, holder, false);
         _addNotification(tr("%1 está editando \"%2\"").arg(holder, row.name()));
     } else if (event == QLatin1String("FileEditingStopped") ||
@@ -487,38 +472,19 @@ QCoro::Task<void> RealtimeService::search(QString query) {
 
     const std::shared_ptr<ApiClient> api = _api;
     QPointer<RealtimeService> self(this);
-    QList<bj::object> results;
+    // Records that cannot be read are left out of the results.
+    QList<SearchResult> results;
     bool failed = false;
     try {
-        const bj::array files = co_await api->files(text);
-        for (const bj::value& v : files) {
-            const bj::object empty;
-            const bj::object& record = v.is_object() ? v.get_object() : empty;
-            bj::object result;
-            result["type"] = "file";
-            for (const char* key : {"name", "id", "uuid", "size", "mime_type", "folder_id"}) {
-                const bj::value* value = json::find(record, key);
-                result[key] = value ? *value : bj::value(nullptr);
-            }
-            results << std::move(result);
-        }
+        const Records<RemoteFile> files = co_await api->files(text);
+        for (const RemoteFile& f : files.items)
+            if (f.name) results << SearchResult{SearchResult::Kind::File, f, {}};
         if (!self) co_return;
-        const bj::array tree = co_await api->folderTree();
+        const Records<RemoteFolder> tree = co_await api->folderTree();
         const QString needle = text.toLower();
-        for (const bj::value& v : tree) {
-            if (!v.is_object()) continue;
-            const bj::object& record = v.get_object();
-            const QString name = json::stringIf(record, "name").value_or(QString());
-            if (!name.toLower().contains(needle)) continue;
-            bj::object result;
-            result["type"] = "folder";
-            result["name"] = json::toJson(name);
-            const bj::value* id = json::find(record, "id");
-            result["id"] = id ? *id : bj::value(nullptr);
-            const bj::value* parent = json::find(record, "parent_id");
-            result["parent_id"] = parent ? *parent : bj::value(nullptr);
-            results << std::move(result);
-        }
+        for (const RemoteFolder& f : tree.items)
+            if (f.name.toLower().contains(needle))
+                results << SearchResult{SearchResult::Kind::Folder, {}, f};
     } catch (const std::exception&) {
         failed = true;
     }
@@ -526,7 +492,7 @@ QCoro::Task<void> RealtimeService::search(QString query) {
     --_searchesRunning;
     _searching = _searchesRunning > 0;
     // An older search that ends after a newer one shows nothing of its own.
-    if (serial == _searchSerial) _searchResults->setRows(failed ? QList<bj::object>() : results);
+    if (serial == _searchSerial) _searchResults->setRows(failed ? QList<SearchResult>() : results);
     emit changed();
 }
 
@@ -588,7 +554,7 @@ QCoro::Task<void> RealtimeService::uploadFile(QByteArray contents, QString name)
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
     QPointer<RealtimeService> self(this);
-    QCoro::Task<bj::object> upload =
+    QCoro::Task<UploadDone> upload =
         uploadBytes(api, _currentFolderId, std::move(name), std::move(contents));
     co_await std::move(upload);
     if (!self) co_return;

@@ -102,9 +102,9 @@ public:
         return _currentFolderId ? QVariant(*_currentFolderId) : QVariant();
     }
     const QList<FileRow>& files() const { return _files->rows(); }
-    const QList<boost::json::object>& folders() const { return _folders->rows(); }
-    const QList<boost::json::object>& breadcrumb() const { return _breadcrumb->rows(); }
-    const QList<boost::json::object>& searchResults() const { return _searchResults->rows(); }
+    const QList<RemoteFolder>& folders() const { return _folders->rows(); }
+    const QList<RemoteFolder>& breadcrumb() const { return _breadcrumb->rows(); }
+    const QList<SearchResult>& searchResults() const { return _searchResults->rows(); }
     QObject* filesModel() const { return _files; }
     QObject* foldersModel() const { return _folders; }
     QObject* breadcrumbModel() const { return _breadcrumb; }
@@ -162,13 +162,13 @@ private:
     void _retireClient();
     void _onConnectionLost(ReverbClient* client, int code);
     QCoro::Task<void> _reconnect(quint64 generation);
-    QCoro::Task<QList<boost::json::object>> _loadBreadcrumb(std::optional<qint64> folderId);
+    QCoro::Task<QList<RemoteFolder>> _loadBreadcrumb(std::optional<qint64> folderId);
     QCoro::Task<void> _refreshSubscriptions();
     QCoro::Task<void> _subscribeWorker(std::shared_ptr<RowQueue> queue,
                                        QPointer<ReverbClient> client);
     QCoro::Task<void> _subscribeFile(QString uuid, QPointer<ReverbClient> client);
     void _onEvent(FileLockState& row, const QString& event, const boost::json::object& data);
-    static void _applyStatus(FileLockState& row, const boost::json::object& status);
+    static void _applyStatus(FileLockState& row, const LockStatus& status);
     void _startGuard(FileRow row);
 
     // editing half
@@ -205,9 +205,9 @@ private:
     quint64 _loadSerial = 0;
     quint64 _searchSerial = 0;
     FileListModel* _files;
-    RecordListModel* _folders;
-    RecordListModel* _breadcrumb;
-    RecordListModel* _searchResults;
+    FolderListModel* _folders;
+    FolderListModel* _breadcrumb;
+    SearchResultModel* _searchResults;
     bool _searching = false;
     int _searchesRunning = 0;
 

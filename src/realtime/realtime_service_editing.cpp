@@ -100,8 +100,8 @@ QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRow ro
 
 QString RealtimeService::_fileRelPath(const FileLockState& row) const {
     QStringList names;
-    for (const bj::object& folder : _breadcrumb->rows())
-        names << json::stringIf(folder, "name").value_or(QString());
+    for (const RemoteFolder& folder : _breadcrumb->rows())
+        names << folder.name;
     const QString dir = names.join(u'/');
     return dir.isEmpty() ? row.name() : dir + u'/' + row.name();
 }

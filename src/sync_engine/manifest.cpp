@@ -234,4 +234,25 @@ void Manifest::resetFor(const QString& rootPath) {
     root = rootPath;
 }
 
+FeedRetry readFeedRetry(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    try {
+        const bj::value v = json::parse(f.readAll());
+        if (!v.is_object()) return {};
+        return FeedRetry{json::intIf(v.get_object(), "event"),
+                         int(json::intIf(v.get_object(), "attempts").value_or(0))};
+    } catch (const std::exception&) {
+        return {}; // counted afresh
+    }
+}
+
+void writeFeedRetry(const QString& path, const FeedRetry& retry) {
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) return;
+    out.write(
+        json::dump(bj::object{{"event", json::orNull(retry.event)}, {"attempts", retry.attempts}}));
+    out.commit();
+}
+
 } // namespace velmora

@@ -126,4 +126,14 @@ private:
     mutable std::unique_ptr<QFile> _journalOut; // open while changes are journaled
 };
 
+// The attempts at the feed event the pull waits on, kept in a small file beside
+// the manifest ({"event": id, "attempts": n}).
+struct FeedRetry {
+    std::optional<qint64> event;
+    int attempts = 0;
+};
+// An absent or unreadable file reads as no event.
+FeedRetry readFeedRetry(const QString& path);
+void writeFeedRetry(const QString& path, const FeedRetry& retry);
+
 } // namespace velmora

@@ -153,16 +153,13 @@ private:
 
     // Pull: the change feed, each event carried out by its decision.
     QCoro::Task<void> _pull();
-    QCoro::Task<bool> _applyEventOrCount(qint64 id, const boost::json::object& event, quint64 page);
-    static QString _describeEvent(const boost::json::object& event);
-    static QString _eventUuid(const boost::json::object& event);
+    QCoro::Task<bool> _applyEventOrCount(const ChangeEvent& event, quint64 page);
     QString _retryFile() const;
     int _countAttempt(qint64 id);
     void _forgetAttempts(qint64 id);
-    QCoro::Task<void> _applyEvent(const boost::json::object& event, quint64 page);
-    QCoro::Task<void> _applyFileEvent(QString eventType, boost::json::object metadata);
-    QCoro::Task<void> _applyFolderEvent(QString eventType, boost::json::object metadata,
-                                        quint64 page);
+    QCoro::Task<void> _applyEvent(const ChangeEvent& event, quint64 page);
+    QCoro::Task<void> _applyFileEvent(RemoteFile file, bool deletion);
+    QCoro::Task<void> _applyFolderEvent(RemoteFolder folder, bool deletion, quint64 page);
     std::optional<QString> _fileEventPath(const QString& name, std::optional<qint64> folderId);
     QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server);
     QCoro::Task<void> _applyServerDeletion(QString uuid);
@@ -218,7 +215,7 @@ private:
     QCoro::Task<void> _settleUploads(std::deque<PushUpload>& uploads, size_t keep);
     QCoro::Task<void> _finishAhead(std::deque<PushUpload>& uploads);
     static void _logUpload(const PushUpload& upload);
-    void _recordUpload(const PushUpload& upload, const bj::object& done);
+    void _recordUpload(const PushUpload& upload, const UploadDone& done);
     static qint64 _bytesAhead(const std::deque<PushUpload>& uploads);
     QCoro::Task<void> _resolveConflict(QString rel, ManifestEntry entry, QString localHash);
     // Local deletions carried to the server, unless the guard holds them back.

@@ -24,8 +24,6 @@
 
 namespace velmora {
 
-namespace bj = boost::json;
-
 namespace {
 
 constexpr qsizetype kPageSize = 500;
@@ -42,42 +40,21 @@ void carryPermissions(QFile& tmp, const QString& target) {
                            QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
 }
 
-// A file event of the feed, or a record of the full listing.
-struct FileFacts {
-    QString name;
-    QString uuid;
-    std::optional<QString> hash;
-    std::optional<qint64> folderId;
-    std::optional<qint64> size; // when the server says
-};
-
-std::optional<FileFacts> fileFacts(const bj::object& md) {
-    const auto name = json::optString(md, "name");
-    const auto uuid = json::optString(md, "uuid");
-    if (!name || !uuid) return std::nullopt;
-    auto size = json::intIf(md, "size");
-    if (size && *size < 0) size.reset();
-    return FileFacts{*name, *uuid, json::optString(md, "hash_sha256"),
-                     json::optInt(md, "folder_id"), size};
-}
-
 } // namespace
 
 // ---- Folder tree --------------------------------------------------------------
 
 QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _requireRoot();
-    const bj::array tree = co_await _api->folderTree();
+    // A tree with a folder that cannot be read is not a tree to place files by.
+    const Records<RemoteFolder> tree = co_await _api->folderTree();
+    if (!tree.unreadable.isEmpty())
+        throw TypeError(QStringLiteral("carpeta ilegible en el árbol: %1 (%2)")
+                            .arg(tree.unreadable.first().reason, tree.unreadable.first().excerpt));
     QList<ServerFolder> folders;
-    folders.reserve(qsizetype(tree.size()));
-    for (const bj::value& v : tree) {
-        const bj::object& rec = json::asObject(v, "folder");
-        const auto id = json::optInt(rec, "id");
-        if (!id) throw TypeError(QStringLiteral("folder: falta el id"));
-        const auto name = json::optString(rec, "name");
-        if (!name) throw TypeError(QStringLiteral("folder: falta el nombre"));
-        folders.append(ServerFolder{*id, *name, json::intIf(rec, "parent_id")});
-    }
+    folders.reserve(tree.items.size());
+    for (const RemoteFolder& f : tree.items)
+        folders.append(ServerFolder{f.id, f.name, f.parentId});
     const FolderPlacement placed = placeFolders(folders, _nameRule);
     _treeLoadedAt = ++_exchanges;
     _serverFolderIds.clear();
@@ -194,29 +171,25 @@ QCoro::Task<void> SyncEngine::_pull() {
     qint64 since = _manifest->cursor;
     bool stalled = false;
     while (!stalled) {
-        const bj::array events = co_await _api->changes(since);
+        const Records<ChangeEvent> events = co_await _api->changes(since);
         const quint64 page = ++_exchanges;
         const qint64 pageStart = since;
-        for (const bj::value& v : events) {
-            // An event that cannot be read, or whose id is no number we can
-            // go on from, is passed over; so is one already applied (the
-            // cursor never goes back).
-            const bj::object* event = v.is_object() ? &v.get_object() : nullptr;
-            const auto id = event ? json::intIf(*event, "id") : std::nullopt;
-            if (!id) {
-                _passOver(QStringLiteral("event:") + json::dumpText(v).left(200),
-                          QStringLiteral("Evento ilegible del registro de cambios: %1")
-                              .arg(json::dumpText(v).left(200)));
-                continue;
-            }
-            if (*id <= since) continue;
-            if (!co_await _applyEventOrCount(*id, *event, page)) {
+        // An event that cannot be read, or whose id is no number we can go
+        // on from, is passed over; so is one already applied (the cursor
+        // never goes back).
+        for (const UnreadableRecord& bad : events.unreadable)
+            _passOver(
+                QStringLiteral("event:") + bad.excerpt,
+                QStringLiteral("Evento ilegible del registro de cambios: %1").arg(bad.excerpt));
+        for (const ChangeEvent& event : events.items) {
+            if (event.id <= since) continue;
+            if (!co_await _applyEventOrCount(event, page)) {
                 stalled = true; // tried again from here next time
                 break;
             }
-            since = *id;
+            since = event.id;
         }
-        if (events.size() < size_t(kPageSize)) break;
+        if (events.count() < kPageSize) break;
         // A full page that took the cursor nowhere would come back the same
         // for ever.
         if (!stalled && since == pageStart) {
@@ -231,11 +204,13 @@ QCoro::Task<void> SyncEngine::_pull() {
     if (_state) _state->update(SyncStatus::synced, _notice);
 }
 
-QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& event, quint64 page) {
+QCoro::Task<bool> SyncEngine::_applyEventOrCount(const ChangeEvent& event, quint64 page) {
+    const qint64 id = event.id;
     std::optional<int> status;
     QString why;
     bool malformed = false;
     try {
+        if (event.unreadable) throw TypeError(*event.unreadable);
         co_await _applyEvent(event, page);
         _forgetAttempts(id);
         co_return true;
@@ -253,7 +228,7 @@ QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& ev
     } catch (const std::exception& e) {
         why = errorText(e);
     }
-    const QString what = _describeEvent(event);
+    const QString what = event.label;
     if (malformed) {
         _forgetAttempts(id);
         _passOver(QStringLiteral("event:%1").arg(id), QStringLiteral("«%1»: %2").arg(what, why));
@@ -272,7 +247,7 @@ QCoro::Task<bool> SyncEngine::_applyEventOrCount(qint64 id, const bj::object& ev
             // The feed waits at this event: the next cycle tries it again, and
             // nothing after it is applied out of order meanwhile. Until then the
             // push does not send a version of that file over one it has not seen.
-            _pendingUuid = _eventUuid(event);
+            _pendingUuid = event.fileUuid;
             AppLog::log(
                 QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
                     .arg(what, QString::number(attempts), QString::number(kMaxEventAttempts), why));
@@ -297,24 +272,11 @@ int SyncEngine::_countAttempt(qint64 id) {
     if (_retryEvent != id) {
         _retryEvent = id;
         _retryAttempts = 0;
-        QFile f(_retryFile());
-        if (f.open(QIODevice::ReadOnly)) {
-            try {
-                const bj::value v = json::parse(f.readAll());
-                if (v.is_object() && json::intIf(v.get_object(), "event") == id)
-                    _retryAttempts = int(json::intIf(v.get_object(), "attempts").value_or(0));
-            } catch (const std::exception&) {
-                // Unreadable: counted afresh.
-            }
-        }
+        if (const FeedRetry stored = readFeedRetry(_retryFile()); stored.event == id)
+            _retryAttempts = stored.attempts;
     }
     ++_retryAttempts;
-    QSaveFile out(_retryFile());
-    const QByteArray text = json::dump(bj::object{{"event", id}, {"attempts", _retryAttempts}});
-    if (out.open(QIODevice::WriteOnly)) {
-        out.write(text);
-        out.commit();
-    }
+    writeFeedRetry(_retryFile(), FeedRetry{id, _retryAttempts});
     return _retryAttempts;
 }
 
@@ -325,27 +287,12 @@ void SyncEngine::_forgetAttempts(qint64 id) {
     QFile::remove(_retryFile());
 }
 
-QString SyncEngine::_eventUuid(const bj::object& event) {
-    if (const bj::value* md = json::find(event, "metadata"); md && md->is_object())
-        if (auto uuid = json::stringIf(md->get_object(), "uuid")) return *uuid;
-    return {};
-}
-
-QString SyncEngine::_describeEvent(const bj::object& event) {
-    if (const bj::value* md = json::find(event, "metadata"); md && md->is_object())
-        if (auto name = json::stringIf(md->get_object(), "name")) return *name;
-    return QStringLiteral("evento %1").arg(json::intIf(event, "id").value_or(0));
-}
-
-QCoro::Task<void> SyncEngine::_applyEvent(const bj::object& event, quint64 page) {
-    const QString eventType = json::stringIf(event, "event_type").value_or(QString());
-    bj::object metadata;
-    if (const bj::value* md = json::find(event, "metadata"); md && !md->is_null())
-        metadata = json::asObject(*md, "metadata");
-    if (json::stringIf(event, "resource_type") == QStringLiteral("folder"))
-        co_await _applyFolderEvent(eventType, std::move(metadata), page);
-    else
-        co_await _applyFileEvent(eventType, std::move(metadata));
+QCoro::Task<void> SyncEngine::_applyEvent(const ChangeEvent& event, quint64 page) {
+    if (event.resource == ChangeEvent::Resource::Folder) {
+        if (event.folder) co_await _applyFolderEvent(*event.folder, event.deletion, page);
+    } else if (event.file) {
+        co_await _applyFileEvent(*event.file, event.deletion);
+    }
 }
 
 QCoro::Task<QString> SyncEngine::_hashOf(QString rel, QString localPath) {
@@ -388,29 +335,27 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
     return name; // a folder the tree does not show: at the top
 }
 
-QCoro::Task<void> SyncEngine::_applyFileEvent(QString eventType, bj::object md) {
-    const auto facts = fileFacts(md);
-    if (!facts) co_return;
-    const auto rel = _fileEventPath(facts->name, facts->folderId);
-    if (eventType == QStringLiteral("file_deleted")) {
+QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
+    const auto rel = _fileEventPath(*file.name, file.folderId);
+    if (deletion) {
         // Wherever it was recorded; a copy never recorded can only be known
         // by its place.
         if (!rel) {
-            co_await _applyServerDeletion(facts->uuid);
+            co_await _applyServerDeletion(file.uuid);
             co_return;
         }
-        if (facts->hash && !_manifest->files.firstPathOf(facts->uuid) &&
+        if (file.hash && !_manifest->files.firstPathOf(file.uuid) &&
             !_manifest->files.contains(*rel)) {
             // Never recorded here (a run stopped before it recorded its
             // download): a file holding exactly the server's bytes is the
             // server's file, and goes like one.
-            _manifest->files.insert(*rel, ManifestEntry{facts->uuid, facts->hash, 0});
+            _manifest->files.insert(*rel, ManifestEntry{file.uuid, file.hash, 0});
         }
-        co_await _applyServerDeletion(facts->uuid);
+        co_await _applyServerDeletion(file.uuid);
         co_return;
     }
     if (!rel) co_return;
-    const ServerVersion server{facts->uuid, facts->hash, facts->size};
+    const ServerVersion server{file.uuid, file.hash, file.size};
     co_await _applyServerFile(*rel, server);
 }
 
@@ -622,13 +567,10 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
 
 // ---- Folder events --------------------------------------------------------------
 
-QCoro::Task<void> SyncEngine::_applyFolderEvent(QString eventType, bj::object md, quint64 page) {
-    const auto id = json::optInt(md, "id");
-    const auto name = json::optString(md, "name");
-    if (!id || !name) co_return;
-
-    if (eventType == QStringLiteral("folder_deleted")) {
-        if (const auto path = _manifest->folders.pathOf(*id))
+QCoro::Task<void> SyncEngine::_applyFolderEvent(RemoteFolder folder, bool deletion, quint64 page) {
+    const qint64 id = folder.id;
+    if (deletion) {
+        if (const auto path = _manifest->folders.pathOf(id))
             co_await _applyServerFolderDeletion(*path);
         co_return;
     }
@@ -636,11 +578,10 @@ QCoro::Task<void> SyncEngine::_applyFolderEvent(QString eventType, bj::object md
     // that disagrees with what we know makes us read the tree again, unless
     // the tree was read after this event's page (it then already shows this
     // event and whatever came after it).
-    const auto parentId = json::optInt(md, "parent_id");
     std::optional<QString> parentPath;
-    if (parentId) parentPath = _manifest->folders.pathOf(*parentId);
-    const QString eventPath = parentPath ? *parentPath + u'/' + *name : *name;
-    if (_manifest->folders.pathOf(*id) == eventPath) co_return;
+    if (folder.parentId) parentPath = _manifest->folders.pathOf(*folder.parentId);
+    const QString eventPath = parentPath ? *parentPath + u'/' + folder.name : folder.name;
+    if (_manifest->folders.pathOf(id) == eventPath) co_return;
     if (_treeLoadedAt > page) co_return;
     co_await _loadFolderTree();
 }
@@ -673,31 +614,28 @@ QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
 
 QCoro::Task<void> SyncEngine::_heal() {
     // Every file the server has, page by page.
-    QList<FileFacts> listed;
+    QList<RemoteFile> listed;
     qint64 total = 0;
     for (qint64 page = 1;; ++page) {
         const FilePage got = co_await _api->filesPage(page, kListingPageSize);
         total = got.total;
-        for (const bj::value& v : got.records) {
-            if (!v.is_object()) continue;
-            try {
-                if (auto f = fileFacts(v.get_object())) listed.append(*f);
-            } catch (const TypeError& e) {
-                // Left out: the listing then counts as unsettled, so nothing
-                // is taken for deleted on its word.
-                _passOver(QStringLiteral("record:") + json::dumpText(v).left(200),
-                          QStringLiteral("Registro ilegible del listado de archivos: %1")
-                              .arg(errorText(e)));
-            }
-        }
-        if (page >= got.lastPage || got.records.empty()) break;
+        // A record without a name cannot be placed: not listed.
+        for (const RemoteFile& f : got.records.items)
+            if (f.name) listed.append(f);
+        // Left out: the listing then counts as unsettled, so nothing is
+        // taken for deleted on its word.
+        for (const UnreadableRecord& bad : got.records.unreadable)
+            _passOver(
+                QStringLiteral("record:") + bad.excerpt,
+                QStringLiteral("Registro ilegible del listado de archivos: %1").arg(bad.reason));
+        if (page >= got.lastPage || got.records.count() == 0) break;
     }
     // The same decisions as for the feed's events, for every file listed.
     QSet<QString> onServer;
-    for (const FileFacts& f : listed) {
+    for (const RemoteFile& f : listed) {
         onServer.insert(f.uuid);
         if (f.folderId && !_manifest->folders.containsId(*f.folderId)) continue;
-        const auto rel = _fileEventPath(f.name, f.folderId);
+        const auto rel = _fileEventPath(*f.name, f.folderId);
         if (!rel) continue;
         // Recorded as it is: a local deletion of it is the push's to carry.
         if (const ManifestEntry* e = _manifest->files.find(*rel);
@@ -723,8 +661,8 @@ QCoro::Task<void> SyncEngine::_heal() {
         if (!_serverFolderIds.contains(id)) goneFolders << path;
     bool settled = qint64(listed.size()) == total;
     if (settled && !(gone.isEmpty() && goneFolders.isEmpty())) {
-        const bj::array since = co_await _api->changes(_manifest->cursor);
-        settled = since.empty();
+        const Records<ChangeEvent> since = co_await _api->changes(_manifest->cursor);
+        settled = since.count() == 0;
     }
     if (settled) {
         for (const QString& uuid : gone)

@@ -25,8 +25,6 @@
 
 namespace velmora {
 
-namespace bj = boost::json;
-
 namespace {
 
 // One entry of the scan, in the order the push looks at them: a directory
@@ -236,7 +234,7 @@ struct SyncEngine::PushUpload {
     qint64 size = 0;
     QString sentHash;
     QString readError;
-    std::optional<QCoro::Task<bj::object>> sending; // yields the completion's data
+    std::optional<QCoro::Task<UploadDone>> sending; // yields what the completion says
     // What the scan found (for a new file whose upload fails).
     QString scanHash;
     qint64 scanSize = 0;
@@ -298,9 +296,8 @@ void SyncEngine::_recordSending(const PushUpload& u) {
                    ManifestEntry{std::nullopt, hash, u.sentHash.isEmpty() ? u.scanSize : u.size});
 }
 
-void SyncEngine::_recordUpload(const PushUpload& u, const bj::object& done) {
-    const auto uuid = json::optString(done, "uuid");
-    _manifest->put(u.rel, ManifestEntry{uuid ? uuid : u.fileUuid, u.sentHash, u.size});
+void SyncEngine::_recordUpload(const PushUpload& u, const UploadDone& done) {
+    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid, u.sentHash, u.size});
 }
 
 QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
@@ -318,7 +315,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         _state->incrementPending();
         _state->addBytesToSend(u.size);
     }
-    bj::object done;
+    UploadDone done;
     try {
         done = co_await std::move(*u.sending);
         u.sending.reset();
@@ -370,7 +367,7 @@ QCoro::Task<void> SyncEngine::_finishAhead(std::deque<PushUpload>& uploads) {
     for (PushUpload& later : uploads) {
         if (!later.sending) continue;
         try {
-            const bj::object done = co_await std::move(*later.sending);
+            const UploadDone done = co_await std::move(*later.sending);
             AppLog::log(later.changeLine);
             _logUpload(later);
             _recordUpload(later, done);
@@ -544,13 +541,11 @@ QCoro::Task<void> SyncEngine::_push() {
 QCoro::Task<std::optional<QHash<QString, QString>>> SyncEngine::_fetchServerHashes() {
     QHash<QString, QString> out;
     try {
-        const bj::array records = co_await _api->files(std::nullopt);
-        for (const bj::value& v : records) {
-            const bj::object& r = json::asObject(v, "file");
-            const auto uuid = json::stringIf(r, "uuid");
-            const auto hash = json::stringIf(r, "hash_sha256");
-            if (uuid && hash) out.insert(*uuid, *hash);
-        }
+        // A record that cannot be read may be any file's: nothing is known.
+        const Records<RemoteFile> records = co_await _api->files(std::nullopt);
+        if (!records.unreadable.isEmpty()) co_return std::nullopt;
+        for (const RemoteFile& f : records.items)
+            if (f.hash) out.insert(f.uuid, *f.hash);
     } catch (const std::exception&) {
         // Not known: versions of existing files wait for the next push.
         co_return std::nullopt;
@@ -596,8 +591,7 @@ QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
         co_await _ensureFolder(parent);
         parentId = _manifest->folders.idOf(parent);
     }
-    const bj::object created = co_await _api->createFolder(name, parentId);
-    const auto id = json::optInt(created, "id");
+    const std::optional<qint64> id = co_await _api->createFolder(name, parentId);
     if (!id) throw TypeError(QStringLiteral("folder: falta el id"));
     _manifest->folders.insert(rel, *id);
     _serverFolderIds.insert(*id);
@@ -645,7 +639,7 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
         _state->incrementPending();
         _state->addBytesToSend(size);
     }
-    bj::object done;
+    UploadDone done;
     try {
         UploadTarget target{folderId, baseName(rel), size, fileUuid};
         done = co_await uploadInChunks(_api, std::move(target), std::move(reader),
@@ -656,8 +650,7 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     }
     if (_state) _state->decrementPending();
 
-    const auto uuid = json::optString(done, "uuid");
-    co_return ManifestEntry{uuid ? uuid : fileUuid, sent->hex(), size};
+    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, sent->hex(), size};
 }
 
 QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,

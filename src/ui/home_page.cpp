@@ -3,7 +3,6 @@
 #include "app/app_state.h"
 #include "common/async_event.h"
 #include "common/errors.h"
-#include "common/json.h"
 #include "common/log_failure.h"
 #include "common/scope_exit.h"
 #include "platform/app_paths.h"
@@ -24,8 +23,6 @@
 #include <QUrl>
 
 namespace velmora {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -49,12 +46,11 @@ QObject* forView(FileLockState* row) {
     return row;
 }
 
-QVariantMap folderMap(const bj::object& record) {
-    return toVariant(record).toMap();
-}
-
-QString recordName(const bj::object& record) {
-    return json::stringIf(record, "name").value_or(QString());
+QVariantMap folderMap(const RemoteFolder& folder) {
+    return {
+        {QStringLiteral("id"), folder.id},
+        {QStringLiteral("name"), folder.name},
+        {QStringLiteral("parentId"), folder.parentId ? QVariant(*folder.parentId) : QVariant()}};
 }
 
 } // namespace
@@ -175,8 +171,8 @@ void HomePage::_refilter() {
     QVariantList folders;
     QList<FileRow> files;
     if (_realtime) {
-        for (const bj::object& f : _realtime->folders())
-            if (matchesFilter(recordName(f), _folderFilter)) folders.append(folderMap(f));
+        for (const RemoteFolder& f : _realtime->folders())
+            if (matchesFilter(f.name, _folderFilter)) folders.append(folderMap(f));
         for (const FileRow& r : _realtime->files())
             if (matchesFilter(r->name(), _folderFilter)) files.append(r);
     }
@@ -202,16 +198,16 @@ void HomePage::_rebuildSearchRows() {
     QVariantList out;
     QList<FileRow> rows;
     if (_realtime) {
-        for (const bj::object& result : _realtime->searchResults()) {
+        for (const SearchResult& result : _realtime->searchResults()) {
+            const bool folder = result.kind == SearchResult::Kind::Folder;
             QVariantMap line;
-            const QString type = json::stringIf(result, "type").value_or(QString());
-            line["type"] = type;
-            line["name"] = recordName(result);
-            line["id"] = toVariant(result.contains("id") ? result.at("id") : bj::value());
-            if (type != QLatin1String("folder")) {
+            line["type"] = folder ? QStringLiteral("folder") : QStringLiteral("file");
+            line["name"] = result.name();
+            line["id"] = result.id() ? QVariant(*result.id()) : QVariant();
+            if (!folder) {
                 // Drawn from a new row on every redraw: it shows "Disponible".
                 try {
-                    FileRow row = FileLockState::fromMap(result);
+                    FileRow row = FileLockState::fromRemote(result.file);
                     line["row"] = QVariant::fromValue(forView(row.get()));
                     rows.append(std::move(row));
                 } catch (const std::exception&) {
@@ -475,8 +471,7 @@ void HomePage::reload() {
         // The folder shown is the breadcrumb's last entry; when the breadcrumb
         // could not be loaded, the current folder id serves.
         id = _realtime->currentFolderId();
-        if (!_realtime->breadcrumb().isEmpty())
-            id = json::intIf(_realtime->breadcrumb().constLast(), "id").value_or(*id);
+        if (!_realtime->breadcrumb().isEmpty()) id = _realtime->breadcrumb().constLast().id;
     }
     logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
 }

@@ -2,7 +2,6 @@
 
 #include "api/api_client.h"
 #include "common/errors.h"
-#include "common/json.h"
 #include "common/log_failure.h"
 #include "ui/ui_helpers.h"
 
@@ -10,43 +9,6 @@
 #include <QGuiApplication>
 
 namespace velmora {
-
-namespace bj = boost::json;
-
-namespace {
-
-// A JSON number (or a text of digits) as an integer.
-std::optional<qint64> number(const bj::value* v) {
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64()) return qint64(v->as_uint64());
-    if (v->is_double()) {
-        const double d = v->as_double();
-        if (d == double(qint64(d))) return qint64(d);
-        return std::nullopt;
-    }
-    if (v->is_string()) {
-        bool ok = false;
-        const qint64 n = json::toQString(v->as_string()).toLongLong(&ok);
-        if (ok) return n;
-    }
-    return std::nullopt;
-}
-
-QList<bj::object> objects(const bj::array& a) {
-    QList<bj::object> out;
-    for (const bj::value& e : a)
-        if (e.is_object()) out.append(e.as_object());
-    return out;
-}
-
-// A member that should hold a list of records; none when missing.
-QList<bj::object> objects(const bj::value* v) {
-    if (!v || !v->is_array()) return {};
-    return objects(v->as_array());
-}
-
-} // namespace
 
 ShareDialog::ShareDialog(std::shared_ptr<ApiClient> api, QString resourceType, qint64 id,
                          QString name, QObject* parent)
@@ -64,44 +26,38 @@ QString ShareDialog::title() const {
 
 QVariantList ShareDialog::linkItems() const {
     QVariantList out;
-    for (const bj::object& link : _links)
-        out.append(
-            QVariantMap{{"id", number(link.if_contains("id")).value_or(0)}, {"url", _url(link)}});
+    for (const ShareLink& link : _links)
+        out.append(QVariantMap{{"id", link.id}, {"url", _url(link)}});
     return out;
 }
 
 QVariantList ShareDialog::entryItems() const {
     QVariantList out;
-    for (const bj::object& entry : _entries) {
+    for (const Permission& entry : _entries) {
         QStringList labels;
-        if (const bj::value* p = entry.if_contains("permissions"); p && p->is_array())
-            for (const bj::value& code : p->as_array())
-                if (code.is_string())
-                    labels.append(permissionLabel(json::toQString(code.as_string())));
-        out.append(
-            QVariantMap{{"id", number(entry.if_contains("id")).value_or(0)},
-                        {"subjectName", json::stringIf(entry, "subject_name").value_or(QString())},
-                        {"permissions", labels.join(QStringLiteral(", "))}});
+        for (const QString& code : entry.codes)
+            labels.append(permissionLabel(code));
+        out.append(QVariantMap{{"id", entry.id},
+                               {"subjectName", entry.subjectName},
+                               {"permissions", labels.join(QStringLiteral(", "))}});
     }
     return out;
 }
 
 QVariantList ShareDialog::recipientItems() const {
     QVariantList out;
-    const QList<bj::object>& list = _subjectType == QLatin1String("group") ? _groups : _users;
-    for (const bj::object& r : list) {
-        const std::optional<qint64> id = number(r.if_contains("id"));
-        if (!id) continue;
-        out.append(
-            QVariantMap{{"id", *id}, {"name", json::stringIf(r, "name").value_or(QString())}});
+    const QList<Person>& list = _subjectType == QLatin1String("group") ? _groups : _users;
+    for (const Person& p : list) {
+        if (!p.id) continue;
+        out.append(QVariantMap{{"id", *p.id}, {"name", p.name}});
     }
     return out;
 }
 
 std::optional<qint64> ShareDialog::_firstRecipient() const {
-    const QList<bj::object>& list = _subjectType == QLatin1String("group") ? _groups : _users;
+    const QList<Person>& list = _subjectType == QLatin1String("group") ? _groups : _users;
     if (list.isEmpty()) return std::nullopt;
-    return number(list.first().if_contains("id"));
+    return list.first().id;
 }
 
 void ShareDialog::setSubjectType(const QString& type) {
@@ -122,11 +78,9 @@ void ShareDialog::togglePermission(const QString& code) {
     emit changed();
 }
 
-QString ShareDialog::_url(const bj::object& link) const {
-    if (const std::optional<QString> url = json::stringIf(link, "url"); url && !url->isEmpty())
-        return *url;
-    return (_api ? _api->baseUrl() : QString()) + QStringLiteral("/s/") +
-           json::stringIf(link, "token").value_or(QString());
+QString ShareDialog::_url(const ShareLink& link) const {
+    if (!link.url.isEmpty()) return link.url;
+    return (_api ? _api->baseUrl() : QString()) + QStringLiteral("/s/") + link.token;
 }
 
 void ShareDialog::_snack(const QString& text) {
@@ -166,25 +120,20 @@ QCoro::Task<void> ShareDialog::_load() {
     _error.reset();
     emit changed();
     try {
-        const bj::array all = co_await api->shareLinks();
+        const QList<ShareLink> all = co_await api->shareLinks();
         if (!self || _closed) co_return;
-        QList<bj::object> links;
-        for (const bj::value& v : all) {
-            if (!v.is_object()) continue;
-            const bj::object& link = v.as_object();
-            if (json::stringIf(link, "resource_type").value_or(QString()) != _type) continue;
-            if (number(link.if_contains("resource_id")) != std::optional<qint64>(_id)) continue;
-            links.append(link);
-        }
+        QList<ShareLink> links;
+        for (const ShareLink& link : all)
+            if (link.resourceType == _type && link.resourceId == _id) links.append(link);
         _links = std::move(links);
         if (_isFolder()) {
-            const bj::array entries = co_await api->aclEntries(_id);
+            QList<Permission> entries = co_await api->aclEntries(_id);
             if (!self || _closed) co_return;
-            _entries = objects(entries);
-            const bj::object people = co_await api->companyPeople();
+            _entries = std::move(entries);
+            People people = co_await api->companyPeople();
             if (!self || _closed) co_return;
-            _users = objects(people.if_contains("users"));
-            _groups = objects(people.if_contains("groups"));
+            _users = std::move(people.users);
+            _groups = std::move(people.groups);
             if (!_recipient) _recipient = _firstRecipient();
         }
     } catch (const std::exception& e) {
@@ -201,7 +150,7 @@ QCoro::Task<void> ShareDialog::_createLink() {
     const std::shared_ptr<ApiClient> api = _api;
     std::optional<QString> failure;
     try {
-        const bj::object link = co_await api->createShareLink(_id, _type);
+        const ShareLink link = co_await api->createShareLink(_id, _type);
         if (!self || _closed) co_return;
         _createdLink = _url(link);
         emit changed();

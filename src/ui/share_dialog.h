@@ -1,10 +1,11 @@
 #pragma once
 
+#include "api/records.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantList>
-#include <boost/json.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,10 +51,10 @@ public:
     const std::optional<QString>& createdLink() const { return _createdLink; }
     QString createdLinkText() const { return _createdLink.value_or(QString()); }
     bool hasCreatedLink() const { return _createdLink.has_value(); }
-    const QList<boost::json::object>& links() const { return _links; }
-    const QList<boost::json::object>& entries() const { return _entries; }
-    const QList<boost::json::object>& users() const { return _users; }
-    const QList<boost::json::object>& groups() const { return _groups; }
+    const QList<ShareLink>& links() const { return _links; }
+    const QList<Permission>& entries() const { return _entries; }
+    const QList<Person>& users() const { return _users; }
+    const QList<Person>& groups() const { return _groups; }
     QString subjectType() const { return _subjectType; }
     const std::optional<qint64>& recipient() const { return _recipient; }
     QVariant recipientValue() const { return _recipient ? QVariant(*_recipient) : QVariant(); }
@@ -91,7 +92,7 @@ public:
     QCoro::Task<void> _deleteLink(qint64 linkId);
     void _copy();
     // The address shown for a link.
-    QString _url(const boost::json::object& link) const;
+    QString _url(const ShareLink& link) const;
     void _snack(const QString& text);
 
 signals:
@@ -112,10 +113,10 @@ private:
     bool _loading = true;
     std::optional<QString> _error;
     std::optional<QString> _createdLink;
-    QList<boost::json::object> _links;
-    QList<boost::json::object> _entries;
-    QList<boost::json::object> _users;
-    QList<boost::json::object> _groups;
+    QList<ShareLink> _links;
+    QList<Permission> _entries;
+    QList<Person> _users;
+    QList<Person> _groups;
     QString _subjectType = QStringLiteral("user");
     std::optional<qint64> _recipient;
     QStringList _selected;

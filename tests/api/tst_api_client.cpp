@@ -107,6 +107,8 @@ private slots:
         QTest::addColumn<QByteArray>("body");  // null: no body, no Content-Type
 
         const QByteArray obj = R"({"data":{}})";
+        // What an initiation must answer (the upload is named by it).
+        const QByteArray started = R"({"data":{"upload_uuid":"up-1"}})";
         const QByteArray list = R"({"data":[]})";
         const QByteArray none;
         auto row = [&](const char* name, ApiOp op, QByteArray reply, QByteArray method,
@@ -209,7 +211,7 @@ private slots:
             [](ApiClient& a) -> QCoro::Task<> {
                 co_await a.initiateUpload(std::nullopt, QStringLiteral("a.txt"), 5, std::nullopt);
             },
-            obj, "POST", "/api/v1/files/upload/initiate", none,
+            started, "POST", "/api/v1/files/upload/initiate", none,
             R"({"name":"a.txt","size":5,"mime_type":"application/octet-stream","chunk_size":10485760})");
         row(
             "initiateUpload, new version in a folder",
@@ -217,14 +219,14 @@ private slots:
                 co_await a.initiateUpload(7, QStringLiteral("a.txt"), 26214400,
                                           QStringLiteral("u-1"));
             },
-            obj, "POST", "/api/v1/files/upload/initiate", none,
+            started, "POST", "/api/v1/files/upload/initiate", none,
             R"({"name":"a.txt","size":26214400,"mime_type":"application/octet-stream","chunk_size":10485760,"file_uuid":"u-1","folder_id":7})");
         row(
             "initiateUpload, new file in a folder",
             [](ApiClient& a) -> QCoro::Task<> {
                 co_await a.initiateUpload(7, QStringLiteral("a.txt"), 0, std::nullopt);
             },
-            obj, "POST", "/api/v1/files/upload/initiate", none,
+            started, "POST", "/api/v1/files/upload/initiate", none,
             R"({"name":"a.txt","size":0,"mime_type":"application/octet-stream","chunk_size":10485760,"folder_id":7})");
         row(
             "completeUpload",
@@ -458,12 +460,12 @@ private slots:
 
     // The envelope's data as it is, none when absent (no endpoint returns it raw).
     void decodeReturnsDataOrNull() {
-        QCOMPARE(dumpJson(ApiClient::_decode(200, R"({"x":1})")), QByteArray("null"));
-        QCOMPARE(dumpJson(ApiClient::_decode(204, R"({"data":null})")), QByteArray("null"));
-        QCOMPARE(dumpJson(ApiClient::_decode(399, R"({"data":"t"})")), QByteArray(R"("t")"));
-        QCOMPARE(dumpJson(ApiClient::_decode(200, R"({"data":{"b":1,"a":[true,null]}})")),
+        QCOMPARE(dumpJson(ApiClient::decodeReply(200, R"({"x":1})")), QByteArray("null"));
+        QCOMPARE(dumpJson(ApiClient::decodeReply(204, R"({"data":null})")), QByteArray("null"));
+        QCOMPARE(dumpJson(ApiClient::decodeReply(399, R"({"data":"t"})")), QByteArray(R"("t")"));
+        QCOMPARE(dumpJson(ApiClient::decodeReply(200, R"({"data":{"b":1,"a":[true,null]}})")),
                  QByteArray(R"({"b":1,"a":[true,null]})"));
-        QVERIFY_THROWS_EXCEPTION(ApiException, ApiClient::_decode(400, R"({"data":{}})"));
+        QVERIFY_THROWS_EXCEPTION(ApiException, ApiClient::decodeReply(400, R"({"data":{}})"));
     }
 
     void listShapes_data() {
@@ -490,13 +492,16 @@ private slots:
         QFETCH(QByteArray, list);
         auto api = client();
 
-        _server->enqueue(jsonReply(200, body));
-        AWAIT_OK(const bj::array files, api->files(std::nullopt));
-        QCOMPARE(dumpJson(files), list);
+        QCOMPARE(dumpJson(ApiClient::listOrPage(ApiClient::decodeReply(200, body))), list);
+        const size_t records = json::parse(list).as_array().size();
 
         _server->enqueue(jsonReply(200, body));
-        AWAIT_OK(const bj::array links, api->shareLinks());
-        QCOMPARE(dumpJson(links), list);
+        AWAIT_OK(const Records<RemoteFile> files, api->files(std::nullopt));
+        QCOMPARE(size_t(files.count()), records);
+
+        _server->enqueue(jsonReply(200, body));
+        AWAIT_OK(const QList<ShareLink> links, api->shareLinks());
+        QCOMPARE(size_t(links.size()), records);
     }
 
     // A refused listing is still an error, not an empty list.
@@ -805,8 +810,7 @@ private slots:
         bytes += patterned(4096);
         _server->enqueue(jsonReply(200, R"({"data":{"received":true}})"));
         auto api = client();
-        AWAIT_OK(const bj::object reply, api->uploadChunk(QStringLiteral("up-1"), 3, bytes));
-        QCOMPARE(dumpJson(reply), QByteArray(R"({"received":true})"));
+        AWAIT_DONE(api->uploadChunk(QStringLiteral("up-1"), 3, bytes));
 
         const auto& req = _server->lastRequest();
         QCOMPARE(req.method, QByteArray("POST"));
@@ -861,9 +865,9 @@ private slots:
             return Response::noScript();
         });
         auto api = client();
-        AWAIT_OK(const bj::object done, velmora::uploadBytes(api, 7, QStringLiteral("a.bin"),
+        AWAIT_OK(const UploadDone done, velmora::uploadBytes(api, 7, QStringLiteral("a.bin"),
                                                              content, QStringLiteral("f-0")));
-        QCOMPARE(dumpJson(done), QByteArray(R"({"uuid":"f-1","name":"a.bin"})"));
+        QCOMPARE(done.uuid, QStringLiteral("f-1"));
 
         const auto& reqs = _server->requests();
         QCOMPARE(reqs.size(), chunkSizes.size() + 2);
@@ -1009,14 +1013,14 @@ private slots:
             << QString() << QByteArray() << QByteArray("T-new") << QByteArray();
         QTest::newRow("data not an object")
             << 200 << QByteArray(R"({"data":[]})") << "TypeError" << QString() << QByteArray()
-            << QByteArray("OLD") << QByteArray(R"({"old":true})");
+            << QByteArray("OLD") << QByteArray(R"({"key":"old"})");
         QTest::newRow("wrong password")
             << 422 << QByteArray(R"({"message":"Credenciales incorrectas"})") << "ApiException"
             << QStringLiteral("Credenciales incorrectas") << QByteArray() << QByteArray("OLD")
-            << QByteArray(R"({"old":true})");
+            << QByteArray(R"({"key":"old"})");
         QTest::newRow("HTML error page")
             << 502 << QByteArray("<html>Bad Gateway</html>") << "JsonFormatError" << QString()
-            << QByteArray() << QByteArray("OLD") << QByteArray(R"({"old":true})");
+            << QByteArray() << QByteArray("OLD") << QByteArray(R"({"key":"old"})");
     }
 
     void login() {
@@ -1029,12 +1033,12 @@ private slots:
         QFETCH(QByteArray, realtime);
 
         auto api = client(QStringLiteral("OLD"));
-        api->setRealtime(bj::object{{"old", true}});
+        api->setRealtime(RealtimeSettings::fromJson(bj::object{{"key", "old"}}));
         _server->enqueue(jsonReply(status, body));
         if (outcome == QLatin1String("ok")) {
-            AWAIT_OK(const bj::object u, api->login(QStringLiteral("ana@example.com"),
-                                                    QStringLiteral("pw"), QStringLiteral("PC")));
-            QCOMPARE(dumpJson(u), user);
+            AWAIT_OK(const User u, api->login(QStringLiteral("ana@example.com"),
+                                              QStringLiteral("pw"), QStringLiteral("PC")));
+            QCOMPARE(dumpJson(u.record()), user);
         } else {
             AWAIT_OUTCOME(outcome, text,
                           api->login(QStringLiteral("ana@example.com"), QStringLiteral("pw"),
@@ -1043,7 +1047,9 @@ private slots:
         QCOMPARE(api->token().has_value(), !token.isNull());
         if (!token.isNull()) QCOMPARE(api->token()->toUtf8(), token);
         QCOMPARE(api->realtime().has_value(), !realtime.isNull());
-        if (!realtime.isNull()) QCOMPARE(dumpJson(*api->realtime()), realtime);
+        if (!realtime.isNull())
+            QCOMPARE(*api->realtime(),
+                     RealtimeSettings::fromJson(json::parse(realtime).as_object()));
         QVERIFY(!_server->lastRequest().hasHeader("Authorization"));
 
         // The next request carries whatever token the client now holds.

@@ -95,7 +95,7 @@ private slots:
         QCOMPARE(a->userName(), std::optional<QString>(QStringLiteral("Ana Pérez")));
         QCOMPARE(a->companyName(), std::optional<QString>(QStringLiteral("Acme")));
         QVERIFY(a->api());
-        QCOMPARE(a->api()->realtime()->at("host").as_string(), "rt.acme.test");
+        QCOMPARE(a->api()->realtime()->host, QStringLiteral("rt.acme.test"));
 
         // The password goes as typed; the device name is the host name.
         const auto body = json::asObject(server.lastRequest().json());
@@ -123,7 +123,7 @@ private slots:
         QVERIFY(b->signedIn());
         QCOMPARE(b->userName(), std::optional<QString>(QStringLiteral("Ana Pérez")));
         QCOMPARE(b->deviceUuid(), a->deviceUuid());
-        QCOMPARE(b->api()->realtime()->at("host").as_string(), "otro.acme.test");
+        QCOMPARE(b->api()->realtime()->host, QStringLiteral("otro.acme.test"));
         QCOMPARE(server.lastRequest().path, QByteArray("/api/v1/auth/me"));
         QCOMPARE(server.lastRequest().header("Authorization"), QByteArray("Bearer tok-123"));
     }
@@ -142,8 +142,9 @@ private slots:
         runTask(a->login(QStringLiteral("ana@acme.test"), QStringLiteral("pw")));
         auto b = inst.start(); // `me` is not answered: the stored record stays
         QCOMPARE(b->userName(), std::optional<QString>(QStringLiteral("Ana Pérez")));
-        QCOMPARE(b->user(), a->user());
-        QCOMPARE(b->user()->at("quota").as_double(), std::numeric_limits<double>::infinity());
+        QCOMPARE(b->user()->record(), a->user()->record());
+        QCOMPARE(b->user()->record().at("quota").as_double(),
+                 std::numeric_limits<double>::infinity());
     }
 
     void failedLoginChangesNothing_data() {

@@ -1,5 +1,5 @@
 // libFuzzer target: the readers of the server's REST answers. The first byte
-// picks the HTTP status, the rest is the body. _decode() fails with one of our
+// picks the HTTP status, the rest is the body. decodeReply() fails with one of our
 // errors or yields `data`, which is read the way the client reads pages and
 // records: every object in it through the member readers and the file-row
 // reader, every name through QString and back.
@@ -66,14 +66,26 @@ void readRecord(const bj::object& o) {
         checkText(member.key());
         readMember(o, member.key());
     }
-    try {
-        FileLockState::fromMap(o);
-    } catch (const TypeError&) {
-    }
-    try {
-        ApiClient::uploadUuidOf(o);
-    } catch (const TypeError&) {
-    }
+    // Every record reader: each either reads the record or raises TypeError.
+    const auto tryRead = [&](auto read) {
+        try {
+            read();
+        } catch (const TypeError&) {
+        }
+    };
+    tryRead([&] {
+        if (const auto f = RemoteFile::fromJson(o); f && f->id) FileLockState::fromRemote(*f);
+    });
+    tryRead([&] { RemoteFolder::fromJson(o); });
+    tryRead([&] { ChangeEvent::fromJson(o); });
+    tryRead([&] { UploadStarted::fromJson(o); });
+    tryRead([&] { UploadDone::fromJson(o); });
+    LockStatus::fromJson(o);
+    People::fromJson(o);
+    Permission::fromJson(o);
+    ShareLink::fromJson(o);
+    RealtimeSettings::fromJson(o);
+    User::fromJson(o);
 }
 
 // Every value below `v` (the parser bounds the depth).
@@ -91,13 +103,18 @@ void walk(const bj::value& v) {
     }
 }
 
-// A page of the file listing, as filesPage() reads it.
+// A page of the file listing, as filesPage() reads it, and the same list read
+// as folders and as events: every element ends up read or unreadable.
 void readPage(const bj::value& data) {
     const bj::array records = ApiClient::listOrPage(data);
     if (data.is_object()) {
         (void)json::intIf(data.get_object(), "total").value_or(qint64(records.size()));
         (void)json::intIf(data.get_object(), "last_page").value_or(1);
     }
+    const qsizetype n = qsizetype(records.size());
+    if (readFiles(records).count() != n || readFolders(records).count() != n ||
+        readChangeEvents(records).count() != n)
+        fault("a list reader lost an element");
     for (const bj::value& record : records) {
         try {
             readRecord(json::asObject(record, "record"));
@@ -114,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray body(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
     bj::value reply;
     try {
-        reply = ApiClient::_decode(status, body);
+        reply = ApiClient::decodeReply(status, body);
     } catch (const ApiException&) {
         if (status < 400) fault("a success status raised ApiException");
         return 0;

@@ -26,17 +26,17 @@ struct NoOpener : DefaultAppOpener {
 
 // One signed-in user with a live folder view; its "synced copy" of every
 // file is a real file in a temporary folder, guarded by the real guard.
-struct User {
+struct Member {
     std::shared_ptr<ApiClient> api;
     qint64 id = 0;
     QTemporaryDir syncRoot;
     RealtimeService svc;
 
-    User(const QString& restUrl, const QString& email) {
+    Member(const QString& restUrl, const QString& email) {
         api = std::make_shared<ApiClient>(restUrl);
-        const bj::object user =
+        const velmora::User user =
             runTask(api->login(email, QStringLiteral("password-1"), QStringLiteral("test")));
-        id = json::optInt(user, "id").value_or(0);
+        id = user.id.value_or(0);
         svc.setOpener(std::make_unique<NoOpener>());
         svc.setConnectionTimings(5000ms, 30000ms, 100ms, 500ms);
         svc.onResolveLocalPath = [this](const QString& uuid) {
@@ -61,18 +61,17 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         QVERIFY(server.addUser("ana@example.test", "Ana", "password-1"));
         QVERIFY(server.addUser("luis@example.test", "Luis", "password-1"));
-        User ana(server.restUrl(), QStringLiteral("ana@example.test"));
-        User luis(server.restUrl(), QStringLiteral("luis@example.test"));
+        Member ana(server.restUrl(), QStringLiteral("ana@example.test"));
+        Member luis(server.restUrl(), QStringLiteral("luis@example.test"));
 
         // A folder of Ana's that Luis may edit, with one file.
-        const bj::object team =
-            runTask(ana.api->createFolder(QStringLiteral("Equipo"), std::nullopt));
-        const qint64 folder = json::optInt(team, "id").value_or(0);
+        const qint64 folder =
+            runTask(ana.api->createFolder(QStringLiteral("Equipo"), std::nullopt)).value_or(0);
         runTask(ana.api->grantAcl(folder, {"VIEW", "DOWNLOAD", "UPLOAD", "EDIT"}, luis.id,
                                   QStringLiteral("user")));
-        const bj::object uploaded =
-            runTask(uploadBytes(ana.api, folder, QStringLiteral("plan.txt"), "plan"));
-        const QString uuid = json::optString(uploaded, "uuid").value_or(QString());
+        const QString uuid =
+            runTask(uploadBytes(ana.api, folder, QStringLiteral("plan.txt"), "plan"))
+                .uuid.value_or(QString());
         QVERIFY(!uuid.isEmpty());
         QFile(luis.copy(uuid)).open(QIODevice::WriteOnly);
 

@@ -167,8 +167,8 @@ struct Rig {
 
     Rig() {
         api = std::make_shared<ApiClient>(backend.http.url(), QStringLiteral("tok"));
-        api->setRealtime(
-            bj::object{{"host", "127.0.0.1"}, {"port", ws.port()}, {"key", "k"}, {"scheme", "ws"}});
+        api->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"), ws.port(),
+                                          QStringLiteral("k"), QStringLiteral("ws")});
         svc.setOpener(std::make_unique<FakeOpener>(seen));
         svc.setGuard(std::make_unique<FakeGuard>(seen));
         svc.setTimings(60s, 60s);
@@ -271,7 +271,8 @@ private slots:
         QFETCH(QString, scheme);
         Rig rig;
         rig.api->setRealtime(settings.isEmpty() ? std::nullopt
-                                                : std::optional(json::parse(settings).as_object()));
+                                                : std::optional(RealtimeSettings::fromJson(
+                                                      json::parse(settings).as_object())));
         rig.svc.setConnectionTimings(300ms, 30000ms, 50ms, 200ms);
         auto s = velmora::test::settle(rig.svc.connect(rig.api, kMe));
         QVERIFY(s->done);
@@ -334,8 +335,8 @@ private slots:
         AWAIT_DONE(rig.svc.connect(rig.api, kMe));
         AWAIT_DONE(rig.svc.loadFolder(folder));
         QStringList got;
-        for (const bj::object& f : rig.svc.breadcrumb())
-            got << json::stringIf(f, "name").value_or(QString());
+        for (const RemoteFolder& f : rig.svc.breadcrumb())
+            got << f.name;
         QCOMPARE(got, names);
         QVERIFY(rig.svc.files().isEmpty());
     }
@@ -506,13 +507,15 @@ private slots:
         QCOMPARE(rig.backend.matching("GET", "/api/v1/files").constLast().queryItems.at(0),
                  qMakePair(QStringLiteral("q"), QStringLiteral("INFO")));
         QStringList got;
-        for (const bj::object& r : rig.svc.searchResults())
-            got << json::dumpText(r);
+        for (const SearchResult& r : rig.svc.searchResults())
+            got << (r.kind == SearchResult::Kind::File
+                        ? json::dumpText(toJson(r.file))
+                        : QStringLiteral("folder ") + json::dumpText(toJson(r.folder)));
         QCOMPARE(
             got,
             (QStringList{
-                R"({"type":"file","name":"informe.txt","id":9,"uuid":"u-9","size":null,"mime_type":null,"folder_id":null})",
-                R"({"type":"folder","name":"Informes","id":1,"parent_id":null})"}));
+                R"({"id":9,"uuid":"u-9","name":"informe.txt","size":null,"mime_type":null,"folder_id":null,"hash_sha256":null})",
+                R"(folder {"id":1,"name":"Informes","parent_id":null})"}));
 
         rig.backend.searchFails = true;
         AWAIT_DONE(rig.svc.search(QStringLiteral("info")));
@@ -907,7 +910,8 @@ private slots:
         QVERIFY(!QFile::exists(QDir(qEnvironmentVariable("HOME")).filePath("fuera.txt")));
     }
 
-    void fromMap_data() {
+    // A file row from a server record: what the live folder view accepts.
+    void fileRowFromRecord_data() {
         QTest::addColumn<QString>("record");
         QTest::addColumn<bool>("ok");
         QTest::newRow("full") << R"({"id":7.9,"uuid":"u","name":"n","size":3.5,"mime_type":"x/y"})"
@@ -916,17 +920,23 @@ private slots:
         QTest::newRow("no id") << R"({"uuid":"u","name":"n"})" << false;
         QTest::newRow("id text") << R"({"id":"7","uuid":"u","name":"n"})" << false;
         QTest::newRow("name number") << R"({"id":7,"uuid":"u","name":1})" << false;
-        QTest::newRow("mime number") << R"({"id":7,"uuid":"u","name":"n","mime_type":1})" << false;
+        // Only shown: a type that is not text is no type.
+        QTest::newRow("mime number") << R"({"id":7,"uuid":"u","name":"n","mime_type":1})" << true;
     }
-    void fromMap() {
+    void fileRowFromRecord() {
         QFETCH(QString, record);
         QFETCH(bool, ok);
         const bj::object o = json::parse(record).as_object();
+        auto rowOf = [](const bj::object& record) {
+            const std::optional<RemoteFile> file = RemoteFile::fromJson(record);
+            if (!file) throw TypeError(QStringLiteral("uuid, name: faltan"));
+            return FileLockState::fromRemote(*file);
+        };
         if (!ok) {
-            QVERIFY_THROWS_EXCEPTION(TypeError, FileLockState::fromMap(o));
+            QVERIFY_THROWS_EXCEPTION(TypeError, rowOf(o));
             return;
         }
-        const FileRow row = FileLockState::fromMap(o);
+        const FileRow row = rowOf(o);
         QCOMPARE(row->id(), qint64(7));
         QCOMPARE(row->size(), qint64(o.contains("size") && !o.at("size").is_null() ? 3 : 0));
         QVERIFY(!row->locked() && !row->ownedByMe() && !row->lockedBy() && !row->localPath());

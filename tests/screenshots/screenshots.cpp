@@ -2,8 +2,8 @@
 // company and writes one PNG per view: velmora_screenshots OUTDIR
 
 #include "api/api_client.h"
-#include "async_test.h"
 #include "app/app_state.h"
+#include "async_test.h"
 #include "dev_server.h"
 #include "platform/app_paths.h"
 #include "platform/secret_store.h"
@@ -62,9 +62,9 @@ private:
     QString _dir;
 };
 
-qint64 idOf(const QList<boost::json::object>& records, const char* name) {
-    for (const auto& r : records)
-        if (r.at("name").as_string() == name) return r.at("id").to_number<qint64>();
+qint64 idOf(const QList<RemoteFolder>& folders, const char* name) {
+    for (const RemoteFolder& f : folders)
+        if (f.name == QLatin1String(name)) return f.id;
     fail(QStringLiteral("no record named ") + QString::fromUtf8(name));
 }
 
@@ -85,14 +85,17 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     setApplicationIdentity();
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    const QString outDir =
+        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(outDir);
 
     test::DevServer server(test::DevServer::Options{
-        0, 0, {QStringLiteral("--seed"), QStringLiteral("demo"), QStringLiteral("--demo-password"),
-               QString::fromLatin1(kPassword)}});
-    if (!server.start()) fail(QStringLiteral("the development server did not start: ") +
-                              server.errorString());
+        0,
+        0,
+        {QStringLiteral("--seed"), QStringLiteral("demo"), QStringLiteral("--demo-password"),
+         QString::fromLatin1(kPassword)}});
+    if (!server.start())
+        fail(QStringLiteral("the development server did not start: ") + server.errorString());
 
     auto settings = std::make_unique<QSettings>(home.path() + "/velmora.ini", QSettings::IniFormat);
     AppState app(std::move(settings), std::make_shared<MemorySecretStore>());
@@ -148,20 +151,24 @@ int main(int argc, char** argv) {
     waitFor([&] { return hasFile(QStringLiteral("Propuesta comercial.docx")); },
             QStringLiteral("Proyectos"));
     // Every row's channel is subscribed before the colleague starts editing.
-    waitFor([&] {
-        for (const FileRow& r : realtime.files())
-            if (!realtime.subscribedChannels().contains(r->uuid())) return false;
-        return true;
-    }, QStringLiteral("the file channels"));
+    waitFor(
+        [&] {
+            for (const FileRow& r : realtime.files())
+                if (!realtime.subscribedChannels().contains(r->uuid())) return false;
+            return true;
+        },
+        QStringLiteral("the file channels"));
     ApiClient marta(server.restUrl(), server.login("marta@velmora.test", kPassword));
     runTask(marta.acquireLock(fileIdIn(realtime, QStringLiteral("Propuesta comercial.docx"))));
     for (const FileRow& r : realtime.files())
         if (r->name() == QStringLiteral("plan.md")) runTask(realtime.acquire(r));
-    waitFor([&] {
-        for (const FileRow& r : realtime.files())
-            if (r->name() == QStringLiteral("Propuesta comercial.docx")) return r->locked();
-        return false;
-    }, QStringLiteral("the colleague's lock"), 5000);
+    waitFor(
+        [&] {
+            for (const FileRow& r : realtime.files())
+                if (r->name() == QStringLiteral("Propuesta comercial.docx")) return r->locked();
+            return false;
+        },
+        QStringLiteral("the colleague's lock"), 5000);
     shots.shoot(QStringLiteral("05-locked-rows"));
 
     // ---- search ----
@@ -177,9 +184,10 @@ int main(int argc, char** argv) {
     QObject* shareView = window->findChild<QObject*>(QStringLiteral("shareDialog"));
     if (!shareView) fail(QStringLiteral("no share dialog"));
     runTask(app.api()->createShareLink(projects, QStringLiteral("folder")));
-    QObject* folderShare = page->newShareDialog(QStringLiteral("folder"), projects,
-                                                QStringLiteral("Proyectos"));
-    QMetaObject::invokeMethod(shareView, "openWith", Q_ARG(QVariant, QVariant::fromValue(folderShare)));
+    QObject* folderShare =
+        page->newShareDialog(QStringLiteral("folder"), projects, QStringLiteral("Proyectos"));
+    QMetaObject::invokeMethod(shareView, "openWith",
+                              Q_ARG(QVariant, QVariant::fromValue(folderShare)));
     waitFor([&] { return !folderShare->property("loading").toBool(); }, QStringLiteral("share"));
     shots.shoot(QStringLiteral("07-share-folder"));
     QMetaObject::invokeMethod(shareView, "close");
@@ -187,12 +195,16 @@ int main(int argc, char** argv) {
     const qint64 budget = fileIdIn(realtime, QStringLiteral("Presupuesto 2025.xlsx"));
     QObject* fileShare = page->newShareDialog(QStringLiteral("file"), budget,
                                               QStringLiteral("Presupuesto 2025.xlsx"));
-    QMetaObject::invokeMethod(shareView, "openWith", Q_ARG(QVariant, QVariant::fromValue(fileShare)));
+    QMetaObject::invokeMethod(shareView, "openWith",
+                              Q_ARG(QVariant, QVariant::fromValue(fileShare)));
     waitFor([&] { return !fileShare->property("loading").toBool(); }, QStringLiteral("share"));
     QMetaObject::invokeMethod(fileShare, "createLink");
-    waitFor([&] { return fileShare->property("hasCreatedLink").toBool() &&
-                         !fileShare->property("loading").toBool(); },
-            QStringLiteral("the new link"));
+    waitFor(
+        [&] {
+            return fileShare->property("hasCreatedLink").toBool() &&
+                   !fileShare->property("loading").toBool();
+        },
+        QStringLiteral("the new link"));
     shots.shoot(QStringLiteral("08-share-file"));
     QMetaObject::invokeMethod(shareView, "close");
     QTest::qWait(400);
@@ -204,12 +216,14 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(nameDialog, "ask", Q_ARG(QVariant, QStringLiteral("Renombrar")),
                               Q_ARG(QVariant, QStringLiteral("Nombre")),
                               Q_ARG(QVariant, QStringLiteral("Presupuesto 2025.xlsx")),
-                              Q_ARG(QVariant, QStringLiteral("Guardar")), Q_ARG(QVariant, QVariant()));
+                              Q_ARG(QVariant, QStringLiteral("Guardar")),
+                              Q_ARG(QVariant, QVariant()));
     shots.shoot(QStringLiteral("09-rename-dialog"));
     QMetaObject::invokeMethod(nameDialog, "close");
     QMetaObject::invokeMethod(
         confirm, "ask", Q_ARG(QVariant, QStringLiteral("Eliminar archivo")),
-        Q_ARG(QVariant, QStringLiteral("¿Eliminar \"Contrato marco.pdf\"? Se moverá a la papelera.")),
+        Q_ARG(QVariant,
+              QStringLiteral("¿Eliminar \"Contrato marco.pdf\"? Se moverá a la papelera.")),
         Q_ARG(QVariant, QVariant()));
     shots.shoot(QStringLiteral("10-confirm-delete"));
     QMetaObject::invokeMethod(confirm, "close");
@@ -236,8 +250,10 @@ int main(int argc, char** argv) {
     };
     for (const Case& c : cases) {
         sync.update(c.status, QString::fromUtf8(c.message));
-        while (sync.pending() < c.pending) sync.incrementPending();
-        while (sync.pending() > c.pending) sync.decrementPending();
+        while (sync.pending() < c.pending)
+            sync.incrementPending();
+        while (sync.pending() > c.pending)
+            sync.decrementPending();
         sync.resetProgress();
         if (c.pending) {
             sync.addBytesToSend(30 * 1024 * 1024);

@@ -44,9 +44,7 @@ private slots:
         QVERIFY2(_server.addUser(kEmail, "Ana", kPassword), qPrintable(_server.errorString()));
         const QString token = _server.login(kEmail, kPassword);
         auto api = std::make_shared<ApiClient>(_server.restUrl(), token);
-        const bj::object file =
-            QCoro::waitFor(uploadBytes(api, std::nullopt, "datos.bin", _content));
-        _fileUuid = json::toQString(file.at("uuid").as_string());
+        _fileUuid = *QCoro::waitFor(uploadBytes(api, std::nullopt, "datos.bin", _content)).uuid;
     }
 
     void faultsByRoute_data() {

@@ -22,7 +22,7 @@ qint64 idOf(const bj::value& v) {
 }
 // QCoro 0.8's waitFor() never returns when the task throws: the failure is
 // caught inside a coroutine of our own and handed back as text.
-QCoro::Task<QString> failureOf(QCoro::Task<bj::object> task) {
+QCoro::Task<QString> failureOf(QCoro::Task<void> task) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
@@ -54,7 +54,10 @@ class TestDevServerRest : public QObject {
                       std::optional<qint64> folder = std::nullopt,
                       std::optional<QString> fileUuid = std::nullopt) {
         auto client = std::make_shared<ApiClient>(_server.restUrl(), token);
-        return QCoro::waitFor(uploadBytes(client, folder, name, content, fileUuid));
+        const UploadDone done =
+            QCoro::waitFor(uploadBytes(client, folder, name, content, fileUuid));
+        // The record as the server keeps it.
+        return _http->get(api("/files/%1").arg(done.id.value_or(0)), token).data().as_object();
     }
     bj::array events(const QString& token, qint64 since = 0) {
         return _http->get(api("/sync/changes?since=%1&limit=500").arg(since), token)
@@ -527,15 +530,12 @@ private slots:
         const QString t = server.login("x@example.test", kPassword);
         Http http(server.restUrl());
         auto client = std::make_shared<ApiClient>(server.restUrl(), t);
-        const bj::object f = QCoro::waitFor(uploadBytes(client, std::nullopt, "a.txt", "a"));
-        QCOMPARE(http.send("POST", api("/files/%1/lock").arg(idOf(f)), t).status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(http.get(api("/files/%1/lock").arg(idOf(f)), t)
-                                      .data()
-                                      .as_object()
-                                      .at("locked")
-                                      .as_bool(),
-                                  false, 5000);
-        QCOMPARE(http.send("POST", api("/files/%1/lock/renew").arg(idOf(f)), t).status, 409);
+        const qint64 f = *QCoro::waitFor(uploadBytes(client, std::nullopt, "a.txt", "a")).id;
+        QCOMPARE(http.send("POST", api("/files/%1/lock").arg(f), t).status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            http.get(api("/files/%1/lock").arg(f), t).data().as_object().at("locked").as_bool(),
+            false, 5000);
+        QCOMPARE(http.send("POST", api("/files/%1/lock/renew").arg(f), t).status, 409);
     }
 
     void shareLinks() {
@@ -620,22 +620,21 @@ private slots:
         const QString t = server.login("r@example.test", kPassword);
         const QString key = server.realtimeKey();
         auto client = std::make_shared<ApiClient>(server.restUrl(), t);
-        const bj::object folder = QCoro::waitFor(client->createFolder("Docs", std::nullopt));
-        const bj::object v1 = QCoro::waitFor(uploadBytes(client, idOf(folder), "a.txt", "first"));
-        QCoro::waitFor(uploadBytes(client, idOf(folder), "a.txt", "second"));
-        const bj::array before = QCoro::waitFor(client->changes(0));
+        const qint64 folder = *QCoro::waitFor(client->createFolder("Docs", std::nullopt));
+        const UploadDone v1 = QCoro::waitFor(uploadBytes(client, folder, "a.txt", "first"));
+        QCoro::waitFor(uploadBytes(client, folder, "a.txt", "second"));
+        Http http(server.restUrl());
+        const QByteArray before = http.get(api("/sync/changes?since=0&limit=500"), t).body;
 
         QVERIFY2(server.restart(), qPrintable(server.errorString()));
         QCOMPARE(server.realtimeKey(), key);
         QVERIFY(!server.login("r@example.test", kPassword).isEmpty());
         auto again = std::make_shared<ApiClient>(server.restUrl(), t); // the old token
-        QCOMPARE(json::dumpText(QCoro::waitFor(again->changes(0))), json::dumpText(before));
-        QCOMPARE(QCoro::waitFor(again->folderTree()).size(), 1u);
-        QCOMPARE(QCoro::waitFor(again->download(str(v1, "uuid"))), QByteArray("second"));
-        Http http(server.restUrl());
-        QCOMPARE(http.get(api("/files/%1/versions").arg(idOf(v1)), t).data().as_array().size(), 2u);
-        QCOMPARE(json::toQString(QCoro::waitFor(again->me()).at("realtime").at("key").as_string()),
-                 key);
+        QCOMPARE(http.get(api("/sync/changes?since=0&limit=500"), t).body, before);
+        QCOMPARE(QCoro::waitFor(again->folderTree()).items.size(), 1);
+        QCOMPARE(QCoro::waitFor(again->download(*v1.uuid)), QByteArray("second"));
+        QCOMPARE(http.get(api("/files/%1/versions").arg(*v1.id), t).data().as_array().size(), 2u);
+        QCOMPARE(QCoro::waitFor(again->me()).realtime->key, key);
     }
 
     void survivesBadRequests() {

@@ -139,13 +139,11 @@ struct ServerView {
 // The user's whole area as the server lists it, with the paths the folder
 // tree gives.
 ServerView serverView(const std::shared_ptr<ApiClient>& api) {
-    const bj::array tree = runTask(api->folderTree());
+    const Records<RemoteFolder> tree = runTask(api->folderTree());
+    if (!tree.unreadable.isEmpty()) fail("unreadable folder in the tree");
     QHash<qint64, std::pair<QString, std::optional<qint64>>> records;
-    for (const bj::value& v : tree) {
-        const bj::object& r = v.as_object();
-        records.insert(json::optInt(r, "id").value(),
-                       {json::optString(r, "name").value(), json::optInt(r, "parent_id")});
-    }
+    for (const RemoteFolder& r : tree.items)
+        records.insert(r.id, {r.name, r.parentId});
     QHash<qint64, QString> paths;
     std::function<QString(qint64, int)> pathOf = [&](qint64 id, int depth) -> QString {
         if (depth > 64) fail("folder tree with a cycle");
@@ -160,17 +158,16 @@ ServerView serverView(const std::shared_ptr<ApiClient>& api) {
     for (auto it = records.begin(); it != records.end(); ++it)
         view.folders.insert(pathOf(it.key(), 0), it.key());
 
-    const bj::array files = runTask(api->files(std::nullopt));
-    if (files.size() >= 200) fail("more server files than one listing page holds");
-    for (const bj::value& v : files) {
-        const bj::object& r = v.as_object();
+    const Records<RemoteFile> files = runTask(api->files(std::nullopt));
+    if (files.count() >= 200) fail("more server files than one listing page holds");
+    if (!files.unreadable.isEmpty()) fail("unreadable file in the listing");
+    for (const RemoteFile& r : files.items) {
         ServerFile f;
-        f.id = json::optInt(r, "id").value();
-        f.uuid = json::optString(r, "uuid").value();
-        f.hash = json::optString(r, "hash_sha256").value_or(QString());
-        const QString name = json::optString(r, "name").value();
-        const auto folder = json::optInt(r, "folder_id");
-        f.path = folder ? pathOf(*folder, 0) + u'/' + name : name;
+        f.id = r.id.value();
+        f.uuid = r.uuid;
+        f.hash = r.hash.value_or(QString());
+        const QString name = r.name.value();
+        f.path = r.folderId ? pathOf(*r.folderId, 0) + u'/' + name : name;
         view.files.append(f);
     }
     return view;
@@ -483,8 +480,8 @@ private slots:
         QTest::newRow("server: new file in a new folder")
             << Action(noAction) << Action([](World& w) {
                    const auto folder = runTask(w.web->createFolder("Compartido", std::nullopt));
-                   runTask(uploadBytes(w.web, json::optInt(folder, "id"), "desde la web.txt",
-                                       "subido desde el navegador"));
+                   runTask(
+                       uploadBytes(w.web, folder, "desde la web.txt", "subido desde el navegador"));
                })
             << QStringList{"Compartido", "Compartido/desde la web.txt"} << QStringList{} << true;
         QTest::newRow("server: new empty folder")

@@ -1,9 +1,9 @@
 #include "api/api_client.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "dev_server.h"
 #include "fake_http_server.h"
 #include "install.h"
-#include "dev_server.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
@@ -14,15 +14,14 @@
 #include <QTest>
 
 using namespace velmora;
-using velmora::test::DevServer;
 using velmora::test::closedPort;
+using velmora::test::DevServer;
 using velmora::test::runTask;
 
 namespace {
 
 const QString kEmail = QStringLiteral("ana@velmora.test");
 const QString kPassword = QStringLiteral("home-page-pass");
-
 
 FileRow fileRow(qint64 id, const char* name) {
     bj::object r;
@@ -31,7 +30,7 @@ FileRow fileRow(qint64 id, const char* name) {
     r["name"] = name;
     r["size"] = 10;
     r["mime_type"] = nullptr;
-    return FileLockState::fromMap(r);
+    return FileLockState::fromRemote(*RemoteFile::fromJson(r));
 }
 
 // A signed-in installation: its settings, the shared objects of the window
@@ -94,7 +93,8 @@ private slots:
         Window w(_server.restUrl());
         w.signIn();
         HomePage& page = w.open();
-        page.setFolderPicker([]() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
+        page.setFolderPicker(
+            []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
         runTask(page._pickFolder());
         QVERIFY(!w.app->rootFolder());
         QVERIFY(!page.engine());
@@ -122,8 +122,7 @@ private slots:
 
         QStringList statuses;
         QObject listening; // goes before `statuses` (the page's end stops its engine)
-        connect(&w.sync, &SyncState::changed, &listening,
-                [&] { statuses << w.sync.statusName(); });
+        connect(&w.sync, &SyncState::changed, &listening, [&] { statuses << w.sync.statusName(); });
         next = second;
         runTask(page._pickFolder(), 60000);
         QCOMPARE(page.engine()->rootDir(), second);
@@ -168,7 +167,8 @@ private slots:
         QVERIFY(page.engine());
         QVERIFY(page.engine()->running());
         int running = 0;
-        for (const auto& e : built) running += e->running() ? 1 : 0;
+        for (const auto& e : built)
+            running += e->running() ? 1 : 0;
         QCOMPARE(running, 1);
         // Merged: the first start and one follow-up, not one engine per request.
         QVERIFY(built.size() <= 2);
@@ -213,7 +213,8 @@ private slots:
         Window w(_server.restUrl());
         w.signIn();
         // The server's realtime address leads nowhere.
-        w.app->api()->setRealtime(bj::object{{"host", "127.0.0.1"}, {"port", closedPort()}});
+        w.app->api()->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"), closedPort(),
+                                                   std::nullopt, std::nullopt});
         HomePage& page = w.open();
         runTask(page._setupRealtime(), 30000);
         QVERIFY(!w.realtime.connected());
@@ -222,9 +223,9 @@ private slots:
         // The next attempt clears the old text first.
         w.app->api()->setRealtime(std::nullopt);
         w.realtime.setKey(_server.realtimeKey());
-        w.app->api()->setRealtime(
-            bj::object{{"host", "127.0.0.1"}, {"port", _server.realtimePort()},
-                       {"key", _server.realtimeKey().toStdString()}});
+        w.app->api()->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"),
+                                                   _server.realtimePort(), _server.realtimeKey(),
+                                                   std::nullopt});
         runTask(page._setupRealtime(), 30000);
         QVERIFY(w.realtime.connected());
         QVERIFY(!page.realtimeError());
@@ -234,7 +235,8 @@ private slots:
         Window w(_server.restUrl());
         const FileRow row = fileRow(1, "a.txt");
         // Three notifications before the page exists (no sync folder yet).
-        for (int i = 0; i < 3; ++i) runTask(w.realtime.openFile(row));
+        for (int i = 0; i < 3; ++i)
+            runTask(w.realtime.openFile(row));
         QCOMPARE(w.realtime.notifications().size(), 3);
 
         auto page = std::make_unique<HomePage>();
@@ -280,12 +282,20 @@ private slots:
         QTest::addColumn<QString>("current");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("result"); // null: nothing is run
-        QTest::newRow("new name") << "a.txt" << "b.txt" << "b.txt";
-        QTest::newRow("trimmed") << "a.txt" << "  b.txt " << "b.txt";
-        QTest::newRow("same name") << "a.txt" << "a.txt" << QString();
-        QTest::newRow("same after trim") << "a.txt" << " a.txt " << QString();
-        QTest::newRow("blanks") << "a.txt" << "   " << QString();
-        QTest::newRow("empty") << "a.txt" << "" << QString();
+        QTest::newRow("new name") << "a.txt"
+                                  << "b.txt"
+                                  << "b.txt";
+        QTest::newRow("trimmed") << "a.txt"
+                                 << "  b.txt "
+                                 << "b.txt";
+        QTest::newRow("same name") << "a.txt"
+                                   << "a.txt" << QString();
+        QTest::newRow("same after trim") << "a.txt"
+                                         << " a.txt " << QString();
+        QTest::newRow("blanks") << "a.txt"
+                                << "   " << QString();
+        QTest::newRow("empty") << "a.txt"
+                               << "" << QString();
     }
     void renameResult() {
         QFETCH(QString, current);

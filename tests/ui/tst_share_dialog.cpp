@@ -188,8 +188,8 @@ std::shared_ptr<ApiClient> apiFor(const ShareServer& s) {
 
 QList<qint64> linkIds(const ShareDialog& d) {
     QList<qint64> ids;
-    for (const bj::object& l : d.links())
-        ids.append(idOf(l));
+    for (const ShareLink& l : d.links())
+        ids.append(l.id);
     return ids;
 }
 
@@ -202,8 +202,8 @@ QStringList linkUrls(const ShareDialog& d) {
 
 QList<qint64> entryIds(const ShareDialog& d) {
     QList<qint64> ids;
-    for (const bj::object& e : d.entries())
-        ids.append(idOf(e));
+    for (const Permission& e : d.entries())
+        ids.append(e.id);
     return ids;
 }
 
@@ -535,7 +535,7 @@ private slots:
                         "file", kId, "x");
         QString got;
         try {
-            got = dlg._url(json::asObject(json::parse(link)));
+            got = dlg._url(ShareLink::fromJson(json::asObject(json::parse(link))));
         } catch (const std::exception& e) {
             // Reported as a failure of this row only: an escaping exception would end the run.
             QFAIL(qPrintable(QStringLiteral("threw: ") + errorText(e)));

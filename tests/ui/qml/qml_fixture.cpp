@@ -60,6 +60,13 @@ Response answer(const test::RecordedRequest& r) {
     return Response::json(404, bj::object{{"message", "No encontrado"}});
 }
 
+QList<RemoteFolder> folders(const QVariantList& list) {
+    QList<RemoteFolder> out;
+    for (const bj::object& r : records(list))
+        out << *RemoteFolder::fromJson(r);
+    return out;
+}
+
 } // namespace
 
 QmlFixture::QmlFixture()
@@ -121,7 +128,7 @@ void QmlFixture::setFiles(const QVariantList& rows) {
             r["mime_type"] = m.value("mime_type").toString().toStdString();
         else
             r["mime_type"] = nullptr;
-        FileRow row = FileLockState::fromMap(r);
+        FileRow row = FileLockState::fromRemote(*RemoteFile::fromJson(r));
         const QString by = m.value("locked_by").toString();
         row->setLock(m.value("locked").toBool(), by.isEmpty() ? std::nullopt : std::optional(by),
                      m.value("owned").toBool());
@@ -132,23 +139,31 @@ void QmlFixture::setFiles(const QVariantList& rows) {
 }
 
 void QmlFixture::setFolders(const QVariantList& list) {
-    qobject_cast<RecordListModel*>(_realtime->foldersModel())->setRows(records(list));
+    qobject_cast<FolderListModel*>(_realtime->foldersModel())->setRows(folders(list));
     emit _realtime->changed();
 }
 
 void QmlFixture::setBreadcrumb(const QVariantList& list) {
-    qobject_cast<RecordListModel*>(_realtime->breadcrumbModel())->setRows(records(list));
+    qobject_cast<FolderListModel*>(_realtime->breadcrumbModel())->setRows(folders(list));
     emit _realtime->changed();
 }
 
 void QmlFixture::setSearchResults(const QVariantList& list) {
-    qobject_cast<RecordListModel*>(_realtime->searchResultsModel())->setRows(records(list));
+    QList<SearchResult> results;
+    for (const bj::object& r : records(list)) {
+        if (json::stringIf(r, "type") == QStringLiteral("folder"))
+            results << SearchResult{SearchResult::Kind::Folder, {}, *RemoteFolder::fromJson(r)};
+        else
+            results << SearchResult{SearchResult::Kind::File, *RemoteFile::fromJson(r), {}};
+    }
+    qobject_cast<SearchResultModel*>(_realtime->searchResultsModel())->setRows(results);
     emit _realtime->changed();
 }
 
 void QmlFixture::breakRealtime() {
     if (_app->api())
-        _app->api()->setRealtime(bj::object{{"host", "127.0.0.1"}, {"port", closedPort()}});
+        _app->api()->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"), closedPort(),
+                                                  std::nullopt, std::nullopt});
 }
 
 QObject* QmlFixture::shareDialog(const QString& kind, int id, const QString& name) {
