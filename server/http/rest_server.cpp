@@ -43,6 +43,10 @@ struct RestServer::Ctx {
     // A fault that spoils the answer once the request has been handled.
     std::optional<http::Fault> fault = std::nullopt;
 
+    QString path() const { return req.url().path(); }
+    QByteArray body() const { return req.body(); }
+    QByteArray header(const char* name) const { return req.value(name); }
+
     void send(int status, const bj::object& envelope) {
         reply(socket, fault, status, envelope);
         replied = true;
@@ -86,6 +90,25 @@ ApiError methodNotAllowed() {
     return ApiError(405, QStringLiteral("Método no permitido"));
 }
 
+ApiError routeNotFound() {
+    return ApiError(404, QStringLiteral("Ruta no encontrada"));
+}
+
+QStringList pathSegments(const QString& path) {
+    return path.split(u'/', Qt::SkipEmptyParts);
+}
+
+// Whether the path is under /api/v1 (its segments from the third on).
+bool inApiV1(const QStringList& seg) {
+    return seg.size() >= 2 && seg[0] == QLatin1String("api") && seg[1] == QLatin1String("v1");
+}
+
+// The token of an "Authorization: Bearer …" header; empty without one.
+QString bearerToken(const QByteArray& authorization) {
+    if (!authorization.startsWith("Bearer ")) return {};
+    return QString::fromLatin1(authorization.mid(7).trimmed());
+}
+
 // Decimal id of a path segment; anything else cannot name a resource.
 qint64 idSegment(const QString& s) {
     bool ok = false;
@@ -94,8 +117,8 @@ qint64 idSegment(const QString& s) {
     return v;
 }
 
-bj::object jsonBody(const QHttpServerRequest& req) {
-    const QByteArray body = req.body();
+// A JSON object body; an empty body is an empty object.
+bj::object jsonBody(const QByteArray& body) {
     if (body.trimmed().isEmpty()) return {};
     bj::value v;
     try {
@@ -128,6 +151,16 @@ std::optional<QString> optStringField(const bj::object& o, const char* key) {
     return json::toQString(v->get_string());
 }
 
+// Absent: the fallback; anything but true or false (null too) is refused.
+bool optBoolField(const bj::object& o, const char* key, bool fallback) {
+    const bj::value* v = json::find(o, key);
+    if (!v) return fallback;
+    if (!v->is_bool())
+        throw ApiError::invalid(
+            QStringLiteral("«%1» debe ser true o false").arg(QLatin1String(key)));
+    return v->get_bool();
+}
+
 std::optional<qint64> asInteger(const bj::value& v) {
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64() && v.get_uint64() <= quint64(std::numeric_limits<qint64>::max()))
@@ -158,6 +191,12 @@ std::optional<std::optional<qint64>> nullableId(const bj::object& o, const char*
     return std::optional<qint64>(*i);
 }
 
+// The folder where something new goes: absent or null is the root.
+std::optional<qint64> placeId(const bj::object& o, const char* key) {
+    const auto id = nullableId(o, key);
+    return id ? *id : std::nullopt;
+}
+
 qint64 queryInt(const http::Fields& q, const char* key, qint64 fallback, qint64 min, qint64 max) {
     const auto v = http::field(q, QLatin1String(key));
     if (!v || v->isEmpty()) return fallback;
@@ -167,6 +206,109 @@ qint64 queryInt(const http::Fields& q, const char* key, qint64 fallback, qint64 
         throw ApiError::invalid(
             QStringLiteral("El parámetro «%1» no es válido").arg(QLatin1String(key)));
     return std::min(i, max);
+}
+
+// ?parent_id= of a folder listing; absent or empty is the root.
+std::optional<qint64> parentIdQuery(const http::Fields& q) {
+    const auto parent = http::field(q, QStringLiteral("parent_id"));
+    if (!parent || parent->isEmpty()) return std::nullopt;
+    return idSegment(*parent);
+}
+
+QStringList permissionCodes(const bj::object& body) {
+    const bj::value* perms = json::find(body, "permissions");
+    if (!perms || !perms->is_array())
+        throw ApiError::invalid(QStringLiteral("El campo «permissions» debe ser una lista"));
+    QStringList codes;
+    for (const bj::value& p : perms->get_array()) {
+        if (!p.is_string()) throw ApiError::invalid(QStringLiteral("Los permisos deben ser texto"));
+        codes << json::toQString(p.get_string());
+    }
+    return codes;
+}
+
+// The request bodies below are read field by field in the order their
+// members are listed (a braced list is evaluated left to right), so a body
+// with several faults is refused for the first of them.
+
+// Permissions on a folder for a user or a group.
+struct Grant {
+    QString subjectType;
+    qint64 subjectId;
+    QStringList permissions;
+};
+Grant grantOf(const bj::object& body) {
+    return {reqString(body, "subject_type"), reqInt(body, "subject_id"), permissionCodes(body)};
+}
+
+// An upload as a client starts it.
+struct NewUpload {
+    QString name;
+    qint64 size;
+    qint64 chunkSize;
+    QString mimeType;
+    std::optional<QString> fileUuid; // a new version of that file
+    std::optional<qint64> folderId;
+};
+NewUpload newUploadOf(const bj::object& body) {
+    constexpr qint64 defaultChunkSize = 10 * 1024 * 1024;
+    return {reqString(body, "name"),
+            reqInt(body, "size"),
+            json::find(body, "chunk_size") ? reqInt(body, "chunk_size") : defaultChunkSize,
+            optStringField(body, "mime_type").value_or(QStringLiteral("application/octet-stream")),
+            optStringField(body, "file_uuid"),
+            placeId(body, "folder_id")};
+}
+
+bj::object startedUploadJson(const UploadRow& up) {
+    bj::object out;
+    out["upload_uuid"] = json::toJson(up.uuid);
+    out["chunk_size"] = up.chunkSize;
+    out["total_chunks"] = up.chunkCount();
+    out["expires_in"] = 24 * 3600;
+    return out;
+}
+
+// One chunk of an upload, from its multipart form: the "index" field, and
+// where the "chunk" field's bytes lie in the body.
+struct ChunkForm {
+    qint64 index;
+    qsizetype offset;
+    qsizetype length;
+};
+qint64 indexField(const QByteArray& body, const http::Part& p) {
+    bool ok = false;
+    const qint64 i = body.mid(p.offset, p.length).trimmed().toLongLong(&ok);
+    if (!ok) throw ApiError::invalid(QStringLiteral("«index» debe ser un número entero"));
+    return i;
+}
+ChunkForm chunkFormOf(const QByteArray& body, const QByteArray& contentType) {
+    const auto parts = http::parseMultipart(body, http::multipartBoundary(contentType));
+    if (!parts)
+        throw ApiError::invalid(
+            QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
+    std::optional<qint64> index;
+    const http::Part* chunk = nullptr;
+    for (const http::Part& p : *parts) {
+        if (p.name == QLatin1String("index"))
+            index = indexField(body, p);
+        else if (p.name == QLatin1String("chunk"))
+            chunk = &p;
+    }
+    if (!index) throw ApiError::invalid(QStringLiteral("Falta el campo «index»"));
+    if (!chunk) throw ApiError::invalid(QStringLiteral("Falta el campo «chunk»"));
+    return {*index, chunk->offset, chunk->length};
+}
+
+// A share link as its owner asks for it.
+struct NewShareLink {
+    QString resourceType;
+    qint64 resourceId;
+    bool allowDownload;
+};
+NewShareLink newShareLinkOf(const bj::object& body) {
+    return {reqString(body, "resource_type"), reqInt(body, "resource_id"),
+            optBoolField(body, "allow_download", true)};
 }
 
 bj::object lockEventData(const LockChange& c) {
@@ -183,6 +325,33 @@ bj::object lockEventData(const LockChange& c) {
 }
 
 } // namespace
+
+// A signed-in request below /api/v1: who asks, and the path's segments.
+struct RestServer::ApiRequest {
+    Ctx& ctx;
+    const User& me;
+    const QStringList& seg;
+
+    bool is(std::initializer_list<const char*> parts) const {
+        return http::segmentsMatch(seg, parts);
+    }
+    bool method(const char* name) const { return ctx.method == name; }
+    // Refuses any other method.
+    void allowOnly(const char* name) const {
+        if (ctx.method != name) throw methodNotAllowed();
+    }
+    // The resource id in path segment i.
+    qint64 id(qsizetype i) const { return idSegment(seg[i]); }
+    const http::Fields& query() const { return ctx.query; }
+    // The page of a listing, and its size.
+    qint64 page() const { return queryInt(ctx.query, "page", 1, 1, 1000000); }
+    qint64 perPage() const { return queryInt(ctx.query, "per_page", 50, 1, 1000); }
+    bj::object body() const { return jsonBody(ctx.body()); }
+
+    void data(const bj::value& d, int status = 200) const { ctx.data(d, status); }
+    // Done, with nothing to tell.
+    void done() const { ctx.data(bj::object()); }
+};
 
 RestServer::RestServer(Store& store, PusherServer& realtime, QObject* parent)
     : QAbstractHttpServer(parent)
@@ -210,10 +379,9 @@ bool RestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
 }
 
 bool RestServer::_injectFault(Ctx& ctx) {
-    const QString path = ctx.req.url().path();
-    const QStringList seg = path.split(u'/', Qt::SkipEmptyParts);
-    if (seg.size() < 2 || seg[0] != QLatin1String("api") || seg[1] != QLatin1String("v1"))
-        return false;
+    const QString path = ctx.path();
+    const QStringList seg = pathSegments(path);
+    if (!inApiV1(seg)) return false;
     const auto fault = _faults->draw(ctx.method, seg.mid(2), path);
     if (!fault) return false;
     // A read is cut in the middle of its real answer (a download halfway);
@@ -245,12 +413,10 @@ void RestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
 }
 
 void RestServer::_dispatch(Ctx& ctx) {
-    const QString path = ctx.req.url().path();
-    QStringList seg = path.split(u'/', Qt::SkipEmptyParts);
-    if (seg.size() >= 2 && seg[0] == QLatin1String("api") && seg[1] == QLatin1String("v1")) {
+    const QStringList seg = pathSegments(ctx.path());
+    if (inApiV1(seg)) {
         _api(ctx, seg.mid(2));
-    } else if (seg == QStringList{QStringLiteral("api"), QStringLiteral("broadcasting"),
-                                  QStringLiteral("auth")}) {
+    } else if (http::segmentsMatch(seg, {"api", "broadcasting", "auth"})) {
         if (ctx.method != "POST") throw methodNotAllowed();
         _broadcastAuth(ctx);
     } else if (!seg.isEmpty() && seg[0] == QLatin1String("s")) {
@@ -260,15 +426,12 @@ void RestServer::_dispatch(Ctx& ctx) {
                          "velmora-devserver: REST API under /api/v1\n");
         ctx.replied = true;
     } else {
-        throw ApiError(404, QStringLiteral("Ruta no encontrada"));
+        throw routeNotFound();
     }
 }
 
 User RestServer::_auth(Ctx& ctx) {
-    const QByteArray header = ctx.req.value("Authorization");
-    QString token;
-    if (header.startsWith("Bearer ")) token = QString::fromLatin1(header.mid(7).trimmed());
-    const auto user = _store.userByToken(token);
+    const auto user = _store.userByToken(bearerToken(ctx.header("Authorization")));
     if (!user) throw ApiError(401, QStringLiteral("No autenticado"));
     return *user;
 }
@@ -289,290 +452,254 @@ void RestServer::_announce(const std::optional<LockChange>& change, const char* 
 }
 
 void RestServer::_api(Ctx& ctx, const QStringList& seg) {
-    const QByteArray& m = ctx.method;
-    const auto is = [&](std::initializer_list<const char*> parts) {
-        return http::segmentsMatch(seg, parts);
-    };
-
-    // ---- authentication ----
-    if (is({"auth", "login"})) {
-        if (m != "POST") throw methodNotAllowed();
-        const bj::object body = jsonBody(ctx.req);
-        const QString email = reqString(body, "email");
-        const QString password = reqString(body, "password");
-        const QString device = optStringField(body, "device_name").value_or(QString());
-        const auto user = _store.authenticate(email, password);
-        if (!user) throw ApiError::invalid(QStringLiteral("Correo o contraseña incorrectos"));
-        bj::object out;
-        out["token"] = json::toJson(_store.issueToken(user->id, device));
-        out["user"] = Store::userJson(*user);
-        out["realtime"] = _realtimeJson();
-        ctx.data(out);
-        return;
-    }
+    // Signing in is the one route open without a token.
+    if (http::segmentsMatch(seg, {"auth", "login"})) return _login(ctx);
     const User me = _auth(ctx);
-    if (is({"auth", "me"})) {
-        if (m != "GET") throw methodNotAllowed();
-        bj::object out = Store::userJson(me);
+    const ApiRequest r{ctx, me, seg};
+    const bool answered = _authRoutes(r) || _syncRoutes(r) || _folderRoutes(r) || _aclRoutes(r) ||
+                          _fileRoutes(r) || _uploadRoutes(r) || _lockRoutes(r) ||
+                          _shareLinkRoutes(r);
+    if (!answered) throw routeNotFound();
+}
+
+void RestServer::_login(Ctx& ctx) {
+    if (ctx.method != "POST") throw methodNotAllowed();
+    const bj::object body = jsonBody(ctx.body());
+    const QString email = reqString(body, "email");
+    const QString password = reqString(body, "password");
+    const QString device = optStringField(body, "device_name").value_or(QString());
+    const auto user = _store.authenticate(email, password);
+    if (!user) throw ApiError::invalid(QStringLiteral("Correo o contraseña incorrectos"));
+    bj::object out;
+    out["token"] = json::toJson(_store.issueToken(user->id, device));
+    out["user"] = Store::userJson(*user);
+    out["realtime"] = _realtimeJson();
+    ctx.data(out);
+}
+
+bool RestServer::_authRoutes(const ApiRequest& r) {
+    if (r.is({"auth", "me"})) {
+        r.allowOnly("GET");
+        bj::object out = Store::userJson(r.me);
         out["realtime"] = _realtimeJson();
-        ctx.data(out);
-        return;
+        r.data(out);
+    } else if (r.is({"auth", "logout"})) {
+        r.allowOnly("POST");
+        _store.revokeToken(bearerToken(r.ctx.header("Authorization")));
+        r.done();
+    } else {
+        return false;
     }
-    if (is({"auth", "logout"})) {
-        if (m != "POST") throw methodNotAllowed();
-        _store.revokeToken(QString::fromLatin1(ctx.req.value("Authorization").mid(7).trimmed()));
-        ctx.data(bj::object());
-        return;
-    }
+    return true;
+}
 
-    // ---- devices ----
-    if (is({"sync", "devices"})) {
-        if (m != "POST") throw methodNotAllowed();
-        const bj::object body = jsonBody(ctx.req);
-        const QString uuid = reqString(body, "device_uuid");
-        const QString name = reqString(body, "name");
-        if (uuid.isEmpty() || uuid.size() > 100)
-            throw ApiError::invalid(QStringLiteral("device_uuid no es válido"));
-        ctx.data(_store.registerDevice(me, uuid, name.left(255), optStringField(body, "platform"),
-                                       optStringField(body, "version")));
-        return;
+bool RestServer::_syncRoutes(const ApiRequest& r) {
+    if (r.is({"sync", "devices"})) {
+        r.allowOnly("POST");
+        _registerDevice(r);
+    } else if (r.is({"sync", "changes"})) {
+        r.allowOnly("GET");
+        r.data(_store.changes(
+            r.me, queryInt(r.query(), "since", 0, 0, std::numeric_limits<qint64>::max()),
+            queryInt(r.query(), "limit", 500, 1, 1000)));
+    } else if (r.is({"sync", "files", "*"})) {
+        _syncedFile(r, _store.requireFileByUuid(r.me, r.seg[2], perm::Any));
+    } else if (r.is({"sync", "download", "*"})) {
+        r.allowOnly("GET");
+        _download(r.ctx, _store.requireFileByUuid(r.me, r.seg[2], perm::Any));
+    } else {
+        return false;
     }
+    return true;
+}
 
-    // ---- folders ----
-    if (is({"folders"})) {
-        if (m == "GET") {
-            const auto parent = http::field(ctx.query, QStringLiteral("parent_id"));
-            std::optional<qint64> parentId;
-            if (parent && !parent->isEmpty()) parentId = idSegment(*parent);
-            ctx.data(_store.listFolder(me, parentId));
-        } else if (m == "POST") {
-            const bj::object body = jsonBody(ctx.req);
+void RestServer::_syncedFile(const ApiRequest& r, const FileRow& f) {
+    if (r.method("GET")) {
+        r.data(Store::fileJson(f));
+    } else if (r.method("DELETE")) {
+        _store.trashFile(r.me, f);
+        r.done();
+    } else {
+        throw methodNotAllowed();
+    }
+}
+
+void RestServer::_registerDevice(const ApiRequest& r) {
+    const bj::object body = r.body();
+    const QString uuid = reqString(body, "device_uuid");
+    const QString name = reqString(body, "name");
+    if (uuid.isEmpty() || uuid.size() > 100)
+        throw ApiError::invalid(QStringLiteral("device_uuid no es válido"));
+    r.data(_store.registerDevice(r.me, uuid, name.left(255), optStringField(body, "platform"),
+                                 optStringField(body, "version")));
+}
+
+bool RestServer::_folderRoutes(const ApiRequest& r) {
+    if (r.is({"folders"})) {
+        if (r.method("GET")) {
+            r.data(_store.listFolder(r.me, parentIdQuery(r.query())));
+        } else if (r.method("POST")) {
+            const bj::object body = r.body();
             const QString name = reqString(body, "name");
-            const auto parent = nullableId(body, "parent_id");
-            ctx.data(
-                Store::folderJson(_store.createFolder(me, name, parent ? *parent : std::nullopt)),
-                201);
+            r.data(Store::folderJson(_store.createFolder(r.me, name, placeId(body, "parent_id"))),
+                   201);
         } else {
             throw methodNotAllowed();
         }
-        return;
+    } else if (r.is({"folders", "tree"})) {
+        r.allowOnly("GET");
+        r.data(_store.folderTree(r.me));
+    } else if (r.is({"folders", "*"})) {
+        _folder(r, r.id(1));
+    } else {
+        return false;
     }
-    if (is({"folders", "tree"})) {
-        if (m != "GET") throw methodNotAllowed();
-        ctx.data(_store.folderTree(me));
-        return;
-    }
-    if (is({"folders", "*"})) {
-        const qint64 id = idSegment(seg[1]);
-        if (m == "GET") {
-            ctx.data(Store::folderJson(_store.requireFolder(me, id, perm::Any)));
-        } else if (m == "PATCH" || m == "PUT") {
-            const bj::object body = jsonBody(ctx.req);
-            ctx.data(Store::folderJson(_store.updateFolder(me, id, optStringField(body, "name"),
-                                                           nullableId(body, "parent_id"))));
-        } else if (m == "DELETE") {
-            _store.trashFolder(me, id);
-            ctx.data(bj::object());
-        } else {
-            throw methodNotAllowed();
-        }
-        return;
-    }
-    if (is({"folders", "*", "acl"})) {
-        const qint64 id = idSegment(seg[1]);
-        if (m == "GET") {
-            ctx.data(_store.aclEntries(me, id));
-        } else if (m == "POST") {
-            const bj::object body = jsonBody(ctx.req);
-            const QString type = reqString(body, "subject_type");
-            const qint64 subject = reqInt(body, "subject_id");
-            const bj::value* perms = json::find(body, "permissions");
-            if (!perms || !perms->is_array())
-                throw ApiError::invalid(
-                    QStringLiteral("El campo «permissions» debe ser una lista"));
-            QStringList codes;
-            for (const bj::value& p : perms->get_array()) {
-                if (!p.is_string())
-                    throw ApiError::invalid(QStringLiteral("Los permisos deben ser texto"));
-                codes << json::toQString(p.get_string());
-            }
-            ctx.data(_store.grantAcl(me, id, type, subject, codes), 201);
-        } else {
-            throw methodNotAllowed();
-        }
-        return;
-    }
-    if (is({"acl", "*"})) {
-        if (m != "DELETE") throw methodNotAllowed();
-        _store.revokeAcl(me, idSegment(seg[1]));
-        ctx.data(bj::object());
-        return;
-    }
+    return true;
+}
 
-    // ---- files ----
-    if (is({"files"})) {
-        if (m != "GET") throw methodNotAllowed();
-        const QString q = http::field(ctx.query, QStringLiteral("q")).value_or(QString()).trimmed();
-        ctx.data(_store.searchFiles(me, q, queryInt(ctx.query, "page", 1, 1, 1000000),
-                                    queryInt(ctx.query, "per_page", 50, 1, 1000)));
-        return;
+void RestServer::_folder(const ApiRequest& r, qint64 id) {
+    if (r.method("GET")) {
+        r.data(Store::folderJson(_store.requireFolder(r.me, id, perm::Any)));
+    } else if (r.method("PATCH") || r.method("PUT")) {
+        const bj::object body = r.body();
+        r.data(Store::folderJson(_store.updateFolder(r.me, id, optStringField(body, "name"),
+                                                     nullableId(body, "parent_id"))));
+    } else if (r.method("DELETE")) {
+        _store.trashFolder(r.me, id);
+        r.done();
+    } else {
+        throw methodNotAllowed();
     }
-    if (is({"files", "upload", "initiate"})) {
-        if (m != "POST") throw methodNotAllowed();
-        const bj::object body = jsonBody(ctx.req);
-        const QString name = reqString(body, "name");
-        const qint64 size = reqInt(body, "size");
-        const qint64 chunk = json::find(body, "chunk_size") ? reqInt(body, "chunk_size") : 10485760;
-        const QString mime =
-            optStringField(body, "mime_type").value_or(QStringLiteral("application/octet-stream"));
-        const auto fileUuid = optStringField(body, "file_uuid");
-        const auto folder = nullableId(body, "folder_id");
-        const UploadRow up = _store.initiateUpload(me, name, size, mime.left(255), chunk, fileUuid,
-                                                   folder ? *folder : std::nullopt);
-        bj::object out;
-        out["upload_uuid"] = json::toJson(up.uuid);
-        out["chunk_size"] = up.chunkSize;
-        out["total_chunks"] = up.chunkCount();
-        out["expires_in"] = 24 * 3600;
-        ctx.data(out, 201);
-        return;
-    }
-    if (is({"files", "upload", "*", "chunk"})) {
-        if (m != "POST") throw methodNotAllowed();
-        const QByteArray body = ctx.req.body();
-        const auto parts =
-            http::parseMultipart(body, http::multipartBoundary(ctx.req.value("Content-Type")));
-        if (!parts)
-            throw ApiError::invalid(
-                QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
-        std::optional<qint64> index;
-        const http::Part* chunk = nullptr;
-        for (const http::Part& p : *parts) {
-            if (p.name == QLatin1String("index")) {
-                bool ok = false;
-                const qint64 i = body.mid(p.offset, p.length).trimmed().toLongLong(&ok);
-                if (!ok)
-                    throw ApiError::invalid(QStringLiteral("«index» debe ser un número entero"));
-                index = i;
-            } else if (p.name == QLatin1String("chunk")) {
-                chunk = &p;
-            }
-        }
-        if (!index) throw ApiError::invalid(QStringLiteral("Falta el campo «index»"));
-        if (!chunk) throw ApiError::invalid(QStringLiteral("Falta el campo «chunk»"));
-        _store.putChunk(me, seg[2], *index, body.constData() + chunk->offset, chunk->length);
-        bj::object out;
-        out["upload_uuid"] = json::toJson(seg[2]);
-        out["index"] = *index;
-        out["size"] = chunk->length;
-        ctx.data(out);
-        return;
-    }
-    if (is({"files", "upload", "*", "complete"})) {
-        if (m != "POST") throw methodNotAllowed();
-        _complete(ctx, me, seg[2]);
-        return;
-    }
-    if (is({"files", "*"})) {
-        const qint64 id = idSegment(seg[1]);
-        if (m == "GET") {
-            ctx.data(Store::fileJson(_store.requireFileById(me, id, perm::Any)));
-        } else if (m == "PATCH" || m == "PUT") {
-            const bj::object body = jsonBody(ctx.req);
-            ctx.data(Store::fileJson(_store.updateFile(me, id, optStringField(body, "name"),
-                                                       nullableId(body, "folder_id"))));
-        } else if (m == "DELETE") {
-            _store.trashFile(me, _store.requireFileById(me, id, perm::Any));
-            ctx.data(bj::object());
-        } else {
-            throw methodNotAllowed();
-        }
-        return;
-    }
-    if (is({"files", "*", "versions"})) {
-        if (m != "GET") throw methodNotAllowed();
-        ctx.data(_store.fileVersions(me, idSegment(seg[1])));
-        return;
-    }
-    if (is({"files", "*", "lock"})) {
-        const FileRow f = _store.requireFileById(me, idSegment(seg[1]), perm::Any);
-        if (m == "GET") {
-            ctx.data(_store.lockStatus(me, f));
-        } else if (m == "POST") {
-            _announce(_store.acquireLock(me, f), "FileEditingStarted");
-            ctx.data(_store.lockStatus(me, f));
-        } else if (m == "DELETE") {
-            _announce(_store.releaseLock(me, f), "FileEditingStopped");
-            ctx.data(_store.lockStatus(me, f));
-        } else {
-            throw methodNotAllowed();
-        }
-        return;
-    }
-    if (is({"files", "*", "lock", "renew"})) {
-        if (m != "POST") throw methodNotAllowed();
-        const FileRow f = _store.requireFileById(me, idSegment(seg[1]), perm::Any);
-        _store.renewLock(me, f);
-        ctx.data(_store.lockStatus(me, f));
-        return;
-    }
+}
 
-    // ---- sync ----
-    if (is({"sync", "changes"})) {
-        if (m != "GET") throw methodNotAllowed();
-        ctx.data(_store.changes(
-            me, queryInt(ctx.query, "since", 0, 0, std::numeric_limits<qint64>::max()),
-            queryInt(ctx.query, "limit", 500, 1, 1000)));
-        return;
-    }
-    if (is({"sync", "files", "*"})) {
-        const FileRow f = _store.requireFileByUuid(me, seg[2], perm::Any);
-        if (m == "GET") {
-            ctx.data(Store::fileJson(f));
-        } else if (m == "DELETE") {
-            _store.trashFile(me, f);
-            ctx.data(bj::object());
+bool RestServer::_aclRoutes(const ApiRequest& r) {
+    if (r.is({"folders", "*", "acl"})) {
+        const qint64 folder = r.id(1);
+        if (r.method("GET")) {
+            r.data(_store.aclEntries(r.me, folder));
+        } else if (r.method("POST")) {
+            const Grant g = grantOf(r.body());
+            r.data(_store.grantAcl(r.me, folder, g.subjectType, g.subjectId, g.permissions), 201);
         } else {
             throw methodNotAllowed();
         }
-        return;
+    } else if (r.is({"acl", "*"})) {
+        r.allowOnly("DELETE");
+        _store.revokeAcl(r.me, r.id(1));
+        r.done();
+    } else if (r.is({"company", "people"})) {
+        // The users and groups folders can be shared with.
+        r.allowOnly("GET");
+        r.data(_store.people(r.me));
+    } else {
+        return false;
     }
-    if (is({"sync", "download", "*"})) {
-        if (m != "GET") throw methodNotAllowed();
-        _download(ctx, _store.requireFileByUuid(me, seg[2], perm::Any));
-        return;
-    }
+    return true;
+}
 
-    // ---- people and links ----
-    if (is({"company", "people"})) {
-        if (m != "GET") throw methodNotAllowed();
-        ctx.data(_store.people(me));
-        return;
+bool RestServer::_fileRoutes(const ApiRequest& r) {
+    if (r.is({"files"})) {
+        r.allowOnly("GET");
+        const QString q = http::field(r.query(), QStringLiteral("q")).value_or(QString()).trimmed();
+        r.data(_store.searchFiles(r.me, q, r.page(), r.perPage()));
+    } else if (r.is({"files", "*"})) {
+        _file(r, r.id(1));
+    } else if (r.is({"files", "*", "versions"})) {
+        r.allowOnly("GET");
+        r.data(_store.fileVersions(r.me, r.id(1)));
+    } else {
+        return false;
     }
-    if (is({"share-links"})) {
-        if (m == "GET") {
-            ctx.data(_store.shareLinks(me, queryInt(ctx.query, "page", 1, 1, 1000000),
-                                       queryInt(ctx.query, "per_page", 50, 1, 1000)));
-        } else if (m == "POST") {
-            const bj::object body = jsonBody(ctx.req);
-            const QString type = reqString(body, "resource_type");
-            const qint64 id = reqInt(body, "resource_id");
-            const bj::value* allow = json::find(body, "allow_download");
-            if (allow && !allow->is_bool())
-                throw ApiError::invalid(QStringLiteral("«allow_download» debe ser true o false"));
-            ctx.data(_store.createShareLink(me, type, id, allow ? allow->get_bool() : true), 201);
+    return true;
+}
+
+void RestServer::_file(const ApiRequest& r, qint64 id) {
+    if (r.method("GET")) {
+        r.data(Store::fileJson(_store.requireFileById(r.me, id, perm::Any)));
+    } else if (r.method("PATCH") || r.method("PUT")) {
+        const bj::object body = r.body();
+        r.data(Store::fileJson(_store.updateFile(r.me, id, optStringField(body, "name"),
+                                                 nullableId(body, "folder_id"))));
+    } else if (r.method("DELETE")) {
+        _store.trashFile(r.me, _store.requireFileById(r.me, id, perm::Any));
+        r.done();
+    } else {
+        throw methodNotAllowed();
+    }
+}
+
+bool RestServer::_uploadRoutes(const ApiRequest& r) {
+    if (r.is({"files", "upload", "initiate"})) {
+        r.allowOnly("POST");
+        const NewUpload u = newUploadOf(r.body());
+        r.data(startedUploadJson(_store.initiateUpload(r.me, u.name, u.size, u.mimeType.left(255),
+                                                       u.chunkSize, u.fileUuid, u.folderId)),
+               201);
+    } else if (r.is({"files", "upload", "*", "chunk"})) {
+        r.allowOnly("POST");
+        _putChunk(r);
+    } else if (r.is({"files", "upload", "*", "complete"})) {
+        r.allowOnly("POST");
+        _complete(r.ctx, r.me, r.seg[2]);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void RestServer::_putChunk(const ApiRequest& r) {
+    const QString& uploadUuid = r.seg[2];
+    const QByteArray body = r.ctx.body();
+    const ChunkForm chunk = chunkFormOf(body, r.ctx.header("Content-Type"));
+    _store.putChunk(r.me, uploadUuid, chunk.index, body.constData() + chunk.offset, chunk.length);
+    bj::object out;
+    out["upload_uuid"] = json::toJson(uploadUuid);
+    out["index"] = chunk.index;
+    out["size"] = chunk.length;
+    r.data(out);
+}
+
+bool RestServer::_lockRoutes(const ApiRequest& r) {
+    if (r.is({"files", "*", "lock"})) {
+        // Every answer is the lock's state after the request.
+        const FileRow f = _store.requireFileById(r.me, r.id(1), perm::Any);
+        if (r.method("POST"))
+            _announce(_store.acquireLock(r.me, f), "FileEditingStarted");
+        else if (r.method("DELETE"))
+            _announce(_store.releaseLock(r.me, f), "FileEditingStopped");
+        else if (!r.method("GET"))
+            throw methodNotAllowed();
+        r.data(_store.lockStatus(r.me, f));
+    } else if (r.is({"files", "*", "lock", "renew"})) {
+        r.allowOnly("POST");
+        const FileRow f = _store.requireFileById(r.me, r.id(1), perm::Any);
+        _store.renewLock(r.me, f);
+        r.data(_store.lockStatus(r.me, f));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool RestServer::_shareLinkRoutes(const ApiRequest& r) {
+    if (r.is({"share-links"})) {
+        if (r.method("GET")) {
+            r.data(_store.shareLinks(r.me, r.page(), r.perPage()));
+        } else if (r.method("POST")) {
+            const NewShareLink l = newShareLinkOf(r.body());
+            r.data(_store.createShareLink(r.me, l.resourceType, l.resourceId, l.allowDownload),
+                   201);
         } else {
             throw methodNotAllowed();
         }
-        return;
+    } else if (r.is({"share-links", "*"})) {
+        r.allowOnly("DELETE");
+        _store.deleteShareLink(r.me, r.id(1));
+        r.done();
+    } else {
+        return false;
     }
-    if (is({"share-links", "*"})) {
-        if (m != "DELETE") throw methodNotAllowed();
-        _store.deleteShareLink(me, idSegment(seg[1]));
-        ctx.data(bj::object());
-        return;
-    }
-    throw ApiError(404, QStringLiteral("Ruta no encontrada"));
+    return true;
 }
 
 void RestServer::_download(Ctx& ctx, const FileRow& f, bool inline_) {
@@ -644,7 +771,7 @@ void RestServer::_complete(Ctx& ctx, const User& me, const QString& uploadUuid) 
 
 void RestServer::_broadcastAuth(Ctx& ctx) {
     const User me = _auth(ctx);
-    const http::Fields form = http::parseForm(ctx.req.body());
+    const http::Fields form = http::parseForm(ctx.body());
     const QString socketId = http::field(form, QStringLiteral("socket_id")).value_or(QString());
     const QString channel = http::field(form, QStringLiteral("channel_name")).value_or(QString());
     static const QRegularExpression socketIdRe(QStringLiteral("^\\d+\\.\\d+$"));

@@ -41,11 +41,38 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
+    struct ApiRequest;
+
     // Answers the request with an injected fault when one is drawn (true),
     // or marks its answer to be spoiled after the work.
     bool _injectFault(Ctx& ctx);
+    // Hands the request to the API, the channel authorisation, the share
+    // links or the root page, by its path.
     void _dispatch(Ctx& ctx);
+    // /api/v1: sign-in, else the signed-in request handed to the family of
+    // routes that knows its path (`seg` are the segments below /api/v1).
     void _api(Ctx& ctx, const QStringList& seg);
+    void _login(Ctx& ctx);
+
+    // The route families. Each answers a request on one of its own paths
+    // (true) or leaves it alone (false); their paths never overlap.
+    bool _authRoutes(const ApiRequest& r);
+    bool _syncRoutes(const ApiRequest& r);
+    bool _folderRoutes(const ApiRequest& r);
+    bool _aclRoutes(const ApiRequest& r);
+    bool _fileRoutes(const ApiRequest& r);
+    bool _uploadRoutes(const ApiRequest& r);
+    bool _lockRoutes(const ApiRequest& r);
+    bool _shareLinkRoutes(const ApiRequest& r);
+
+    // One folder or one file by its id: read, changed or trashed.
+    void _folder(const ApiRequest& r, qint64 id);
+    void _file(const ApiRequest& r, qint64 id);
+    // A file as the sync client names it (by UUID): read or trashed.
+    void _syncedFile(const ApiRequest& r, const FileRow& f);
+    void _registerDevice(const ApiRequest& r);
+    void _putChunk(const ApiRequest& r);
+
     void _broadcastAuth(Ctx& ctx);
     void _shared(Ctx& ctx, const QStringList& seg);
     User _auth(Ctx& ctx);

@@ -139,6 +139,7 @@ private slots:
                                                {"GET", "/api/v1/share-links"},
                                                {"POST", "/api/v1/share-links"},
                                                {"DELETE", "/api/v1/share-links/1"},
+                                               {"GET", "/api/v1/nothing/here"},
                                                {"POST", "/api/broadcasting/auth"}})
             QTest::addRow("%s %s", verb.constData(), qPrintable(path)) << verb << path;
     }
@@ -665,6 +666,68 @@ private slots:
                      .status,
                  422);
         QCOMPARE(_http->get(api("/auth/me"), _ana).status, 200);
+    }
+
+    // The router's refusals, signed in: a method a route does not take, a path
+    // no route has, and which of the two comes first where both apply (an id
+    // that cannot be one, a file that is not there).
+    void routeRefusals_data() {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        const QString method = QStringLiteral("Método no permitido");
+        const QString route = QStringLiteral("Ruta no encontrada");
+        const QString missing = QStringLiteral("No encontrado");
+        const QList<std::tuple<QByteArray, QString, int, QString>> cases{
+            {"GET", "/api/v1/auth/login", 405, method},
+            {"PUT", "/api/v1/auth/me", 405, method},
+            {"GET", "/api/v1/auth/logout", 405, method},
+            {"GET", "/api/v1/auth/nothing", 404, route},
+            {"GET", "/api/v1/sync/devices", 405, method},
+            {"POST", "/api/v1/sync/changes", 405, method},
+            {"PUT", "/api/v1/sync/files/nope", 404, missing}, // the file is looked up first
+            {"POST", "/api/v1/sync/download/nope", 405, method},
+            {"PATCH", "/api/v1/folders", 405, method},
+            {"DELETE", "/api/v1/folders/tree", 405, method},
+            {"POST", "/api/v1/folders/abc", 404, missing}, // the id is read first
+            {"POST", "/api/v1/folders/999999", 405, method},
+            {"PUT", "/api/v1/folders/abc/acl", 404, missing},
+            {"PUT", "/api/v1/folders/999999/acl", 405, method},
+            {"GET", "/api/v1/acl/abc", 405, method}, // the method is checked first
+            {"DELETE", "/api/v1/acl/abc", 404, missing},
+            {"POST", "/api/v1/files", 405, method},
+            {"POST", "/api/v1/files/abc", 404, missing},
+            {"POST", "/api/v1/files/999999", 405, method},
+            {"POST", "/api/v1/files/abc/versions", 405, method},
+            {"GET", "/api/v1/files/upload", 404, missing}, // not an id
+            {"GET", "/api/v1/files/upload/initiate", 405, method},
+            {"GET", "/api/v1/files/upload/x/chunk", 405, method},
+            {"GET", "/api/v1/files/upload/x/complete", 405, method},
+            {"PUT", "/api/v1/files/abc/lock", 404, missing},
+            {"PUT", "/api/v1/files/999999/lock", 404, missing},
+            {"GET", "/api/v1/files/999999/lock/renew", 405, method},
+            {"GET", "/api/v1/files/1/nothing", 404, route},
+            {"POST", "/api/v1/company/people", 405, method},
+            {"GET", "/api/v1/company", 404, route},
+            {"PUT", "/api/v1/share-links", 405, method},
+            {"GET", "/api/v1/share-links/abc", 405, method},
+            {"DELETE", "/api/v1/share-links/abc", 404, missing},
+            {"GET", "/api/broadcasting/auth", 405, method},
+            {"GET", "/api/v2/folders", 404, route},
+        };
+        for (const auto& [verb, path, status, message] : cases)
+            QTest::addRow("%s %s", verb.constData(), qPrintable(path))
+                << verb << path << status << message;
+    }
+    void routeRefusals() {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        const HttpReply r = _http->send(verb, path, _ana);
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.message(), message);
     }
 };
 
