@@ -2,14 +2,14 @@
 
 #include "api/chunked_upload.h"
 #include "app/app_state.h"
-#include "app/instance_lock.h"
 #include "common/app_log.h"
 #include "common/errors.h"
 #include "platform/app_paths.h"
 #include "platform/host_name.h"
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
-#include "sync_engine/sync_engine.h"
+#include "session/sync_session.h"
+#include "sync_engine/sync_state.h"
 
 #include <QDir>
 #include <QFile>
@@ -242,16 +242,15 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     const bool allowMassDelete = args.removeAll(QStringLiteral("--allow-mass-delete")) > 0;
     expectArgs(args, 1, 1);
     const QString root = QDir::cleanPath(QFileInfo(args[0]).absoluteFilePath());
-    const QString dataDir = _dataDir.isEmpty() ? appDataDir() : _dataDir;
 
-    InstanceLock lock(dataDir);
-    if (!lock.tryLock())
+    SyncState state;
+    SyncSession session(_dataDir);
+    if (!session.lockInstance())
         throw Error(QStringLiteral("Velmora Cloud ya está sincronizando con esta configuración "
                                    "(otro proceso tiene %1)")
-                        .arg(lock.path()));
+                        .arg(session.lockPath()));
 
     co_await _app.setRootFolder(root);
-    SyncState state;
     auto printState = [this, &state] {
         bj::object o;
         o["status"] = json::toJson(state.statusName());
@@ -263,19 +262,16 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     };
     QObject::connect(&state, &SyncState::changed, &state, printState);
 
-    auto engine =
-        SyncEngine::create(_app.api(), hostName(), _app.deviceUuid(),
-                           std::make_unique<Manifest>(dataDir + "/manifest.json"), root, &state);
-    engine->setTimings(std::chrono::milliseconds(_debounceMs),
+    session.setAppState(&_app);
+    session.setSyncState(&state);
+    session.setTimings(std::chrono::milliseconds(_debounceMs),
                        std::chrono::milliseconds(_periodMs));
-    engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app.settings()));
-    engine->setAllowMassDelete(allowMassDelete);
-    co_await engine->start();
+    session.setAllowMassDelete(allowMassDelete);
+    co_await session.start();
     const bool failed = state.status() == SyncStatus::error;
     if (failed || once) {
         const QString message = state.message(); // stop() clears it
-        co_await engine->stop();
-        co_await engine->idle();
+        co_await session.stop();
         if (failed) {
             _err << message << "\n";
             _err.flush();
@@ -285,9 +281,8 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     }
 
     co_await _waitForTermination();
-    co_await engine->stop();
     // A run under way (an upload's chunk, the manifest's save) ends first.
-    co_await engine->idle();
+    co_await session.stop();
     co_return 0;
 }
 
@@ -359,34 +354,24 @@ QCoro::Task<int> CloudCmd::_open(QStringList args) {
     // The sync folder's engine supplies the local copy and uploads the saved
     // document, when a sync folder is set and no other sync runs here;
     // otherwise the file is opened from a copy in Downloads/VelmoraCloud.
-    const QString dataDir = _dataDir.isEmpty() ? appDataDir() : _dataDir;
-    InstanceLock lock(dataDir);
     SyncState state;
-    std::shared_ptr<SyncEngine> engine;
-    if (_app.rootFolder() && lock.tryLock()) {
-        engine = SyncEngine::create(api, hostName(), _app.deviceUuid(),
-                                    std::make_unique<Manifest>(dataDir + "/manifest.json"),
-                                    *_app.rootFolder(), &state);
-        engine->setTimings(std::chrono::milliseconds(_debounceMs),
+    SyncSession session(_dataDir);
+    bool syncing = false;
+    if (_app.rootFolder() && session.lockInstance()) {
+        session.setAppState(&_app);
+        session.setSyncState(&state);
+        session.setTimings(std::chrono::milliseconds(_debounceMs),
                            std::chrono::milliseconds(_periodMs));
-        co_await engine->start();
-        if (state.status() == SyncStatus::error) {
+        co_await session.start();
+        syncing = state.status() != SyncStatus::error;
+        if (!syncing) {
             _err << state.message() << "\n";
             _err.flush();
-            co_await engine->stop();
-            co_await engine->idle();
-            engine.reset();
+            co_await session.stop();
         }
     }
-    if (engine) {
-        service.onResolveLocalPath = [engine](const QString& uuid) {
-            return engine->resolveLocalPath(uuid);
-        };
-        service.onEnsureLocal = [engine](QString uuid, QString rel) {
-            return engine->ensureLocal(std::move(uuid), std::move(rel));
-        };
-        service.onSyncNow = [engine]() { return engine->syncNow(); };
-        engine->onFileClosed = service.fileClosedHook();
+    if (syncing) {
+        session.setRealtime(&service);
     } else {
         service.onEnsureLocal = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
             co_return std::nullopt;
@@ -428,13 +413,9 @@ QCoro::Task<int> CloudCmd::_open(QStringList args) {
         }
     }
     service.dispose();
-    if (engine) {
-        engine->onFileClosed = {};
-        service.onResolveLocalPath = {};
-        service.onEnsureLocal = {};
-        service.onSyncNow = {};
-        co_await engine->stop();
-        co_await engine->idle();
+    if (syncing) {
+        session.setRealtime(nullptr);
+        co_await session.stop();
     }
     co_return code;
 }

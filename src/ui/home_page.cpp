@@ -9,7 +9,7 @@
 #include "platform/host_name.h"
 #include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
-#include "sync_engine/manifest.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 #include "ui/share_dialog.h"
@@ -25,20 +25,6 @@
 namespace velmora {
 
 namespace {
-
-// The hooks reach the page's current engine at the moment they run.
-QCoro::Task<std::optional<QString>> ensureVia(QPointer<HomePage> page, QString uuid,
-                                              QString relativePath) {
-    if (!page || !page->engine()) co_return std::nullopt;
-    const std::shared_ptr<SyncEngine> engine = page->engine();
-    co_return co_await engine->ensureLocal(std::move(uuid), std::move(relativePath));
-}
-
-QCoro::Task<void> syncVia(QPointer<HomePage> page) {
-    if (!page || !page->engine()) co_return;
-    const std::shared_ptr<SyncEngine> engine = page->engine();
-    co_await engine->syncNow();
-}
 
 // Hands a row to the view without giving it away: the service owns it.
 QObject* forView(FileLockState* row) {
@@ -56,16 +42,14 @@ QVariantMap folderMap(const RemoteFolder& folder) {
 } // namespace
 
 HomePage::HomePage(QObject* parent)
-    : QObject(parent) {}
+    : QObject(parent) {
+    connect(&_session, &SyncSession::engineChanged, this, &HomePage::_emitChanged);
+    connect(&_session, &SyncSession::massDeletionHeld, this, &HomePage::_emitChanged);
+}
 
 HomePage::~HomePage() {
-    // The page going away (sign-out) stops its engine without waiting.
-    if (_engine) {
-        const std::shared_ptr<SyncEngine> engine = std::move(_engine);
-        logFailure(engine->stop(), QStringLiteral("stop"));
-    }
+    // The page going away (sign-out) stops its engine without waiting (the session does).
     if (_pickDone) _pickDone->set();
-    if (_startDone) _startDone->set();
 }
 
 // ---- wiring -----------------------------------------------------------------
@@ -74,6 +58,7 @@ void HomePage::setAppState(AppState* s) {
     if (_app == s) return;
     if (_app) disconnect(_app, nullptr, this, nullptr);
     _app = s;
+    _session.setAppState(s);
     if (s) connect(s, &AppState::changed, this, &HomePage::_emitChanged);
     emit wiringChanged();
     _emitChanged();
@@ -82,6 +67,7 @@ void HomePage::setAppState(AppState* s) {
 void HomePage::setSyncState(SyncState* s) {
     if (_sync == s) return;
     _sync = s;
+    _session.setSyncState(s);
     emit wiringChanged();
 }
 
@@ -89,6 +75,7 @@ void HomePage::setRealtime(RealtimeService* s) {
     if (_realtime == s) return;
     if (_realtime) disconnect(_realtime, nullptr, this, nullptr);
     _realtime = s;
+    _session.setRealtime(s);
     if (s) connect(s, &RealtimeService::changed, this, &HomePage::_onRealtimeChanged);
     emit wiringChanged();
     _onRealtimeChanged();
@@ -115,7 +102,7 @@ void HomePage::setRealtimeObject(QObject* o) {
 
 void HomePage::setEngineTimings(std::chrono::milliseconds debounce,
                                 std::chrono::milliseconds period) {
-    _timings = std::make_pair(debounce, period);
+    _session.setTimings(debounce, period);
 }
 
 void HomePage::_onRealtimeChanged() {
@@ -259,70 +246,7 @@ QCoro::Task<void> HomePage::_setupEngine() {
 }
 
 QCoro::Task<void> HomePage::_startEngine() {
-    // One start at a time. Requests that arrive while one runs are merged:
-    // the last of them starts the engine once the running start has ended,
-    // the others simply end. So exactly one engine runs, and the page holds it.
-    QPointer<HomePage> self(this);
-    const quint64 ticket = ++_startRequests;
-    // The engine being started is replaced anyway: stopping it makes its
-    // start end at its next step (between files) instead of after a whole
-    // first cycle.
-    if (_starting && _engine) logFailure(_engine->stop(), QStringLiteral("stop"));
-    while (_starting) {
-        const std::shared_ptr<AsyncEvent> done = _startDone;
-        co_await waitFor(done);
-        if (!self) co_return;
-    }
-    if (ticket != _startRequests) co_return;
-    _starting = true;
-    _startDone = std::make_shared<AsyncEvent>();
-    const std::shared_ptr<AsyncEvent> done = _startDone;
-    ScopeExit finish([self, done] {
-        if (self) self->_starting = false;
-        done->set();
-    });
-    co_await _startEngineOnce();
-}
-
-QCoro::Task<void> HomePage::_startEngineOnce() {
-    QPointer<HomePage> self(this);
-    if (_engine) {
-        const std::shared_ptr<SyncEngine> old = _engine;
-        co_await old->stop();
-        // The old engine's run under way ends before another engine touches
-        // the same manifest and the shared status.
-        co_await old->idle();
-        if (!self) co_return;
-    }
-    if (!_app || !_app->rootFolder() || !_app->api()) co_return;
-
-    const QString dir = _dataDir.isEmpty() ? appDataDir() : _dataDir;
-    QDir().mkpath(dir);
-    auto manifest = std::make_unique<Manifest>(dir + QStringLiteral("/manifest.json"));
-    std::shared_ptr<SyncEngine> engine =
-        SyncEngine::create(_app->api(), hostName(), _app->deviceUuid(), std::move(manifest),
-                           *_app->rootFolder(), _sync.data());
-    if (_timings) engine->setTimings(_timings->first, _timings->second);
-    engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
-    connect(engine.get(), &SyncEngine::massDeletionHeld, this, [this] { _emitChanged(); });
-    _engine = engine;
-    _wireHooks();
-    _emitChanged();
-    co_await engine->start();
-}
-
-void HomePage::_wireHooks() {
-    if (!_realtime || !_engine) return;
-    QPointer<HomePage> self(this);
-    _realtime->onResolveLocalPath = [self](const QString& uuid) -> std::optional<QString> {
-        if (!self || !self->_engine) return std::nullopt;
-        return self->_engine->resolveLocalPath(uuid);
-    };
-    _realtime->onEnsureLocal = [self](QString uuid, QString relativePath) {
-        return ensureVia(self, std::move(uuid), std::move(relativePath));
-    };
-    _realtime->onSyncNow = [self]() { return syncVia(self); };
-    _engine->onFileClosed = _realtime->fileClosedHook();
+    co_await _session.start();
 }
 
 QCoro::Task<void> HomePage::_setupRealtime() {
@@ -403,10 +327,7 @@ void HomePage::_showNotifications() {
 }
 
 QCoro::Task<void> HomePage::shutdown() {
-    if (!_engine) co_return;
-    const std::shared_ptr<SyncEngine> engine = _engine;
-    co_await engine->stop();
-    co_await engine->idle();
+    co_await _session.stop();
 }
 
 // ---- controls ---------------------------------------------------------------
@@ -431,25 +352,27 @@ void HomePage::statusAction() {
 }
 
 int HomePage::pendingMassDeletion() const {
-    return _engine ? int(_engine->pendingMassDeletion()) : 0;
+    return engine() ? int(engine()->pendingMassDeletion()) : 0;
 }
 
 void HomePage::confirmMassDeletion() {
-    if (_engine) logFailure(_engine->confirmMassDeletion(), QStringLiteral("confirmMassDeletion"));
+    if (engine())
+        logFailure(engine()->confirmMassDeletion(), QStringLiteral("confirmMassDeletion"));
     _emitChanged();
 }
 
 void HomePage::restoreMassDeletion() {
-    if (_engine) logFailure(_engine->restoreMassDeletion(), QStringLiteral("restoreMassDeletion"));
+    if (engine())
+        logFailure(engine()->restoreMassDeletion(), QStringLiteral("restoreMassDeletion"));
     _emitChanged();
 }
 
 void HomePage::pauseEngine() {
-    if (_engine) logFailure(_engine->pause(), QStringLiteral("pause"));
+    if (engine()) logFailure(engine()->pause(), QStringLiteral("pause"));
 }
 
 void HomePage::resumeEngine() {
-    if (_engine) logFailure(_engine->resume(), QStringLiteral("resume"));
+    if (engine()) logFailure(engine()->resume(), QStringLiteral("resume"));
 }
 
 void HomePage::pickFolder() {

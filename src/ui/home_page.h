@@ -1,6 +1,7 @@
 #pragma once
 
 #include "realtime/file_lock_state.h"
+#include "session/sync_session.h"
 
 #include <QObject>
 #include <QPointer>
@@ -74,7 +75,7 @@ public:
     void setRealtimeObject(QObject* o);
 
     // Where the manifest lives (default: the application-support directory).
-    void setDataDir(QString dir) { _dataDir = std::move(dir); }
+    void setDataDir(QString dir) { _session.setDataDir(std::move(dir)); }
     // The native folder picker; by default the view's (folderPickRequested()).
     void setFolderPicker(FolderPicker picker) { _folderPicker = std::move(picker); }
     // Builds every engine with these timings (tests).
@@ -90,8 +91,9 @@ public:
     QString realtimeErrorText() const { return _realtimeError.value_or(QString()); }
     bool hasRealtimeError() const { return _realtimeError.has_value(); }
     int shownNotifications() const { return _shownNotifications; }
-    const std::shared_ptr<SyncEngine>& engine() const { return _engine; }
-    bool hasEngine() const { return _engine != nullptr; }
+    const std::shared_ptr<SyncEngine>& engine() const { return _session.engine(); }
+    bool hasEngine() const { return _session.engine() != nullptr; }
+    SyncSession& session() { return _session; }
     int pendingMassDeletion() const;
     bool started() const { return _firstFrame; }
 
@@ -180,17 +182,12 @@ private:
     void _onRealtimeChanged();
     void _emitChanged();
     FileRow _rowFor(QObject* row) const;
-    void _wireHooks();
-    QCoro::Task<void> _startEngineOnce();
 
     QPointer<AppState> _app;
     QPointer<SyncState> _sync;
     QPointer<RealtimeService> _realtime;
-    QString _dataDir;
     FolderPicker _folderPicker;
-    std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> _timings;
-
-    std::shared_ptr<SyncEngine> _engine;
+    SyncSession _session;
     int _navIndex = 0;
     bool _listMode = true;
     QString _folderFilter;
@@ -199,12 +196,6 @@ private:
     std::optional<QString> _realtimeError;
     int _shownNotifications = 0;
     bool _firstFrame = false;
-
-    // Starts of the engine run one at a time; a request that arrives while
-    // one runs is merged into the next start.
-    bool _starting = false;
-    quint64 _startRequests = 0;
-    std::shared_ptr<AsyncEvent> _startDone;
 
     // The folder picker of the view, waited for.
     std::shared_ptr<AsyncEvent> _pickDone;

@@ -1,0 +1,148 @@
+#include "session/sync_session.h"
+
+#include "app/app_state.h"
+#include "common/async_event.h"
+#include "common/log_failure.h"
+#include "common/scope_exit.h"
+#include "platform/app_paths.h"
+#include "platform/host_name.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_state.h"
+
+#include <QDir>
+
+namespace velmora {
+
+namespace {
+
+// The hooks reach the session's current engine at the moment they run.
+QCoro::Task<std::optional<QString>> ensureVia(QPointer<SyncSession> session, QString uuid,
+                                              QString relativePath) {
+    if (!session || !session->engine()) co_return std::nullopt;
+    const std::shared_ptr<SyncEngine> engine = session->engine();
+    co_return co_await engine->ensureLocal(std::move(uuid), std::move(relativePath));
+}
+
+QCoro::Task<void> syncVia(QPointer<SyncSession> session) {
+    if (!session || !session->engine()) co_return;
+    const std::shared_ptr<SyncEngine> engine = session->engine();
+    co_await engine->syncNow();
+}
+
+} // namespace
+
+SyncSession::SyncSession(QString dataDir, QObject* parent)
+    : QObject(parent)
+    , _dataDir(std::move(dataDir)) {}
+
+SyncSession::~SyncSession() {
+    if (_engine) {
+        const std::shared_ptr<SyncEngine> engine = std::move(_engine);
+        logFailure(engine->stop(), QStringLiteral("stop"));
+    }
+    if (_startDone) _startDone->set();
+}
+
+void SyncSession::setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period) {
+    _timings = std::make_pair(debounce, period);
+}
+
+void SyncSession::setRealtime(RealtimeService* realtime) {
+    if (_realtime && _realtime != realtime) {
+        _realtime->onResolveLocalPath = {};
+        _realtime->onEnsureLocal = {};
+        _realtime->onSyncNow = {};
+        if (_engine) _engine->onFileClosed = {};
+    }
+    _realtime = realtime;
+    _wireRealtime();
+}
+
+QString SyncSession::dataDir() const {
+    return _dataDir.isEmpty() ? appDataDir() : _dataDir;
+}
+
+QString SyncSession::manifestPath() const {
+    return dataDir() + QStringLiteral("/manifest.json");
+}
+
+bool SyncSession::lockInstance() {
+    if (!_lock) _lock = std::make_unique<InstanceLock>(dataDir());
+    return _lock->tryLock();
+}
+
+QString SyncSession::lockPath() const {
+    return InstanceLock(dataDir()).path();
+}
+
+QCoro::Task<void> SyncSession::start() {
+    QPointer<SyncSession> self(this);
+    const quint64 ticket = ++_startRequests;
+    // The engine being started is replaced anyway: stopping it makes its
+    // start end at its next step (between files) instead of after a whole
+    // first cycle.
+    if (_starting && _engine) logFailure(_engine->stop(), QStringLiteral("stop"));
+    while (_starting) {
+        const std::shared_ptr<AsyncEvent> done = _startDone;
+        co_await waitFor(done);
+        if (!self) co_return;
+    }
+    if (ticket != _startRequests) co_return;
+    _starting = true;
+    _startDone = std::make_shared<AsyncEvent>();
+    const std::shared_ptr<AsyncEvent> done = _startDone;
+    ScopeExit finish([self, done] {
+        if (self) self->_starting = false;
+        done->set();
+    });
+    co_await _startOnce();
+}
+
+QCoro::Task<void> SyncSession::_startOnce() {
+    QPointer<SyncSession> self(this);
+    if (_engine) {
+        // The old engine's run under way ends before another engine touches
+        // the same manifest and the shared status.
+        co_await stop();
+        if (!self) co_return;
+    }
+    if (!_app || !_app->rootFolder() || !_app->api()) co_return;
+
+    QDir().mkpath(dataDir());
+    std::shared_ptr<SyncEngine> engine = SyncEngine::create(
+        _app->api(), hostName(), _app->deviceUuid(), std::make_unique<Manifest>(manifestPath()),
+        *_app->rootFolder(), _state.data());
+    if (_timings) engine->setTimings(_timings->first, _timings->second);
+    engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
+    engine->setAllowMassDelete(_allowMassDelete);
+    connect(engine.get(), &SyncEngine::massDeletionHeld, this, &SyncSession::massDeletionHeld);
+    _engine = engine;
+    _wireRealtime();
+    emit engineChanged();
+    co_await engine->start();
+}
+
+QCoro::Task<void> SyncSession::stop() {
+    if (!_engine) co_return;
+    const std::shared_ptr<SyncEngine> engine = _engine;
+    co_await engine->stop();
+    co_await engine->idle();
+}
+
+void SyncSession::_wireRealtime() {
+    if (!_realtime || !_engine) return;
+    QPointer<SyncSession> self(this);
+    _realtime->onResolveLocalPath = [self](const QString& uuid) -> std::optional<QString> {
+        if (!self || !self->_engine) return std::nullopt;
+        return self->_engine->resolveLocalPath(uuid);
+    };
+    _realtime->onEnsureLocal = [self](QString uuid, QString relativePath) {
+        return ensureVia(self, std::move(uuid), std::move(relativePath));
+    };
+    _realtime->onSyncNow = [self]() { return syncVia(self); };
+    _engine->onFileClosed = _realtime->fileClosedHook();
+}
+
+} // namespace velmora

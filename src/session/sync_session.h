@@ -1,0 +1,85 @@
+#pragma once
+
+#include "app/app_state.h"
+#include "app/instance_lock.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/sync_state.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace velmora {
+
+class AsyncEvent;
+class SyncEngine;
+
+// The sync of one signed-in session, as the window and the command line run
+// it: where its manifest lives, the instance lock that keeps a second process
+// off that manifest, the one engine of the session (built, started, replaced
+// and stopped one at a time) and the wiring between that engine and the
+// realtime service (a file opened for editing is made local, and its saves go
+// up, through the engine).
+class SyncSession : public QObject {
+    Q_OBJECT
+
+public:
+    // `dataDir`: where the manifest and the lock live; empty for the
+    // application-support directory.
+    explicit SyncSession(QString dataDir = {}, QObject* parent = nullptr);
+    // Going away stops the engine without waiting.
+    ~SyncSession() override;
+
+    void setAppState(AppState* app) { _app = app; }
+    void setSyncState(SyncState* state) { _state = state; }
+    void setDataDir(QString dir) { _dataDir = std::move(dir); }
+    // Engines built from now on wait `debounce` after a change and sync every `period`.
+    void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
+    void setAllowMassDelete(bool allow) { _allowMassDelete = allow; }
+    // The service the engine serves (and is told of closed files by); none to unhook.
+    void setRealtime(RealtimeService* realtime);
+
+    QString dataDir() const;
+    QString manifestPath() const;
+    // Takes this configuration's instance lock; false when another process holds it.
+    bool lockInstance();
+    QString lockPath() const;
+
+    const std::shared_ptr<SyncEngine>& engine() const { return _engine; }
+
+    // Builds an engine for the session's root folder and starts it (its first
+    // cycle). One start at a time: the engine of a start still under way is
+    // stopped, and of starts asked for meanwhile only the last one runs.
+    QCoro::Task<void> start();
+    // Stops the engine and waits for its run under way to end.
+    QCoro::Task<void> stop();
+
+signals:
+    // A new engine replaced the old one (or the first one came).
+    void engineChanged();
+    // The engine holds back a mass deletion until the user decides.
+    void massDeletionHeld();
+
+private:
+    QCoro::Task<void> _startOnce();
+    void _wireRealtime();
+
+    QPointer<AppState> _app;
+    QPointer<SyncState> _state;
+    QPointer<RealtimeService> _realtime;
+    QString _dataDir;
+    std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> _timings;
+    bool _allowMassDelete = false;
+    std::unique_ptr<InstanceLock> _lock;
+
+    std::shared_ptr<SyncEngine> _engine;
+    bool _starting = false;
+    quint64 _startRequests = 0;
+    std::shared_ptr<AsyncEvent> _startDone;
+};
+
+} // namespace velmora
