@@ -19,11 +19,10 @@ std::optional<qint64> looseInt(const bj::value* v) {
         const qint64 n = json::toQString(v->get_string()).toLongLong(&ok);
         return ok ? std::optional(n) : std::nullopt;
     }
-    if (v->is_double()) {
-        const double d = v->get_double();
-        if (d != double(qint64(d))) return std::nullopt;
-    }
-    return json::toInt(*v);
+    // A whole number only: 7.5 is no id (toInt bounds the range first).
+    const std::optional<qint64> n = json::toInt(*v);
+    if (n && v->is_double() && double(*n) != v->get_double()) return std::nullopt;
+    return n;
 }
 
 QList<Person> people(const bj::value* list) {
