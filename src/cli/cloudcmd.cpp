@@ -126,27 +126,18 @@ QCoro::Task<int> CloudCmd::run(QStringList args) {
     }
 }
 
-QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& args) {
-    auto print = [this](const bj::value& v) {
-        _out << json::dumpText(v) << "\n";
-        _out.flush();
-    };
+void CloudCmd::_print(const bj::value& v) {
+    _out << json::dumpText(v) << "\n";
+    _out.flush();
+}
 
-    if (command == QStringLiteral("login")) {
-        expectArgs(args, 1, 1);
-        // The password is the first line, without its line end, as typed.
-        QString password = _in.readLine();
-        if (password.endsWith(u'\r')) password.chop(1);
-        co_await _app.login(args[0].trimmed(), password);
-        print(_app.user() ? bj::value(_app.user()->record()) : bj::value(nullptr));
-        co_return 0;
-    }
+QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& args) {
+    if (command == QStringLiteral("login")) co_return co_await _login(args);
     if (command == QStringLiteral("logout")) {
         expectArgs(args, 0, 0);
         co_await _app.logout();
         co_return 0;
     }
-
     static const QStringList known = {
         QStringLiteral("whoami"), QStringLiteral("ls"),          QStringLiteral("search"),
         QStringLiteral("mkdir"),  QStringLiteral("rm-folder"),   QStringLiteral("rm"),
@@ -164,56 +155,44 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
     if (command == QStringLiteral("sync")) co_return co_await _sync(args);
     if (command == QStringLiteral("events")) co_return co_await _events(args);
     if (command == QStringLiteral("open")) co_return co_await _open(args);
+    if (command == QStringLiteral("get")) co_return co_await _get(api, args);
+    if (command == QStringLiteral("put")) co_return co_await _put(api, args);
+    co_return co_await _request(api, command, args);
+}
+
+QCoro::Task<int> CloudCmd::_login(QStringList args) {
+    expectArgs(args, 1, 1);
+    // The password is the first line, without its line end, as typed.
+    QString password = _in.readLine();
+    if (password.endsWith(u'\r')) password.chop(1);
+    co_await _app.login(args[0].trimmed(), password);
+    _print(_app.user() ? bj::value(_app.user()->record()) : bj::value(nullptr));
+    co_return 0;
+}
+
+// The commands that are one request to the server, printing what it answers.
+QCoro::Task<int> CloudCmd::_request(std::shared_ptr<ApiClient> api, QString command,
+                                    QStringList args) {
     if (command == QStringLiteral("whoami")) {
         expectArgs(args, 0, 0);
-        print((co_await api->me()).record());
+        _print((co_await api->me()).record());
     } else if (command == QStringLiteral("ls")) {
         expectArgs(args, 0, 1);
-        print(toJson(co_await api->folders(optionalId(args, 0, "FOLDER_ID"))));
+        _print(toJson(co_await api->folders(optionalId(args, 0, "FOLDER_ID"))));
     } else if (command == QStringLiteral("search")) {
         expectArgs(args, 1, 1);
-        print(toJson(co_await api->files(args[0])));
+        _print(toJson(co_await api->files(args[0])));
     } else if (command == QStringLiteral("mkdir")) {
         expectArgs(args, 1, 2);
         const std::optional<qint64> id =
             co_await api->createFolder(args[0], optionalId(args, 1, "PARENT_ID"));
-        print(bj::object{{"id", json::orNull(id)}});
+        _print(bj::object{{"id", json::orNull(id)}});
     } else if (command == QStringLiteral("rm-folder")) {
         expectArgs(args, 1, 1);
         co_await api->deleteFolder(parseId(args[0], "ID"));
     } else if (command == QStringLiteral("rm")) {
         expectArgs(args, 1, 1);
         co_await api->deleteFile(args[0]);
-    } else if (command == QStringLiteral("get")) {
-        expectArgs(args, 2, 2);
-        // Written beside the target and renamed over it only when complete: an
-        // interrupted download never leaves a truncated file.
-        QSaveFile file(args[1]);
-        if (!file.open(QIODevice::WriteOnly))
-            throw Error(
-                QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
-        const DownloadResult got = co_await api->downloadTo(args[0], &file);
-        if (!file.commit())
-            throw Error(
-                QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
-        bj::object o;
-        o["path"] = json::toJson(QFileInfo(args[1]).absoluteFilePath());
-        o["size"] = got.size;
-        o["sha256"] = json::toJson(got.sha256);
-        print(o);
-    } else if (command == QStringLiteral("put")) {
-        expectArgs(args, 1, 2);
-        const std::optional<qint64> folder = optionalId(args, 1, "FOLDER_ID");
-        auto file = std::make_shared<QFile>(args[0]);
-        if (!file->open(QIODevice::ReadOnly))
-            throw Error(QStringLiteral("No se pudo leer %1: %2").arg(args[0], file->errorString()));
-        UploadTarget target{folder, QFileInfo(args[0]).fileName(), file->size(), std::nullopt};
-        // Read chunk by chunk from disk: memory does not grow with the file.
-        auto reader = [file](qint64 offset, qint64 length) {
-            if (!file->seek(offset)) return QByteArray();
-            return file->read(length);
-        };
-        print(toJson(co_await uploadInChunks(api, target, reader)));
     } else if (command == QStringLiteral("lock")) {
         expectArgs(args, 1, 1);
         co_await api->acquireLock(parseId(args[0], "FILE_ID"));
@@ -222,8 +201,42 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
         co_await api->releaseLock(parseId(args[0], "FILE_ID"));
     } else if (command == QStringLiteral("lock-status")) {
         expectArgs(args, 1, 1);
-        print(toJson(co_await api->lockStatus(parseId(args[0], "FILE_ID"))));
+        _print(toJson(co_await api->lockStatus(parseId(args[0], "FILE_ID"))));
     }
+    co_return 0;
+}
+
+QCoro::Task<int> CloudCmd::_get(std::shared_ptr<ApiClient> api, QStringList args) {
+    expectArgs(args, 2, 2);
+    // Written beside the target and renamed over it only when complete: an
+    // interrupted download never leaves a truncated file.
+    QSaveFile file(args[1]);
+    if (!file.open(QIODevice::WriteOnly))
+        throw Error(QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
+    const DownloadResult got = co_await api->downloadTo(args[0], &file);
+    if (!file.commit())
+        throw Error(QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
+    bj::object o;
+    o["path"] = json::toJson(QFileInfo(args[1]).absoluteFilePath());
+    o["size"] = got.size;
+    o["sha256"] = json::toJson(got.sha256);
+    _print(o);
+    co_return 0;
+}
+
+QCoro::Task<int> CloudCmd::_put(std::shared_ptr<ApiClient> api, QStringList args) {
+    expectArgs(args, 1, 2);
+    const std::optional<qint64> folder = optionalId(args, 1, "FOLDER_ID");
+    auto file = std::make_shared<QFile>(args[0]);
+    if (!file->open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("No se pudo leer %1: %2").arg(args[0], file->errorString()));
+    UploadTarget target{folder, QFileInfo(args[0]).fileName(), file->size(), std::nullopt};
+    // Read chunk by chunk from disk: memory does not grow with the file.
+    auto reader = [file](qint64 offset, qint64 length) {
+        if (!file->seek(offset)) return QByteArray();
+        return file->read(length);
+    };
+    _print(toJson(co_await uploadInChunks(api, target, reader)));
     co_return 0;
 }
 
@@ -322,94 +335,63 @@ QCoro::Task<int> CloudCmd::_events(QStringList args) {
     co_return 0;
 }
 
-QCoro::Task<int> CloudCmd::_open(QStringList args) {
+namespace {
+
+// `open`'s arguments: FILE_ID, and --folder ID (or --folder=ID) anywhere.
+struct OpenArgs {
+    qint64 fileId = 0;
     std::optional<qint64> folder;
+};
+
+OpenArgs openArgs(QStringList args) {
+    OpenArgs out;
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (args[i] == QStringLiteral("--folder")) {
             if (i + 1 >= args.size()) throw UsageError{QStringLiteral("--folder necesita un id")};
-            folder = parseId(args[i + 1], "FOLDER_ID");
+            out.folder = parseId(args[i + 1], "FOLDER_ID");
             args.remove(i, 2);
             break;
         }
         if (args[i].startsWith(QStringLiteral("--folder="))) {
-            folder = parseId(args[i].mid(9), "FOLDER_ID");
+            out.folder = parseId(args[i].mid(9), "FOLDER_ID");
             args.remove(i);
             break;
         }
     }
     expectArgs(args, 1, 1);
-    const qint64 fileId = parseId(args[0], "FILE_ID");
-    const std::shared_ptr<ApiClient> api = _app.api();
+    out.fileId = parseId(args[0], "FILE_ID");
+    return out;
+}
 
+} // namespace
+
+QCoro::Task<int> CloudCmd::_open(QStringList args) {
+    const OpenArgs wanted = openArgs(std::move(args));
     RealtimeService service;
-    service.attach(api, _app.userId().value_or(0));
+    service.attach(_app.api(), _app.userId().value_or(0));
     QObject::connect(&service, &RealtimeService::notificationAdded, &service,
                      [this](const QString& text) {
-                         bj::object o;
-                         o["notification"] = json::toJson(text);
-                         _out << json::dumpText(o) << "\n";
-                         _out.flush();
+                         _print(bj::object{{"notification", json::toJson(text)}});
                      });
 
-    // The sync folder's engine supplies the local copy and uploads the saved
-    // document, when a sync folder is set and no other sync runs here;
-    // otherwise the file is opened from a copy in Downloads/VelmoraCloud.
     SyncState state;
     SyncSession session(_dataDir);
-    bool syncing = false;
-    if (_app.rootFolder() && session.lockInstance()) {
-        session.setAppState(&_app);
-        session.setSyncState(&state);
-        session.setTimings(std::chrono::milliseconds(_debounceMs),
-                           std::chrono::milliseconds(_periodMs));
-        co_await session.start();
-        syncing = state.status() != SyncStatus::error;
-        if (!syncing) {
-            _err << state.message() << "\n";
-            _err.flush();
-            co_await session.stop();
-        }
-    }
-    if (syncing) {
-        session.setRealtime(&service);
-    } else {
-        service.onEnsureLocal = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
-            co_return std::nullopt;
-        };
-    }
+    const bool syncing = co_await _syncForEditing(session, state, service);
 
-    int code = 0;
-    co_await service.loadFolder(folder);
+    int code = 1;
+    co_await service.loadFolder(wanted.folder);
     FileRow row;
     for (const FileRow& r : service.files())
-        if (r->id() == fileId) row = r;
+        if (r->id() == wanted.fileId) row = r;
     if (!row) {
-        _err << QStringLiteral("El archivo %1 no está en la carpeta\n").arg(fileId);
+        _err << QStringLiteral("El archivo %1 no está en la carpeta\n").arg(wanted.fileId);
         _err.flush();
-        code = 1;
     } else {
         co_await service.openFile(row);
-        if (!service.editing().contains(row)) {
-            code = 1; // the notifications above say why
-        } else {
-            bj::object o;
-            o["editing"] = json::toJson(row->name());
-            o["path"] = json::orNull(row->localPath());
-            _out << json::dumpText(o) << "\n";
-            _out.flush();
-
-            std::unique_ptr<Termination> own;
-            Termination* termination = _termination;
-            if (!termination) {
-                own = std::make_unique<Termination>();
-                termination = own.get();
-            }
-            // Until the editing application closes the document (the close
-            // check or the engine's watch ends the session), or we are told to
-            // stop, in which case the lock goes back now.
-            while (service.editing().contains(row) && !termination->requested())
-                co_await qCoro(&service, &RealtimeService::changed, std::chrono::milliseconds(500));
-            if (service.editing().contains(row)) co_await service.release(row);
+        // Not being edited: the notifications above say why.
+        if (service.editing().contains(row)) {
+            co_await _editUntilClosed(service, row);
+            code = 0;
         }
     }
     service.dispose();
@@ -418,6 +400,48 @@ QCoro::Task<int> CloudCmd::_open(QStringList args) {
         co_await session.stop();
     }
     co_return code;
+}
+
+QCoro::Task<bool> CloudCmd::_syncForEditing(SyncSession& session, SyncState& state,
+                                            RealtimeService& service) {
+    // The sync folder's engine supplies the local copy and uploads the saved
+    // document, when a sync folder is set and no other sync runs here;
+    // otherwise the file is opened from a copy in Downloads/VelmoraCloud.
+    if (_app.rootFolder() && session.lockInstance()) {
+        session.setAppState(&_app);
+        session.setSyncState(&state);
+        session.setTimings(std::chrono::milliseconds(_debounceMs),
+                           std::chrono::milliseconds(_periodMs));
+        co_await session.start();
+        if (state.status() != SyncStatus::error) {
+            session.setRealtime(&service);
+            co_return true;
+        }
+        _err << state.message() << "\n";
+        _err.flush();
+        co_await session.stop();
+    }
+    service.onEnsureLocal = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return std::nullopt;
+    };
+    co_return false;
+}
+
+QCoro::Task<void> CloudCmd::_editUntilClosed(RealtimeService& service, FileRow row) {
+    _print(bj::object{{"editing", json::toJson(row->name())},
+                      {"path", json::orNull(row->localPath())}});
+    std::unique_ptr<Termination> own;
+    Termination* termination = _termination;
+    if (!termination) {
+        own = std::make_unique<Termination>();
+        termination = own.get();
+    }
+    // Until the editing application closes the document (the close check or
+    // the engine's watch ends the session), or we are told to stop, in which
+    // case the lock goes back now.
+    while (service.editing().contains(row) && !termination->requested())
+        co_await qCoro(&service, &RealtimeService::changed, std::chrono::milliseconds(500));
+    if (service.editing().contains(row)) co_await service.release(row);
 }
 
 } // namespace velmora

@@ -1,12 +1,19 @@
 #pragma once
 
+#include "realtime/file_lock_state.h"
+
 #include <QStringList>
 #include <QTextStream>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
 namespace velmora {
 
+class ApiClient;
 class AppState;
+class RealtimeService;
+class SyncSession;
+class SyncState;
 class Termination;
 
 // The command line: the client's core without a window. Results go to standard
@@ -40,6 +47,19 @@ private:
     QCoro::Task<void> _waitForTermination();
     QCoro::Task<int> _events(QStringList args);
     QCoro::Task<int> _open(QStringList args);
+    QCoro::Task<int> _login(QStringList args);
+    // The commands that are one request, printing the answer.
+    QCoro::Task<int> _request(std::shared_ptr<ApiClient> api, QString command, QStringList args);
+    QCoro::Task<int> _get(std::shared_ptr<ApiClient> api, QStringList args);
+    QCoro::Task<int> _put(std::shared_ptr<ApiClient> api, QStringList args);
+    // For `open`: the sync session that makes the file local and uploads its
+    // saves, when it can run here (true); the realtime service is wired to it.
+    QCoro::Task<bool> _syncForEditing(SyncSession& session, SyncState& state,
+                                      RealtimeService& service);
+    // Prints what is edited and waits until the editing application closes
+    // it (or the program is asked to end, which releases the lock).
+    QCoro::Task<void> _editUntilClosed(RealtimeService& service, FileRow row);
+    void _print(const boost::json::value& v);
 
     AppState& _app;
     QTextStream& _out;

@@ -154,6 +154,8 @@ private:
     // Pull: the change feed, each event carried out by its decision.
     QCoro::Task<void> _pull();
     QCoro::Task<bool> _applyEventOrCount(const ChangeEvent& event, quint64 page);
+    // What a failed event leaves: passed over, waited on (false), or given up.
+    bool _afterFailedEvent(const ChangeEvent& event, const std::exception_ptr& failure);
     QString _retryFile() const;
     int _countAttempt(qint64 id);
     void _forgetAttempts(qint64 id);
@@ -206,6 +208,16 @@ private:
     QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
                                               std::optional<QString> fileUuid,
                                               std::optional<qint64> folderId);
+    // The push, step by step (sync_engine_push.cpp).
+    struct PushRun;
+    QCoro::Task<void> _scanTree(PushRun& run);
+    // False when the push ended before the end of the tree (the engine stopped).
+    QCoro::Task<bool> _pushItems(PushRun& run);
+    QCoro::Task<void> _pushFolder(PushRun& run, QString rel);
+    QCoro::Task<void> _pushFile(PushRun& run, size_t index);
+    void _passOverUnseen(PushRun& run, size_t index);
+    QCoro::Task<void> _finishPush(PushRun& run);
+    void _pushFailed(const std::exception& e);
     struct PushUpload;
     PushUpload _planUpload(QString rel, QString localPath, QString changeLine,
                            std::optional<QString> fileUuid, std::optional<qint64> folderId,

@@ -205,61 +205,78 @@ QCoro::Task<void> SyncEngine::_pull() {
 }
 
 QCoro::Task<bool> SyncEngine::_applyEventOrCount(const ChangeEvent& event, quint64 page) {
-    const qint64 id = event.id;
-    std::optional<int> status;
-    QString why;
-    bool malformed = false;
+    std::exception_ptr failure;
     try {
         if (event.unreadable) throw TypeError(*event.unreadable);
         co_await _applyEvent(event, page);
-        _forgetAttempts(id);
+        _forgetAttempts(event.id);
         co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return _afterFailedEvent(event, failure);
+}
+
+namespace {
+
+// What became of an event that could not be applied.
+struct EventFailure {
+    bool malformed = false;    // it will never say what it means
+    std::optional<int> status; // the server's answer, when it refused
+    QString why;
+};
+
+EventFailure classify(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
     } catch (const TypeError& e) {
         // An event that does not say what it means (a number out of range,
         // a member of the wrong kind) never will: no attempt can help.
-        malformed = true;
-        why = errorText(e);
+        return {true, std::nullopt, errorText(e)};
     } catch (const OutsideRoot& e) {
-        malformed = true; // the place is behind a link: left alone
-        why = errorText(e);
+        return {true, std::nullopt, errorText(e)}; // the place is behind a link: left alone
     } catch (const ApiException& e) {
-        status = e.status();
-        why = errorText(e);
+        return {false, e.status(), errorText(e)};
     } catch (const std::exception& e) {
-        why = errorText(e);
+        return {false, std::nullopt, errorText(e)};
     }
-    const QString what = event.label;
-    if (malformed) {
-        _forgetAttempts(id);
-        _passOver(QStringLiteral("event:%1").arg(id), QStringLiteral("«%1»: %2").arg(what, why));
-        co_return true;
+}
+
+} // namespace
+
+bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exception_ptr& error) {
+    const EventFailure failure = classify(error);
+    const QString& what = event.label;
+    if (failure.malformed) {
+        _forgetAttempts(event.id);
+        _passOver(QStringLiteral("event:%1").arg(event.id),
+                  QStringLiteral("«%1»: %2").arg(what, failure.why));
+        return true;
     }
-    if (status == 404 || status == 410) {
+    if (failure.status == 404 || failure.status == 410) {
         // The file is no longer on the server (a later event says what became
         // of it): nothing to fetch.
         AppLog::log(QStringLiteral("pull: %1 ya no está en el servidor").arg(what));
-        _forgetAttempts(id);
-        co_return true;
+        _forgetAttempts(event.id);
+        return true;
     }
-    {
-        const int attempts = _countAttempt(id);
-        if (attempts < kMaxEventAttempts) {
-            // The feed waits at this event: the next cycle tries it again, and
-            // nothing after it is applied out of order meanwhile. Until then the
-            // push does not send a version of that file over one it has not seen.
-            _pendingUuid = event.fileUuid;
-            AppLog::log(
-                QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
-                    .arg(what, QString::number(attempts), QString::number(kMaxEventAttempts), why));
-            co_return false;
-        }
-        _forgetAttempts(id);
-        AppLog::log(QStringLiteral("pull: se omite %1 tras %2 intentos: %3")
-                        .arg(what, QString::number(attempts), why));
-        _notice = tr("No se pudo sincronizar «%1»; se omitió tras %2 intentos")
-                      .arg(what, QString::number(attempts));
-        co_return true;
+    const int attempts = _countAttempt(event.id);
+    if (attempts < kMaxEventAttempts) {
+        // The feed waits at this event: the next cycle tries it again, and
+        // nothing after it is applied out of order meanwhile. Until then the
+        // push does not send a version of that file over one it has not seen.
+        _pendingUuid = event.fileUuid;
+        AppLog::log(QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
+                        .arg(what, QString::number(attempts), QString::number(kMaxEventAttempts),
+                             failure.why));
+        return false;
     }
+    _forgetAttempts(event.id);
+    AppLog::log(QStringLiteral("pull: se omite %1 tras %2 intentos: %3")
+                    .arg(what, QString::number(attempts), failure.why));
+    _notice = tr("No se pudo sincronizar «%1»; se omitió tras %2 intentos")
+                  .arg(what, QString::number(attempts));
+    return true;
 }
 
 // The attempts at the event the feed waits on are kept beside the manifest:

@@ -385,157 +385,184 @@ qint64 SyncEngine::_bytesAhead(const std::deque<PushUpload>& uploads) {
     return bytes;
 }
 
+// One push: the tree as scanned, its hashes on their way, the uploads under
+// way and what the scan saw.
+struct SyncEngine::PushRun {
+    std::vector<ScanItem> items;
+    std::unique_ptr<HashPipeline> hashes; // over `items`, which stay in place
+    std::deque<PushUpload> uploads;
+    QSet<QString> seenFiles;
+    QSet<QString> seenFolders;
+    QSet<QString> unseen; // what the scan could not look into
+};
+
 QCoro::Task<void> SyncEngine::_push() {
     auto self = shared_from_this();
     if (!_running) co_return;
     try {
         if (_state) _state->update(SyncStatus::syncing);
-        QSet<QString> seenFiles;
-        QSet<QString> seenFolders;
-        const QString root = _rootDir;
-        // The tree is walked on the thread pool while the server's hashes are
-        // on their way: on a large tree each takes about as long as the other.
-        QCoro::Task<std::vector<ScanItem>> walking = walk(root);
-        _serverHashes = co_await _fetchServerHashes();
-        std::exception_ptr rootGone;
-        try {
-            _requireRoot();
-        } catch (...) {
-            rootGone = std::current_exception();
-        }
-        std::vector<ScanItem> items = co_await std::move(walking); // never left running
-        if (rootGone) std::rethrow_exception(rootGone);
-        if (std::any_of(items.begin(), items.end(),
-                        [](const ScanItem& it) { return it.kind == ScanItem::Kind::Unlisted; })) {
-            // A listing failed while the request was out (a drive still being
-            // mounted, a folder renamed meanwhile): the scan that counts is
-            // the one made after the root was found in place.
-            QCoro::Task<std::vector<ScanItem>> again = walk(root);
-            items = co_await std::move(again);
-        }
-        HashPipeline hashes(items, _rootDir, _hashCache);
-        QSet<QString> unseen; // what the scan could not look into
-        std::deque<PushUpload> uploads;
-        std::exception_ptr failure;
-        bool stopped = false;
-        try {
-            for (size_t i = 0; i < items.size(); ++i) {
-                // A stopped engine (the window closing) ends its push between
-                // files: what is under way finishes, nothing new starts.
-                if (!_running) {
-                    stopped = true;
-                    break;
-                }
-                const ScanItem& item = items[i];
-                if (item.kind == ScanItem::Kind::Unlisted && item.rel.isEmpty())
-                    throw Error(item.error); // the root itself: nothing can be told
-                if (!item.isDir() && !item.isFile()) {
-                    if (item.kind == ScanItem::Kind::Link)
-                        _behindLink(item.rel);
-                    else
-                        _passOver(QStringLiteral("unseen:") + item.rel, unseenLine(item));
-                    unseen.insert(item.rel);
-                    continue;
-                }
-                if (item.isDir()) {
-                    // A folder the server does not have yet is created after the
-                    // uploads before it, as in a push made one file at a time.
-                    if (!_folderKnownOnServer(item.rel)) co_await _settleUploads(uploads, 0);
-                    co_await _ensureFolder(item.rel);
-                    seenFolders.insert(item.rel);
-                    continue;
-                }
-                seenFiles.insert(item.rel);
-                const Hashed h = co_await hashes.get(i);
-                if (!h.error.isEmpty()) {
-                    // Seen, so not deleted anywhere; the next push reads it again.
-                    _passOver(QStringLiteral("read:") + item.rel,
-                              tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error));
-                    continue;
-                }
-                if (!hashes.fromCache(i))
-                    _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
-
-                const ManifestEntry* found = _manifest->files.find(item.rel);
-                // The common case first, without a copy of the entry: decidePush's
-                // "unchanged".
-                if (found && found->uuid && found->hash == h.hash) continue;
-                const ServerView server = _serverViewOf(found ? found->uuid : std::nullopt);
-                const std::optional<ManifestEntry> entry =
-                    found ? std::optional<ManifestEntry>(_landed(item.rel, server.hash))
-                          : std::nullopt;
-                const QString local = _fsPath(item.rel);
-
-                const PushAction action = decidePush(entry, h.hash, server.hash, server.unsettled);
-                if (action == PushAction::Unchanged) continue;
-                if (action == PushAction::Wait) {
-                    logWaitingForServer(item.rel);
-                    continue;
-                }
-                const QString changeLine =
-                    QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
-                        .arg(item.rel, h.hash.left(10),
-                             entry && entry->hash ? prefix(entry->hash) : QStringLiteral("nuevo"),
-                             server.hash ? prefix(server.hash) : QStringLiteral("-"));
-
-                const std::optional<qint64> folderId =
-                    _manifest->folders.idOf(parentPath(item.rel));
-                if (action == PushAction::Conflict) {
-                    co_await _settleUploads(uploads, 0);
-                    AppLog::log(changeLine);
-                    co_await _resolveConflict(item.rel, *entry, h.hash);
-                } else {
-                    const std::optional<QString> fileUuid =
-                        action == PushAction::UploadVersion ? entry->uuid : std::nullopt;
-                    const qint64 size = std::min(h.size, kChunkSize);
-                    while (!uploads.empty() && (uploads.size() >= kUploadsAhead ||
-                                                _bytesAhead(uploads) + size > kUploadBytesAhead))
-                        co_await _settleUploads(uploads, uploads.size() - 1);
-                    uploads.push_back(_planUpload(item.rel, local, changeLine, fileUuid, folderId,
-                                                  h.size, h.hash));
-                }
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Uploads still under way settle before anything else happens; a
-        // failure among them came earlier in the scan than one of the loop.
-        co_await _settleUploads(uploads, 0);
-        if (failure) std::rethrow_exception(failure);
-        if (!_running) stopped = true;
-        if (stopped) {
+        PushRun run;
+        co_await _scanTree(run);
+        run.hashes = std::make_unique<HashPipeline>(run.items, _rootDir, _hashCache);
+        if (!co_await _pushItems(run)) {
             // The tree was not read to its end: nothing is deleted, what was
             // sent is recorded.
             _saveManifest();
             _hashCache.save();
             co_return;
         }
-
-        // Deletions reach the server only after the whole tree was read.
-        _hashCache.retainOnly(seenFiles);
-        co_await _carryDeletions(seenFiles, seenFolders, unseen);
-        _saveManifest();
-        _hashCache.save();
-        if (!_heldDeletions.isEmpty()) {
-            if (_state)
-                _state->update(
-                    SyncStatus::error,
-                    tr("Se eliminarían %1 archivos del servidor. Confirma para continuar.")
-                        .arg(_heldDeletions.size()));
-            emit massDeletionHeld(_heldDeletions.size());
-            co_return;
-        }
-        _synced();
+        co_await _finishPush(run);
     } catch (const std::exception& e) {
-        // What reached the server before the failure is recorded at once: the
-        // next run may be another process.
-        try {
-            _saveManifest();
-        } catch (const std::exception&) {
-        }
-        // A stopped engine leaves the status to whoever comes next.
-        if (_state && _running) _state->update(SyncStatus::error, errorText(e));
+        _pushFailed(e);
     }
+}
+
+QCoro::Task<void> SyncEngine::_scanTree(PushRun& run) {
+    const QString root = _rootDir;
+    // The tree is walked on the thread pool while the server's hashes are on
+    // their way: on a large tree each takes about as long as the other.
+    QCoro::Task<std::vector<ScanItem>> walking = walk(root);
+    _serverHashes = co_await _fetchServerHashes();
+    std::exception_ptr rootGone;
+    try {
+        _requireRoot();
+    } catch (...) {
+        rootGone = std::current_exception();
+    }
+    run.items = co_await std::move(walking); // never left running
+    if (rootGone) std::rethrow_exception(rootGone);
+    if (std::any_of(run.items.begin(), run.items.end(),
+                    [](const ScanItem& it) { return it.kind == ScanItem::Kind::Unlisted; })) {
+        // A listing failed while the request was out (a drive still being
+        // mounted, a folder renamed meanwhile): the scan that counts is the
+        // one made after the root was found in place.
+        QCoro::Task<std::vector<ScanItem>> again = walk(root);
+        run.items = co_await std::move(again);
+    }
+}
+
+QCoro::Task<bool> SyncEngine::_pushItems(PushRun& run) {
+    std::exception_ptr failure;
+    bool stopped = false;
+    try {
+        for (size_t i = 0; i < run.items.size(); ++i) {
+            // A stopped engine (the window closing) ends its push between
+            // files: what is under way finishes, nothing new starts.
+            if (!_running) {
+                stopped = true;
+                break;
+            }
+            const ScanItem& item = run.items[i];
+            if (item.kind == ScanItem::Kind::Unlisted && item.rel.isEmpty())
+                throw Error(item.error); // the root itself: nothing can be told
+            if (item.isDir())
+                co_await _pushFolder(run, item.rel);
+            else if (item.isFile())
+                co_await _pushFile(run, i);
+            else
+                _passOverUnseen(run, i);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Uploads still under way settle before anything else happens; a failure
+    // among them came earlier in the scan than one of the loop.
+    co_await _settleUploads(run.uploads, 0);
+    if (failure) std::rethrow_exception(failure);
+    co_return !stopped && _running;
+}
+
+void SyncEngine::_passOverUnseen(PushRun& run, size_t i) {
+    const ScanItem& item = run.items[i];
+    if (item.kind == ScanItem::Kind::Link)
+        _behindLink(item.rel);
+    else
+        _passOver(QStringLiteral("unseen:") + item.rel, unseenLine(item));
+    run.unseen.insert(item.rel);
+}
+
+QCoro::Task<void> SyncEngine::_pushFolder(PushRun& run, QString rel) {
+    // A folder the server does not have yet is created after the uploads
+    // before it, as in a push made one file at a time.
+    if (!_folderKnownOnServer(rel)) co_await _settleUploads(run.uploads, 0);
+    co_await _ensureFolder(rel);
+    run.seenFolders.insert(rel);
+}
+
+QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
+    const ScanItem& item = run.items[i];
+    run.seenFiles.insert(item.rel);
+    const Hashed h = co_await run.hashes->get(i);
+    if (!h.error.isEmpty()) {
+        // Seen, so not deleted anywhere; the next push reads it again.
+        _passOver(QStringLiteral("read:") + item.rel,
+                  tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error));
+        co_return;
+    }
+    if (!run.hashes->fromCache(i)) _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
+
+    const ManifestEntry* found = _manifest->files.find(item.rel);
+    // The common case first, without a copy of the entry: decidePush's "unchanged".
+    if (found && found->uuid && found->hash == h.hash) co_return;
+    const ServerView server = _serverViewOf(found ? found->uuid : std::nullopt);
+    const std::optional<ManifestEntry> entry =
+        found ? std::optional<ManifestEntry>(_landed(item.rel, server.hash)) : std::nullopt;
+
+    const PushAction action = decidePush(entry, h.hash, server.hash, server.unsettled);
+    if (action == PushAction::Unchanged) co_return;
+    if (action == PushAction::Wait) {
+        logWaitingForServer(item.rel);
+        co_return;
+    }
+    const QString changeLine =
+        QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
+            .arg(item.rel, h.hash.left(10),
+                 entry && entry->hash ? prefix(entry->hash) : QStringLiteral("nuevo"),
+                 server.hash ? prefix(server.hash) : QStringLiteral("-"));
+    if (action == PushAction::Conflict) {
+        co_await _settleUploads(run.uploads, 0);
+        AppLog::log(changeLine);
+        co_await _resolveConflict(item.rel, *entry, h.hash);
+        co_return;
+    }
+    const std::optional<QString> fileUuid =
+        action == PushAction::UploadVersion ? entry->uuid : std::nullopt;
+    const std::optional<qint64> folderId = _manifest->folders.idOf(parentPath(item.rel));
+    const qint64 size = std::min(h.size, kChunkSize);
+    std::deque<PushUpload>& uploads = run.uploads;
+    while (!uploads.empty() &&
+           (uploads.size() >= kUploadsAhead || _bytesAhead(uploads) + size > kUploadBytesAhead))
+        co_await _settleUploads(uploads, uploads.size() - 1);
+    uploads.push_back(
+        _planUpload(item.rel, _fsPath(item.rel), changeLine, fileUuid, folderId, h.size, h.hash));
+}
+
+QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
+    // Deletions reach the server only after the whole tree was read.
+    _hashCache.retainOnly(run.seenFiles);
+    co_await _carryDeletions(run.seenFiles, run.seenFolders, run.unseen);
+    _saveManifest();
+    _hashCache.save();
+    if (!_heldDeletions.isEmpty()) {
+        if (_state)
+            _state->update(SyncStatus::error,
+                           tr("Se eliminarían %1 archivos del servidor. Confirma para continuar.")
+                               .arg(_heldDeletions.size()));
+        emit massDeletionHeld(_heldDeletions.size());
+        co_return;
+    }
+    _synced();
+}
+
+void SyncEngine::_pushFailed(const std::exception& e) {
+    // What reached the server before the failure is recorded at once: the
+    // next run may be another process.
+    try {
+        _saveManifest();
+    } catch (const std::exception&) {
+    }
+    // A stopped engine leaves the status to whoever comes next.
+    if (_state && _running) _state->update(SyncStatus::error, errorText(e));
 }
 
 QCoro::Task<std::optional<QHash<QString, QString>>> SyncEngine::_fetchServerHashes() {
