@@ -55,7 +55,7 @@ QCoro::Task<void> AppState::init() {
     if (auto uuid = stored(*_settings, kDeviceUuid))
         _deviceUuid = *uuid;
     else
-        _deviceUuid = _generateUuid(); // stored at the next successful sign-in
+        _deviceUuid = newDeviceUuid(); // stored at the next successful sign-in
 
     if (_token) {
         // A stored user text that is not a JSON object counts as no user
@@ -144,7 +144,7 @@ std::optional<QString> AppState::companyName() const {
     return _user ? _user->companyName : std::nullopt;
 }
 
-QString AppState::_generateUuid() {
+QString AppState::newDeviceUuid() {
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1) throw Error(QStringLiteral("Sin fuente aleatoria segura"));
     b[6] = (b[6] & 0x0F) | 0x40;

@@ -67,7 +67,7 @@ public:
     QString defaultServerUrl() const { return QString::fromLatin1(kDefaultServerUrl); }
 
     // A random version-4 UUID from a cryptographically secure source.
-    static QString _generateUuid();
+    static QString newDeviceUuid();
     // Trimmed, without the run of trailing slashes.
     static QString normalizeServerUrl(const QString& url);
 

@@ -508,46 +508,31 @@ void RealtimeService::clearSearch() {
 QCoro::Task<void> RealtimeService::createFolder(QString name) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    QPointer<RealtimeService> self(this);
-    co_await api->createFolder(name, _currentFolderId);
-    if (!self) co_return;
-    co_await loadFolder(_currentFolderId);
+    co_await _thenReload(api, api->createFolder(name, _currentFolderId));
 }
 
 QCoro::Task<void> RealtimeService::renameFolder(qint64 folderId, QString name) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    QPointer<RealtimeService> self(this);
-    co_await api->renameFolder(folderId, name);
-    if (!self) co_return;
-    co_await loadFolder(_currentFolderId);
+    co_await _thenReload(api, api->renameFolder(folderId, name));
 }
 
 QCoro::Task<void> RealtimeService::deleteFolder(qint64 folderId) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    QPointer<RealtimeService> self(this);
-    co_await api->deleteFolder(folderId);
-    if (!self) co_return;
-    co_await loadFolder(_currentFolderId);
+    co_await _thenReload(api, api->deleteFolder(folderId));
 }
 
 QCoro::Task<void> RealtimeService::renameFile(FileRow row, QString name) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    QPointer<RealtimeService> self(this);
-    co_await api->renameFile(row->id(), name);
-    if (!self) co_return;
-    co_await loadFolder(_currentFolderId);
+    co_await _thenReload(api, api->renameFile(row->id(), name));
 }
 
 QCoro::Task<void> RealtimeService::deleteFile(FileRow row) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    QPointer<RealtimeService> self(this);
-    co_await api->deleteFile(row->uuid());
-    if (!self) co_return;
-    co_await loadFolder(_currentFolderId);
+    co_await _thenReload(api, api->deleteFile(row->uuid()));
 }
 
 QCoro::Task<void> RealtimeService::uploadFile(QByteArray contents, QString name) {
@@ -556,9 +541,7 @@ QCoro::Task<void> RealtimeService::uploadFile(QByteArray contents, QString name)
     QPointer<RealtimeService> self(this);
     QCoro::Task<UploadDone> upload =
         uploadBytes(api, _currentFolderId, std::move(name), std::move(contents));
-    co_await std::move(upload);
-    if (!self) co_return;
-    co_await loadFolder(_currentFolderId);
+    co_await _thenReload(api, std::move(upload));
     if (!self) co_return;
     if (const SyncNow sync = onSyncNow) {
         QCoro::Task<void> cycle = sync();

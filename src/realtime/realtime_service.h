@@ -131,12 +131,12 @@ public:
                               std::chrono::milliseconds reconnectFirstDelay,
                               std::chrono::milliseconds reconnectMaxDelay);
 
-    // Pieces of the editing sessions, open for tests.
-    QString _fileRelPath(const FileLockState& row) const;
-    QCoro::Task<std::optional<QString>> _downloadToDownloads(FileRow row);
-    static bool _isFileOpen(const QString& path);
-    QCoro::Task<void> _checkClosedFiles();
-    QCoro::Task<void> _guardFile(FileRow row);
+    // Pieces of the editing sessions, open for tests: the copy in Downloads
+    // of a file the sync folder does not hold, whether an application has a
+    // file open, and one round of the close check.
+    QCoro::Task<std::optional<QString>> downloadToDownloads(FileRow row);
+    static bool isFileOpen(const QString& path);
+    QCoro::Task<void> checkClosedFiles();
 
     // Close codes after which the protocol forbids reconnecting.
     static bool isFinalCloseCode(int code);
@@ -155,6 +155,16 @@ signals:
 private:
     struct RowQueue;
 
+    // An operation on the server, then the folder shown loaded again (the
+    // client stays alive until both end).
+    template <class T>
+    QCoro::Task<void> _thenReload([[maybe_unused]] std::shared_ptr<ApiClient> api,
+                                  QCoro::Task<T> operation) {
+        QPointer<RealtimeService> self(this);
+        co_await std::move(operation);
+        if (!self) co_return;
+        co_await loadFolder(_currentFolderId);
+    }
     void _addNotification(const QString& text);
     void _setConnected(bool value);
     ReverbClient* _newClient();
@@ -172,6 +182,8 @@ private:
     void _startGuard(FileRow row);
 
     // editing half
+    QString _fileRelPath(const FileLockState& row) const;
+    QCoro::Task<void> _guardFile(FileRow row);
     QCoro::Task<std::optional<QString>> _resolveOpenPath(FileRow row);
     QCoro::Task<bool> _openWithDefaultApp(QString path);
     QCoro::Task<bool> _releaseOnce(FileRow row);

@@ -92,7 +92,7 @@ QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRow ro
         }
     }
 
-    const std::optional<QString> copy = co_await _downloadToDownloads(row);
+    const std::optional<QString> copy = co_await downloadToDownloads(row);
     AppLog::log(QStringLiteral("openFile %1: DESCARGAS -> %2 (¡no se sincroniza!)")
                     .arg(name, copy.value_or(QStringLiteral("null"))));
     co_return copy;
@@ -106,7 +106,7 @@ QString RealtimeService::_fileRelPath(const FileLockState& row) const {
     return dir.isEmpty() ? row.name() : dir + u'/' + row.name();
 }
 
-QCoro::Task<std::optional<QString>> RealtimeService::_downloadToDownloads(FileRow row) {
+QCoro::Task<std::optional<QString>> RealtimeService::downloadToDownloads(FileRow row) {
     const std::shared_ptr<ApiClient> api = _api;
     if (!api) co_return std::nullopt;
     try {
@@ -246,7 +246,7 @@ std::function<void(const QString&)> RealtimeService::fileClosedHook() {
     };
 }
 
-bool RealtimeService::_isFileOpen(const QString& path) {
+bool RealtimeService::isFileOpen(const QString& path) {
     // Office keeps "~$NAME" beside an open document, LibreOffice ".~lock.NAME#".
     const QFileInfo info(path);
     const QDir dir = info.absoluteDir();
@@ -255,7 +255,7 @@ bool RealtimeService::_isFileOpen(const QString& path) {
            QFileInfo::exists(dir.filePath(QStringLiteral(".~lock.") + name + u'#'));
 }
 
-QCoro::Task<void> RealtimeService::_checkClosedFiles() {
+QCoro::Task<void> RealtimeService::checkClosedFiles() {
     if (_editing.isEmpty()) {
         _closeCheckTimer.stop();
         co_return;
@@ -270,7 +270,7 @@ QCoro::Task<void> RealtimeService::_checkClosedFiles() {
         std::optional<QString> path = row->localPath();
         if (!path && onResolveLocalPath) path = onResolveLocalPath(row->uuid());
         if (!path || !QFileInfo::exists(*path)) continue;
-        if (_isFileOpen(*path)) continue;
+        if (isFileOpen(*path)) continue;
         const bool mine = co_await _releaseOnce(row);
         if (!self) co_return;
         if (mine) {
@@ -300,7 +300,7 @@ void RealtimeService::_onRenewTick() {
 }
 
 void RealtimeService::_onCloseCheckTick() {
-    logFailure(_checkClosedFiles(), QStringLiteral("Comprobación de archivos cerrados"));
+    logFailure(checkClosedFiles(), QStringLiteral("Comprobación de archivos cerrados"));
 }
 
 } // namespace velmora

@@ -74,10 +74,6 @@ QByteArray ReverbClient::formEncode(const QString& text) {
     return enc;
 }
 
-bj::object ReverbClient::_decodeMap(const bj::value* value) {
-    return decodePusherData(value);
-}
-
 QCoro::Task<void> ReverbClient::connect() {
     if (_socket) throw StateError(tr("Reverb ya conectado"));
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);

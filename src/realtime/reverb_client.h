@@ -95,8 +95,6 @@ public:
     // The activity time-out in force (the server's, once established).
     std::chrono::milliseconds activityTimeout() const { return _activityTimeout; }
 
-    // A message's `data` as a string-keyed map: decodePusherData().
-    static boost::json::object _decodeMap(const boost::json::value* value);
     // "a b&c" -> "a+b%26c", as an HTML form encodes names and values.
     static QByteArray formEncode(const QString& text);
 

@@ -48,7 +48,7 @@ void SyncEngine::setHashCacheFile(const QString& file) {
     _hashCache = HashCache(file);
 }
 
-QString SyncEngine::_fsPath(const QString& rel) const {
+QString SyncEngine::localPath(const QString& rel) const {
     return _tree.pathOf(rel);
 }
 
@@ -86,13 +86,13 @@ void SyncEngine::_saveManifest() {
 
 QCoro::Task<void> SyncEngine::_acquire() {
     while (_busy)
-        co_await qCoro(this, &SyncEngine::_released);
+        co_await qCoro(this, &SyncEngine::workLockReleased);
     _busy = true;
 }
 
 void SyncEngine::_release() {
     _busy = false;
-    emit _released();
+    emit workLockReleased();
 }
 
 std::shared_ptr<SyncRun> SyncEngine::_enqueue(Work w) {
@@ -272,7 +272,7 @@ QCoro::Task<void> SyncEngine::syncNow() {
 QCoro::Task<void> SyncEngine::idle() {
     auto self = shared_from_this();
     while (_busy || _looping)
-        co_await qCoro(this, &SyncEngine::_released);
+        co_await qCoro(this, &SyncEngine::workLockReleased);
 }
 
 void SyncEngine::_watchRoot() {

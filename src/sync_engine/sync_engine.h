@@ -104,7 +104,7 @@ public:
     bool isWatching() const { return _watch != nullptr; }
 
     // The local path of a relative path.
-    QString _fsPath(const QString& relativePath) const;
+    QString localPath(const QString& relativePath) const;
 
 signals:
     // After each cycle, push or pull run by the engine (for observers and tests).
@@ -112,7 +112,7 @@ signals:
     // A push held back this many deletions on the server (see pendingMassDeletion).
     void massDeletionHeld(qsizetype files);
     // The engine's work lock was released.
-    void _released();
+    void workLockReleased();
 
 private:
     enum class Work { Push = 1, Cycle = 2, Full = 3 };

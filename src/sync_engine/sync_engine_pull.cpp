@@ -77,7 +77,7 @@ void SyncEngine::_makeFolders(const QList<QPair<qint64, QString>>& paths) {
     // Each folder on its own: one the file system refuses, or one behind a
     // link, stays out and the others are made.
     for (const auto& [id, path] : paths) {
-        if (_behindLink(path) || QFileInfo(_fsPath(path)).isDir()) continue;
+        if (_behindLink(path) || QFileInfo(localPath(path)).isDir()) continue;
         try {
             if (_tree.makeDirs(path)) continue;
         } catch (const OutsideRoot&) {
@@ -117,8 +117,8 @@ void SyncEngine::_moveFolderLocally(const QString& oldPath, const QString& newPa
         _manifest->folders.removePath(oldPath);
         return;
     }
-    const QString oldLocal = _fsPath(oldPath);
-    const QString newLocal = _fsPath(newPath);
+    const QString oldLocal = localPath(oldPath);
+    const QString newLocal = localPath(newPath);
     const bool oldThere = QFileInfo(oldLocal).isDir();
     const bool newTaken = QFileInfo::exists(newLocal);
     if (oldThere && newTaken) {
@@ -324,7 +324,7 @@ QCoro::Task<QString> SyncEngine::_hashOf(QString rel, QString localPath) {
 
 QCoro::Task<LocalFile> SyncEngine::_localFile(QString rel, bool wantHash) {
     LocalFile local;
-    const QString path = _fsPath(rel);
+    const QString path = localPath(rel);
     local.exists = QFileInfo(path).isFile();
     if (local.exists && wantHash) local.hash = co_await _hashOf(rel, path);
     co_return local;
@@ -390,7 +390,7 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
     const LocalFile local = co_await _localFile(*at, true);
     switch (decideServerDeletion(entry, local)) {
     case ServerDeleteAction::DeleteLocal:
-        if (!_tree.removeFile(*at)) throw Error(tr("No se pudo borrar %1").arg(_fsPath(*at)));
+        if (!_tree.removeFile(*at)) throw Error(tr("No se pudo borrar %1").arg(localPath(*at)));
         AppLog::log(QStringLiteral("pull: borrado aquí %1").arg(*at));
         break;
     case ServerDeleteAction::KeepLocal:
@@ -416,7 +416,7 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
     const std::optional<ManifestEntry> entry =
         _manifest->files.contains(rel) ? std::optional<ManifestEntry>(_landed(rel, server.hash))
                                        : std::nullopt;
-    const bool exists = QFileInfo(_fsPath(rel)).isFile();
+    const bool exists = QFileInfo(localPath(rel)).isFile();
     const LocalFile local = co_await _localFile(rel, pullNeedsLocalHash(entry, server, exists));
     switch (decideFileEvent(entry, server, local)) {
     case PullAction::Current:
@@ -424,7 +424,7 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
     case PullAction::Adopt:
         _manifest->files.insert(
             rel, ManifestEntry{server.uuid, server.hash,
-                               local.exists ? QFileInfo(_fsPath(rel)).size() : entry->size});
+                               local.exists ? QFileInfo(localPath(rel)).size() : entry->size});
         co_return;
     case PullAction::Download: {
         // A recorded file deleted here, announced by an event older than what
@@ -457,7 +457,7 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
     }
     const ManifestEntry old = *_manifest->files.find(oldRel);
     const LocalFile oldLocal = co_await _localFile(oldRel, true);
-    const bool newFree = !QFileInfo::exists(_fsPath(newRel));
+    const bool newFree = !QFileInfo::exists(localPath(newRel));
     _manifest->drop(oldRel);
     _hashCache.remove(oldRel);
     switch (decideMove(old, oldLocal, newFree)) {
@@ -487,7 +487,7 @@ QCoro::Task<std::optional<QString>> SyncEngine::_conflictCopyFor(QString rel, QS
     int n = 1;
     for (;;) {
         const QString copy = conflictedCopyPath(rel, n);
-        const QString local = _fsPath(copy);
+        const QString local = localPath(copy);
         if (!QFileInfo::exists(local)) break;
         if (QFileInfo(local).isFile()) {
             const QString held = co_await _hashOf(copy, local);
@@ -502,7 +502,7 @@ void SyncEngine::_removeEmptyFolders(const QString& path) {
     // Deepest first; a folder that still holds something (a file the server
     // never had, a link) stays. Links are not followed.
     QStringList dirs{path};
-    QDirIterator it(_fsPath(path),
+    QDirIterator it(localPath(path),
                     QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
                     QDirIterator::Subdirectories);
     const qsizetype rootLength = _rootDir.size() + 1;
@@ -614,7 +614,7 @@ QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
         else
             _manifest->files.remove(rel);
     }
-    const QString local = _fsPath(path);
+    const QString local = localPath(path);
     if (!_behindLink(path) && QFileInfo(local).isDir()) {
         _removeEmptyFolders(path);
         if (QFileInfo::exists(local))
@@ -702,7 +702,7 @@ bool SyncEngine::_healDue() const {
 QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QString relativePath) {
     auto self = shared_from_this();
     if (!isSafeRelativePath(relativePath) || _tree.linkOn(relativePath)) co_return std::nullopt;
-    const QString local = _fsPath(relativePath);
+    const QString local = localPath(relativePath);
     if (QFileInfo(local).isFile()) co_return local;
     try {
         _requireRoot();
@@ -716,7 +716,7 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
 }
 
 std::optional<QString> SyncEngine::resolveLocalPath(const QString& uuid) const {
-    if (const auto rel = _manifest->files.firstPathOf(uuid)) return _fsPath(*rel);
+    if (const auto rel = _manifest->files.firstPathOf(uuid)) return localPath(*rel);
     return std::nullopt;
 }
 

@@ -534,7 +534,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
            (uploads.size() >= kUploadsAhead || _bytesAhead(uploads) + size > kUploadBytesAhead))
         co_await _settleUploads(uploads, uploads.size() - 1);
     uploads.push_back(
-        _planUpload(item.rel, _fsPath(item.rel), changeLine, fileUuid, folderId, h.size, h.hash));
+        _planUpload(item.rel, localPath(item.rel), changeLine, fileUuid, folderId, h.size, h.hash));
 }
 
 QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {

@@ -275,7 +275,7 @@ private slots:
             "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
         QSet<QString> seen;
         for (int i = 0; i < 2000; ++i) {
-            const QString u = AppState::_generateUuid();
+            const QString u = AppState::newDeviceUuid();
             QVERIFY2(shape.match(u).hasMatch(), qPrintable(u));
             seen.insert(u);
         }

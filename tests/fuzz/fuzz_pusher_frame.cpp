@@ -74,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     // The same data sent as JSON text.
     const bj::value asText = json::toJson(json::dumpText(frame->data));
-    if (!sameJson(ReverbClient::_decodeMap(&asText), frame->data))
+    if (!sameJson(decodePusherData(&asText), frame->data))
         fault("data as text reads otherwise than data as an object", text);
 
     // Every member of the message as `data`.
     const bj::object message = json::asObject(json::parse(text), "message");
     for (const auto& member : message)
-        readData(ReverbClient::_decodeMap(&member.value()), text);
+        readData(decodePusherData(&member.value()), text);
     return 0;
 }

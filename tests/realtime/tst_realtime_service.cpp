@@ -804,7 +804,7 @@ private slots:
             QFile owner(dir.filePath(ownerFile));
             QVERIFY(owner.open(QIODevice::WriteOnly));
         }
-        QCOMPARE(RealtimeService::_isFileOpen(dir.filePath("Informe.docx")), open);
+        QCOMPARE(RealtimeService::isFileOpen(dir.filePath("Informe.docx")), open);
     }
 
     void closeCheckReleasesClosedDocumentsAndStops() {
@@ -859,7 +859,7 @@ private slots:
         AWAIT_DONE(rig.svc.connect(rig.api, kMe));
         AWAIT_DONE(rig.svc.loadFolder());
         AWAIT_DONE(rig.svc.acquire(rig.row("u-10")));
-        auto tick = velmora::test::settle(rig.svc._checkClosedFiles(), 0);
+        auto tick = velmora::test::settle(rig.svc.checkClosedFiles(), 0);
         auto closed = velmora::test::settle(rig.svc.handleFileClosed(QStringLiteral("a.docx")), 0);
         auto control = velmora::test::settle(rig.svc.release(rig.row("u-10")), 0);
         QTRY_VERIFY(tick->done && closed->done && control->done);
@@ -904,7 +904,7 @@ private slots:
         rig.backend.downloads["u-x"] = "data";
         AWAIT_DONE(rig.svc.connect(rig.api, kMe));
         auto row = std::make_shared<FileLockState>(99, "u-x", name, 4, std::nullopt);
-        AWAIT_OK(const std::optional<QString> path, rig.svc._downloadToDownloads(row));
+        AWAIT_OK(const std::optional<QString> path, rig.svc.downloadToDownloads(row));
         QCOMPARE(path, std::nullopt);
         QVERIFY(!QFile::exists(QDir(qEnvironmentVariable("HOME")).filePath("Downloads/fuera.txt")));
         QVERIFY(!QFile::exists(QDir(qEnvironmentVariable("HOME")).filePath("fuera.txt")));

@@ -144,7 +144,7 @@ private slots:
                 uuid = page.engine()->manifest().files.find(path)->uuid.value_or(QString());
         QVERIFY(!uuid.isEmpty());
         QCOMPARE(w.realtime.onResolveLocalPath(uuid).value_or(QString()),
-                 page.engine()->_fsPath("nota.txt"));
+                 page.engine()->localPath("nota.txt"));
     }
 
     // Starts that overlap (a pick and two "Reintentar") leave exactly one
