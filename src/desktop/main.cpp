@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTextStream>
@@ -43,9 +42,7 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
     p.sync = std::make_unique<SyncState>();
     p.realtime = std::make_unique<RealtimeService>();
     p.engine = std::make_unique<QQmlApplicationEngine>();
-    registerUiTypes();
-    exposeSession(*p.engine, p.app.get(), p.sync.get(), p.realtime.get());
-    p.engine->rootContext()->setContextProperty(QStringLiteral("shell"), &p.shell);
+    setUpEngine(*p.engine, p.app.get(), p.sync.get(), p.realtime.get(), &p.shell);
     p.engine->load(QUrl(QString::fromLatin1(kRootView)));
     if (p.engine->rootObjects().isEmpty()) {
         QTextStream(stderr) << "velmora-cloud: the window could not be loaded\n";

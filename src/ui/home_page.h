@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ class SyncState;
 // view binds to the properties and calls the invokable operations.
 class HomePage : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QObject* session READ appStateObject WRITE setAppStateObject NOTIFY wiringChanged)
     Q_PROPERTY(
         QObject* syncStatus READ syncStateObject WRITE setSyncStateObject NOTIFY wiringChanged)

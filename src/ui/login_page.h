@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
 namespace velmora {
@@ -13,6 +14,7 @@ class AppState;
 // the properties and calls submit(); everything else is here.
 class LoginPage : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QObject* session READ appStateObject WRITE setAppStateObject NOTIFY appStateChanged)
     Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY changed)
     Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)

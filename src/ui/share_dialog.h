@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ class ApiClient;
 // Every change ends with a full reload.
 class ShareDialog : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by HomePage")
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(bool isFolder READ _isFolder CONSTANT)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
 #include <QQuickWindow>
@@ -15,6 +16,8 @@ class HomePage;
 // way ends, the manifest is saved, then the program ends).
 class Shell : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the program")
     Q_PROPERTY(bool quitting READ quitting NOTIFY quittingChanged)
 public:
     explicit Shell(QObject* parent = nullptr);

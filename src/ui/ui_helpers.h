@@ -1,30 +1,17 @@
 #pragma once
 
 #include "sync_engine/sync_state.h"
+#include "ui/palette.h"
 
 #include <QColor>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 namespace velmora {
-
-// Colours of the window, shared by the helpers and the views.
-namespace palette {
-inline const QColor accent{0x25, 0x63, 0xEB};
-inline const QColor green{0x16, 0xA3, 0x4A};
-inline const QColor blue{0x25, 0x63, 0xEB};
-inline const QColor red{0xDC, 0x26, 0x26};
-inline const QColor amber{0xD9, 0x77, 0x06};
-inline const QColor orange{0xEA, 0x58, 0x0C};
-inline const QColor purple{0x93, 0x33, 0xEA};
-inline const QColor pink{0xDB, 0x27, 0x77};
-inline const QColor teal{0x0D, 0x94, 0x88};
-inline const QColor grey{0x6B, 0x72, 0x80};
-inline const QColor folderYellow{0xF4, 0xB4, 0x00};
-} // namespace palette
 
 // An icon of the window's icon font (a ligature name) and its colour.
 struct IconInfo {
@@ -89,9 +76,11 @@ QString avatarLetter(const std::optional<QString>& name);
 const QStringList& permissionCodes();
 QString permissionLabel(const QString& code);
 
-// The helpers above for the views (registered as the singleton `Ui`).
+// The helpers above for the views: the singleton Ui of the module Velmora.
 class UiHelpers : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(Ui)
+    QML_SINGLETON
     Q_PROPERTY(QColor accent READ accent CONSTANT)
     Q_PROPERTY(QStringList permissionCodes READ codes CONSTANT)
 

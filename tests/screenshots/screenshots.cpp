@@ -105,9 +105,8 @@ int main(int argc, char** argv) {
     RealtimeService realtime;
     realtime.setKey(server.realtimeKey());
 
-    registerUiTypes();
     QQmlApplicationEngine engine;
-    exposeSession(engine, &app, &sync, &realtime);
+    setUpEngine(engine, &app, &sync, &realtime);
     engine.load(QUrl(QString::fromLatin1(kRootView)));
     if (engine.rootObjects().isEmpty()) fail(QStringLiteral("the window did not load"));
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());

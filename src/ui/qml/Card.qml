@@ -1,10 +1,11 @@
 import QtQuick
+import Velmora
 
-// A white box with a thin border and round corners.
+// A surface-coloured box with a thin border and round corners.
 Rectangle {
     default property alias content: inner.data
     property real padding: 20
-    color: "white"
+    color: Theme.surface
     radius: 14
     border.color: Theme.line
     implicitHeight: inner.implicitHeight + 2 * padding

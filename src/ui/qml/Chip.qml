@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Velmora
 
 // A selectable chip.
 Rectangle {
@@ -11,8 +12,8 @@ Rectangle {
     implicitWidth: row.implicitWidth + 24
     implicitHeight: 32
     radius: 8
-    color: selected ? Theme.accentTonal : (mouse.containsMouse ? "#F9FAFB" : "white")
-    border.color: selected ? "#93C5FD" : "#D1D5DB"
+    color: selected ? Theme.accentTonal : (mouse.containsMouse ? Theme.hover : Theme.surface)
+    border.color: selected ? Theme.accentLight : Theme.fieldBorder
     Row {
         id: row
         anchors.centerIn: parent

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Velmora
 
 // "¿Eliminar …?": Cancelar or Eliminar; any other dismissal is a no.
 Dialog {
@@ -42,7 +43,7 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             contentItem: Label {
                 text: yes.text
-                color: "white"
+                color: Theme.onFill
                 font.weight: Font.DemiBold
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter

@@ -1,4 +1,5 @@
 import QtQuick
+import Velmora
 
 Rectangle {
     property bool vertical: false

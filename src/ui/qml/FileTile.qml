@@ -19,7 +19,7 @@ Rectangle {
     objectName: "file:" + name
     implicitHeight: 64
     radius: 10
-    color: hover.hovered ? "#F9FAFB" : "transparent"
+    color: hover.hovered ? Theme.hover : "transparent"
     HoverHandler { id: hover }
 
     RowLayout {

@@ -22,14 +22,14 @@ Item {
         // Set-up notice while no sync folder is chosen.
         Rectangle {
             objectName: "setupNotice"
-            visible: appState.rootFolder.length === 0
+            visible: Session.appState.rootFolder.length === 0
             Layout.fillWidth: true
             Layout.margins: 20
             Layout.bottomMargin: 0
             implicitHeight: 60
             radius: 12
             color: Theme.accentSoft
-            border.color: "#93C5FD"
+            border.color: Theme.accentLight
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16
@@ -115,7 +115,7 @@ Item {
                 }
                 Row {
                     objectName: "connectedIndicator"
-                    visible: realtime.connected
+                    visible: Session.realtime.connected
                     spacing: 6
                     Layout.leftMargin: 8
                     Layout.rightMargin: 4
@@ -174,27 +174,27 @@ Item {
                 // The connection banner.
                 Rectangle {
                     objectName: "banner"
-                    visible: !realtime.connected
+                    visible: !Session.realtime.connected
                     Layout.fillWidth: true
                     Layout.leftMargin: 20
                     Layout.rightMargin: 20
                     Layout.topMargin: 16
                     implicitHeight: bannerLabel.implicitHeight + 24
                     radius: 10
-                    color: "#FFFBEB"
-                    border.color: "#FDE68A"
+                    color: Theme.warningFill
+                    border.color: Theme.warningBorder
                     RowLayout {
                         anchors.fill: parent
                         anchors.leftMargin: 14
                         anchors.rightMargin: 14
                         spacing: 10
-                        Icon { name: "cloud_off"; color: "#B45309" }
+                        Icon { name: "cloud_off"; color: Theme.warningIcon }
                         Label {
                             id: bannerLabel
                             objectName: "bannerText"
                             Layout.fillWidth: true
                             text: filesView.page.bannerText
-                            color: "#92400E"
+                            color: Theme.warningText
                             wrapMode: Text.Wrap
                         }
                     }
@@ -209,8 +209,8 @@ Item {
                     Layout.rightMargin: 24
                     Layout.topMargin: 12
                     spacing: 4
-                    readonly property bool atRoot: realtime.currentFolderId === undefined
-                                                   || realtime.currentFolderId === null
+                    readonly property bool atRoot: Session.realtime.currentFolderId === undefined
+                                                   || Session.realtime.currentFolderId === null
                     Rectangle {
                         objectName: "crumbHome"
                         height: 30
@@ -242,7 +242,7 @@ Item {
                         }
                     }
                     Repeater {
-                        model: realtime.breadcrumb
+                        model: Session.realtime.breadcrumb
                         Row {
                             spacing: 4
                             height: 30

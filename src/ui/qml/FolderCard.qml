@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // One sub-folder in the grid layout.
 Rectangle {
@@ -12,7 +13,7 @@ Rectangle {
     width: 180
     height: 64
     radius: 12
-    color: mouse.containsMouse ? "#F9FAFB" : "white"
+    color: mouse.containsMouse ? Theme.hover : Theme.surface
     border.color: Theme.line
     MouseArea {
         id: mouse

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // One sub-folder in the list layout.
 Rectangle {
@@ -12,7 +13,7 @@ Rectangle {
     objectName: "folder:" + folder.name
     implicitHeight: 56
     radius: 10
-    color: mouse.containsMouse ? "#F9FAFB" : "transparent"
+    color: mouse.containsMouse ? Theme.hover : "transparent"
     MouseArea {
         id: mouse
         anchors.fill: parent

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Velmora
 
 // A labelled text field with an icon, an optional end button and the
 // message of the last validation under it.
@@ -30,10 +31,10 @@ ColumnLayout {
         Layout.fillWidth: true
         implicitHeight: 46
         radius: 10
-        color: "white"
+        color: Theme.surface
         border.width: input.activeFocus ? 2 : 1
         border.color: field.message.length > 0 ? Theme.red
-                     : input.activeFocus ? Theme.accent : "#D1D5DB"
+                     : input.activeFocus ? Theme.accent : Theme.fieldBorder
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 12

@@ -11,9 +11,9 @@ Item {
 
     HomePage {
         id: home
-        session: appState
-        syncStatus: syncState
-        service: realtime
+        session: Session.appState
+        syncStatus: Session.syncState
+        service: Session.realtime
         onSnack: (text) => snacks.show(text)
         onFolderPickRequested: folderDialog.open()
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Velmora
 
 // One glyph of the icon font, by its name ("folder", "sync", …).
 Text {

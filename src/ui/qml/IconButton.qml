@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Velmora
 
 // A round icon-only button; its name is its tooltip.
 ToolButton {

@@ -12,18 +12,18 @@ Item {
 
     LoginPage {
         id: ctl
-        session: appState
+        session: Session.appState
     }
 
     Rectangle {
         anchors.fill: parent
-        color: "#0B1220"
+        color: Theme.backdrop
     }
     // Two soft coloured glows behind the card.
     Repeater {
         model: [
-            { x: 0.15, y: 0.2, c: "#2563EB", r: 0.55 },
-            { x: 0.85, y: 0.85, c: "#7C3AED", r: 0.5 }
+            { x: 0.15, y: 0.2, c: Theme.glowBlue, r: 0.55 },
+            { x: 0.85, y: 0.85, c: Theme.glowViolet, r: 0.5 }
         ]
         Shape {
             anchors.fill: parent
@@ -64,27 +64,27 @@ Item {
             radius: 20
             color: "transparent"
 
-            // Right half's white, round at the card's corners only.
+            // Right half's surface, round at the card's corners only.
             Rectangle {
                 x: card.width / 2
                 width: card.width / 2
                 height: card.height
                 radius: card.radius
-                color: "white"
+                color: Theme.surface
             }
             Rectangle {
                 x: card.width / 2
                 width: 40
                 height: card.height
-                color: "white"
+                color: Theme.surface
             }
 
             // Left half: the brand panel, round at the card's corners only.
             Gradient {
                 id: brandGradient
                 orientation: Gradient.Vertical
-                GradientStop { position: 0.0; color: "#1E3A8A" }
-                GradientStop { position: 1.0; color: "#0F172A" }
+                GradientStop { position: 0.0; color: Theme.brandTop }
+                GradientStop { position: 1.0; color: Theme.brandBottom }
             }
             Rectangle {
                 width: 40
@@ -114,21 +114,21 @@ Item {
                     }
                     Label {
                         text: qsTr("Velmora Cloud")
-                        color: "white"
+                        color: Theme.onFill
                         font.pixelSize: 30
                         font.weight: Font.Bold
                         Layout.alignment: Qt.AlignHCenter
                     }
                     Label {
                         text: qsTr("Almacena · Sincroniza · Colabora")
-                        color: "#93C5FD"
+                        color: Theme.accentLight
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
                         Layout.alignment: Qt.AlignHCenter
                     }
                     Label {
                         text: qsTr("Plataforma cloud empresarial para gestionar, compartir y sincronizar tus archivos entre todos tus equipos.")
-                        color: "#CBD5E1"
+                        color: Theme.brandText
                         font.pixelSize: 14
                         lineHeight: 1.35
                         wrapMode: Text.WordWrap
@@ -202,7 +202,7 @@ Item {
                         label: qsTr("URL del servidor")
                         iconName: "dns"
                         text: ctl.server
-                        placeholder: appState.defaultServerUrl
+                        placeholder: Session.appState.defaultServerUrl
                         onEdited: (t) => ctl.server = t
                     }
                     Rectangle {
@@ -211,15 +211,15 @@ Item {
                         Layout.fillWidth: true
                         implicitHeight: errorText.implicitHeight + 24
                         radius: 10
-                        color: "#FEF2F2"
-                        border.color: "#FCA5A5"
+                        color: Theme.errorFill
+                        border.color: Theme.errorBorder
                         Label {
                             id: errorText
                             objectName: "errorText"
                             anchors.fill: parent
                             anchors.margins: 12
                             text: ctl.error
-                            color: "#B91C1C"
+                            color: Theme.errorText
                             wrapMode: Text.Wrap
                         }
                     }
@@ -238,7 +238,7 @@ Item {
                                 anchors.centerIn: parent
                                 visible: !ctl.busy
                                 text: submit.text
-                                color: "white"
+                                color: Theme.onFill
                                 font.pixelSize: 16
                                 font.weight: Font.DemiBold
                             }
@@ -247,7 +247,7 @@ Item {
                                 visible: ctl.busy
                                 size: 22
                                 stroke: 2.5
-                                color: "white"
+                                color: Theme.onFill
                             }
                         }
                         background: Rectangle {

@@ -41,7 +41,7 @@ Dialog {
             onClicked: { dialog.close(); dialog.page.confirmMassDeletion() }
             contentItem: Label {
                 text: remove.text
-                color: "white"
+                color: Theme.onFill
                 font.weight: Font.DemiBold
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter

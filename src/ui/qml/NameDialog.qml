@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // A dialog asking for one name (rename, new folder). Enter does not close it.
 Dialog {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // One sidebar entry; selected when its index is the page's.
 Rectangle {
@@ -16,7 +17,7 @@ Rectangle {
     objectName: "nav" + index
     implicitHeight: 42
     radius: 10
-    color: selected ? Theme.accentSoft : (mouse.containsMouse ? "#F9FAFB" : "transparent")
+    color: selected ? Theme.accentSoft : (mouse.containsMouse ? Theme.hover : "transparent")
     Behavior on color { ColorAnimation { duration: 200 } }
 
     RowLayout {

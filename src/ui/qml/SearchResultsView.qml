@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // The global search's results: folders to open, files as file rows.
 Item {
@@ -11,14 +12,14 @@ Item {
     Spinner {
         objectName: "searchSpinner"
         anchors.centerIn: parent
-        visible: realtime.searching
+        visible: Session.realtime.searching
         size: 32
         stroke: 3
     }
     Label {
         objectName: "noResults"
         anchors.centerIn: parent
-        visible: !realtime.searching && view.page.searchRows.length === 0
+        visible: !Session.realtime.searching && view.page.searchRows.length === 0
         text: qsTr("Sin resultados.")
         color: Theme.textMuted
     }
@@ -26,10 +27,10 @@ Item {
         objectName: "searchList"
         anchors.fill: parent
         anchors.margins: 14
-        visible: !realtime.searching && count > 0
+        visible: !Session.realtime.searching && count > 0
         clip: true
         spacing: 2
-        model: realtime.searching ? [] : view.page.searchRows
+        model: Session.realtime.searching ? [] : view.page.searchRows
         delegate: Loader {
             width: ListView.view.width
             sourceComponent: modelData.type === "folder" ? folderResult : fileResult
@@ -43,7 +44,7 @@ Item {
             objectName: "folderResult:" + line.name
             implicitHeight: 52
             radius: 10
-            color: mouse.containsMouse ? "#F9FAFB" : "transparent"
+            color: mouse.containsMouse ? Theme.hover : "transparent"
             MouseArea {
                 id: mouse
                 anchors.fill: parent

@@ -7,7 +7,7 @@ import Velmora
 Rectangle {
     id: bar
     property var page
-    color: "white"
+    color: Theme.surface
     implicitWidth: 230
 
     ColumnLayout {
@@ -89,7 +89,8 @@ Rectangle {
             selectedIndex: bar.page.navIndex
             iconName: "sync"
             label: qsTr("Sincronización")
-            busy: syncState.status === "syncing" || syncState.status === "connecting"
+            busy: Session.syncState.status === "syncing"
+                  || Session.syncState.status === "connecting"
             onTapped: bar.page.navIndex = 1
         }
 
@@ -109,7 +110,7 @@ Rectangle {
                     objectName: "avatarLetter"
                     anchors.centerIn: parent
                     text: bar.page.avatarLetter
-                    color: "white"
+                    color: Theme.onFill
                     font.weight: Font.DemiBold
                 }
             }

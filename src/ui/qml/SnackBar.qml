@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Velmora
 
 // Floating messages at the bottom of the window, one at a time, each for the
 // usual few seconds.
@@ -39,7 +40,7 @@ Item {
         width: Math.min(host.width - 48, Math.max(288, label.implicitWidth + 40))
         height: label.implicitHeight + 28
         radius: 6
-        color: "#1F2937"
+        color: Theme.snackBar
         Label {
             id: label
             objectName: "snackText"
@@ -47,7 +48,7 @@ Item {
             anchors.margins: 14
             anchors.leftMargin: 20
             text: host.current
-            color: "white"
+            color: Theme.onFill
             wrapMode: Text.Wrap
             verticalAlignment: Text.AlignVCenter
         }

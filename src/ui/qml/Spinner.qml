@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
+import Velmora
 
 // A small spinning arc.
 Item {

@@ -7,7 +7,7 @@ import Velmora
 ScrollView {
     id: view
     property var page
-    readonly property var look: Ui.status(syncState.status)
+    readonly property var look: Ui.status(Session.syncState.status)
     contentWidth: availableWidth
 
     ColumnLayout {
@@ -57,27 +57,27 @@ ScrollView {
                 }
                 Label {
                     objectName: "statusMessage"
-                    visible: syncState.message.length > 0
+                    visible: Session.syncState.message.length > 0
                     Layout.fillWidth: true
-                    text: syncState.message
+                    text: Session.syncState.message
                     color: Theme.textMuted
                     wrapMode: Text.Wrap
                 }
                 Label {
                     objectName: "pendingLine"
-                    visible: syncState.pending > 0
-                    text: Ui.pendingText(syncState.pending)
+                    visible: Session.syncState.pending > 0
+                    text: Ui.pendingText(Session.syncState.pending)
                     color: Theme.textMuted
                     font.pixelSize: 12
                 }
                 // Bytes sent of the uploads under way.
                 ProgressBar {
                     objectName: "uploadProgress"
-                    visible: syncState.pending > 0 && syncState.bytesToSend > 0
+                    visible: Session.syncState.pending > 0 && Session.syncState.bytesToSend > 0
                     Layout.fillWidth: true
                     from: 0
-                    to: Math.max(1, syncState.bytesToSend)
-                    value: syncState.bytesSent
+                    to: Math.max(1, Session.syncState.bytesToSend)
+                    value: Session.syncState.bytesSent
                 }
                 TonalButton {
                     objectName: "statusButton"
@@ -107,15 +107,15 @@ ScrollView {
                 Label {
                     objectName: "rootFolder"
                     Layout.fillWidth: true
-                    text: appState.rootFolder.length > 0 ? appState.rootFolder
+                    text: Session.appState.rootFolder.length > 0 ? Session.appState.rootFolder
                                                          : qsTr("No se ha seleccionado una carpeta")
-                    color: appState.rootFolder.length > 0 ? Theme.text : Theme.textMuted
+                    color: Session.appState.rootFolder.length > 0 ? Theme.text : Theme.textMuted
                     wrapMode: Text.WrapAnywhere
                 }
                 TonalButton {
                     objectName: "folderButton"
                     Layout.topMargin: 4
-                    text: appState.rootFolder.length > 0 ? qsTr("Cambiar carpeta")
+                    text: Session.appState.rootFolder.length > 0 ? qsTr("Cambiar carpeta")
                                                          : qsTr("Seleccionar carpeta")
                     iconName: "folder_open"
                     onClicked: view.page.pickFolder()

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Velmora
 
 // A filled button in a light tint of the accent, with an icon before its text.
 Button {

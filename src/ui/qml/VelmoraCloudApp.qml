@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Velmora
 
 // The root view: the sign-in page while nobody is signed in, otherwise the
 // home page.
@@ -25,7 +26,7 @@ ApplicationWindow {
         id: page
         objectName: "rootPage"
         anchors.fill: parent
-        sourceComponent: appState.signedIn ? home : login
+        sourceComponent: Session.appState.signedIn ? home : login
     }
     Component {
         id: login
@@ -39,7 +40,8 @@ ApplicationWindow {
     // Closing the window keeps the program in the tray while it syncs;
     // otherwise the program stops its engine cleanly and ends.
     onClosing: (close) => {
-        if (typeof shell === "undefined" || !shell)
+        const shell = Session.shell
+        if (!shell)
             return
         close.accepted = false
         if (shell.keepInTray())

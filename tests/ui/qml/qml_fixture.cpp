@@ -82,8 +82,7 @@ QmlFixture::QmlFixture()
 QmlFixture::~QmlFixture() = default;
 
 void QmlFixture::expose(QQmlEngine& engine) {
-    registerUiTypes();
-    exposeSession(engine, _app.get(), _sync.get(), _realtime.get());
+    setUpEngine(engine, _app.get(), _sync.get(), _realtime.get());
     engine.rootContext()->setContextProperty(QStringLiteral("fixture"), this);
 }
 

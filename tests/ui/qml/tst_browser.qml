@@ -1,7 +1,6 @@
 import QtQuick
 import QtTest
 import Velmora
-import "qrc:/velmora/qml"
 import "helpers.js" as H
 
 // The file browser: row states, empty texts, banner, grid headings, search.

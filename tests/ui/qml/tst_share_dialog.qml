@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Velmora
-import "qrc:/velmora/qml"
 import "helpers.js" as H
 
 TestCase {

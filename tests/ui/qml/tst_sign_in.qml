@@ -1,7 +1,6 @@
 import QtQuick
 import QtTest
 import Velmora
-import "qrc:/velmora/qml"
 import "helpers.js" as H
 
 TestCase {
@@ -37,8 +36,8 @@ TestCase {
         waitForRendering(view)
         mouseClick(H.find(view, "serverToggle"))
         tryVerify(() => H.find(view, "server").visible)
-        compare(H.find(view, "serverInput").placeholderText, appState.defaultServerUrl)
-        compare(H.find(view, "serverInput").text, appState.serverUrl)
+        compare(H.find(view, "serverInput").placeholderText, Session.appState.defaultServerUrl)
+        compare(H.find(view, "serverInput").text, Session.appState.serverUrl)
         mouseClick(H.find(view, "serverToggle"))
         tryVerify(() => !H.find(view, "server").visible)
     }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtTest
 import Velmora
-import "qrc:/velmora/qml"
 import "helpers.js" as H
 
 // The status card and the folder card for each status.
@@ -17,7 +16,11 @@ TestCase {
         SyncView {
             width: 900
             height: 650
-            page: HomePage { session: appState; syncStatus: syncState; service: realtime }
+            page: HomePage {
+                session: Session.appState
+                syncStatus: Session.syncState
+                service: Session.realtime
+            }
         }
     }
 
