@@ -175,7 +175,7 @@ void HomePage::_refilter() {
 
 QVariantList HomePage::filteredFiles() const {
     QVariantList out;
-    for (const FileRow& r : _filteredFiles())
+    for (const FileRow& r : shownFileRows())
         out.append(QVariant::fromValue(forView(r.get())));
     return out;
 }
@@ -236,20 +236,20 @@ void HomePage::firstFrameDrawn() {
     if (_firstFrame) return;
     _firstFrame = true;
     _emitChanged();
-    logFailure(_setupEngine(), QStringLiteral("setupEngine"));
-    logFailure(_setupRealtime(), QStringLiteral("setupRealtime"));
+    logFailure(startEngineIfReady(), QStringLiteral("setupEngine"));
+    logFailure(connectRealtime(), QStringLiteral("setupRealtime"));
 }
 
-QCoro::Task<void> HomePage::_setupEngine() {
+QCoro::Task<void> HomePage::startEngineIfReady() {
     if (!_app || !_app->rootFolder() || !_app->api()) co_return;
-    co_await _startEngine();
+    co_await restartEngine();
 }
 
-QCoro::Task<void> HomePage::_startEngine() {
+QCoro::Task<void> HomePage::restartEngine() {
     co_await _session.start();
 }
 
-QCoro::Task<void> HomePage::_setupRealtime() {
+QCoro::Task<void> HomePage::connectRealtime() {
     if (!_app || !_app->api() || !_realtime) co_return;
     QPointer<HomePage> self(this);
     QPointer<RealtimeService> realtime = _realtime;
@@ -271,7 +271,7 @@ QCoro::Task<void> HomePage::_setupRealtime() {
     }
 }
 
-QCoro::Task<void> HomePage::_pickFolder() {
+QCoro::Task<void> HomePage::chooseSyncFolder() {
     QPointer<HomePage> self(this);
     std::optional<QString> chosen;
     if (_folderPicker) {
@@ -289,7 +289,7 @@ QCoro::Task<void> HomePage::_pickFolder() {
     if (!chosen || chosen->isEmpty() || !self || !_app) co_return;
     co_await _app->setRootFolder(*chosen);
     if (!self) co_return;
-    co_await _startEngine();
+    co_await restartEngine();
 }
 
 void HomePage::folderPickFinished(const QUrl& folder) {
@@ -344,7 +344,7 @@ void HomePage::statusAction() {
         break;
     case SyncStatus::error:
     case SyncStatus::disconnected:
-        if (_app && _app->rootFolder()) logFailure(_startEngine(), QStringLiteral("startEngine"));
+        if (_app && _app->rootFolder()) logFailure(restartEngine(), QStringLiteral("startEngine"));
         break;
     case SyncStatus::synced:
         break;
@@ -376,7 +376,7 @@ void HomePage::resumeEngine() {
 }
 
 void HomePage::pickFolder() {
-    logFailure(_pickFolder(), QStringLiteral("pickFolder"));
+    logFailure(chooseSyncFolder(), QStringLiteral("pickFolder"));
 }
 
 void HomePage::logout() {
@@ -384,7 +384,7 @@ void HomePage::logout() {
 }
 
 void HomePage::reconnect() {
-    logFailure(_setupRealtime(), QStringLiteral("setupRealtime"));
+    logFailure(connectRealtime(), QStringLiteral("setupRealtime"));
 }
 
 void HomePage::reload() {
@@ -465,10 +465,10 @@ void HomePage::deleteFile(QObject* rowObject) {
 }
 
 void HomePage::uploadPicked(const QUrl& file) {
-    logFailure(_pickAndUpload(file), QStringLiteral("uploadFile"));
+    logFailure(uploadFromDisk(file), QStringLiteral("uploadFile"));
 }
 
-QCoro::Task<void> HomePage::_pickAndUpload(QUrl file) {
+QCoro::Task<void> HomePage::uploadFromDisk(QUrl file) {
     if (file.isEmpty() || !_realtime) co_return;
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
     QFile f(path);

@@ -108,7 +108,7 @@ public:
     // ---- derived ----
     QVariantList filteredFolders() const { return _shownFolders; }
     QVariantList filteredFiles() const;
-    const QList<FileRow>& _filteredFiles() const { return _shownFiles; }
+    const QList<FileRow>& shownFileRows() const { return _shownFiles; }
     QVariantList searchRows() const { return _searchRows; }
     QString emptyText() const;
     QString bannerText() const;
@@ -119,12 +119,10 @@ public:
     // ---- the page's operations ----
     // Once the first frame is drawn: engine and realtime set-up, interleaved.
     Q_INVOKABLE void firstFrameDrawn();
-    QCoro::Task<void> _setupEngine();
-    QCoro::Task<void> _startEngine();
-    QCoro::Task<void> _setupRealtime();
-    QCoro::Task<void> _pickFolder();
-    void _runGlobalSearch(const QString& text);
-    void _showNotifications();
+    QCoro::Task<void> startEngineIfReady();
+    QCoro::Task<void> restartEngine();
+    QCoro::Task<void> connectRealtime();
+    QCoro::Task<void> chooseSyncFolder();
 
     // Stops the engine and waits until a run under way has ended (its upload
     // finishes the chunk, the manifest is saved): for quitting the program.
@@ -166,7 +164,7 @@ public:
     static std::optional<QString> renameResult(const QString& currentName, const QString& text);
 
     // Each stage of the upload of a picked file (tests).
-    QCoro::Task<void> _pickAndUpload(QUrl file);
+    QCoro::Task<void> uploadFromDisk(QUrl file);
 
 signals:
     void changed();
@@ -181,6 +179,8 @@ signals:
     void folderPickRequested();
 
 private:
+    void _runGlobalSearch(const QString& text);
+    void _showNotifications();
     void _onRealtimeChanged();
     void _emitChanged();
     FileRow _rowFor(QObject* row) const;

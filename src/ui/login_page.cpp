@@ -69,10 +69,10 @@ bool LoginPage::_validate() {
 
 void LoginPage::submit() {
     if (_busy) return;
-    _submit();
+    signIn();
 }
 
-QCoro::Task<void> LoginPage::_submit() {
+QCoro::Task<void> LoginPage::signIn() {
     if (_busy || !_app) co_return;
     if (!_validate()) co_return;
     QPointer<LoginPage> self(this);

@@ -58,16 +58,16 @@ public:
 
     // The submit button. Validates; then stores the URL and signs in.
     Q_INVOKABLE void submit();
-    QCoro::Task<void> _submit();
-
-    // The form's rules; true when both pass (the messages are set either way).
-    bool _validate();
+    QCoro::Task<void> signIn();
 
 signals:
     void changed();
     void appStateChanged();
 
 private:
+    // The form's rules; true when both pass (the messages are set either way).
+    bool _validate();
+
     QPointer<AppState> _app;
     QString _email;
     QString _password;

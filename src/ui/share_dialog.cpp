@@ -27,7 +27,7 @@ QString ShareDialog::title() const {
 QVariantList ShareDialog::linkItems() const {
     QVariantList out;
     for (const ShareLink& link : _links)
-        out.append(QVariantMap{{"id", link.id}, {"url", _url(link)}});
+        out.append(QVariantMap{{"id", link.id}, {"url", linkAddress(link)}});
     return out;
 }
 
@@ -78,7 +78,7 @@ void ShareDialog::togglePermission(const QString& code) {
     emit changed();
 }
 
-QString ShareDialog::_url(const ShareLink& link) const {
+QString ShareDialog::linkAddress(const ShareLink& link) const {
     if (!link.url.isEmpty()) return link.url;
     return (_api ? _api->baseUrl() : QString()) + QStringLiteral("/s/") + link.token;
 }
@@ -90,22 +90,22 @@ void ShareDialog::_snack(const QString& text) {
 // ---- operations -------------------------------------------------------------
 
 void ShareDialog::load() {
-    logFailure(_load(), QStringLiteral("share load"));
+    logFailure(refresh(), QStringLiteral("share load"));
 }
 void ShareDialog::grant() {
-    logFailure(_grant(), QStringLiteral("grant"));
+    logFailure(grantSelected(), QStringLiteral("grant"));
 }
 void ShareDialog::revoke(qint64 id) {
-    logFailure(_revoke(id), QStringLiteral("revoke"));
+    logFailure(revokeEntry(id), QStringLiteral("revoke"));
 }
 void ShareDialog::createLink() {
-    logFailure(_createLink(), QStringLiteral("createLink"));
+    logFailure(makeLink(), QStringLiteral("createLink"));
 }
 void ShareDialog::deleteLink(qint64 id) {
-    logFailure(_deleteLink(id), QStringLiteral("deleteLink"));
+    logFailure(removeLink(id), QStringLiteral("deleteLink"));
 }
 void ShareDialog::copy() {
-    _copy();
+    copyLink();
 }
 
 void ShareDialog::close() {
@@ -113,7 +113,7 @@ void ShareDialog::close() {
     deleteLater();
 }
 
-QCoro::Task<void> ShareDialog::_load() {
+QCoro::Task<void> ShareDialog::refresh() {
     QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
     _loading = true;
@@ -126,7 +126,7 @@ QCoro::Task<void> ShareDialog::_load() {
         for (const ShareLink& link : all)
             if (link.resourceType == _type && link.resourceId == _id) links.append(link);
         _links = std::move(links);
-        if (_isFolder()) {
+        if (isFolder()) {
             QList<Permission> entries = co_await api->aclEntries(_id);
             if (!self || _closed) co_return;
             _entries = std::move(entries);
@@ -145,14 +145,14 @@ QCoro::Task<void> ShareDialog::_load() {
     emit changed();
 }
 
-QCoro::Task<void> ShareDialog::_createLink() {
+QCoro::Task<void> ShareDialog::makeLink() {
     QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
     std::optional<QString> failure;
     try {
         const ShareLink link = co_await api->createShareLink(_id, _type);
         if (!self || _closed) co_return;
-        _createdLink = _url(link);
+        _createdLink = linkAddress(link);
         emit changed();
     } catch (const std::exception& e) {
         failure = velmora::errorText(e);
@@ -162,10 +162,10 @@ QCoro::Task<void> ShareDialog::_createLink() {
         _snack(*failure);
         co_return;
     }
-    co_await _load();
+    co_await refresh();
 }
 
-void ShareDialog::_copy() {
+void ShareDialog::copyLink() {
     if (!_createdLink) return;
     if (_clipboard)
         _clipboard(*_createdLink);
@@ -174,16 +174,16 @@ void ShareDialog::_copy() {
     _snack(tr("Enlace copiado"));
 }
 
-QCoro::Task<void> ShareDialog::_deleteLink(qint64 linkId) {
+QCoro::Task<void> ShareDialog::removeLink(qint64 linkId) {
     QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
     // The answer is not examined; a network failure ends here without a reload.
     co_await api->deleteShareLink(linkId);
     if (!self || _closed) co_return;
-    co_await _load();
+    co_await refresh();
 }
 
-QCoro::Task<void> ShareDialog::_grant() {
+QCoro::Task<void> ShareDialog::grantSelected() {
     if (!_recipient || _selected.isEmpty()) {
         _snack(tr("Selecciona un destinatario y al menos un permiso"));
         co_return;
@@ -203,15 +203,15 @@ QCoro::Task<void> ShareDialog::_grant() {
     }
     _selected.clear();
     emit changed();
-    co_await _load();
+    co_await refresh();
 }
 
-QCoro::Task<void> ShareDialog::_revoke(qint64 entryId) {
+QCoro::Task<void> ShareDialog::revokeEntry(qint64 entryId) {
     QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
     co_await api->revokeAcl(entryId);
     if (!self || _closed) co_return;
-    co_await _load();
+    co_await refresh();
 }
 
 } // namespace velmora

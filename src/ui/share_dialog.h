@@ -25,7 +25,7 @@ class ShareDialog : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by HomePage")
     Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(bool isFolder READ _isFolder CONSTANT)
+    Q_PROPERTY(bool isFolder READ isFolder CONSTANT)
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(QString error READ errorText NOTIFY changed)
     Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
@@ -46,7 +46,7 @@ public:
     ~ShareDialog() override;
 
     QString title() const;
-    bool _isFolder() const { return _type == QLatin1String("folder"); }
+    bool isFolder() const { return _type == QLatin1String("folder"); }
     bool loading() const { return _loading; }
     const std::optional<QString>& error() const { return _error; }
     QString errorText() const { return _error.value_or(QString()); }
@@ -88,15 +88,14 @@ public:
     // "Cerrar": requests under way are abandoned; their results are ignored.
     Q_INVOKABLE void close();
 
-    QCoro::Task<void> _load();
-    QCoro::Task<void> _grant();
-    QCoro::Task<void> _revoke(qint64 entryId);
-    QCoro::Task<void> _createLink();
-    QCoro::Task<void> _deleteLink(qint64 linkId);
-    void _copy();
+    QCoro::Task<void> refresh();
+    QCoro::Task<void> grantSelected();
+    QCoro::Task<void> revokeEntry(qint64 entryId);
+    QCoro::Task<void> makeLink();
+    QCoro::Task<void> removeLink(qint64 linkId);
+    void copyLink();
     // The address shown for a link.
-    QString _url(const ShareLink& link) const;
-    void _snack(const QString& text);
+    QString linkAddress(const ShareLink& link) const;
 
 signals:
     void changed();
@@ -104,6 +103,7 @@ signals:
     void snack(const QString& text);
 
 private:
+    void _snack(const QString& text);
     std::optional<qint64> _firstRecipient() const;
 
     std::shared_ptr<ApiClient> _api;

@@ -77,7 +77,7 @@ private slots:
         Window w(_server.restUrl());
         w.signIn();
         HomePage& page = w.open();
-        runTask(page._setupEngine());
+        runTask(page.startEngineIfReady());
         QVERIFY(!page.engine());
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
         QVERIFY(!w.realtime.onResolveLocalPath);
@@ -95,7 +95,7 @@ private slots:
         HomePage& page = w.open();
         page.setFolderPicker(
             []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
-        runTask(page._pickFolder());
+        runTask(page.chooseSyncFolder());
         QVERIFY(!w.app->rootFolder());
         QVERIFY(!page.engine());
     }
@@ -112,7 +112,7 @@ private slots:
         QString next = first;
         page.setFolderPicker([&next]() -> QCoro::Task<std::optional<QString>> { co_return next; });
 
-        runTask(page._pickFolder(), 60000);
+        runTask(page.chooseSyncFolder(), 60000);
         QCOMPARE(w.app->rootFolder().value_or(QString()), first);
         QVERIFY(page.engine());
         QCOMPARE(page.engine()->rootDir(), first);
@@ -124,7 +124,7 @@ private slots:
         QObject listening; // goes before `statuses` (the page's end stops its engine)
         connect(&w.sync, &SyncState::changed, &listening, [&] { statuses << w.sync.statusName(); });
         next = second;
-        runTask(page._pickFolder(), 60000);
+        runTask(page.chooseSyncFolder(), 60000);
         QCOMPARE(page.engine()->rootDir(), second);
         QVERIFY(!old->running());
         QVERIFY(page.engine()->running());
@@ -159,9 +159,9 @@ private slots:
         connect(&page, &HomePage::changed, &listening, [&] {
             if (page.engine() && !built.contains(page.engine())) built << page.engine();
         });
-        auto a = test::settle(page._startEngine(), 0);
-        auto b = test::settle(page._startEngine(), 0);
-        auto c = test::settle(page._startEngine(), 0);
+        auto a = test::settle(page.restartEngine(), 0);
+        auto b = test::settle(page.restartEngine(), 0);
+        auto c = test::settle(page.restartEngine(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(a->done && b->done && c->done, 60000);
         QVERIFY(!a->error && !b->error && !c->error);
         QVERIFY(page.engine());
@@ -181,7 +181,7 @@ private slots:
         w.signIn();
         runTask(w.app->setRootFolder(w.folder("root")));
         HomePage& page = w.open();
-        runTask(page._setupEngine(), 60000);
+        runTask(page.startEngineIfReady(), 60000);
         QVERIFY(page.engine()->running());
         runTask(page.shutdown(), 60000);
         QVERIFY(!page.engine()->running());
@@ -194,7 +194,7 @@ private slots:
         w.signIn();
         runTask(w.app->setRootFolder(w.folder("root")));
         HomePage& page = w.open();
-        runTask(page._setupEngine(), 60000);
+        runTask(page.startEngineIfReady(), 60000);
         const std::shared_ptr<SyncEngine> engine = page.engine();
         QVERIFY(engine->running());
         runTask(w.app->logout());
@@ -206,7 +206,7 @@ private slots:
     void realtimeFailureIsShownAsBannerText() {
         Window signedOut(_server.restUrl());
         HomePage& idle = signedOut.open();
-        runTask(idle._setupRealtime()); // no session: nothing happens
+        runTask(idle.connectRealtime()); // no session: nothing happens
         QVERIFY(!idle.realtimeError());
         QCOMPARE(idle.bannerText(), QStringLiteral("Tiempo real desconectado"));
 
@@ -216,7 +216,7 @@ private slots:
         w.app->api()->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"), closedPort(),
                                                    std::nullopt, std::nullopt});
         HomePage& page = w.open();
-        runTask(page._setupRealtime(), 30000);
+        runTask(page.connectRealtime(), 30000);
         QVERIFY(!w.realtime.connected());
         QVERIFY(page.realtimeError());
         QCOMPARE(page.bannerText(), QStringLiteral("Tiempo real: ") + *page.realtimeError());
@@ -226,7 +226,7 @@ private slots:
         w.app->api()->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"),
                                                    _server.realtimePort(), _server.realtimeKey(),
                                                    std::nullopt});
-        runTask(page._setupRealtime(), 30000);
+        runTask(page.connectRealtime(), 30000);
         QVERIFY(w.realtime.connected());
         QVERIFY(!page.realtimeError());
     }
@@ -315,7 +315,7 @@ private slots:
         QCOMPARE(page.filteredFiles().size(), 2);
         page.setFolderFilter(QStringLiteral("INF"));
         QCOMPARE(page.filteredFiles().size(), 1);
-        QCOMPARE(page._filteredFiles().first()->name(), QStringLiteral("informe.pdf"));
+        QCOMPARE(page.shownFileRows().first()->name(), QStringLiteral("informe.pdf"));
         page.setFolderFilter(QStringLiteral("abc"));
         QVERIFY(page.filteredFiles().isEmpty());
         QCOMPARE(page.emptyText(), QStringLiteral("Sin resultados para \"abc\"."));

@@ -108,7 +108,7 @@ private slots:
         World w;
         w.page->setServer(w.server.url() + "/otra/");
         w.fill(email, password);
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QCOMPARE(w.page->emailError(), emailError);
         QCOMPARE(w.page->passwordError(), passwordError);
         QVERIFY(!w.page->busy());
@@ -124,7 +124,7 @@ private slots:
         w.server.enqueue(loginReply());
         // Blanks around the address pass the rule (it holds an "@") and are not sent.
         w.fill(QStringLiteral(" \t ana@acme.test  "), QStringLiteral(" clave secreta "));
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QCOMPARE(w.server.requests().size(), 1);
         const auto& req = w.server.lastRequest();
         QCOMPARE(req.path, QByteArray("/api/v1/auth/login"));
@@ -136,13 +136,13 @@ private slots:
     void successSignsInAndClearsTheForm() {
         World w;
         // A first press with nothing typed leaves the messages under the fields…
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QVERIFY(!w.page->emailError().isEmpty());
         // …until the next press.
         w.server.enqueue(loginReply());
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
         QSignalSpy signedIn(w.app.get(), &AppState::changed);
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QVERIFY(w.app->signedIn());
         QVERIFY(w.app->api());
         QVERIFY(signedIn.count() >= 1);
@@ -169,7 +169,7 @@ private slots:
         // The URL as typed, with blanks and trailing slashes.
         w.page->setServer(QStringLiteral("  ") + w.server.url() + QStringLiteral("///  "));
         w.fill(QStringLiteral(" ana@acme.test "), QStringLiteral("mala "));
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QCOMPARE(w.server.requests().size(), 1);
         QCOMPARE(w.page->error(), std::optional<QString>(error));
         QVERIFY(!w.page->busy());
@@ -193,7 +193,7 @@ private slots:
         World w;
         w.server.enqueue(Response::html(502, "<html><body>Bad gateway</body></html>"));
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QVERIFY(w.page->hasError());
         QVERIFY(!w.page->errorText().isEmpty());
         QVERIFY(!w.page->busy());
@@ -205,7 +205,7 @@ private slots:
         const QString url = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
         w.page->setServer(url);
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QVERIFY(!w.page->busy());
         QVERIFY(!w.app->signedIn());
         QCOMPARE(w.inst.stored("server_url"), std::optional<QString>(url));
@@ -225,10 +225,10 @@ private slots:
         World w;
         w.server.enqueue(refusal("Credenciales no válidas"));
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("mala"));
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QCOMPARE(w.page->errorText(), QStringLiteral("Credenciales no válidas"));
         w.page->setPassword(QString());
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QCOMPARE(w.page->passwordError(), QStringLiteral("Contraseña requerida"));
         QCOMPARE(w.page->errorText(), QStringLiteral("Credenciales no válidas"));
         QCOMPARE(w.server.requests().size(), 1);
@@ -239,7 +239,7 @@ private slots:
         // A first failure leaves an error that the next attempt clears when it starts.
         w.server.enqueue(refusal("Credenciales no válidas"));
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("mala"));
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QVERIFY(w.page->hasError());
 
         w.server.enqueue(loginReply().delay(300));
@@ -251,7 +251,7 @@ private slots:
 
         // Presses during the attempt do nothing, whichever way they come.
         w.page->submit();
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QVERIFY(w.page->busy());
 
         QTRY_VERIFY_WITH_TIMEOUT(!w.page->busy(), 10000);
@@ -271,7 +271,7 @@ private slots:
 
         w.server.enqueue(loginReply());
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
-        AWAIT_DONE(w.page->_submit());
+        AWAIT_DONE(w.page->signIn());
         QCOMPARE(w.server.requests().size(), 1);
         QVERIFY(w.app->signedIn());
         QCOMPARE(w.app->serverUrl(), w.server.url());

@@ -239,7 +239,7 @@ private slots:
         ShareDialog dlg(apiFor(srv), type, kId, QStringLiteral("Informe 2024"));
         QCOMPARE(dlg.title(), QStringLiteral("Compartir \"Informe 2024\""));
         QVERIFY(dlg.loading());
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QVERIFY(!dlg.loading());
         QVERIFY2(!dlg.hasError(), qPrintable(dlg.errorText()));
         QCOMPARE(linkIds(dlg), ids);
@@ -258,7 +258,7 @@ private slots:
         ShareServer srv;
         srv.links = oddLinks();
         ShareDialog dlg(apiFor(srv), "file", kId, "x");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QVERIFY2(!dlg.hasError(), qPrintable(dlg.errorText()));
         QCOMPARE(linkIds(dlg), QList<qint64>{2});
     }
@@ -266,7 +266,7 @@ private slots:
     void folderListsEntriesAndPicksTheFirstUser() {
         ShareServer srv;
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QCOMPARE(entryIds(dlg), (QList<qint64>{31, 32}));
         const QVariantList entries = dlg.entryItems();
         QCOMPARE(entries.at(0).toMap().value("subjectName").toString(),
@@ -292,7 +292,7 @@ private slots:
         QCOMPARE(recipientOf(dlg), 22);
 
         // A reload keeps the subject type and the chosen recipient.
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QCOMPARE(dlg.subjectType(), QStringLiteral("group"));
         QCOMPARE(recipientOf(dlg), 22);
 
@@ -317,13 +317,13 @@ private slots:
         ShareServer srv;
         srv.people = json::asObject(json::parse(people));
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QVERIFY(!dlg.hasError());
         QCOMPARE(recipientOf(dlg), afterLoad);
         dlg.setSubjectType("group");
         QCOMPARE(recipientOf(dlg), afterGroup);
         // The reload keeps "group" and, with no group, no recipient (not a user).
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QCOMPARE(dlg.subjectType(), QStringLiteral("group"));
         QCOMPARE(recipientOf(dlg), afterGroup);
     }
@@ -356,7 +356,7 @@ private slots:
         ShareServer srv;
         srv.overrides.insert(failing, reply);
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QVERIFY(!dlg.loading());
         QVERIFY(dlg.hasError());
         if (error.isNull())
@@ -394,12 +394,12 @@ private slots:
         ShareServer srv;
         if (!withUsers) srv.people = bj::object{{"users", bj::array{}}};
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         for (const QString& c : chips)
             dlg.togglePermission(c);
         const int before = srv.count();
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
-        AWAIT_DONE(dlg._grant());
+        AWAIT_DONE(dlg.grantSelected());
         QCOMPARE(snacks.count(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(),
                  QStringLiteral("Selecciona un destinatario y al menos un permiso"));
@@ -410,7 +410,7 @@ private slots:
     void grantSendsTheSelectionInOrderAndReloads() {
         ShareServer srv;
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         dlg.setSubjectType("group");
         dlg.setRecipientValue(qint64(22));
         // Selection order, not display order; a chip toggled off and on goes last.
@@ -422,7 +422,7 @@ private slots:
 
         const int before = srv.count();
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
-        AWAIT_DONE(dlg._grant());
+        AWAIT_DONE(dlg.grantSelected());
         QCOMPARE(srv.calls(before), QList<QByteArray>{"POST /api/v1/folders/5/acl"} + kFolderLoad);
         const bj::object body = json::asObject(srv.http.request(before).json());
         QCOMPARE(body.at("subject_type").as_string(), "group");
@@ -442,12 +442,12 @@ private slots:
         srv.overrides.insert("POST /api/v1/folders/5/acl",
                              failure(403, "No tienes permiso para compartir"));
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         dlg.togglePermission("EDIT");
         dlg.togglePermission("VIEW");
         const int before = srv.count();
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
-        AWAIT_DONE(dlg._grant());
+        AWAIT_DONE(dlg.grantSelected());
         QCOMPARE(snacks.count(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("No tienes permiso para compartir"));
         QCOMPARE(dlg.selectedPermissions(), (QStringList{"EDIT", "VIEW"}));
@@ -474,13 +474,13 @@ private slots:
         const QByteArray call = revoke ? "DELETE /api/v1/acl/31" : "DELETE /api/v1/share-links/2";
         if (refused) srv.overrides.insert(call, failure(403, "No autorizado"));
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         const int before = srv.count();
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
         if (revoke)
-            AWAIT_DONE(dlg._revoke(31));
+            AWAIT_DONE(dlg.revokeEntry(31));
         else
-            AWAIT_DONE(dlg._deleteLink(2));
+            AWAIT_DONE(dlg.removeLink(2));
         QCOMPARE(srv.calls(before), QList<QByteArray>{call} + kFolderLoad);
         QCOMPARE(entryIds(dlg).contains(31), !revoke || refused);
         QCOMPARE(linkIds(dlg).contains(2), revoke || refused);
@@ -499,13 +499,13 @@ private slots:
         const QByteArray call = revoke ? "DELETE /api/v1/acl/31" : "DELETE /api/v1/share-links/2";
         srv.overrides.insert(call, Response::dropped());
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         const int before = srv.count();
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
         if (revoke)
-            AWAIT_THROWS(NetworkError, QString(), dlg._revoke(31));
+            AWAIT_THROWS(NetworkError, QString(), dlg.revokeEntry(31));
         else
-            AWAIT_THROWS(NetworkError, QString(), dlg._deleteLink(2));
+            AWAIT_THROWS(NetworkError, QString(), dlg.removeLink(2));
         // Only the removal (the HTTP client may resend it), no reload.
         const QList<QByteArray> calls = srv.calls(before);
         QVERIFY(!calls.isEmpty());
@@ -535,7 +535,7 @@ private slots:
                         "file", kId, "x");
         QString got;
         try {
-            got = dlg._url(ShareLink::fromJson(json::asObject(json::parse(link))));
+            got = dlg.linkAddress(ShareLink::fromJson(json::asObject(json::parse(link))));
         } catch (const std::exception& e) {
             // Reported as a failure of this row only: an escaping exception would end the run.
             QFAIL(qPrintable(QStringLiteral("threw: ") + errorText(e)));
@@ -557,11 +557,11 @@ private slots:
         QStringList clipboard;
         dlg.setClipboard([&clipboard](const QString& text) { clipboard.append(text); });
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         QVERIFY(!dlg.hasCreatedLink());
 
         int before = srv.count();
-        AWAIT_DONE(dlg._createLink());
+        AWAIT_DONE(dlg.makeLink());
         QCOMPARE(srv.calls(before), QList<QByteArray>{"POST /api/v1/share-links"} + load);
         const bj::object body = json::asObject(srv.http.request(before).json());
         QCOMPARE(json::toQString(body.at("resource_type").as_string()), type);
@@ -575,14 +575,14 @@ private slots:
         QVERIFY(linkUrls(dlg).contains(address));
         QVERIFY(!dlg.loading());
 
-        dlg._copy();
+        dlg.copyLink();
         QCOMPARE(clipboard, QStringList{address});
         QCOMPARE(snacks.count(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("Enlace copiado"));
 
         // Deleting that very link leaves its address in the copy row.
         before = srv.count();
-        AWAIT_DONE(dlg._deleteLink(100));
+        AWAIT_DONE(dlg.removeLink(100));
         QCOMPARE(srv.calls(before), QList<QByteArray>{"DELETE /api/v1/share-links/100"} + load);
         QVERIFY(!linkIds(dlg).contains(100));
         QCOMPARE(dlg.createdLink(), std::optional<QString>(address));
@@ -592,10 +592,10 @@ private slots:
     void copyWithoutAClipboardFunctionUsesTheSystemClipboard() {
         ShareServer srv;
         ShareDialog dlg(apiFor(srv), "file", kId, "x");
-        AWAIT_DONE(dlg._load());
-        AWAIT_DONE(dlg._createLink());
+        AWAIT_DONE(dlg.refresh());
+        AWAIT_DONE(dlg.makeLink());
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
-        dlg._copy();
+        dlg.copyLink();
         QCOMPARE(QGuiApplication::clipboard()->text(), *dlg.createdLink());
         QCOMPARE(snacks.count(), 1);
     }
@@ -605,10 +605,10 @@ private slots:
         srv.overrides.insert("POST /api/v1/share-links",
                              failure(422, "Límite de enlaces alcanzado"));
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg._load());
+        AWAIT_DONE(dlg.refresh());
         const int before = srv.count();
         QSignalSpy snacks(&dlg, &ShareDialog::snack);
-        AWAIT_DONE(dlg._createLink());
+        AWAIT_DONE(dlg.makeLink());
         QCOMPARE(snacks.count(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("Límite de enlaces alcanzado"));
         QVERIFY(!dlg.hasCreatedLink());
@@ -643,16 +643,16 @@ private slots:
         QFETCH(Response, reply);
         ShareServer srv;
         QPointer<ShareDialog> dlg = new ShareDialog(apiFor(srv), "folder", kId, "Proyectos");
-        AWAIT_DONE(dlg->_load());
+        AWAIT_DONE(dlg->refresh());
         dlg->togglePermission("VIEW");
         srv.overrides.insert(call, reply);
         const int before = srv.count();
 
         QSignalSpy snacks(dlg.data(), &ShareDialog::snack);
         QSignalSpy changes(dlg.data(), &ShareDialog::changed);
-        QCoro::Task<void> task = op == "load"     ? dlg->_load()
-                                 : op == "create" ? dlg->_createLink()
-                                                  : dlg->_grant();
+        QCoro::Task<void> task = op == "load"     ? dlg->refresh()
+                                 : op == "create" ? dlg->makeLink()
+                                                  : dlg->grantSelected();
         const int changesAtClose = changes.count();
         dlg->close();
         // The task ends once its reply comes, long after the dialog is gone.
