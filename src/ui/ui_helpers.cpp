@@ -30,7 +30,7 @@ std::optional<SyncStatus> statusFromName(const QString& name) {
 
 } // namespace
 
-IconInfo _fileIcon(const QString& name, const std::optional<QString>& mimeType) {
+IconInfo fileIconFor(const QString& name, const std::optional<QString>& mimeType) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
     const QString mime = mimeType.value_or(QString());
@@ -50,7 +50,7 @@ IconInfo _fileIcon(const QString& name, const std::optional<QString>& mimeType) 
     return {"insert_drive_file", palette::grey};
 }
 
-QString _formatBytes(qint64 bytes) {
+QString sizeText(qint64 bytes) {
     if (bytes < 1024) return QString::number(bytes) + QLatin1String(" B");
     if (bytes < 1048576) return oneDecimal(double(bytes) / 1024.0) + QLatin1String(" KB");
     return oneDecimal(double(bytes) / 1048576.0) + QLatin1String(" MB");
@@ -83,7 +83,7 @@ QString rowSecondLine(bool locked, bool ownedByMe, const std::optional<QString>&
                       qint64 size) {
     if (rowState(locked, ownedByMe).lockedByOther)
         return QObject::tr("Editando: ") + lockedBy.value_or(QObject::tr("otro usuario"));
-    return _formatBytes(size);
+    return sizeText(size);
 }
 
 StatusView statusView(SyncStatus status) {
@@ -146,7 +146,7 @@ QVariantMap UiHelpers::fileIcon(const QString& name, const QVariant& mimeType) c
     std::optional<QString> mime;
     if (mimeType.isValid() && !mimeType.isNull() && !mimeType.toString().isEmpty())
         mime = mimeType.toString();
-    const IconInfo info = _fileIcon(name, mime);
+    const IconInfo info = fileIconFor(name, mime);
     return {{"icon", info.icon}, {"color", colorName(info.color)}};
 }
 

@@ -23,10 +23,10 @@ struct IconInfo {
 // Icon and colour of a file by its name and MIME type; the first rule that
 // matches wins (MIME type before extension for PDF, images, video and audio;
 // spreadsheets, documents and archives by extension only).
-IconInfo _fileIcon(const QString& name, const std::optional<QString>& mimeType);
+IconInfo fileIconFor(const QString& name, const std::optional<QString>& mimeType);
 
 // "512 B", "1.5 KB", "5120.0 MB": one decimal from 1 KiB up, "." whatever the locale.
-QString _formatBytes(qint64 bytes);
+QString sizeText(qint64 bytes);
 
 // The folder filter: a filter of blanks only keeps everything; otherwise a
 // name stays when it contains the filter, case ignored.
@@ -92,7 +92,7 @@ public:
 
     // {icon, color}
     Q_INVOKABLE QVariantMap fileIcon(const QString& name, const QVariant& mimeType) const;
-    Q_INVOKABLE QString formatBytes(qint64 bytes) const { return _formatBytes(bytes); }
+    Q_INVOKABLE QString formatBytes(qint64 bytes) const { return sizeText(bytes); }
     // {badge, badgeColor, secondLine, secondLineColor, showOpen, lockButton
     //  ("" | "lock" | "release"), lockText, lockIcon}
     Q_INVOKABLE QVariantMap fileRow(bool locked, bool ownedByMe, const QVariant& lockedBy,

@@ -112,7 +112,7 @@ private slots:
         QFETCH(QString, mime);
         QFETCH(QString, icon);
         QFETCH(QColor, color);
-        const IconInfo got = _fileIcon(name, optionalText(mime));
+        const IconInfo got = fileIconFor(name, optionalText(mime));
         QCOMPARE(got.icon, icon);
         QCOMPARE(got.color, color);
     }
@@ -154,7 +154,7 @@ private slots:
     void formatBytes() {
         QFETCH(qint64, bytes);
         QFETCH(QString, text);
-        QCOMPARE(_formatBytes(bytes), text);
+        QCOMPARE(sizeText(bytes), text);
         UiHelpers ui;
         QCOMPARE(ui.formatBytes(bytes), text);
     }
@@ -163,9 +163,9 @@ private slots:
         DefaultLocaleGuard guard;
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         QCOMPARE(QLocale().toString(1.5, 'f', 1), QStringLiteral("1,5")); // the locale took
-        QCOMPARE(_formatBytes(1536), QStringLiteral("1.5 KB"));
-        QCOMPARE(_formatBytes(qint64(5) * 1024 * 1024 * 1024), QStringLiteral("5120.0 MB"));
-        QCOMPARE(_formatBytes(1023), QStringLiteral("1023 B"));
+        QCOMPARE(sizeText(1536), QStringLiteral("1.5 KB"));
+        QCOMPARE(sizeText(qint64(5) * 1024 * 1024 * 1024), QStringLiteral("5120.0 MB"));
+        QCOMPARE(sizeText(1023), QStringLiteral("1023 B"));
         QCOMPARE(velmora::pendingText(1500), QStringLiteral("1500 operaciones pendientes"));
     }
 
