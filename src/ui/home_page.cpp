@@ -32,13 +32,6 @@ QObject* forView(FileLockState* row) {
     return row;
 }
 
-QVariantMap folderMap(const RemoteFolder& folder) {
-    return {
-        {QStringLiteral("id"), folder.id},
-        {QStringLiteral("name"), folder.name},
-        {QStringLiteral("parentId"), folder.parentId ? QVariant(*folder.parentId) : QVariant()}};
-}
-
 } // namespace
 
 HomePage::HomePage(QObject* parent)
@@ -76,6 +69,8 @@ void HomePage::setRealtime(RealtimeService* s) {
     if (_realtime) disconnect(_realtime, nullptr, this, nullptr);
     _realtime = s;
     _session.setRealtime(s);
+    _folderRows.setSourceModel(s ? qobject_cast<QAbstractItemModel*>(s->foldersModel()) : nullptr);
+    _fileRows.setSourceModel(s ? qobject_cast<QAbstractItemModel*>(s->filesModel()) : nullptr);
     if (s) connect(s, &RealtimeService::changed, this, &HomePage::_onRealtimeChanged);
     emit wiringChanged();
     _onRealtimeChanged();
@@ -108,7 +103,6 @@ void HomePage::setEngineTimings(std::chrono::milliseconds debounce,
 void HomePage::_onRealtimeChanged() {
     // Every redraw of the page first shows the notifications not yet shown.
     _showNotifications();
-    _refilter();
     _rebuildSearchRows();
     emit contentChanged();
 }
@@ -135,7 +129,8 @@ void HomePage::setListMode(bool v) {
 void HomePage::setFolderFilter(const QString& v) {
     if (_folderFilter == v) return;
     _folderFilter = v;
-    _refilter();
+    _folderRows.setFilterText(v);
+    _fileRows.setFilterText(v);
     _emitChanged();
 }
 
@@ -153,32 +148,6 @@ void HomePage::clearGlobalSearch() {
 }
 
 // ---- derived ----------------------------------------------------------------
-
-void HomePage::_refilter() {
-    QVariantList folders;
-    QList<FileRow> files;
-    if (_realtime) {
-        for (const RemoteFolder& f : _realtime->folders())
-            if (matchesFilter(f.name, _folderFilter)) folders.append(folderMap(f));
-        for (const FileRow& r : _realtime->files())
-            if (matchesFilter(r->name(), _folderFilter)) files.append(r);
-    }
-    if (folders != _shownFolders) {
-        _shownFolders = std::move(folders);
-        emit foldersChanged();
-    }
-    if (files != _shownFiles) {
-        _shownFiles = std::move(files);
-        emit filesChanged();
-    }
-}
-
-QVariantList HomePage::filteredFiles() const {
-    QVariantList out;
-    for (const FileRow& r : shownFileRows())
-        out.append(QVariant::fromValue(forView(r.get())));
-    return out;
-}
 
 void HomePage::_rebuildSearchRows() {
     if (_searchRows.isEmpty() && (!_realtime || _realtime->searchResults().isEmpty())) return;

@@ -2,6 +2,7 @@
 
 #include "realtime/file_lock_state.h"
 #include "session/sync_session.h"
+#include "ui/name_filter_model.h"
 
 #include <QObject>
 #include <QPointer>
@@ -50,8 +51,9 @@ class HomePage : public QObject {
     // Derived for the view.
     // The lists are announced only when their members change: a lock event
     // updates its row in place instead of rebuilding every line.
-    Q_PROPERTY(QVariantList filteredFolders READ filteredFolders NOTIFY foldersChanged)
-    Q_PROPERTY(QVariantList filteredFiles READ filteredFiles NOTIFY filesChanged)
+    // The folder's sub-folders and files through the name filter.
+    Q_PROPERTY(velmora::NameFilterModel* folderRows READ folderRows CONSTANT)
+    Q_PROPERTY(velmora::NameFilterModel* fileRows READ fileRows CONSTANT)
     Q_PROPERTY(QVariantList searchRows READ searchRows NOTIFY searchRowsChanged)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY contentChanged)
     Q_PROPERTY(QString bannerText READ bannerText NOTIFY contentChanged)
@@ -106,9 +108,8 @@ public:
     void setGlobalSearchText(const QString& v);
 
     // ---- derived ----
-    QVariantList filteredFolders() const { return _shownFolders; }
-    QVariantList filteredFiles() const;
-    const QList<FileRow>& shownFileRows() const { return _shownFiles; }
+    NameFilterModel* folderRows() { return &_folderRows; }
+    NameFilterModel* fileRows() { return &_fileRows; }
     QVariantList searchRows() const { return _searchRows; }
     QString emptyText() const;
     QString bannerText() const;
@@ -169,8 +170,6 @@ public:
 signals:
     void changed();
     void contentChanged();
-    void foldersChanged();
-    void filesChanged();
     void searchRowsChanged();
     void wiringChanged();
     // One snack message per new notification, in order.
@@ -207,9 +206,8 @@ private:
     // file results get new rows (alive while shown).
     void _rebuildSearchRows();
     // The filtered folder and file lists, recomputed after every change.
-    void _refilter();
-    QVariantList _shownFolders;
-    QList<FileRow> _shownFiles;
+    NameFilterModel _folderRows;
+    NameFilterModel _fileRows;
     QVariantList _searchRows;
     QList<FileRow> _searchFileRows;
 };

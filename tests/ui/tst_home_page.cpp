@@ -312,15 +312,16 @@ private slots:
         auto* files = qobject_cast<FileListModel*>(w.realtime.filesModel());
         files->setRows({fileRow(1, "informe.pdf"), fileRow(2, "plan.md")});
         emit w.realtime.changed();
-        QCOMPARE(page.filteredFiles().size(), 2);
+        QCOMPARE(page.fileRows()->count(), 2);
         page.setFolderFilter(QStringLiteral("INF"));
-        QCOMPARE(page.filteredFiles().size(), 1);
-        QCOMPARE(page.shownFileRows().first()->name(), QStringLiteral("informe.pdf"));
+        QCOMPARE(page.fileRows()->count(), 1);
+        QCOMPARE(page.fileRows()->index(0, 0).data(Qt::DisplayRole).toString(),
+                 QStringLiteral("informe.pdf"));
         page.setFolderFilter(QStringLiteral("abc"));
-        QVERIFY(page.filteredFiles().isEmpty());
+        QCOMPARE(page.fileRows()->count(), 0);
         QCOMPARE(page.emptyText(), QStringLiteral("Sin resultados para \"abc\"."));
         page.setFolderFilter(QStringLiteral("  "));
-        QCOMPARE(page.filteredFiles().size(), 2);
+        QCOMPARE(page.fileRows()->count(), 2);
         files->setRows({});
         QCOMPARE(page.emptyText(), QStringLiteral("Sin resultados para \"  \"."));
         page.setFolderFilter(QString());
@@ -328,7 +329,7 @@ private slots:
     }
 
     // A lock event changes its row in place: the file list is not announced
-    // again (every line would be rebuilt); a new member is.
+    // again (every line would be rebuilt), only that row; a new member is.
     void listsAreAnnouncedOnlyWhenMembersChange() {
         Window w(_server.restUrl());
         HomePage& page = w.open();
@@ -336,14 +337,18 @@ private slots:
         const FileRow a = fileRow(1, "a.txt");
         files->setRows({a});
         emit w.realtime.changed();
-        QSignalSpy announced(&page, &HomePage::filesChanged);
+        NameFilterModel* shown = page.fileRows();
+        QSignalSpy reset(shown, &QAbstractItemModel::modelReset);
+        QSignalSpy counted(shown, &NameFilterModel::countChanged);
+        QSignalSpy rowChanged(shown, &QAbstractItemModel::dataChanged);
         a->setLock(true, QStringLiteral("Luis"), false);
         emit w.realtime.changed();
-        QCOMPARE(announced.size(), 0);
+        QCOMPARE(reset.size() + counted.size(), 0);
+        QCOMPARE(rowChanged.size(), 1);
         files->setRows({a, fileRow(2, "b.txt")});
         emit w.realtime.changed();
-        QCOMPARE(announced.size(), 1);
-        QCOMPARE(page.filteredFiles().size(), 2);
+        QCOMPARE(counted.size(), 1);
+        QCOMPARE(shown->count(), 2);
     }
 
     void userRow() {

@@ -268,9 +268,9 @@ Item {
                     }
                 }
 
-                readonly property var folders: filesView.page.filteredFolders
-                readonly property var files: filesView.page.filteredFiles
-                readonly property bool hasItems: folders.length > 0 || files.length > 0
+                readonly property var folders: filesView.page.folderRows
+                readonly property var files: filesView.page.fileRows
+                readonly property bool hasItems: folders.count > 0 || files.count > 0
 
                 // List layout: folder rows then file rows.
                 ColumnLayout {
@@ -280,19 +280,21 @@ Item {
                     Layout.rightMargin: 14
                     spacing: 2
                     Repeater {
-                        model: filesView.page.listMode ? content.folders : []
+                        model: filesView.page.listMode ? content.folders : null
                         FolderTile {
+                            required property var model
                             Layout.fillWidth: true
-                            folder: modelData
+                            folder: ({ id: model.id, name: model.name })
                             page: filesView.page
                             browser: filesView
                         }
                     }
                     Repeater {
-                        model: filesView.page.listMode ? content.files : []
+                        model: filesView.page.listMode ? content.files : null
                         FileTile {
+                            required property var model
                             Layout.fillWidth: true
-                            row: modelData
+                            row: model.row
                             page: filesView.page
                             browser: filesView
                         }
@@ -308,7 +310,7 @@ Item {
                     spacing: 8
                     Label {
                         objectName: "foldersHeading"
-                        visible: content.folders.length > 0
+                        visible: content.folders.count > 0
                         text: qsTr("Carpetas")
                         color: Theme.textMuted
                         font.pixelSize: 12
@@ -317,18 +319,19 @@ Item {
                     Flow {
                         Layout.fillWidth: true
                         spacing: 10
-                        visible: content.folders.length > 0
+                        visible: content.folders.count > 0
                         Repeater {
-                            model: filesView.page.listMode ? [] : content.folders
+                            model: filesView.page.listMode ? null : content.folders
                             FolderCard {
-                                folder: modelData
+                                required property var model
+                                folder: ({ id: model.id, name: model.name })
                                 page: filesView.page
                             }
                         }
                     }
                     Label {
                         objectName: "filesHeading"
-                        visible: content.files.length > 0
+                        visible: content.files.count > 0
                         Layout.topMargin: 8
                         text: qsTr("Archivos")
                         color: Theme.textMuted
@@ -336,11 +339,12 @@ Item {
                         font.weight: Font.DemiBold
                     }
                     Repeater {
-                        model: filesView.page.listMode ? [] : content.files
+                        model: filesView.page.listMode ? null : content.files
                         FileTile {
+                            required property var model
                             Layout.fillWidth: true
                             Layout.leftMargin: -10
-                            row: modelData
+                            row: model.row
                             page: filesView.page
                             browser: filesView
                         }
