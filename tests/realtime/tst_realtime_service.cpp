@@ -786,6 +786,27 @@ private slots:
         QVERIFY(rig.row("u-11")->ownedByMe());
     }
 
+    // A session outlives the folder shown: listed again (after another
+    // folder), the file's new row shows the lock and carries the session.
+    void sessionFollowsTheFileAcrossReloads() {
+        Rig rig;
+        rig.attachEngine();
+        AWAIT_DONE(rig.svc.connect(rig.api, kMe));
+        AWAIT_DONE(rig.svc.loadFolder());
+        AWAIT_DONE(rig.svc.acquire(rig.row("u-10")));
+        // No answer of the server's overwrites what the session knows.
+        rig.backend.lockStatusFails = {10};
+        AWAIT_DONE(rig.svc.loadFolder(2));
+        QCOMPARE(rig.row("u-10"), nullptr);
+        AWAIT_DONE(rig.svc.loadFolder());
+        const FileRow again = rig.row("u-10");
+        QVERIFY(again->ownedByMe());
+        QCOMPARE(rig.svc.editing(), QList<FileRow>{again});
+        AWAIT_DONE(rig.svc.release(again));
+        QVERIFY(rig.svc.editing().isEmpty());
+        QVERIFY(!again->locked());
+    }
+
     void isFileOpen_data() {
         QTest::addColumn<QString>("ownerFile");
         QTest::addColumn<bool>("open");

@@ -1,6 +1,5 @@
-// Editing sessions: opening a file for editing, the server lock with its
-// renewal, noticing that the editing application closed the document, and
-// the read-only guard of copies that another user is editing.
+#include "realtime/editing_sessions.h"
+
 #include "common/app_log.h"
 #include "common/async_event.h"
 #include "common/errors.h"
@@ -10,7 +9,6 @@
 #include "platform/default_app.h"
 #include "platform/file_names.h"
 #include "platform/readonly_guard.h"
-#include "realtime/realtime_service.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -34,37 +32,101 @@ QCoro::Task<void> renewQuietly(std::shared_ptr<ApiClient> api, qint64 fileId) {
 
 } // namespace
 
-QCoro::Task<void> RealtimeService::openFile(FileRow row) {
-    if (!onEnsureLocal) {
-        _addNotification(
+EditingSessions::EditingSessions(const EngineHooks& hooks, RelativePath relativePath,
+                                 QObject* parent)
+    : QObject(parent)
+    , _hooks(hooks)
+    , _relativePath(std::move(relativePath))
+    , _opener(createDefaultAppOpener())
+    , _guard(createReadOnlyGuard()) {
+    QObject::connect(&_renewTimer, &QTimer::timeout, this, &EditingSessions::_onRenewTick);
+    QObject::connect(&_closeCheckTimer, &QTimer::timeout, this,
+                     &EditingSessions::_onCloseCheckTick);
+}
+
+EditingSessions::~EditingSessions() {
+    dispose();
+}
+
+void EditingSessions::attach(std::shared_ptr<ApiClient> api) {
+    _api = std::move(api);
+}
+
+void EditingSessions::dispose() {
+    _renewTimer.stop();
+    _closeCheckTimer.stop();
+    _renewRow.reset();
+}
+
+void EditingSessions::setOpener(std::unique_ptr<DefaultAppOpener> opener) {
+    _opener = std::move(opener);
+}
+
+void EditingSessions::setGuard(std::unique_ptr<ReadOnlyGuard> guard) {
+    _guard = std::move(guard);
+}
+
+void EditingSessions::setTimings(std::chrono::milliseconds renew,
+                                 std::chrono::milliseconds closeCheck) {
+    _renewInterval = renew;
+    _closeCheckInterval = closeCheck;
+}
+
+QList<FileRow> EditingSessions::editing() const {
+    QList<FileRow> rows;
+    for (const auto& entry : _editing)
+        rows << entry.second;
+    return rows;
+}
+
+FileRow EditingSessions::sessionRow(const QString& uuid) const {
+    FileRow found;
+    for (const auto& entry : _editing)
+        if (entry.second->uuid() == uuid) found = entry.second;
+    return found;
+}
+
+void EditingSessions::replaceRow(const FileRow& old, const FileRow& now) {
+    for (auto& entry : _editing)
+        if (entry.second == old) entry.second = now;
+    if (_renewRow == old) _renewRow = now;
+}
+
+void EditingSessions::_notify(const QString& text) {
+    emit notification(text);
+    emit changed();
+}
+
+// ---- opening a file for editing -----------------------------------------------------
+
+QCoro::Task<void> EditingSessions::openFile(FileRow row) {
+    if (!_hooks.onEnsureLocal) {
+        _notify(
             tr("Configura primero tu carpeta de sincronización en la sección \"Sincronización\""));
-        emit changed();
         co_return;
     }
-    QPointer<RealtimeService> self(this);
+    QPointer<EditingSessions> self(this);
     const std::optional<QString> path = co_await _resolveOpenPath(row);
     if (!self) co_return;
     if (!path) {
-        _addNotification(tr("No se pudo localizar %1").arg(quoted(row->name())));
-        emit changed();
+        _notify(tr("No se pudo localizar %1").arg(quoted(row->name())));
         co_return;
     }
     const bool opened = co_await _openWithDefaultApp(*path);
     if (!self) co_return;
     if (!opened) {
         // The lock is taken all the same: the user may open the copy by hand.
-        _addNotification(tr("No se pudo abrir %1").arg(quoted(row->name())));
-        emit changed();
+        _notify(tr("No se pudo abrir %1").arg(quoted(row->name())));
     }
     row->setLocalPath(*path);
     co_await acquire(row);
 }
 
-QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRow row) {
-    QPointer<RealtimeService> self(this);
+QCoro::Task<std::optional<QString>> EditingSessions::_resolveOpenPath(FileRow row) {
+    QPointer<EditingSessions> self(this);
     const QString name = quoted(row->name());
 
-    if (const ResolveLocalPath resolve = onResolveLocalPath) {
+    if (const EngineHooks::ResolveLocalPath resolve = _hooks.onResolveLocalPath) {
         const std::optional<QString> synced = resolve(row->uuid());
         if (synced && QFileInfo(*synced).isFile()) {
             AppLog::log(QStringLiteral("openFile %1: desde sincronizada -> %2").arg(name, *synced));
@@ -72,8 +134,8 @@ QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRow ro
         }
     }
 
-    if (const EnsureLocal ensure = onEnsureLocal) {
-        const QString rel = _fileRelPath(*row);
+    if (const EngineHooks::EnsureLocal ensure = _hooks.onEnsureLocal) {
+        const QString rel = _relativePath ? _relativePath(*row) : row->name();
         // Folder and file names come from the server: a path that would leave
         // the sync root is never asked for.
         if (isSafeRelativePath(rel)) {
@@ -98,15 +160,7 @@ QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRow ro
     co_return copy;
 }
 
-QString RealtimeService::_fileRelPath(const FileLockState& row) const {
-    QStringList names;
-    for (const RemoteFolder& folder : _breadcrumb->rows())
-        names << folder.name;
-    const QString dir = names.join(u'/');
-    return dir.isEmpty() ? row.name() : dir + u'/' + row.name();
-}
-
-QCoro::Task<std::optional<QString>> RealtimeService::downloadToDownloads(FileRow row) {
+QCoro::Task<std::optional<QString>> EditingSessions::downloadToDownloads(FileRow row) {
     const std::shared_ptr<ApiClient> api = _api;
     if (!api) co_return std::nullopt;
     try {
@@ -134,46 +188,47 @@ QCoro::Task<std::optional<QString>> RealtimeService::downloadToDownloads(FileRow
     }
 }
 
-QCoro::Task<bool> RealtimeService::_openWithDefaultApp(QString path) {
+QCoro::Task<bool> EditingSessions::_openWithDefaultApp(QString path) {
     if (!_opener) co_return false;
     QCoro::Task<bool> opening = _opener->open(path);
     co_return co_await std::move(opening);
 }
 
-QCoro::Task<void> RealtimeService::acquire(FileRow row) {
+// ---- the server lock --------------------------------------------------------------
+
+QCoro::Task<void> EditingSessions::acquire(FileRow row) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    QPointer<RealtimeService> self(this);
+    QPointer<EditingSessions> self(this);
     try {
         co_await api->acquireLock(row->id());
     } catch (const ApiException& e) {
         if (!self) co_return;
         // Among others: "El documento está siendo editado por otro usuario".
-        _addNotification(e.message());
-        emit changed();
+        _notify(e.message());
         co_return;
     }
     if (!self) co_return;
     row->setLock(true, tr("Tú"), true);
     _putEditing(row);
     emit changed();
-    _startGuard(row);
+    guard(row);
     // One renewal for the whole client: the file locked last.
     _renewRow = row;
     _renewTimer.start(_renewInterval);
     if (!_closeCheckTimer.isActive()) _closeCheckTimer.start(_closeCheckInterval);
 }
 
-QCoro::Task<void> RealtimeService::release(FileRow row) {
+QCoro::Task<void> EditingSessions::release(FileRow row) {
     if (!_api) co_return;
     co_await _releaseOnce(row);
 }
 
-QCoro::Task<bool> RealtimeService::_releaseOnce(FileRow row) {
+QCoro::Task<bool> EditingSessions::_releaseOnce(FileRow row) {
     // The lock control, the close check and the engine's report can all end
     // the same session at about the same time: the first one releases, the
     // others wait for it and learn that it was not theirs.
-    QPointer<RealtimeService> self(this);
+    QPointer<EditingSessions> self(this);
     const qint64 id = row->id();
     if (const std::shared_ptr<AsyncEvent> pending = _releasing.value(id)) {
         co_await waitFor(pending);
@@ -189,10 +244,10 @@ QCoro::Task<bool> RealtimeService::_releaseOnce(FileRow row) {
     co_return true;
 }
 
-QCoro::Task<void> RealtimeService::_release(FileRow row) {
+QCoro::Task<void> EditingSessions::_release(FileRow row) {
     const std::shared_ptr<ApiClient> api = _api;
     if (!api) co_return;
-    QPointer<RealtimeService> self(this);
+    QPointer<EditingSessions> self(this);
     _renewTimer.stop();
     _renewRow.reset();
     co_await api->releaseLock(row->id());
@@ -200,10 +255,10 @@ QCoro::Task<void> RealtimeService::_release(FileRow row) {
     row->setLock(false, std::nullopt, false);
     _editing.removeIf([&](const QPair<QString, FileRow>& e) { return e.first == row->name(); });
     emit changed();
-    _startGuard(row);
+    guard(row);
 }
 
-void RealtimeService::_putEditing(const FileRow& row) {
+void EditingSessions::_putEditing(const FileRow& row) {
     for (auto& entry : _editing) {
         if (entry.first == row->name()) {
             entry.second = row;
@@ -213,40 +268,31 @@ void RealtimeService::_putEditing(const FileRow& row) {
     _editing.append({row->name(), row});
 }
 
-bool RealtimeService::_isEditing(const FileRow& row) const {
+bool EditingSessions::_isEditing(const FileRow& row) const {
     for (const auto& entry : _editing)
         if (entry.second == row) return true;
     return false;
 }
 
-QCoro::Task<void> RealtimeService::handleFileClosed(QString fileName) {
+// ---- the end of a session -----------------------------------------------------------
+
+QCoro::Task<void> EditingSessions::handleFileClosed(QString fileName) {
     FileRow row;
     for (const auto& entry : std::as_const(_editing))
         if (entry.first == fileName) row = entry.second;
     if (!row || !row->ownedByMe()) co_return;
-    QPointer<RealtimeService> self(this);
+    QPointer<EditingSessions> self(this);
     const bool mine = co_await _releaseOnce(row);
     if (!self) co_return;
-    if (mine) {
-        _addNotification(tr("Se liberó %1 (archivo cerrado)").arg(quoted(fileName)));
-        emit changed();
-    }
+    if (mine) _notify(tr("Se liberó %1 (archivo cerrado)").arg(quoted(fileName)));
     // The saved document goes up now rather than at the next cycle.
-    if (const SyncNow sync = onSyncNow) {
+    if (const EngineHooks::SyncNow sync = _hooks.onSyncNow) {
         QCoro::Task<void> cycle = sync();
         co_await std::move(cycle);
     }
 }
 
-std::function<void(const QString&)> RealtimeService::fileClosedHook() {
-    QPointer<RealtimeService> weak(this);
-    return [weak](const QString& name) {
-        if (weak)
-            logFailure(weak->handleFileClosed(name), QStringLiteral("handleFileClosed ") + name);
-    };
-}
-
-bool RealtimeService::isFileOpen(const QString& path) {
+bool EditingSessions::isFileOpen(const QString& path) {
     // Office keeps "~$NAME" beside an open document, LibreOffice ".~lock.NAME#".
     const QFileInfo info(path);
     const QDir dir = info.absoluteDir();
@@ -255,12 +301,12 @@ bool RealtimeService::isFileOpen(const QString& path) {
            QFileInfo::exists(dir.filePath(QStringLiteral(".~lock.") + name + u'#'));
 }
 
-QCoro::Task<void> RealtimeService::checkClosedFiles() {
+QCoro::Task<void> EditingSessions::checkClosedFiles() {
     if (_editing.isEmpty()) {
         _closeCheckTimer.stop();
         co_return;
     }
-    QPointer<RealtimeService> self(this);
+    QPointer<EditingSessions> self(this);
     const QList<QPair<QString, FileRow>> sessions = _editing;
     for (const auto& entry : sessions) {
         if (!self) co_return;
@@ -268,20 +314,23 @@ QCoro::Task<void> RealtimeService::checkClosedFiles() {
         // Ended by another path while this tick was busy with an earlier file.
         if (!_isEditing(row)) continue;
         std::optional<QString> path = row->localPath();
-        if (!path && onResolveLocalPath) path = onResolveLocalPath(row->uuid());
+        if (!path && _hooks.onResolveLocalPath) path = _hooks.onResolveLocalPath(row->uuid());
         if (!path || !QFileInfo::exists(*path)) continue;
         if (isFileOpen(*path)) continue;
         const bool mine = co_await _releaseOnce(row);
         if (!self) co_return;
-        if (mine) {
-            _addNotification(tr("Se liberó %1 (archivo cerrado)").arg(quoted(row->name())));
-            emit changed();
-        }
+        if (mine) _notify(tr("Se liberó %1 (archivo cerrado)").arg(quoted(row->name())));
     }
 }
 
-QCoro::Task<void> RealtimeService::_guardFile(FileRow row) {
-    const ResolveLocalPath resolve = onResolveLocalPath;
+// ---- the read-only guard -------------------------------------------------------------
+
+void EditingSessions::guard(FileRow row) {
+    _guardFile(std::move(row)); // not waited for
+}
+
+QCoro::Task<void> EditingSessions::_guardFile(FileRow row) {
+    const EngineHooks::ResolveLocalPath resolve = _hooks.onResolveLocalPath;
     if (!resolve || !_guard) co_return;
     // Only the synced copy is guarded, never a fallback copy.
     const std::optional<QString> path = resolve(row->uuid());
@@ -294,12 +343,12 @@ QCoro::Task<void> RealtimeService::_guardFile(FileRow row) {
     }
 }
 
-void RealtimeService::_onRenewTick() {
+void EditingSessions::_onRenewTick() {
     if (!_renewRow || !_api) return;
     renewQuietly(_api, _renewRow->id());
 }
 
-void RealtimeService::_onCloseCheckTick() {
+void EditingSessions::_onCloseCheckTick() {
     logFailure(checkClosedFiles(), QStringLiteral("Comprobación de archivos cerrados"));
 }
 

@@ -1,0 +1,201 @@
+#include "realtime/folder_browser.h"
+
+#include "api/chunked_upload.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace velmora {
+
+FolderBrowser::FolderBrowser(KnownRow knownRow, RowReplaced rowReplaced, Listed listed,
+                             QObject* parent)
+    : QObject(parent)
+    , _knownRow(std::move(knownRow))
+    , _rowReplaced(std::move(rowReplaced))
+    , _listed(std::move(listed))
+    , _files(new FileListModel(this))
+    , _folders(new FolderListModel(this))
+    , _breadcrumb(new FolderListModel(this))
+    , _searchResults(new SearchResultModel(this)) {}
+
+void FolderBrowser::attach(std::shared_ptr<ApiClient> api) {
+    _api = std::move(api);
+}
+
+FileRow FolderBrowser::rowByUuid(const QString& uuid) const {
+    for (const FileRow& row : _files->rows())
+        if (row->uuid() == uuid) return row;
+    return nullptr;
+}
+
+QString FolderBrowser::relativePath(const FileLockState& row) const {
+    QStringList names;
+    for (const RemoteFolder& folder : _breadcrumb->rows())
+        names << folder.name;
+    const QString dir = names.join(u'/');
+    return dir.isEmpty() ? row.name() : dir + u'/' + row.name();
+}
+
+// ---- the folder shown -------------------------------------------------------------
+
+QCoro::Task<void> FolderBrowser::loadFolder(std::optional<qint64> folderId) {
+    if (!_api) co_return;
+    const quint64 serial = ++_loadSerial;
+    _currentFolderId = folderId;
+    const std::shared_ptr<ApiClient> api = _api;
+    QPointer<FolderBrowser> self(this);
+    // Only the latest load applies what it fetched: an older one that
+    // finishes later would show another folder than currentFolderId.
+    auto superseded = [&] { return !self || serial != _loadSerial; };
+
+    FolderListing listing = co_await api->folders(folderId);
+    if (superseded()) co_return;
+    QList<FileRow> rows;
+    for (const RemoteFile& f : std::as_const(listing.files))
+        rows << FileLockState::fromRemote(f);
+
+    QList<RemoteFolder> crumb = co_await _loadBreadcrumb(folderId);
+    if (superseded()) co_return;
+
+    _takeOverStates(rows);
+    _folders->setRows(std::move(listing.folders));
+    _files->setRows(std::move(rows));
+    _breadcrumb->setRows(std::move(crumb));
+
+    if (_listed) {
+        QCoro::Task<void> listed = _listed();
+        co_await std::move(listed);
+    }
+    if (superseded()) co_return;
+    emit changed();
+}
+
+// A file listed again keeps what is known of its lock: the new row takes over
+// from the row it replaces (or from a row known elsewhere), and whoever holds
+// the old row is told.
+void FolderBrowser::_takeOverStates(const QList<FileRow>& rows) {
+    for (const FileRow& row : rows) {
+        FileRow old = rowByUuid(row->uuid());
+        if (!old && _knownRow) old = _knownRow(row->uuid());
+        if (!old) continue;
+        row->takeStateFrom(*old);
+        if (_rowReplaced) _rowReplaced(old, row);
+    }
+}
+
+QCoro::Task<QList<RemoteFolder>> FolderBrowser::_loadBreadcrumb(std::optional<qint64> folderId) {
+    if (!folderId || !_api) co_return {};
+    const std::shared_ptr<ApiClient> api = _api;
+    try {
+        // A tree with an unreadable folder gives no breadcrumb: the chain
+        // could pass through it.
+        const Records<RemoteFolder> tree = co_await api->folderTree();
+        if (!tree.unreadable.isEmpty()) co_return {};
+        QHash<qint64, RemoteFolder> byId;
+        for (const RemoteFolder& f : tree.items)
+            byId.insert(f.id, f);
+        QList<RemoteFolder> chain;
+        QSet<qint64> visited;
+        std::optional<qint64> id = folderId;
+        while (id && byId.contains(*id) && !visited.contains(*id)) {
+            visited.insert(*id);
+            const RemoteFolder& folder = byId[*id];
+            chain.prepend(folder);
+            id = folder.parentId;
+        }
+        co_return chain;
+    } catch (const std::exception&) {
+        co_return {};
+    }
+}
+
+// ---- search ---------------------------------------------------------------------
+
+QCoro::Task<void> FolderBrowser::search(QString query) {
+    if (!_api) co_return;
+    const QString text = query.trimmed();
+    const quint64 serial = ++_searchSerial;
+    if (text.isEmpty()) {
+        _searchResults->setRows({});
+        emit changed();
+        co_return;
+    }
+    _searching = true;
+    ++_searchesRunning;
+    emit changed();
+
+    const std::shared_ptr<ApiClient> api = _api;
+    QPointer<FolderBrowser> self(this);
+    // Records that cannot be read are left out of the results.
+    QList<SearchResult> results;
+    bool failed = false;
+    try {
+        const Records<RemoteFile> files = co_await api->files(text);
+        for (const RemoteFile& f : files.items)
+            if (f.name) results << SearchResult{SearchResult::Kind::File, f, {}};
+        if (!self) co_return;
+        const Records<RemoteFolder> tree = co_await api->folderTree();
+        const QString needle = text.toLower();
+        for (const RemoteFolder& f : tree.items)
+            if (f.name.toLower().contains(needle))
+                results << SearchResult{SearchResult::Kind::Folder, {}, f};
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (!self) co_return;
+    --_searchesRunning;
+    _searching = _searchesRunning > 0;
+    // An older search that ends after a newer one shows nothing of its own.
+    if (serial == _searchSerial) _searchResults->setRows(failed ? QList<SearchResult>() : results);
+    emit changed();
+}
+
+void FolderBrowser::clearSearch() {
+    ++_searchSerial;
+    _searchResults->setRows({});
+    _searching = false;
+    emit changed();
+}
+
+// ---- folder and file operations -------------------------------------------------
+
+QCoro::Task<void> FolderBrowser::createFolder(QString name) {
+    if (!_api) co_return;
+    const std::shared_ptr<ApiClient> api = _api;
+    co_await _thenReload(api, api->createFolder(name, _currentFolderId));
+}
+
+QCoro::Task<void> FolderBrowser::renameFolder(qint64 folderId, QString name) {
+    if (!_api) co_return;
+    const std::shared_ptr<ApiClient> api = _api;
+    co_await _thenReload(api, api->renameFolder(folderId, name));
+}
+
+QCoro::Task<void> FolderBrowser::deleteFolder(qint64 folderId) {
+    if (!_api) co_return;
+    const std::shared_ptr<ApiClient> api = _api;
+    co_await _thenReload(api, api->deleteFolder(folderId));
+}
+
+QCoro::Task<void> FolderBrowser::renameFile(FileRow row, QString name) {
+    if (!_api) co_return;
+    const std::shared_ptr<ApiClient> api = _api;
+    co_await _thenReload(api, api->renameFile(row->id(), name));
+}
+
+QCoro::Task<void> FolderBrowser::deleteFile(FileRow row) {
+    if (!_api) co_return;
+    const std::shared_ptr<ApiClient> api = _api;
+    co_await _thenReload(api, api->deleteFile(row->uuid()));
+}
+
+QCoro::Task<bool> FolderBrowser::uploadFile(QByteArray contents, QString name) {
+    if (!_api) co_return false;
+    const std::shared_ptr<ApiClient> api = _api;
+    QCoro::Task<UploadDone> upload =
+        uploadBytes(api, _currentFolderId, std::move(name), std::move(contents));
+    co_await _thenReload(api, std::move(upload));
+    co_return true;
+}
+
+} // namespace velmora

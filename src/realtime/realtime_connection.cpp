@@ -1,0 +1,340 @@
+#include "realtime/realtime_connection.h"
+
+#include "common/app_log.h"
+#include "common/async_event.h"
+#include "common/errors.h"
+#include "common/scope_exit.h"
+#include "realtime/pusher_frame.h"
+
+#include <QSet>
+#include <QUrl>
+#include <qcoro/qcorotimer.h>
+
+namespace velmora {
+
+namespace {
+
+QString channelOf(const QString& uuid) {
+    return QStringLiteral("presence-file.") + uuid;
+}
+
+// Hands a client over to its end: the socket is closed, then the object
+// goes. Nobody waits for this.
+QCoro::Task<void> closeAndDelete(ReverbClient* client) {
+    QPointer<ReverbClient> guard(client);
+    try {
+        co_await client->disconnect();
+    } catch (const std::exception&) {
+    }
+    if (guard) guard->deleteLater();
+}
+
+} // namespace
+
+struct RealtimeConnection::RowQueue {
+    QStringList uuids;
+    qsizetype next = 0;
+};
+
+RealtimeConnection::RealtimeConnection(ListedRows listedRows, QObject* parent)
+    : QObject(parent)
+    , _listedRows(std::move(listedRows)) {}
+
+RealtimeConnection::~RealtimeConnection() {
+    _disposed = true;
+    ++_generation;
+    if (_reverb) {
+        QObject::disconnect(_reverb, nullptr, this, nullptr);
+        delete _reverb;
+        _reverb = nullptr;
+    }
+}
+
+void RealtimeConnection::setTimings(std::chrono::milliseconds connectTimeout,
+                                    std::chrono::milliseconds pongTimeout,
+                                    std::chrono::milliseconds reconnectFirstDelay,
+                                    std::chrono::milliseconds reconnectMaxDelay) {
+    _connectTimeout = connectTimeout;
+    _pongTimeout = pongTimeout;
+    _reconnectFirstDelay = reconnectFirstDelay;
+    _reconnectMaxDelay = reconnectMaxDelay;
+}
+
+bool RealtimeConnection::isFinalCloseCode(int code) {
+    // Pusher: 4000-4099 means "do not reconnect as you are"; 4100-4199 and
+    // 4200-4299 ask for a reconnection; 4300 and up are errors not worth
+    // another attempt either.
+    return (code >= 4000 && code <= 4099) || code >= 4300;
+}
+
+FileRow RealtimeConnection::_listedRow(const QString& uuid) const {
+    for (const FileRow& row : _listedRows())
+        if (row->uuid() == uuid) return row;
+    return nullptr;
+}
+
+void RealtimeConnection::_setConnected(bool value) {
+    if (_connected == value) return;
+    _connected = value;
+    emit changed();
+}
+
+// ---- the socket -------------------------------------------------------------------
+
+ReverbClient* RealtimeConnection::_newClient() {
+    auto* client = new ReverbClient(_host, _port, _key, _api->token().value_or(QString()),
+                                    _api->baseUrl(), _scheme);
+    client->setConnectTimeout(_connectTimeout);
+    client->setPongTimeout(_pongTimeout);
+    return client;
+}
+
+void RealtimeConnection::_adoptClient(ReverbClient* client) {
+    _reverb = client;
+    QObject::connect(client, &ReverbClient::connectionLost, this,
+                     [this, client](int code, const QString&) { _onConnectionLost(client, code); });
+    QObject::connect(client, &ReverbClient::subscriptionSucceeded, this,
+                     [this](const QString& channel) {
+                         const QString prefix = channelOf(QString());
+                         if (channel.startsWith(prefix))
+                             emit subscriptionConfirmed(channel.mid(prefix.size()));
+                     });
+}
+
+void RealtimeConnection::_retireClient() {
+    if (!_reverb) return;
+    ReverbClient* old = _reverb;
+    _reverb = nullptr;
+    QObject::disconnect(old, nullptr, this, nullptr);
+    closeAndDelete(old);
+}
+
+void RealtimeConnection::attach(std::shared_ptr<ApiClient> api, qint64 userId) {
+    _api = std::move(api);
+    _userId = userId;
+}
+
+QCoro::Task<void> RealtimeConnection::connect() {
+    if (!_api) co_return;
+    const quint64 generation = ++_generation;
+    _disposed = false;
+
+    const RealtimeSettings rt = _api->realtime().value_or(RealtimeSettings{});
+    _host = rt.host.value_or(QUrl(_api->baseUrl()).host());
+    _port = int(rt.port.value_or(kDefaultPort));
+    _key = rt.key.value_or(_key);
+    _scheme = rt.scheme.value_or(_port == 443 ? QStringLiteral("wss") : QStringLiteral("ws"));
+
+    // A second connection replaces the first outright: the old socket is
+    // closed and its channels, authorised for the old socket id, forgotten;
+    // the next refresh subscribes every listed file again.
+    _retireClient();
+    _subscribedChannels.clear();
+    _setConnected(false);
+
+    ReverbClient* client = _newClient();
+    _adoptClient(client);
+    QPointer<RealtimeConnection> self(this);
+    QPointer<ReverbClient> current(client);
+    co_await client->connect();
+    if (!self || generation != _generation || !current || current != _reverb) co_return;
+    _setConnected(true);
+}
+
+void RealtimeConnection::_onConnectionLost(ReverbClient* client, int code) {
+    if (client != _reverb || _disposed) return;
+    const bool final = isFinalCloseCode(code);
+    AppLog::log(
+        QStringLiteral("Tiempo real: conexión perdida (código %1)%2")
+            .arg(QString::number(code), final ? QStringLiteral(", sin reconexión") : QString()));
+    // The server forgot the channels with the socket.
+    _subscribedChannels.clear();
+    _setConnected(false);
+    emit connectionLost(code, final);
+    if (!final && _reconnecting != _generation) _reconnect(_generation);
+}
+
+QCoro::Task<void> RealtimeConnection::_reconnect(quint64 generation) {
+    QPointer<RealtimeConnection> self(this);
+    _reconnecting = generation;
+    auto stillWanted = [&] { return self && generation == _generation && !_disposed && _api; };
+    ScopeExit done([&] {
+        if (self && _reconnecting == generation) _reconnecting.reset();
+    });
+    std::chrono::milliseconds delay = _reconnectFirstDelay;
+    for (;;) {
+        co_await QCoro::sleepFor(delay);
+        if (!stillWanted()) co_return;
+        delay = std::min(delay * 2, _reconnectMaxDelay);
+
+        _retireClient();
+        ReverbClient* client = _newClient();
+        _adoptClient(client);
+        QPointer<ReverbClient> current(client);
+        int failedCode = 0;
+        try {
+            co_await client->connect();
+        } catch (const RealtimeClosed& e) {
+            failedCode = e.closeCode() ? e.closeCode() : ReverbClient::kAbnormalClose;
+            AppLog::log(QStringLiteral("Tiempo real: reconexión fallida: ") + errorText(e));
+        } catch (const std::exception& e) {
+            failedCode = ReverbClient::kAbnormalClose;
+            AppLog::log(QStringLiteral("Tiempo real: reconexión fallida: ") + errorText(e));
+        }
+        if (!stillWanted()) co_return;
+        if (failedCode) {
+            if (isFinalCloseCode(failedCode)) {
+                emit connectionLost(failedCode, true);
+                co_return;
+            }
+            continue;
+        }
+        if (!current || current != _reverb || !current->isConnected()) continue;
+
+        // New socket id, new signatures: every listed file is authorised and
+        // subscribed again, its lock state asked afresh.
+        _subscribedChannels.clear();
+        co_await refreshSubscriptions();
+        if (!stillWanted()) co_return;
+        if (!current || current != _reverb || !current->isConnected()) continue;
+        emit resubscribed();
+        AppLog::log(QStringLiteral("Tiempo real: conexión restablecida"));
+        _setConnected(true);
+        co_return;
+    }
+}
+
+void RealtimeConnection::dispose() {
+    _disposed = true;
+    ++_generation;
+    _retireClient();
+}
+
+// ---- the presence channels of the listed files ----------------------------------------
+
+QCoro::Task<void> RealtimeConnection::refreshSubscriptions() {
+    if (!_reverb) co_return;
+    QPointer<RealtimeConnection> self(this);
+    QPointer<ReverbClient> client(_reverb);
+
+    QSet<QString> listed;
+    for (const FileRow& row : _listedRows())
+        listed.insert(row->uuid());
+
+    // Stale channels go first.
+    const QStringList subscribed = _subscribedChannels;
+    for (const QString& uuid : subscribed) {
+        if (listed.contains(uuid)) continue;
+        if (client) {
+            try {
+                QCoro::Task<void> gone = client->unsubscribe(channelOf(uuid));
+                co_await std::move(gone);
+            } catch (const std::exception&) {
+            }
+        }
+        if (!self) co_return;
+        _subscribedChannels.removeAll(uuid);
+    }
+
+    // New channels: lock status and authorisation of several files at once;
+    // each outcome is kept on its own.
+    auto queue = std::make_shared<RowQueue>();
+    for (const FileRow& row : _listedRows())
+        if (!_subscribedChannels.contains(row->uuid()) && !queue->uuids.contains(row->uuid()))
+            queue->uuids << row->uuid();
+    std::vector<QCoro::Task<void>> workers;
+    const qsizetype count = std::min<qsizetype>(kParallelSubscriptions, queue->uuids.size());
+    for (qsizetype i = 0; i < count; ++i)
+        workers.push_back(_subscribeWorker(queue, client));
+    for (QCoro::Task<void>& worker : workers)
+        co_await std::move(worker);
+}
+
+QCoro::Task<void> RealtimeConnection::_subscribeWorker(std::shared_ptr<RowQueue> queue,
+                                                       QPointer<ReverbClient> client) {
+    QPointer<RealtimeConnection> self(this);
+    while (self && queue->next < queue->uuids.size()) {
+        const QString uuid = queue->uuids.at(queue->next++);
+        co_await _subscribeFile(uuid, client);
+    }
+}
+
+QCoro::Task<void> RealtimeConnection::_subscribeFile(QString uuid, QPointer<ReverbClient> client) {
+    QPointer<RealtimeConnection> self(this);
+    // Another refresh is already on this file: its outcome is ours.
+    while (std::shared_ptr<AsyncEvent> pending = _subscribing.value(uuid)) {
+        co_await waitFor(pending);
+        if (!self) co_return;
+    }
+    if (_subscribedChannels.contains(uuid)) co_return;
+    FileRow row = _listedRow(uuid);
+    if (!row) co_return;                         // no longer listed
+    if (!client || client != _reverb) co_return; // the connection was replaced
+
+    auto working = std::make_shared<AsyncEvent>();
+    _subscribing.insert(uuid, working);
+    ScopeExit finished([&] {
+        if (self && _subscribing.value(uuid) == working) _subscribing.remove(uuid);
+        working->set();
+    });
+
+    if (const std::shared_ptr<ApiClient> api = _api) {
+        try {
+            const LockStatus status = co_await api->lockStatus(row->id());
+            if (!self) co_return;
+            // Applied to the row listed now, which may have replaced `row`.
+            if (FileRow current = _listedRow(uuid)) _applyStatus(*current, status);
+        } catch (const std::exception&) {
+            // The row stays as it is; the channel is subscribed all the same.
+        }
+        if (!self) co_return;
+    }
+    if (!client) co_return;
+
+    const QString channel = channelOf(uuid);
+    QPointer<RealtimeConnection> weak(this);
+    // Events go to the row listed when they arrive, found by UUID.
+    ReverbClient::Handler handler = [weak, uuid](const QString& event,
+                                                 const boost::json::object& data) {
+        if (!weak) return;
+        if (FileRow current = weak->_listedRow(uuid)) weak->_onEvent(*current, event, data);
+    };
+    try {
+        QCoro::Task<void> subscribing = client->subscribe(channel, std::move(handler));
+        co_await std::move(subscribing);
+    } catch (const std::exception&) {
+        co_return; // tried again at the next refresh
+    }
+    if (!self) co_return;
+    if (client && client == _reverb && _listedRow(uuid)) {
+        if (!_subscribedChannels.contains(uuid)) _subscribedChannels << uuid;
+    } else if (client) {
+        // The folder changed while this was under way.
+        QCoro::Task<void> gone = client->unsubscribe(channel);
+        co_await std::move(gone);
+    }
+}
+
+void RealtimeConnection::_applyStatus(FileLockState& row, const LockStatus& status) {
+    row.setLock(status.locked, status.lockedBy, status.ownedByMe);
+}
+
+void RealtimeConnection::_onEvent(FileLockState& row, const QString& event,
+                                  const boost::json::object& data) {
+    if (event == QLatin1String("FileEditingStarted")) {
+        const EditingEventUser user = EditingEventUser::fromData(data);
+        if (user.id && _userId && *user.id == *_userId) return;
+        const QString holder = user.name.value_or(tr("Otro usuario"));
+        row.setLock(true, holder, false);
+        emit notification(tr("%1 está editando \"%2\"").arg(holder, row.name()));
+    } else if (event == QLatin1String("FileEditingStopped") ||
+               event == QLatin1String("FileLockExpired")) {
+        row.setLock(false, std::nullopt, false);
+    } else {
+        return;
+    }
+    emit changed();
+    emit eventApplied(event, &row);
+}
+
+} // namespace velmora

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "api/api_client.h"
+#include "realtime/file_lock_state.h"
+#include "realtime/reverb_client.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmora {
+
+class AsyncEvent;
+
+// The realtime connection of a session: one ReverbClient at a time (a second
+// connect replaces the first), reconnection with back-off after a drop unless
+// the close code forbids it, and one presence channel per listed file, each
+// subscribed after its lock status was asked for. The editing events of those
+// channels are applied to the listed rows.
+//
+// What is listed is not its business: it asks `listedRows` whenever it needs
+// the rows of the folder shown.
+class RealtimeConnection : public QObject {
+    Q_OBJECT
+
+public:
+    // Built-in realtime defaults, for a server that sends none: the local
+    // development server's host and port, and a placeholder application key.
+    static constexpr const char* kDefaultHost = "localhost";
+    static constexpr int kDefaultPort = 8080;
+    static constexpr const char* kDefaultKey =
+        "0000000000000000000000000000000000000000000000000000000000000000";
+
+    static constexpr std::chrono::milliseconds kReconnectFirstDelay{1000};
+    static constexpr std::chrono::milliseconds kReconnectMaxDelay{30000};
+    // New channels of one refresh handled at once (lock status + authorisation).
+    static constexpr int kParallelSubscriptions = 8;
+
+    // The rows of the folder shown, as they are now.
+    using ListedRows = std::function<QList<FileRow>()>;
+
+    explicit RealtimeConnection(ListedRows listedRows, QObject* parent = nullptr);
+    ~RealtimeConnection() override;
+
+    // The client and user the connections are made for.
+    void attach(std::shared_ptr<ApiClient> api, qint64 userId);
+    // Connects with the attached client's realtime settings, replacing any
+    // earlier connection; nothing without a client.
+    QCoro::Task<void> connect();
+    // Unsubscribes channels of files no longer listed, then subscribes the
+    // listed files not yet subscribed (nothing while not connected).
+    QCoro::Task<void> refreshSubscriptions();
+    // Closes the connection for good (no reconnection).
+    void dispose();
+
+    bool connected() const { return _connected; }
+    const QStringList& subscribedChannels() const { return _subscribedChannels; }
+    ReverbClient* reverb() const { return _reverb; }
+    const QString& host() const { return _host; }
+    int port() const { return _port; }
+    const QString& key() const { return _key; }
+    std::optional<qint64> userId() const { return _userId; }
+
+    void setKey(QString key) { _key = std::move(key); }
+    void setTimings(std::chrono::milliseconds connectTimeout, std::chrono::milliseconds pongTimeout,
+                    std::chrono::milliseconds reconnectFirstDelay,
+                    std::chrono::milliseconds reconnectMaxDelay);
+
+    // Close codes after which the protocol forbids reconnecting.
+    static bool isFinalCloseCode(int code);
+
+signals:
+    // connected() changed, or an event changed a row.
+    void changed();
+    // A text for the user (another user started editing a listed file).
+    void notification(const QString& text);
+    // An editing event was applied to the listed `row`.
+    void eventApplied(const QString& event, velmora::FileLockState* row);
+    // The server confirmed the presence channel of this file on the current
+    // connection: its editing events reach this client from now on.
+    void subscriptionConfirmed(const QString& uuid);
+    // connected turned false; a reconnection follows unless `final`.
+    void connectionLost(int closeCode, bool final);
+    // A reconnection subscribed every listed file again and asked its lock
+    // state afresh; events sent while away are not replayed. Emitted just
+    // before connected() turns true.
+    void resubscribed();
+
+private:
+    struct RowQueue;
+
+    FileRow _listedRow(const QString& uuid) const;
+    void _setConnected(bool value);
+    ReverbClient* _newClient();
+    void _adoptClient(ReverbClient* client);
+    void _retireClient();
+    void _onConnectionLost(ReverbClient* client, int code);
+    QCoro::Task<void> _reconnect(quint64 generation);
+    QCoro::Task<void> _subscribeWorker(std::shared_ptr<RowQueue> queue,
+                                       QPointer<ReverbClient> client);
+    QCoro::Task<void> _subscribeFile(QString uuid, QPointer<ReverbClient> client);
+    void _onEvent(FileLockState& row, const QString& event, const boost::json::object& data);
+    static void _applyStatus(FileLockState& row, const LockStatus& status);
+
+    ListedRows _listedRows;
+    std::shared_ptr<ApiClient> _api;
+    std::optional<qint64> _userId;
+    ReverbClient* _reverb = nullptr;
+    quint64 _generation = 0; // bumped by connect and dispose: stops older reconnections
+    bool _connected = false;
+    bool _disposed = false;
+    std::optional<quint64> _reconnecting; // generation whose reconnection loop runs
+
+    QStringList _subscribedChannels;                          // file UUIDs, in the order subscribed
+    QHash<QString, std::shared_ptr<AsyncEvent>> _subscribing; // UUID -> work under way
+
+    QString _host = QString::fromLatin1(kDefaultHost);
+    int _port = kDefaultPort;
+    QString _key = QString::fromLatin1(kDefaultKey);
+    QString _scheme = QStringLiteral("ws");
+
+    std::chrono::milliseconds _connectTimeout = ReverbClient::kConnectTimeout;
+    std::chrono::milliseconds _pongTimeout = ReverbClient::kPongTimeout;
+    std::chrono::milliseconds _reconnectFirstDelay = kReconnectFirstDelay;
+    std::chrono::milliseconds _reconnectMaxDelay = kReconnectMaxDelay;
+};
+
+} // namespace velmora
