@@ -305,7 +305,7 @@ QCoro::Task<int> CloudCmd::_events(QStringList args) {
     RealtimeService service;
     // One JSON line per editing event applied to a listed file.
     QObject::connect(&service, &RealtimeService::eventApplied, &service,
-                     [this](const QString& event, FileLockState* row) {
+                     [this](const QString& event, ListedFile* row) {
                          bj::object file;
                          file["uuid"] = json::toJson(row->uuid());
                          file["name"] = json::toJson(row->name());

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
-#include "realtime/file_lock_state.h"
+#include "realtime/listed_file.h"
 
 #include <QHash>
 #include <QObject>
@@ -48,7 +48,7 @@ public:
     static constexpr std::chrono::milliseconds kRenewInterval{30000};
     static constexpr std::chrono::milliseconds kCloseCheckInterval{10000};
 
-    using RelativePath = std::function<QString(const FileLockState& row)>;
+    using RelativePath = std::function<QString(const ListedFile& row)>;
 
     EditingSessions(const EngineHooks& hooks, RelativePath relativePath, QObject* parent = nullptr);
     ~EditingSessions() override;

@@ -28,7 +28,7 @@ FileRow FolderBrowser::rowByUuid(const QString& uuid) const {
     return nullptr;
 }
 
-QString FolderBrowser::relativePath(const FileLockState& row) const {
+QString FolderBrowser::relativePath(const ListedFile& row) const {
     QStringList names;
     for (const RemoteFolder& folder : _breadcrumb->rows())
         names << folder.name;
@@ -52,7 +52,7 @@ QCoro::Task<void> FolderBrowser::loadFolder(std::optional<qint64> folderId) {
     if (superseded()) co_return;
     QList<FileRow> rows;
     for (const RemoteFile& f : std::as_const(listing.files))
-        rows << FileLockState::fromRemote(f);
+        rows << ListedFile::fromRemote(f);
 
     QList<RemoteFolder> crumb = co_await _loadBreadcrumb(folderId);
     if (superseded()) co_return;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "api/api_client.h"
-#include "realtime/file_lock_state.h"
 #include "realtime/list_models.h"
+#include "realtime/listed_file.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,7 +13,7 @@
 
 namespace velmora {
 
-// The server folder shown: its breadcrumb, sub-folders and one FileLockState
+// The server folder shown: its breadcrumb, sub-folders and one ListedFile
 // row per file, the global search, and the folder and file operations (each
 // followed by a reload), published as list models for the views.
 //
@@ -61,7 +61,7 @@ public:
     FileRow rowByUuid(const QString& uuid) const;
     // Where a file of the folder shown lies below the root: the breadcrumb's
     // names and the file's name, joined by '/'.
-    QString relativePath(const FileLockState& row) const;
+    QString relativePath(const ListedFile& row) const;
 
 signals:
     void changed();

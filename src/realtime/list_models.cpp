@@ -21,7 +21,7 @@ int FileListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= _rows.size()) return {};
-    const FileLockState& r = *_rows.at(index.row());
+    const ListedFile& r = *_rows.at(index.row());
     auto opt = [](const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(); };
     switch (role) {
     case IdRole:
@@ -70,8 +70,8 @@ void FileListModel::setRows(QList<FileRow> rows) {
         r->disconnect(this);
     _rows = std::move(rows);
     for (const FileRow& r : std::as_const(_rows)) {
-        FileLockState* raw = r.get();
-        connect(raw, &FileLockState::changed, this, [this, raw] { _rowChanged(raw); });
+        ListedFile* raw = r.get();
+        connect(raw, &ListedFile::changed, this, [this, raw] { _rowChanged(raw); });
     }
     endResetModel();
     if (countDiffers) emit countChanged();
@@ -81,7 +81,7 @@ QObject* FileListModel::at(int i) const {
     return i >= 0 && i < _rows.size() ? _rows.at(i).get() : nullptr;
 }
 
-void FileListModel::_rowChanged(FileLockState* row) {
+void FileListModel::_rowChanged(ListedFile* row) {
     for (int i = 0; i < _rows.size(); ++i) {
         if (_rows.at(i).get() == row) {
             const QModelIndex at = index(i);

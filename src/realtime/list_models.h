@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/records.h"
-#include "realtime/file_lock_state.h"
+#include "realtime/listed_file.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -9,7 +9,7 @@
 
 namespace velmora {
 
-// The file rows of the folder shown, one role per field of FileLockState plus
+// The file rows of the folder shown, one role per field of ListedFile plus
 // `row` (the row object itself). A row's change refreshes its line.
 class FileListModel : public QAbstractListModel {
     Q_OBJECT
@@ -44,7 +44,7 @@ signals:
     void countChanged();
 
 private:
-    void _rowChanged(FileLockState* row);
+    void _rowChanged(ListedFile* row);
     QList<FileRow> _rows;
 };
 

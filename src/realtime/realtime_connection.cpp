@@ -315,11 +315,11 @@ QCoro::Task<void> RealtimeConnection::_subscribeFile(QString uuid, QPointer<Reve
     }
 }
 
-void RealtimeConnection::_applyStatus(FileLockState& row, const LockStatus& status) {
+void RealtimeConnection::_applyStatus(ListedFile& row, const LockStatus& status) {
     row.setLock(status.locked, status.lockedBy, status.ownedByMe);
 }
 
-void RealtimeConnection::_onEvent(FileLockState& row, const QString& event,
+void RealtimeConnection::_onEvent(ListedFile& row, const QString& event,
                                   const boost::json::object& data) {
     if (event == QLatin1String("FileEditingStarted")) {
         const EditingEventUser user = EditingEventUser::fromData(data);

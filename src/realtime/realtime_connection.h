@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
-#include "realtime/file_lock_state.h"
+#include "realtime/listed_file.h"
 #include "realtime/reverb_client.h"
 
 #include <QHash>
@@ -80,7 +80,7 @@ signals:
     // A text for the user (another user started editing a listed file).
     void notification(const QString& text);
     // An editing event was applied to the listed `row`.
-    void eventApplied(const QString& event, velmora::FileLockState* row);
+    void eventApplied(const QString& event, velmora::ListedFile* row);
     // The server confirmed the presence channel of this file on the current
     // connection: its editing events reach this client from now on.
     void subscriptionConfirmed(const QString& uuid);
@@ -104,8 +104,8 @@ private:
     QCoro::Task<void> _subscribeWorker(std::shared_ptr<RowQueue> queue,
                                        QPointer<ReverbClient> client);
     QCoro::Task<void> _subscribeFile(QString uuid, QPointer<ReverbClient> client);
-    void _onEvent(FileLockState& row, const QString& event, const boost::json::object& data);
-    static void _applyStatus(FileLockState& row, const LockStatus& status);
+    void _onEvent(ListedFile& row, const QString& event, const boost::json::object& data);
+    static void _applyStatus(ListedFile& row, const LockStatus& status);
 
     ListedRows _listedRows;
     std::shared_ptr<ApiClient> _api;

@@ -20,7 +20,7 @@ RealtimeService::RealtimeService(QObject* parent)
     _connection = std::make_unique<RealtimeConnection>([this]() { return _browser->files(); });
     _editing = std::make_unique<EditingSessions>(
         static_cast<const EngineHooks&>(*this),
-        [this](const FileLockState& row) { return _browser->relativePath(row); });
+        [this](const ListedFile& row) { return _browser->relativePath(row); });
     _wire();
 }
 
@@ -56,7 +56,7 @@ void RealtimeService::_addNotification(const QString& text) {
     emit notificationAdded(text);
 }
 
-void RealtimeService::_onEventApplied(const QString& event, FileLockState* row) {
+void RealtimeService::_onEventApplied(const QString& event, ListedFile* row) {
     emit eventApplied(event, row);
     // The synced copy follows the lock of the row listed now.
     if (FileRow shared = _browser->rowByUuid(row->uuid()); shared && shared.get() == row)

@@ -2,9 +2,9 @@
 
 #include "api/api_client.h"
 #include "realtime/editing_sessions.h"
-#include "realtime/file_lock_state.h"
 #include "realtime/folder_browser.h"
 #include "realtime/list_models.h"
+#include "realtime/listed_file.h"
 #include "realtime/realtime_connection.h"
 #include "realtime/reverb_client.h"
 
@@ -23,7 +23,7 @@ class ReadOnlyGuard;
 // The observable object behind the file browser. It owns three parts and
 // wires them together:
 //  - FolderBrowser: the server folder shown (its breadcrumb, sub-folders and
-//    one FileLockState row per file), the global search, and the folder and
+//    one ListedFile row per file), the global search, and the folder and
 //    file operations (each followed by a reload);
 //  - RealtimeConnection: the realtime connection with one presence channel
 //    per listed file, and the editing events applied to the rows;
@@ -135,7 +135,7 @@ signals:
     void changed();
     void notificationAdded(const QString& text);
     // An editing event was applied to `row` (for the command line's event feed).
-    void eventApplied(const QString& event, velmora::FileLockState* row);
+    void eventApplied(const QString& event, velmora::ListedFile* row);
     // The server confirmed the presence channel of this file on the current
     // connection: its editing events reach this client from now on.
     void subscriptionConfirmed(const QString& uuid);
@@ -145,7 +145,7 @@ signals:
 private:
     void _wire();
     void _addNotification(const QString& text);
-    void _onEventApplied(const QString& event, FileLockState* row);
+    void _onEventApplied(const QString& event, ListedFile* row);
     void _guardListedFiles();
 
     QStringList _notifications;

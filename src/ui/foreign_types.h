@@ -6,7 +6,7 @@
 // models) and never create one.
 
 #include "app/app_state.h"
-#include "realtime/file_lock_state.h"
+#include "realtime/listed_file.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
 
@@ -36,10 +36,10 @@ struct ForeignRealtimeService {
     QML_UNCREATABLE("shared")
 };
 
-struct ForeignFileLockState {
+struct ForeignListedFile {
     Q_GADGET
-    QML_FOREIGN(velmora::FileLockState)
-    QML_NAMED_ELEMENT(FileLockState)
+    QML_FOREIGN(velmora::ListedFile)
+    QML_NAMED_ELEMENT(ListedFile)
     QML_UNCREATABLE("made by the service")
 };
 

@@ -27,7 +27,7 @@ namespace velmora {
 namespace {
 
 // Hands a row to the view without giving it away: the service owns it.
-QObject* forView(FileLockState* row) {
+QObject* forView(ListedFile* row) {
     QQmlEngine::setObjectOwnership(row, QQmlEngine::CppOwnership);
     return row;
 }
@@ -163,7 +163,7 @@ void HomePage::_rebuildSearchRows() {
             if (!folder) {
                 // Drawn from a new row on every redraw: it shows "Disponible".
                 try {
-                    FileRow row = FileLockState::fromRemote(result.file);
+                    FileRow row = ListedFile::fromRemote(result.file);
                     line["row"] = QVariant::fromValue(forView(row.get()));
                     rows.append(std::move(row));
                 } catch (const std::exception&) {
@@ -404,7 +404,7 @@ void HomePage::renameFolder(qint64 id, const QString& currentName, const QString
 }
 
 FileRow HomePage::_rowFor(QObject* row) const {
-    auto* state = qobject_cast<FileLockState*>(row);
+    auto* state = qobject_cast<ListedFile*>(row);
     if (!state) return {};
     // The row object the line was drawn from: one of the service's rows or
     // one made from a search result.

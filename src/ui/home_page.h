@@ -1,6 +1,6 @@
 #pragma once
 
-#include "realtime/file_lock_state.h"
+#include "realtime/listed_file.h"
 #include "session/sync_session.h"
 #include "ui/name_filter_model.h"
 

@@ -5,7 +5,7 @@
 // reader, every name through QString and back.
 #include "api/api_client.h"
 #include "common/errors.h"
-#include "realtime/file_lock_state.h"
+#include "realtime/listed_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -74,7 +74,7 @@ void readRecord(const bj::object& o) {
         }
     };
     tryRead([&] {
-        if (const auto f = RemoteFile::fromJson(o); f && f->id) FileLockState::fromRemote(*f);
+        if (const auto f = RemoteFile::fromJson(o); f && f->id) ListedFile::fromRemote(*f);
     });
     tryRead([&] { RemoteFolder::fromJson(o); });
     tryRead([&] { ChangeEvent::fromJson(o); });

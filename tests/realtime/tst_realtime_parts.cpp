@@ -71,8 +71,8 @@ QCoro::Task<void> nothing() {
 }
 
 FileRow row(qint64 id, const char* uuid, const char* name) {
-    return std::make_shared<FileLockState>(id, QString::fromLatin1(uuid), QString::fromLatin1(name),
-                                           5, std::nullopt);
+    return std::make_shared<ListedFile>(id, QString::fromLatin1(uuid), QString::fromLatin1(name), 5,
+                                        std::nullopt);
 }
 
 } // namespace
@@ -94,7 +94,7 @@ private slots:
         Backend backend;
         EngineHooks hooks;
         EditingSessions sessions(
-            hooks, [](const FileLockState& r) { return QStringLiteral("Informes/") + r.name(); });
+            hooks, [](const ListedFile& r) { return QStringLiteral("Informes/") + r.name(); });
         sessions.setOpener(std::make_unique<NoOpener>());
         sessions.setGuard(std::make_unique<NoGuard>());
         sessions.attach(backend.api);

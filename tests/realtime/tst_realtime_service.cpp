@@ -560,7 +560,7 @@ private slots:
         AWAIT_DONE(svc.loadFolder(1));
         AWAIT_DONE(svc.search(QStringLiteral("x")));
         AWAIT_DONE(svc.createFolder(QStringLiteral("x")));
-        AWAIT_DONE(svc.acquire(std::make_shared<FileLockState>(1, "u", "n", 0, std::nullopt)));
+        AWAIT_DONE(svc.acquire(std::make_shared<ListedFile>(1, "u", "n", 0, std::nullopt)));
         QCOMPARE(svc.currentFolderId(), std::nullopt);
     }
 
@@ -924,7 +924,7 @@ private slots:
         Rig rig;
         rig.backend.downloads["u-x"] = "data";
         AWAIT_DONE(rig.svc.connect(rig.api, kMe));
-        auto row = std::make_shared<FileLockState>(99, "u-x", name, 4, std::nullopt);
+        auto row = std::make_shared<ListedFile>(99, "u-x", name, 4, std::nullopt);
         AWAIT_OK(const std::optional<QString> path, rig.svc.downloadToDownloads(row));
         QCOMPARE(path, std::nullopt);
         QVERIFY(!QFile::exists(QDir(qEnvironmentVariable("HOME")).filePath("Downloads/fuera.txt")));
@@ -951,7 +951,7 @@ private slots:
         auto rowOf = [](const bj::object& record) {
             const std::optional<RemoteFile> file = RemoteFile::fromJson(record);
             if (!file) throw TypeError(QStringLiteral("uuid, name: faltan"));
-            return FileLockState::fromRemote(*file);
+            return ListedFile::fromRemote(*file);
         };
         if (!ok) {
             QVERIFY_THROWS_EXCEPTION(TypeError, rowOf(o));

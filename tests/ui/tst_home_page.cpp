@@ -30,7 +30,7 @@ FileRow fileRow(qint64 id, const char* name) {
     r["name"] = name;
     r["size"] = 10;
     r["mime_type"] = nullptr;
-    return FileLockState::fromRemote(*RemoteFile::fromJson(r));
+    return ListedFile::fromRemote(*RemoteFile::fromJson(r));
 }
 
 // A signed-in installation: its settings, the shared objects of the window

@@ -127,7 +127,7 @@ void QmlFixture::setFiles(const QVariantList& rows) {
             r["mime_type"] = m.value("mime_type").toString().toStdString();
         else
             r["mime_type"] = nullptr;
-        FileRow row = FileLockState::fromRemote(*RemoteFile::fromJson(r));
+        FileRow row = ListedFile::fromRemote(*RemoteFile::fromJson(r));
         const QString by = m.value("locked_by").toString();
         row->setLock(m.value("locked").toBool(), by.isEmpty() ? std::nullopt : std::optional(by),
                      m.value("owned").toBool());

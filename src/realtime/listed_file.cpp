@@ -1,11 +1,11 @@
-#include "realtime/file_lock_state.h"
+#include "realtime/listed_file.h"
 
 #include "common/errors.h"
 
 namespace velmora {
 
-FileLockState::FileLockState(qint64 id, QString uuid, QString name, qint64 size,
-                             std::optional<QString> mimeType, QObject* parent)
+ListedFile::ListedFile(qint64 id, QString uuid, QString name, qint64 size,
+                       std::optional<QString> mimeType, QObject* parent)
     : QObject(parent)
     , _id(id)
     , _uuid(std::move(uuid))
@@ -13,14 +13,14 @@ FileLockState::FileLockState(qint64 id, QString uuid, QString name, qint64 size,
     , _size(size)
     , _mimeType(std::move(mimeType)) {}
 
-FileRow FileLockState::fromRemote(const RemoteFile& file) {
+FileRow ListedFile::fromRemote(const RemoteFile& file) {
     if (!file.id) throw TypeError(QStringLiteral("id: falta en el archivo"));
     if (!file.name) throw TypeError(QStringLiteral("name: falta en el archivo"));
-    return std::make_shared<FileLockState>(*file.id, file.uuid, *file.name, file.size.value_or(0),
-                                           file.mimeType);
+    return std::make_shared<ListedFile>(*file.id, file.uuid, *file.name, file.size.value_or(0),
+                                        file.mimeType);
 }
 
-void FileLockState::setLock(bool locked, std::optional<QString> lockedBy, bool ownedByMe) {
+void ListedFile::setLock(bool locked, std::optional<QString> lockedBy, bool ownedByMe) {
     if (_locked == locked && _lockedBy == lockedBy && _ownedByMe == ownedByMe) return;
     _locked = locked;
     _lockedBy = std::move(lockedBy);
@@ -28,13 +28,13 @@ void FileLockState::setLock(bool locked, std::optional<QString> lockedBy, bool o
     emit changed();
 }
 
-void FileLockState::setLocalPath(std::optional<QString> path) {
+void ListedFile::setLocalPath(std::optional<QString> path) {
     if (_localPath == path) return;
     _localPath = std::move(path);
     emit changed();
 }
 
-void FileLockState::takeStateFrom(const FileLockState& other) {
+void ListedFile::takeStateFrom(const ListedFile& other) {
     const bool differs = _locked != other._locked || _lockedBy != other._lockedBy ||
                          _ownedByMe != other._ownedByMe || _localPath != other._localPath;
     _locked = other._locked;

@@ -9,10 +9,10 @@
 
 namespace velmora {
 
-// One file row of the live folder view: the server's file with its editing
+// A file listed in the live folder view (one row): the server's file with its editing
 // lock as this client knows it. The first five fields are fixed; the lock
 // fields and the local path change, each change emitting changed().
-class FileLockState : public QObject {
+class ListedFile : public QObject {
     Q_OBJECT
     Q_PROPERTY(qint64 id READ id CONSTANT)
     Q_PROPERTY(QString uuid READ uuid CONSTANT)
@@ -25,12 +25,12 @@ class FileLockState : public QObject {
     Q_PROPERTY(QString localPath READ localPathText NOTIFY changed)
 
 public:
-    FileLockState(qint64 id, QString uuid, QString name, qint64 size,
-                  std::optional<QString> mimeType, QObject* parent = nullptr);
+    ListedFile(qint64 id, QString uuid, QString name, qint64 size, std::optional<QString> mimeType,
+               QObject* parent = nullptr);
 
     // A row for a server file; one without an id (the lock requests need it)
     // or a name raises TypeError. A size not given shows as 0.
-    static std::shared_ptr<FileLockState> fromRemote(const RemoteFile& file);
+    static std::shared_ptr<ListedFile> fromRemote(const RemoteFile& file);
 
     qint64 id() const { return _id; }
     const QString& uuid() const { return _uuid; }
@@ -51,7 +51,7 @@ public:
     void setLock(bool locked, std::optional<QString> lockedBy, bool ownedByMe);
     void setLocalPath(std::optional<QString> path);
     // Takes over the changing fields of another row of the same file.
-    void takeStateFrom(const FileLockState& other);
+    void takeStateFrom(const ListedFile& other);
 
 signals:
     void changed();
@@ -68,6 +68,6 @@ private:
     std::optional<QString> _localPath;
 };
 
-using FileRow = std::shared_ptr<FileLockState>;
+using FileRow = std::shared_ptr<ListedFile>;
 
 } // namespace velmora
