@@ -506,7 +506,7 @@ bool RestServer::_syncRoutes(const ApiRequest& r) {
         _syncedFile(r, _store.requireFileByUuid(r.me, r.seg[2], perm::Any));
     } else if (r.is({"sync", "download", "*"})) {
         r.allowOnly("GET");
-        _download(r.ctx, _store.requireFileByUuid(r.me, r.seg[2], perm::Any));
+        _download(r.ctx, _store.requireFileByUuid(r.me, r.seg[2], perm::Content));
     } else {
         return false;
     }
@@ -802,7 +802,9 @@ void RestServer::_shared(Ctx& ctx, const QStringList& seg) {
         if (seg.size() != 1) throw ApiError::notFound();
         const auto f = _store.fileRowById(link->resourceId);
         if (!f) throw ApiError::notFound();
-        _download(ctx, *f, !link->allowDownload);
+        // A link without download shows what it shares, never the content.
+        if (!link->allowDownload) return _sharedFilePage(ctx, *f);
+        _download(ctx, *f);
         return;
     }
     const auto folder = _store.folderRow(link->resourceId);
@@ -811,6 +813,8 @@ void RestServer::_shared(Ctx& ctx, const QStringList& seg) {
         const auto f = _store.fileRowByUuid(seg[1]);
         if (!f || !f->folderId || !_store.folderInSubtree(*f->folderId, folder->id))
             throw ApiError::notFound();
+        if (!link->allowDownload)
+            throw ApiError(403, QStringLiteral("Este enlace no permite descargar"));
         _download(ctx, *f);
         return;
     }
@@ -819,10 +823,22 @@ void RestServer::_shared(Ctx& ctx, const QStringList& seg) {
             .arg(folder->name.toHtmlEscaped());
     for (const FolderRow& sub : _store.childFolders(folder->ownerId, folder->id))
         html += QStringLiteral("<li>%1/</li>").arg(sub.name.toHtmlEscaped());
-    for (const FileRow& f : _store.childFiles(folder->ownerId, folder->id))
-        html += QStringLiteral("<li><a href=\"/s/%1/%2\">%3</a> (%4 bytes)</li>")
-                    .arg(seg[0], f.uuid, f.name.toHtmlEscaped(), QString::number(f.size));
+    for (const FileRow& f : _store.childFiles(folder->ownerId, folder->id)) {
+        const QString name = f.name.toHtmlEscaped();
+        html += link->allowDownload
+                    ? QStringLiteral("<li><a href=\"/s/%1/%2\">%3</a> (%4 bytes)</li>")
+                          .arg(seg[0], f.uuid, name, QString::number(f.size))
+                    : QStringLiteral("<li>%1 (%2 bytes)</li>").arg(name, QString::number(f.size));
+    }
     html += QStringLiteral("</ul>\n");
+    http::writeReply(ctx.socket, 200, "text/html; charset=utf-8", html.toUtf8());
+    ctx.replied = true;
+}
+
+void RestServer::_sharedFilePage(Ctx& ctx, const FileRow& f) {
+    const QString html = QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>%1</title>"
+                                        "<h1>%1</h1><p>%2 bytes</p>\n")
+                             .arg(f.name.toHtmlEscaped(), QString::number(f.size));
     http::writeReply(ctx.socket, 200, "text/html; charset=utf-8", html.toUtf8());
     ctx.replied = true;
 }

@@ -75,6 +75,8 @@ private:
 
     void _broadcastAuth(Ctx& ctx);
     void _shared(Ctx& ctx, const QStringList& seg);
+    // The page of a file link that does not allow downloads: its name and size.
+    void _sharedFilePage(Ctx& ctx, const FileRow& f);
     User _auth(Ctx& ctx);
     boost::json::object _realtimeJson() const;
     void _download(Ctx& ctx, const FileRow& f, bool inline_ = false);

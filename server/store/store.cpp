@@ -656,7 +656,7 @@ void Store::trashFile(const User& me, const FileRow& file) {
 }
 
 bj::array Store::fileVersions(const User& me, qint64 fileId) {
-    requireFileById(me, fileId, perm::Any);
+    requireFileById(me, fileId, perm::Content);
     bj::array out;
     QSqlQuery q = _db.exec(QStringLiteral("SELECT version, size, hash_sha256, created_by, "
                                           "created_at FROM file_versions WHERE file_id = ? ORDER "

@@ -54,7 +54,10 @@ struct UploadRow {
     qint64 size = 0;
     qint64 chunkSize = 0;
     QString mimeType;
-    qint64 chunkCount() const { return chunkSize > 0 ? (size + chunkSize - 1) / chunkSize : 0; }
+    // Without overflow for any size up to the largest qint64.
+    qint64 chunkCount() const {
+        return chunkSize > 0 ? size / chunkSize + (size % chunkSize != 0 ? 1 : 0) : 0;
+    }
     qint64 expectedChunkSize(qint64 index) const {
         return std::min(chunkSize, size - index * chunkSize);
     }
@@ -79,6 +82,9 @@ enum : int {
     Relocate = Move | Manage,
     Lock = Edit | Manage,
     Link = Share | Manage,
+    // The bytes of a file, or what names them (its versions' hashes); editing
+    // a document needs its bytes.
+    Content = Download | Edit | Manage,
 };
 int fromCode(const QString& code); // 0 for an unknown code
 QStringList codes(int bits);       // in the order the client offers them

@@ -106,7 +106,9 @@ private slots:
         const HttpReply r = http.send(method, full, path == "/auth/login" ? QString() : token,
                                       QByteArray(body).replace("RUN", run.toUtf8()),
                                       body.isEmpty() ? QByteArray() : "application/json");
-        const QStringList logged = faultLines(_server.takeStandardError(faulted ? 2000 : 300));
+        // A faulted request is logged at once; a loaded machine may take a while to
+        // show it (the wait ends as soon as it comes).
+        const QStringList logged = faultLines(_server.takeStandardError(faulted ? 10000 : 300));
         if (faulted) {
             // Qt's client may take a body cut short for a whole one: the
             // length tells.

@@ -499,7 +499,7 @@ private slots:
         QCOMPARE(_http->send("POST", lock, _ana).status, 409);
         QCOMPARE(_http->del(lock, _ben).status, 200);
 
-        // A VIEW-only grant (through a group) allows reading, not locking.
+        // A VIEW-only grant (through a group) allows seeing, not downloading or locking.
         QVERIFY(_server.addGroup("Lectores", {"ben@example.test"}));
         QCOMPARE(_http->del(api("/acl/%1").arg(entry), _ana).status, 200);
         QCOMPARE(_http->get(api("/files/%1").arg(idOf(file)), _ben).status, 404);
@@ -515,8 +515,9 @@ private slots:
                              {"subject_id", group},
                              {"permissions", strings({"VIEW"})}}));
         QCOMPARE(r.status, 201);
-        QCOMPARE(_http->get(api("/sync/download/%1").arg(str(file, "uuid")), _ben).body,
-                 QByteArray("acta"));
+        // It shows the file, not its content (DOWNLOAD is not granted).
+        QCOMPARE(_http->get(api("/files/%1").arg(idOf(file)), _ben).status, 200);
+        QCOMPARE(_http->get(api("/sync/download/%1").arg(str(file, "uuid")), _ben).status, 403);
         QCOMPARE(_http->send("POST", lock, _ben).status, 403);
         QCOMPARE(_http->del(api("/folders/%1").arg(idOf(folder)), _ben).status, 403);
         QCOMPARE(
@@ -537,6 +538,88 @@ private slots:
             http.get(api("/files/%1/lock").arg(f), t).data().as_object().at("locked").as_bool(),
             false, 5000);
         QCOMPARE(http.send("POST", api("/files/%1/lock/renew").arg(f), t).status, 409);
+    }
+
+    // Content leaves the server only with DOWNLOAD (or EDIT, which needs the
+    // document, or MANAGE): the file's bytes and its versions' hashes;
+    // listing the folder needs only VIEW.
+    void contentNeedsDownload_data() {
+        QTest::addColumn<QStringList>("granted"); // Ben's permissions on Ana's folder
+        QTest::addColumn<int>("listing");
+        QTest::addColumn<int>("content"); // download and versions
+        QTest::newRow("view") << QStringList{"VIEW"} << 200 << 403;
+        QTest::newRow("view, upload") << QStringList{"VIEW", "UPLOAD"} << 200 << 403;
+        QTest::newRow("view, share") << QStringList{"VIEW", "SHARE"} << 200 << 403;
+        QTest::newRow("view, edit") << QStringList{"VIEW", "EDIT"} << 200 << 200;
+        QTest::newRow("view, download") << QStringList{"VIEW", "DOWNLOAD"} << 200 << 200;
+        QTest::newRow("manage") << QStringList{"MANAGE"} << 200 << 200;
+    }
+    void contentNeedsDownload() {
+        QFETCH(QStringList, granted);
+        QFETCH(int, listing);
+        QFETCH(int, content);
+        const bj::object folder =
+            createFolder(_ana, QStringLiteral("Derechos %1").arg(granted.join(u'-')));
+        const bj::object file = upload(_ana, "informe.txt", "cifras", idOf(folder));
+        bj::array codes;
+        for (const QString& c : granted)
+            codes.push_back(json::toJson(c));
+        QCOMPARE(_http
+                     ->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
+                            obj({{"subject_type", "user"},
+                                 {"subject_id", 2},
+                                 {"permissions", std::move(codes)}}))
+                     .status,
+                 201);
+        QCOMPARE(_http->get(api("/folders?parent_id=%1").arg(idOf(folder)), _ben).status, listing);
+        const HttpReply got = _http->get(api("/sync/download/") + str(file, "uuid"), _ben);
+        QCOMPARE(got.status, content);
+        if (content == 200) QCOMPARE(got.body, QByteArray("cifras"));
+        QCOMPARE(_http->get(api("/files/%1/versions").arg(idOf(file)), _ben).status, content);
+        // The owner always may.
+        QCOMPARE(_http->get(api("/sync/download/") + str(file, "uuid"), _ana).status, 200);
+    }
+
+    // A link that does not allow downloads shows what it shares, never the
+    // bytes: the file's page, the folder's listing without links, and no
+    // file of the folder.
+    void linkWithoutDownload() {
+        const bj::object file = upload(_ana, "solo ver.txt", "secreto");
+        HttpReply r = _http->json("POST", api("/share-links"), _ana,
+                                  obj({{"resource_type", "file"},
+                                       {"resource_id", idOf(file)},
+                                       {"allow_download", false}}));
+        QCOMPARE(r.status, 201);
+        r = _http->get("/s/" + str(r.data(), "token"));
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.contains("solo ver.txt"));
+        QVERIFY(!r.body.contains("secreto"));
+
+        const bj::object folder = createFolder(_ana, "Vista");
+        const bj::object inner = upload(_ana, "dentro.txt", "privado", idOf(folder));
+        r = _http->json("POST", api("/share-links"), _ana,
+                        obj({{"resource_type", "folder"},
+                             {"resource_id", idOf(folder)},
+                             {"allow_download", false}}));
+        const QString token = str(r.data(), "token");
+        r = _http->get("/s/" + token);
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.contains("dentro.txt"));
+        QVERIFY(!r.body.contains("href"));
+        r = _http->get("/s/" + token + "/" + str(inner, "uuid"));
+        QCOMPARE(r.status, 403);
+        QVERIFY(!r.body.contains("privado"));
+    }
+
+    // Sizes up to the largest integer count their chunks without overflow.
+    void hugeUploadSize() {
+        const HttpReply r = _http->json("POST", api("/files/upload/initiate"), _ana,
+                                        obj({{"name", "enorme.bin"},
+                                             {"size", std::numeric_limits<qint64>::max()},
+                                             {"chunk_size", 10485760}}));
+        QCOMPARE(r.status, 201);
+        QCOMPARE(r.data().as_object().at("total_chunks").to_number<qint64>(),
+                 std::numeric_limits<qint64>::max() / 10485760 + 1);
     }
 
     void shareLinks() {
