@@ -1099,15 +1099,29 @@ bj::object Store::_linkJson(qint64 id, const QString& type, qint64 resourceId, c
     return o;
 }
 
+namespace {
+
+// The links a user answers for: those made, and those of what the user owns
+// (a grantee's link to it included).
+const char* const kLinksOf =
+    "(user_id = :me OR (resource_type = 'file' AND resource_id IN "
+    "(SELECT id FROM files WHERE owner_id = :me)) OR (resource_type = 'folder' AND resource_id IN "
+    "(SELECT id FROM folders WHERE owner_id = :me)))";
+
+} // namespace
+
 bj::object Store::shareLinks(const User& me, qint64 page, qint64 perPage) {
+    const QString where =
+        QString::fromLatin1(kLinksOf).replace(QStringLiteral(":me"), QStringLiteral("?"));
     const qint64 total =
-        _db.scalar(QStringLiteral("SELECT count(*) FROM share_links WHERE user_id = ?"), {me.id})
+        _db.scalar(QStringLiteral("SELECT count(*) FROM share_links WHERE ") + where,
+                   {me.id, me.id, me.id})
             .toLongLong();
     bj::array data;
     QSqlQuery q = _db.exec(QStringLiteral("SELECT id, resource_type, resource_id, token, "
-                                          "allow_download, created_at FROM share_links WHERE "
-                                          "user_id = ? ORDER BY id LIMIT ? OFFSET ?"),
-                           {me.id, perPage, (page - 1) * perPage});
+                                          "allow_download, created_at FROM share_links WHERE ") +
+                               where + QStringLiteral(" ORDER BY id LIMIT ? OFFSET ?"),
+                           {me.id, me.id, me.id, perPage, (page - 1) * perPage});
     while (q.next())
         data.push_back(_linkJson(q.value(0).toLongLong(), q.value(1).toString(),
                                  q.value(2).toLongLong(), q.value(3).toString(),
@@ -1139,18 +1153,39 @@ bj::object Store::createShareLink(const User& me, const QString& resourceType, q
 }
 
 void Store::deleteShareLink(const User& me, qint64 id) {
-    const QVariant owner =
-        _db.scalar(QStringLiteral("SELECT user_id FROM share_links WHERE id = ?"), {id});
-    if (!owner.isValid() || owner.toLongLong() != me.id) throw ApiError::notFound();
+    const QString where =
+        QString::fromLatin1(kLinksOf).replace(QStringLiteral(":me"), QStringLiteral("?"));
+    const QVariant found =
+        _db.scalar(QStringLiteral("SELECT id FROM share_links WHERE id = ? AND ") + where,
+                   {id, me.id, me.id, me.id});
+    if (!found.isValid()) throw ApiError::notFound();
     _db.exec(QStringLiteral("DELETE FROM share_links WHERE id = ?"), {id});
 }
 
 std::optional<Store::SharedResource> Store::sharedByToken(const QString& token) {
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT resource_type, resource_id, allow_download FROM "
-                                          "share_links WHERE token = ?"),
+    QSqlQuery q = _db.exec(QStringLiteral("SELECT resource_type, resource_id, allow_download, "
+                                          "user_id FROM share_links WHERE token = ?"),
                            {token});
     if (!q.next()) return std::nullopt;
-    return SharedResource{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toBool()};
+    SharedResource shared{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toBool()};
+    // A link works only while its maker may still share what it shows.
+    if (!_mayStillShare(q.value(3).toLongLong(), shared)) return std::nullopt;
+    return shared;
+}
+
+bool Store::_mayStillShare(qint64 makerId, const SharedResource& shared) {
+    try {
+        const User maker = user(makerId);
+        int rights = 0;
+        if (shared.type == QLatin1String("file")) {
+            if (const auto f = fileRowById(shared.resourceId)) rights = _filePermissions(maker, *f);
+        } else if (const auto folder = folderRow(shared.resourceId)) {
+            rights = _folderPermissions(maker, *folder);
+        }
+        return (rights & perm::Link) != 0;
+    } catch (const ApiError&) {
+        return false; // the maker is gone
+    }
 }
 
 } // namespace velmora::server

@@ -209,6 +209,7 @@ public:
 private:
     int _folderPermissions(const User& me, const FolderRow& f);
     int _filePermissions(const User& me, const FileRow& f);
+    bool _mayStillShare(qint64 makerId, const SharedResource& shared);
     void _checkSiblingFree(qint64 ownerId, std::optional<qint64> parentId, const QString& name,
                            std::optional<qint64> exceptFolder, std::optional<qint64> exceptFile);
     void _event(qint64 ownerId, const char* type, const char* resourceType, qint64 resourceId,

@@ -611,6 +611,43 @@ private slots:
         QVERIFY(!r.body.contains("privado"));
     }
 
+    // A link made by a grantee belongs to the owner too (seen and deleted by
+    // her), and stops working when its maker loses SHARE.
+    void linksOfAGrantee() {
+        const bj::object folder = createFolder(_ana, "Compartida por Ben");
+        upload(_ana, "nota.txt", "nota", idOf(folder));
+        HttpReply r = _http->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
+                                  obj({{"subject_type", "user"},
+                                       {"subject_id", 2},
+                                       {"permissions", strings({"VIEW", "SHARE"})}}));
+        QCOMPARE(r.status, 201);
+        const qint64 entry = idOf(r.data());
+        r = _http->json("POST", api("/share-links"), _ben,
+                        obj({{"resource_type", "folder"},
+                             {"resource_id", idOf(folder)},
+                             {"allow_download", true}}));
+        QCOMPARE(r.status, 201);
+        const qint64 link = idOf(r.data());
+        const QString token = str(r.data(), "token");
+        QCOMPARE(_http->get("/s/" + token).status, 200);
+
+        auto listed = [&](const QString& who) {
+            const bj::value page = _http->get(api("/share-links?per_page=100"), who).data();
+            for (const bj::value& l : page.at("data").as_array())
+                if (idOf(l) == link) return true;
+            return false;
+        };
+        QVERIFY(listed(_ben));
+        QVERIFY(listed(_ana)); // the owner's folder
+        QVERIFY(!listed(_carl));
+
+        QCOMPARE(_http->del(api("/acl/%1").arg(entry), _ana).status, 200);
+        QCOMPARE(_http->get("/s/" + token).status, 404); // Ben may no longer share it
+        QCOMPARE(_http->del(api("/share-links/%1").arg(link), _carl).status, 404);
+        QCOMPARE(_http->del(api("/share-links/%1").arg(link), _ana).status, 200);
+        QVERIFY(!listed(_ana));
+    }
+
     // Sizes up to the largest integer count their chunks without overflow.
     void hugeUploadSize() {
         const HttpReply r = _http->json("POST", api("/files/upload/initiate"), _ana,
