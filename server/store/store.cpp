@@ -1102,25 +1102,23 @@ bj::object Store::_linkJson(qint64 id, const QString& type, qint64 resourceId, c
 namespace {
 
 // The links a user answers for: those made, and those of what the user owns
-// (a grantee's link to it included).
-const char* const kLinksOf =
-    "(user_id = :me OR (resource_type = 'file' AND resource_id IN "
-    "(SELECT id FROM files WHERE owner_id = :me)) OR (resource_type = 'folder' AND resource_id IN "
-    "(SELECT id FROM folders WHERE owner_id = :me)))";
+// (a grantee's link to it included). Binds the user's id three times.
+const QString kLinksOf = QStringLiteral(
+    "(user_id = ? OR (resource_type = 'file' AND resource_id IN "
+    "(SELECT id FROM files WHERE owner_id = ?)) OR (resource_type = 'folder' AND resource_id IN "
+    "(SELECT id FROM folders WHERE owner_id = ?)))");
 
 } // namespace
 
 bj::object Store::shareLinks(const User& me, qint64 page, qint64 perPage) {
-    const QString where =
-        QString::fromLatin1(kLinksOf).replace(QStringLiteral(":me"), QStringLiteral("?"));
     const qint64 total =
-        _db.scalar(QStringLiteral("SELECT count(*) FROM share_links WHERE ") + where,
+        _db.scalar(QStringLiteral("SELECT count(*) FROM share_links WHERE ") + kLinksOf,
                    {me.id, me.id, me.id})
             .toLongLong();
     bj::array data;
     QSqlQuery q = _db.exec(QStringLiteral("SELECT id, resource_type, resource_id, token, "
                                           "allow_download, created_at FROM share_links WHERE ") +
-                               where + QStringLiteral(" ORDER BY id LIMIT ? OFFSET ?"),
+                               kLinksOf + QStringLiteral(" ORDER BY id LIMIT ? OFFSET ?"),
                            {me.id, me.id, me.id, perPage, (page - 1) * perPage});
     while (q.next())
         data.push_back(_linkJson(q.value(0).toLongLong(), q.value(1).toString(),
@@ -1153,10 +1151,8 @@ bj::object Store::createShareLink(const User& me, const QString& resourceType, q
 }
 
 void Store::deleteShareLink(const User& me, qint64 id) {
-    const QString where =
-        QString::fromLatin1(kLinksOf).replace(QStringLiteral(":me"), QStringLiteral("?"));
     const QVariant found =
-        _db.scalar(QStringLiteral("SELECT id FROM share_links WHERE id = ? AND ") + where,
+        _db.scalar(QStringLiteral("SELECT id FROM share_links WHERE id = ? AND ") + kLinksOf,
                    {id, me.id, me.id, me.id});
     if (!found.isValid()) throw ApiError::notFound();
     _db.exec(QStringLiteral("DELETE FROM share_links WHERE id = ?"), {id});

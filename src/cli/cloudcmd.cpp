@@ -2,10 +2,7 @@
 
 #include "api/chunked_upload.h"
 #include "app/app_state.h"
-#include "common/app_log.h"
 #include "common/errors.h"
-#include "platform/app_paths.h"
-#include "platform/host_name.h"
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
 #include "session/sync_session.h"
@@ -270,8 +267,7 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
         o["label"] = json::toJson(state.label());
         o["message"] = json::toJson(state.message());
         o["pending"] = state.pending();
-        _out << json::dumpText(o) << "\n";
-        _out.flush();
+        _print(o);
     };
     QObject::connect(&state, &SyncState::changed, &state, printState);
 
@@ -313,8 +309,7 @@ QCoro::Task<int> CloudCmd::_events(QStringList args) {
                          o["event"] = json::toJson(event);
                          o["file"] = std::move(file);
                          o["locked_by"] = json::orNull(row->lockedBy());
-                         _out << json::dumpText(o) << "\n";
-                         _out.flush();
+                         _print(o);
                      });
     QObject::connect(&service, &RealtimeService::connectionLost, &service,
                      [this](int code, bool final) {
