@@ -1,11 +1,8 @@
 #include "dev_server.h"
 
-#include <QMimeDatabase>
-
-#include "http/quick_ack_server.h"
-
 #include "common/hashing.h"
 #include "common/json.h"
+#include "http/http_server.h"
 #include "http/rest_server.h"
 #include "realtime/pusher_server.h"
 #include "store/api_error.h"
@@ -19,6 +16,11 @@
 namespace velmora::server {
 
 namespace {
+
+// Requests are served in parallel; a thread is held by a request for as long
+// as its database work, a chunk's write or a completion's hashing take
+// (sending and receiving bodies holds none).
+constexpr int kHttpThreads = 8;
 
 QString urlHost(const QString& host) {
     if (host == QLatin1String("0.0.0.0") || host == QLatin1String("::"))
@@ -104,7 +106,9 @@ DevServer::DevServer(ServerOptions options, QObject* parent)
     : QObject(parent)
     , _o(std::move(options)) {}
 
-DevServer::~DevServer() = default;
+DevServer::~DevServer() {
+    if (_http) _http->stop();
+}
 
 quint16 DevServer::restPort() const {
     return _restPort;
@@ -132,17 +136,31 @@ bool DevServer::start(QString* error) {
                          .arg(_pusher->errorString());
             return false;
         }
-        _rest = new RestServer(*_store, *_pusher, this);
+        _rest = std::make_unique<RestServer>(*_store, *_pusher);
+        _rest->setSignInAttempts(_o.signInAttempts);
         if (_o.faultSeed)
             _rest->setFaults(std::make_unique<http::FaultInjector>(*_o.faultSeed, _o.faultRate,
                                                                    _o.faultStallMs));
-        auto* tcp = new http::QuickAckServer(_rest);
-        _restPort = tcp->listen(address, _o.port) ? tcp->serverPort() : 0;
-        if (_restPort != 0) _rest->bind(tcp);
-        if (_restPort == 0) {
-            *error = QStringLiteral("cannot listen on %1:%2 (REST)").arg(_o.host).arg(_o.port);
+        http::Limits limits;
+        limits.timeout = std::chrono::seconds(std::max(1, _o.requestTimeoutSeconds));
+        _http = std::make_unique<http::HttpServer>(*_rest, limits, kHttpThreads);
+        // The realtime socket is also served at /app/ of the REST port, as
+        // behind a proxy that forwards one address to both.
+        const QHostAddress realtimeAddress = address == QHostAddress::AnyIPv4 ||
+                                                     address == QHostAddress::AnyIPv6 ||
+                                                     address == QHostAddress::Any
+                                                 ? QHostAddress(QHostAddress::LocalHost)
+                                                 : address;
+        _http->passWebSocketsTo("/app/", realtimeAddress, _pusher->port());
+        QString why;
+        if (!_http->listen(address, _o.port, &why)) {
+            *error = QStringLiteral("cannot listen on %1:%2 (REST): %3")
+                         .arg(_o.host)
+                         .arg(_o.port)
+                         .arg(why);
             return false;
         }
+        _restPort = _http->port();
         const QString host = urlHost(_o.host);
         QString publicUrl = _o.publicUrl;
         while (publicUrl.endsWith(u'/'))

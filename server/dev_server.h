@@ -12,6 +12,9 @@ namespace velmora::server {
 class Store;
 class PusherServer;
 class RestServer;
+namespace http {
+class HttpServer;
+}
 
 struct ServerOptions {
     QString host = QStringLiteral("127.0.0.1");
@@ -28,6 +31,10 @@ struct ServerOptions {
     std::optional<quint64> faultSeed;
     double faultRate = 0.0;
     int faultStallMs = 35000;
+    // How long a connection may idle between requests or stall mid-request.
+    int requestTimeoutSeconds = 30;
+    // Failed sign-ins per minute for one e-mail from one address (0: no limit).
+    int signInAttempts = 5;
 };
 
 // The whole development server: store, REST API, realtime server and the
@@ -50,9 +57,12 @@ private:
     void _seedDemo();
 
     ServerOptions _o;
+    // Declared in the order they depend on each other: the HTTP server's
+    // threads stop before what they use goes.
     std::unique_ptr<Store> _store;
     PusherServer* _pusher = nullptr;
-    RestServer* _rest = nullptr;
+    std::unique_ptr<RestServer> _rest;
+    std::unique_ptr<http::HttpServer> _http;
     quint16 _restPort = 0;
     QTimer _lockTimer;
     QTimer _uploadTimer;

@@ -141,6 +141,14 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("fault-stall-ms"),
                  QStringLiteral("How long a stalled request is held before it is cut."),
                  QStringLiteral("MS"), QStringLiteral("35000")});
+    p.addOption({QStringLiteral("request-timeout"),
+                 QStringLiteral("Seconds a connection may idle between requests, or go without "
+                                "sending a byte of a request, before it is closed."),
+                 QStringLiteral("SECONDS"), QStringLiteral("30")});
+    p.addOption({QStringLiteral("sign-in-attempts"),
+                 QStringLiteral("Failed sign-ins allowed per minute for one e-mail from one "
+                                "address before the next wait (0: no limit)."),
+                 QStringLiteral("N"), QStringLiteral("5")});
     if (!p.parse(args)) return fail(p.errorText(), 2);
     if (p.isSet(QStringLiteral("help"))) {
         std::fputs(qPrintable(p.helpText()), stdout);
@@ -155,17 +163,20 @@ int main(int argc, char** argv) {
         return v;
     };
     ServerOptions o;
-    bool ok1 = false, ok2 = false, ok3 = false, ok4 = false;
+    bool ok1 = false, ok2 = false, ok3 = false, ok4 = false, ok5 = false, ok6 = false;
     o.host = p.value(QStringLiteral("host"));
     o.port = quint16(number("port", 65535, &ok1));
     o.wsPort = quint16(number("ws-port", 65535, &ok2));
     o.lockTtlSeconds = number("lock-ttl", 86400 * 365, &ok3);
     o.activityTimeoutSeconds = number("activity-timeout", 3600, &ok4);
-    if (!ok1 || !ok2 || !ok3 || !ok4 || o.lockTtlSeconds < 1 || o.activityTimeoutSeconds < 1)
-        return fail(
-            QStringLiteral(
-                "--port, --ws-port, --lock-ttl and --activity-timeout take numbers in range"),
-            2);
+    o.requestTimeoutSeconds = number("request-timeout", 3600, &ok5);
+    o.signInAttempts = number("sign-in-attempts", 1000000, &ok6);
+    if (!ok1 || !ok2 || !ok3 || !ok4 || !ok5 || !ok6 || o.lockTtlSeconds < 1 ||
+        o.activityTimeoutSeconds < 1 || o.requestTimeoutSeconds < 1)
+        return fail(QStringLiteral("--port, --ws-port, --lock-ttl, --activity-timeout, "
+                                   "--request-timeout and --sign-in-attempts take numbers in "
+                                   "range"),
+                    2);
     o.dataDir = p.value(QStringLiteral("data"));
     o.publicUrl = p.value(QStringLiteral("public-url"));
     o.seed = p.value(QStringLiteral("seed"));

@@ -4,7 +4,7 @@
 //
 //   sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME…]]
 //
-// NAME: hash, first-push, no-change, transfer, memory. --quick scales every
+// NAME: hash, first-push, no-change, small-first-push, transfer, memory. --quick scales every
 // size down 10×. Sizes can also be set one by one (see usage()).
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
@@ -46,6 +46,7 @@ struct Sizes {
     int treeFiles = 2000;             // first push: number of files
     qint64 treeBytes = 1LL << 30;     // first push: total size
     int smallFiles = 100000;          // no-change push: number of small files
+    int smallFirstFiles = 10000;      // first push of small files
     qint64 transferBytes = 1LL << 30; // upload and download: one file
     qint64 memoryBytes = 2LL << 30;   // peak memory: one file pushed
 };
@@ -326,6 +327,32 @@ void benchNoChange(const Sizes& z, const QString& dir) {
     QDir(root).removeRecursively();
 }
 
+// The first push of many small files: the files per second the client and
+// the server reach together, where each file is a few requests.
+void benchSmallFirstPush(const Sizes& z, const QString& dir) {
+    const QString root = dir + "/small-first";
+    QDir(root).removeRecursively();
+    for (int i = 0; i < z.smallFirstFiles; ++i) {
+        const QString path = QStringLiteral("%1/d%2/f%3.txt").arg(root).arg(i / 500).arg(i);
+        if (i % 500 == 0) QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) die("cannot write " + path);
+        f.write(QByteArray::number(i) + " small file content\n");
+    }
+    Server s;
+    StatusClock clock;
+    QTemporaryDir app(dir + "/app-XXXXXX");
+    auto engine = makeEngine(s, root, app.path(), &clock.state);
+    QElapsedTimer t;
+    t.start();
+    startOrDie(engine, clock.state);
+    const double first = t.nsecsElapsed() / 1e9;
+    runTask(engine->stop(), kLong);
+    line("first push of %d small files: %.2f s, %.0f files/s (goal: >= 2000 files/s)",
+         z.smallFirstFiles, first, z.smallFirstFiles / first);
+    QDir(root).removeRecursively();
+}
+
 // One round of the transfer figure: ours then curl's, upload and download of
 // the same file; the seconds of each.
 struct TransferRound {
@@ -553,6 +580,7 @@ int main(int argc, char** argv) {
     z.treeFiles = treeFiles ? *treeFiles : int(scaled(z.treeFiles));
     z.treeBytes = treeMib ? *treeMib << 20 : scaled(z.treeBytes);
     z.smallFiles = smallFiles ? *smallFiles : int(scaled(z.smallFiles));
+    z.smallFirstFiles = int(scaled(z.smallFirstFiles));
     z.transferBytes = transferMib ? *transferMib << 20 : scaled(z.transferBytes);
     z.memoryBytes = memoryMib ? *memoryMib << 20 : scaled(z.memoryBytes);
 
@@ -565,6 +593,7 @@ int main(int argc, char** argv) {
         if (want("hash")) benchHash(z, work.path());
         if (want("first-push")) benchFirstPush(z, work.path());
         if (want("no-change")) benchNoChange(z, work.path());
+        if (want("small-first-push")) benchSmallFirstPush(z, work.path());
         if (want("transfer")) benchTransfer(z, work.path());
         if (want("memory")) benchMemory(z, work.path());
     } catch (const std::exception& e) {

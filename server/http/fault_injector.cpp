@@ -2,9 +2,6 @@
 
 #include "http/http_util.h"
 
-#include <QPointer>
-#include <QTcpSocket>
-#include <QTimer>
 #include <cstdio>
 
 namespace velmora::server::http {
@@ -54,6 +51,7 @@ bool FaultInjector::covers(const QByteArray& method, const QStringList& seg) {
 std::optional<Fault> FaultInjector::draw(const QByteArray& method, const QStringList& seg,
                                          const QString& path) {
     if (_rate <= 0.0 || !covers(method, seg)) return std::nullopt;
+    const std::lock_guard lock(_lock);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     if (unit(_rng) >= _rate) return std::nullopt;
     Fault f;
@@ -71,37 +69,12 @@ std::optional<Fault> FaultInjector::draw(const QByteArray& method, const QString
     return f;
 }
 
-void FaultInjector::answer500(QTcpSocket* socket) {
-    writeReply(socket, 500, "application/json", R"({"message":"fallo inyectado"})");
-}
-
-void FaultInjector::cutWhenFlushed(QTcpSocket* socket) {
-    if (!socket) return;
-    socket->flush();
-    if (socket->bytesToWrite() == 0) {
-        socket->abort();
+void FaultInjector::spoil(Reply& reply, const Fault& fault) {
+    if (fault.kind == Fault::Kind::Drop) {
+        reply.cutAt = fault.cutAt;
         return;
     }
-    QPointer<QTcpSocket> guard(socket);
-    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [guard] {
-        if (guard && guard->bytesToWrite() == 0) guard->abort();
-    });
-}
-
-void FaultInjector::dropMidBody(QTcpSocket* socket, const Fault& fault, int status,
-                                const QByteArray& contentType, const QByteArray& body) {
-    if (!socket || !socket->isOpen()) return;
-    socket->write(head(status, {{"Content-Type", contentType},
-                                {"Content-Length", QByteArray::number(body.size())},
-                                {"Cache-Control", "no-store"}}));
-    socket->write(body.left(qsizetype(double(body.size()) * fault.cutAt)));
-    cutWhenFlushed(socket);
-}
-
-void FaultInjector::stall(QTcpSocket* socket) const {
-    // The socket's own timer: a client that gives up first closes the
-    // connection, the socket goes and the timer with it.
-    QTimer::singleShot(_stallMs, socket, [socket] { socket->abort(); });
+    reply = Reply::json(500, R"({"message":"fallo inyectado"})");
 }
 
 } // namespace velmora::server::http

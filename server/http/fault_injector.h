@@ -1,11 +1,13 @@
 #pragma once
 
+#include "http/http_server.h"
+
 #include <QByteArray>
 #include <QStringList>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <random>
-
-class QTcpSocket;
 
 namespace velmora::server::http {
 
@@ -48,18 +50,14 @@ public:
     std::optional<Fault> draw(const QByteArray& method, const QStringList& apiSegments,
                               const QString& path);
 
-    int stallMs() const { return _stallMs; }
+    std::chrono::milliseconds stallTime() const { return std::chrono::milliseconds(_stallMs); }
 
-    // The spoiled answers. `body` is what the request would have answered.
-    static void answer500(QTcpSocket* socket);
-    static void dropMidBody(QTcpSocket* socket, const Fault& fault, int status,
-                            const QByteArray& contentType, const QByteArray& body);
-    // Cuts the connection once what was written has left (abort() would
-    // discard it).
-    static void cutWhenFlushed(QTcpSocket* socket);
-    void stall(QTcpSocket* socket) const;
+    // Spoils the answer the request would have had: a 500 instead, or the
+    // head and part of the body before the connection is cut.
+    static void spoil(Reply& reply, const Fault& fault);
 
 private:
+    std::mutex _lock; // requests draw from several threads
     std::mt19937_64 _rng;
     double _rate;
     int _stallMs;

@@ -1,6 +1,5 @@
 #include "http/http_util.h"
 
-#include <QTcpSocket>
 #include <QUrl>
 
 namespace velmora::server::http {
@@ -116,12 +115,18 @@ QByteArray reasonPhrase(int status) {
         return "Conflict";
     case 413:
         return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
     case 415:
         return "Unsupported Media Type";
     case 422:
         return "Unprocessable Content";
     case 500:
         return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
     default:
         return "Status";
     }
@@ -143,17 +148,6 @@ bool segmentsMatch(const QStringList& segments, std::initializer_list<const char
         ++i;
     }
     return true;
-}
-
-void writeReply(QTcpSocket* socket, int status, const QByteArray& contentType,
-                const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& extra) {
-    if (!socket || !socket->isOpen()) return;
-    QList<QPair<QByteArray, QByteArray>> headers{
-        {"Content-Type", contentType},
-        {"Content-Length", QByteArray::number(body.size())},
-        {"Cache-Control", "no-store"}};
-    headers += extra;
-    socket->write(head(status, headers) + body);
 }
 
 QByteArray attachment(const QString& name) {

@@ -9,8 +9,6 @@
 #include <optional>
 #include <vector>
 
-class QTcpSocket;
-
 namespace velmora::server::http {
 
 // application/x-www-form-urlencoded pairs (also a URL's query): '+' is a
@@ -35,9 +33,6 @@ std::optional<std::vector<Part>> parseMultipart(const QByteArray& body, const QB
 // Whether a path's segments are exactly `parts`, "*" standing for any one.
 bool segmentsMatch(const QStringList& segments, std::initializer_list<const char*> parts);
 
-// A complete HTTP/1.1 reply with a body.
-void writeReply(QTcpSocket* socket, int status, const QByteArray& contentType,
-                const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& extra = {});
 // Only the status line and headers (the body follows separately).
 QByteArray head(int status, const QList<QPair<QByteArray, QByteArray>>& headers);
 QByteArray reasonPhrase(int status);

@@ -2,18 +2,15 @@
 
 #include "common/hashing.h"
 #include "common/json.h"
-#include "http/file_stream.h"
 #include "http/http_util.h"
 #include "realtime/pusher_server.h"
 #include "store/api_error.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QHttpServerRequest>
-#include <QPointer>
-#include <QTcpSocket>
-#include <QtConcurrent>
+#include <QRegularExpression>
+#include <QThread>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 
 namespace velmora::server {
@@ -22,35 +19,37 @@ namespace bj = boost::json;
 
 namespace {
 // The answer, or the injected fault that spoils it.
-void reply(QTcpSocket* socket, const std::optional<http::Fault>& fault, int status,
-           const bj::object& envelope) {
-    if (!fault)
-        http::writeReply(socket, status, "application/json", json::dump(envelope));
-    else if (fault->kind == http::Fault::Kind::Drop)
-        http::FaultInjector::dropMidBody(socket, *fault, status, "application/json",
-                                         json::dump(envelope));
-    else
-        http::FaultInjector::answer500(socket);
+http::Reply reply(const std::optional<http::Fault>& fault, int status, const bj::object& envelope) {
+    http::Reply r = http::Reply::json(status, json::dump(envelope));
+    if (fault) http::FaultInjector::spoil(r, *fault);
+    return r;
+}
+
+http::Reply failure(int status, const QString& message) {
+    bj::object o;
+    o["message"] = json::toJson(message);
+    return reply(std::nullopt, status, o);
 }
 } // namespace
 
 struct RestServer::Ctx {
-    const QHttpServerRequest& req;
-    QTcpSocket* socket;
+    const http::Request& req;
     QByteArray method;
     http::Fields query;
-    bool replied = false;
+    const std::function<void(http::Reply)>& respond;
+    // The answer, once there is one.
+    std::optional<http::Reply> answer = std::nullopt;
+    // Answered later, by whoever took the request over.
+    bool deferred = false;
     // A fault that spoils the answer once the request has been handled.
     std::optional<http::Fault> fault = std::nullopt;
 
-    QString path() const { return req.url().path(); }
-    QByteArray body() const { return req.body(); }
-    QByteArray header(const char* name) const { return req.value(name); }
+    bool replied() const { return answer || deferred; }
+    const QString& path() const { return req.path; }
+    const QByteArray& body() const { return req.body; }
+    QByteArray header(const char* name) const { return req.header(name); }
 
-    void send(int status, const bj::object& envelope) {
-        reply(socket, fault, status, envelope);
-        replied = true;
-    }
+    void send(int status, const bj::object& envelope) { answer = reply(fault, status, envelope); }
     void data(const bj::value& d, int status = 200) {
         bj::object o;
         o["data"] = d;
@@ -64,27 +63,6 @@ struct RestServer::Ctx {
 };
 
 namespace {
-
-QByteArray methodName(QHttpServerRequest::Method m) {
-    switch (m) {
-    case QHttpServerRequest::Method::Get:
-        return "GET";
-    case QHttpServerRequest::Method::Post:
-        return "POST";
-    case QHttpServerRequest::Method::Put:
-        return "PUT";
-    case QHttpServerRequest::Method::Patch:
-        return "PATCH";
-    case QHttpServerRequest::Method::Delete:
-        return "DELETE";
-    case QHttpServerRequest::Method::Head:
-        return "HEAD";
-    case QHttpServerRequest::Method::Options:
-        return "OPTIONS";
-    default:
-        return "OTHER";
-    }
-}
 
 ApiError methodNotAllowed() {
     return ApiError(405, QStringLiteral("Método no permitido"));
@@ -353,29 +331,58 @@ struct RestServer::ApiRequest {
     void done() const { ctx.data(bj::object()); }
 };
 
-RestServer::RestServer(Store& store, PusherServer& realtime, QObject* parent)
-    : QAbstractHttpServer(parent)
-    , _store(store)
-    , _pusher(realtime) {}
+RestServer::RestServer(Store& store, PusherServer& realtime)
+    : _store(store)
+    , _pusher(realtime)
+    , _signIns(std::size_t(std::max(1, QThread::idealThreadCount() / 2))) {}
 
-bool RestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    // Replies go out at once: without this, Nagle's algorithm holds a short reply
-    // back until the client's delayed acknowledgement (tens of ms per request).
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    Ctx ctx{request, socket, methodName(request.method()),
-            http::parseForm(request.url().query(QUrl::FullyEncoded).toLatin1())};
-    if (_faults && _injectFault(ctx)) return true;
+RestServer::~RestServer() {
+    _signIns.stop();
+    _signIns.join();
+}
+
+http::BodyPlan RestServer::bodyPlan(const http::RequestHead& head) {
+    const QStringList seg = pathSegments(head.path);
+    if (head.method == "POST" && inApiV1(seg) &&
+        http::segmentsMatch(seg.mid(2), {"files", "upload", "*", "chunk"}))
+        return _chunkPlan(head, seg[4]);
+    http::BodyPlan plan;
+    plan.limit = kBodyLimit;
+    return plan;
+}
+
+http::BodyPlan RestServer::_chunkPlan(const http::RequestHead& head, const QString& uploadUuid) {
+    http::BodyPlan plan;
+    try {
+        const auto me = _store.userByToken(bearerToken(head.header("Authorization")));
+        if (!me) throw ApiError(401, QStringLiteral("No autenticado"));
+        const UploadRow up = _store.requireUpload(*me, uploadUuid);
+        plan.limit = up.chunkSize + kMultipartOverhead;
+        plan.file = _store.incomingBodyPath();
+    } catch (const ApiError& e) {
+        plan.answer = failure(e.status(), e.message());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora-devserver: receiving a chunk failed: %s\n", e.what());
+        plan.answer = failure(500, QStringLiteral("Error interno del servidor"));
+    }
+    return plan;
+}
+
+void RestServer::handle(http::Request request, std::function<void(http::Reply)> respond) {
+    Ctx ctx{request, request.method, http::parseForm(request.query), respond};
+    if (_faults && _injectFault(ctx)) return respond(std::move(*ctx.answer));
     try {
         _dispatch(ctx);
     } catch (const ApiError& e) {
-        if (!ctx.replied) ctx.fail(e.status(), e.message());
+        if (!ctx.replied()) ctx.fail(e.status(), e.message());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora-devserver: %s %s failed: %s\n", ctx.method.constData(),
-                     qPrintable(request.url().path()), e.what());
-        if (!ctx.replied) ctx.fail(500, QStringLiteral("Error interno del servidor"));
+                     qPrintable(request.path), e.what());
+        if (!ctx.replied()) ctx.fail(500, QStringLiteral("Error interno del servidor"));
     }
-    if (!ctx.replied) ctx.fail(500, QStringLiteral("Error interno del servidor"));
-    return true;
+    if (ctx.deferred) return;
+    if (!ctx.answer) ctx.fail(500, QStringLiteral("Error interno del servidor"));
+    respond(std::move(*ctx.answer));
 }
 
 bool RestServer::_injectFault(Ctx& ctx) {
@@ -390,26 +397,11 @@ bool RestServer::_injectFault(Ctx& ctx) {
         ctx.fault = fault;
         return false;
     }
-    switch (fault->kind) {
-    case http::Fault::Kind::Error500:
-        http::FaultInjector::answer500(ctx.socket);
-        break;
-    case http::Fault::Kind::Drop: {
-        bj::object o;
-        o["message"] = "fallo inyectado";
-        reply(ctx.socket, fault, 500, o);
-        break;
-    }
-    case http::Fault::Kind::Stall:
-        _faults->stall(ctx.socket);
-        break;
-    }
+    bj::object o;
+    o["message"] = "fallo inyectado";
+    ctx.answer = reply(fault, 500, o);
+    if (fault->kind == http::Fault::Kind::Stall) ctx.answer->stall = _faults->stallTime();
     return true;
-}
-
-void RestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    Ctx ctx{request, socket, methodName(request.method()), {}};
-    ctx.fail(404, QStringLiteral("Ruta no encontrada"));
 }
 
 void RestServer::_dispatch(Ctx& ctx) {
@@ -422,9 +414,8 @@ void RestServer::_dispatch(Ctx& ctx) {
     } else if (!seg.isEmpty() && seg[0] == QLatin1String("s")) {
         _shared(ctx, seg.mid(1));
     } else if (seg.isEmpty()) {
-        http::writeReply(ctx.socket, 200, "text/plain; charset=utf-8",
-                         "velmora-devserver: REST API under /api/v1\n");
-        ctx.replied = true;
+        ctx.answer = http::Reply::text(200, "text/plain; charset=utf-8",
+                                       "velmora-devserver: REST API under /api/v1\n");
     } else {
         throw routeNotFound();
     }
@@ -447,8 +438,14 @@ bj::object RestServer::_realtimeJson() const {
 
 void RestServer::_announce(const std::optional<LockChange>& change, const char* event) {
     if (!change) return;
-    _pusher.broadcast(QStringLiteral("presence-file.") + change->fileUuid, QLatin1String(event),
-                      json::dumpText(lockEventData(*change)));
+    // The realtime server lives on the main thread.
+    const QString channel = QStringLiteral("presence-file.") + change->fileUuid;
+    const QString name = QLatin1String(event);
+    const QString data = json::dumpText(lockEventData(*change));
+    QMetaObject::invokeMethod(
+        &_pusher,
+        [pusher = &_pusher, channel, name, data] { pusher->broadcast(channel, name, data); },
+        Qt::QueuedConnection);
 }
 
 void RestServer::_api(Ctx& ctx, const QStringList& seg) {
@@ -468,13 +465,46 @@ void RestServer::_login(Ctx& ctx) {
     const QString email = reqString(body, "email");
     const QString password = reqString(body, "password");
     const QString device = optStringField(body, "device_name").value_or(QString());
-    const auto user = _store.authenticate(email, password);
-    if (!user) throw ApiError::invalid(QStringLiteral("Correo o contraseña incorrectos"));
-    bj::object out;
-    out["token"] = json::toJson(_store.issueToken(user->id, device));
-    out["user"] = Store::userJson(*user);
-    out["realtime"] = _realtimeJson();
-    ctx.data(out);
+    if (const auto wait = _throttle->wait(email, ctx.req.peer)) {
+        bj::object o;
+        o["message"] = json::toJson(
+            QStringLiteral("Demasiados intentos de inicio de sesión. Vuelve a intentarlo en %1 "
+                           "segundos.")
+                .arg(wait->count()));
+        ctx.send(429, o);
+        ctx.answer->headers.append({"Retry-After", QByteArray::number(qint64(wait->count()))});
+        return;
+    }
+    ctx.deferred = true;
+    boost::asio::post(_signIns,
+                      [this, email, password, device, peer = ctx.req.peer, respond = ctx.respond] {
+                          _checkPassword(email, password, device, peer, respond);
+                      });
+}
+
+void RestServer::_checkPassword(const QString& email, const QString& password,
+                                const QString& device, const QString& peer,
+                                const std::function<void(http::Reply)>& respond) {
+    try {
+        const auto user = _store.authenticate(email, password);
+        if (!user) {
+            _throttle->failed(email, peer);
+            return respond(failure(422, QStringLiteral("Correo o contraseña incorrectos")));
+        }
+        _throttle->succeeded(email, peer);
+        bj::object out;
+        out["token"] = json::toJson(_store.issueToken(user->id, device));
+        out["user"] = Store::userJson(*user);
+        out["realtime"] = _realtimeJson();
+        bj::object envelope;
+        envelope["data"] = std::move(out);
+        respond(reply(std::nullopt, 200, envelope));
+    } catch (const ApiError& e) {
+        respond(failure(e.status(), e.message()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora-devserver: signing in failed: %s\n", e.what());
+        respond(failure(500, QStringLiteral("Error interno del servidor")));
+    }
 }
 
 bool RestServer::_authRoutes(const ApiRequest& r) {
@@ -649,7 +679,19 @@ bool RestServer::_uploadRoutes(const ApiRequest& r) {
 
 void RestServer::_putChunk(const ApiRequest& r) {
     const QString& uploadUuid = r.seg[2];
-    const QByteArray body = r.ctx.body();
+    // The body was streamed to a file; it is read where it lies.
+    QFile file(r.ctx.req.bodyFile);
+    QByteArray body = r.ctx.body();
+    if (!r.ctx.req.bodyFile.isEmpty()) {
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read the chunk's body: " +
+                                     file.errorString().toStdString());
+        const uchar* mapped = file.size() > 0 ? file.map(0, file.size()) : nullptr;
+        if (file.size() > 0 && !mapped)
+            throw std::runtime_error("cannot map the chunk's body: " +
+                                     file.errorString().toStdString());
+        body = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), file.size());
+    }
     const ChunkForm chunk = chunkFormOf(body, r.ctx.header("Content-Type"));
     _store.putChunk(r.me, uploadUuid, chunk.index, body.constData() + chunk.offset, chunk.length);
     bj::object out;
@@ -702,71 +744,33 @@ bool RestServer::_shareLinkRoutes(const ApiRequest& r) {
     return true;
 }
 
-void RestServer::_download(Ctx& ctx, const FileRow& f, bool inline_) {
+void RestServer::_download(Ctx& ctx, const FileRow& f) {
     const QString path = _store.contentPath(f);
     if (QFileInfo(path).size() != f.size)
         throw std::runtime_error("stored content missing for " + f.uuid.toStdString());
-    const QByteArray type =
+    http::Reply r;
+    r.contentType =
         f.mimeType.isEmpty() ? QByteArray("application/octet-stream") : f.mimeType.toUtf8();
-    if (ctx.fault && ctx.fault->kind != http::Fault::Kind::Drop) {
-        http::FaultInjector::answer500(ctx.socket);
-        ctx.replied = true;
-        return;
-    }
-    ctx.socket->write(http::head(
-        200, {{"Content-Type", type},
-              {"Content-Length", QByteArray::number(f.size)},
-              {"Content-Disposition", inline_ ? QByteArray("inline") : http::attachment(f.name)},
-              {"ETag", '"' + f.hash.toLatin1() + '"'},
-              {"Cache-Control", "no-store"}}));
-    ctx.replied = true;
-    if (ctx.fault) {
-        // Part of the content, then the connection is cut.
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            ctx.socket->write(file.read(qint64(double(f.size) * ctx.fault->cutAt)));
-        http::FaultInjector::cutWhenFlushed(ctx.socket);
-        return;
-    }
-    if (f.size > 0) http::FileStream::start(ctx.socket, path, f.size);
+    r.headers = {{"Content-Disposition", http::attachment(f.name)},
+                 {"ETag", '"' + f.hash.toLatin1() + '"'},
+                 {"Cache-Control", "no-store"}};
+    r.filePath = path;
+    r.fileSize = f.size;
+    // A drop sends part of the content, then the connection is cut.
+    if (ctx.fault) http::FaultInjector::spoil(r, *ctx.fault);
+    ctx.answer = std::move(r);
 }
 
 void RestServer::_complete(Ctx& ctx, const User& me, const QString& uploadUuid) {
     const UploadRow up = _store.requireUpload(me, uploadUuid);
-    if (_completing.contains(up.uuid))
-        throw ApiError::conflict(QStringLiteral("La subida ya se está completando"));
+    // From here no chunk of this upload is written: what is hashed is what
+    // is stored under that hash.
+    const Store::Completion frozen(_store, up.uuid);
     const QString path = _store.readyToComplete(me, up);
-    // Hashing a large upload takes a while: it runs on a worker thread so the
-    // realtime side and other requests keep moving; the reply follows.
-    _completing.insert(up.uuid);
-    QPointer<QTcpSocket> socket(ctx.socket);
-    auto* watcher = new QFutureWatcher<FileDigest>(this);
-    const std::optional<http::Fault> fault = ctx.fault;
-    connect(watcher, &QFutureWatcher<FileDigest>::finished, this,
-            [this, watcher, socket, me, up, fault] {
-                watcher->deleteLater();
-                _completing.remove(up.uuid);
-                int status = 200;
-                bj::object envelope;
-                try {
-                    const FileDigest digest = watcher->result();
-                    if (digest.size != up.size)
-                        throw ApiError::invalid(QStringLiteral("El tamaño total no coincide"));
-                    envelope["data"] = Store::fileJson(_store.finishUpload(me, up, digest.sha256));
-                } catch (const ApiError& e) {
-                    status = e.status();
-                    envelope["message"] = json::toJson(e.message());
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "velmora-devserver: completing upload %s failed: %s\n",
-                                 qPrintable(up.uuid), e.what());
-                    status = 500;
-                    envelope["message"] =
-                        json::toJson(QStringLiteral("Error interno del servidor"));
-                }
-                if (socket) reply(socket, fault, status, envelope);
-            });
-    watcher->setFuture(QtConcurrent::run([path] { return hashFile(path); }));
-    ctx.replied = true;
+    const FileDigest digest = hashFile(path);
+    if (digest.size != up.size)
+        throw ApiError::invalid(QStringLiteral("El tamaño total no coincide"));
+    ctx.data(Store::fileJson(_store.finishUpload(me, up, digest.sha256)));
 }
 
 void RestServer::_broadcastAuth(Ctx& ctx) {
@@ -831,16 +835,14 @@ void RestServer::_shared(Ctx& ctx, const QStringList& seg) {
                     : QStringLiteral("<li>%1 (%2 bytes)</li>").arg(name, QString::number(f.size));
     }
     html += QStringLiteral("</ul>\n");
-    http::writeReply(ctx.socket, 200, "text/html; charset=utf-8", html.toUtf8());
-    ctx.replied = true;
+    ctx.answer = http::Reply::text(200, "text/html; charset=utf-8", html.toUtf8());
 }
 
 void RestServer::_sharedFilePage(Ctx& ctx, const FileRow& f) {
     const QString html = QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>%1</title>"
                                         "<h1>%1</h1><p>%2 bytes</p>\n")
                              .arg(f.name.toHtmlEscaped(), QString::number(f.size));
-    http::writeReply(ctx.socket, 200, "text/html; charset=utf-8", html.toUtf8());
-    ctx.replied = true;
+    ctx.answer = http::Reply::text(200, "text/html; charset=utf-8", html.toUtf8());
 }
 
 } // namespace velmora::server

@@ -1,15 +1,13 @@
 #pragma once
 
 #include "http/fault_injector.h"
+#include "http/http_server.h"
+#include "http/sign_in_throttle.h"
 #include "store/store.h"
 
-#include <QAbstractHttpServer>
-#include <QSet>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
-
-class QTcpSocket;
-class QHttpServerRequest;
 
 namespace velmora::server {
 
@@ -25,20 +23,32 @@ struct RealtimeSettings {
 // The REST API under /api/v1, the channel authorisation endpoint and the
 // public share links. Replies are JSON envelopes ({"data": …} or
 // {"message": …}); every failure of a request ends in a reply, never in the
-// end of the process.
-class RestServer : public QAbstractHttpServer {
-    Q_OBJECT
+// end of the process. Requests arrive on the HTTP server's threads at once;
+// password checks run on a pool of their own so that a burst of sign-ins
+// never holds up the other requests.
+class RestServer : public http::Handler {
 public:
-    RestServer(Store& store, PusherServer& realtime, QObject* parent = nullptr);
+    // JSON and form bodies; a chunk may bring its multipart framing on top
+    // of its upload's chunk size.
+    static constexpr qint64 kBodyLimit = 1024 * 1024;
+    static constexpr qint64 kMultipartOverhead = 64 * 1024;
+
+    RestServer(Store& store, PusherServer& realtime);
+    ~RestServer() override;
     void setRealtimeSettings(RealtimeSettings s) { _realtime = std::move(s); }
     // Injects faults into the sync routes (velmora-devserver --faults).
     void setFaults(std::unique_ptr<http::FaultInjector> faults) { _faults = std::move(faults); }
 
-    struct Ctx;
+    // Failed sign-ins allowed per minute for one e-mail from one address
+    // (0: no limit).
+    void setSignInAttempts(int attempts) {
+        _throttle = std::make_unique<http::SignInThrottle>(attempts);
+    }
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    http::BodyPlan bodyPlan(const http::RequestHead& head) override;
+    void handle(http::Request request, std::function<void(http::Reply)> respond) override;
+
+    struct Ctx;
 
 private:
     struct ApiRequest;
@@ -53,6 +63,11 @@ private:
     // routes that knows its path (`seg` are the segments below /api/v1).
     void _api(Ctx& ctx, const QStringList& seg);
     void _login(Ctx& ctx);
+    // The password check and its answer, on the sign-in pool.
+    void _checkPassword(const QString& email, const QString& password, const QString& device,
+                        const QString& peer, const std::function<void(http::Reply)>& respond);
+    // Where a chunk's body goes: a file, as large as its upload's chunks.
+    http::BodyPlan _chunkPlan(const http::RequestHead& head, const QString& uploadUuid);
 
     // The route families. Each answers a request on one of its own paths
     // (true) or leaves it alone (false); their paths never overlap.
@@ -79,15 +94,16 @@ private:
     void _sharedFilePage(Ctx& ctx, const FileRow& f);
     User _auth(Ctx& ctx);
     boost::json::object _realtimeJson() const;
-    void _download(Ctx& ctx, const FileRow& f, bool inline_ = false);
+    void _download(Ctx& ctx, const FileRow& f);
     void _complete(Ctx& ctx, const User& me, const QString& uploadUuid);
     void _announce(const std::optional<LockChange>& change, const char* event);
 
     Store& _store;
     PusherServer& _pusher;
     RealtimeSettings _realtime;
-    QSet<QString> _completing;
     std::unique_ptr<http::FaultInjector> _faults;
+    std::unique_ptr<http::SignInThrottle> _throttle = std::make_unique<http::SignInThrottle>();
+    boost::asio::thread_pool _signIns;
 };
 
 } // namespace velmora::server

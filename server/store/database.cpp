@@ -3,7 +3,10 @@
 #include <QAtomicInt>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QThread>
+#include <atomic>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace velmora::server {
 
@@ -85,27 +88,68 @@ const char* const kSchema[] = {
 };
 } // namespace
 
-Database::Database(const QString& path) {
+struct Database::PerThread {
+    QString name;
+    int depth = 0;
+};
+
+namespace {
+// The connections this thread opened, by the serial of their database.
+thread_local std::unordered_map<quint64, Database::PerThread*> tlsConnections;
+std::atomic<quint64> serials{1};
+} // namespace
+
+Database::Database(const QString& path)
+    : _path(path)
+    , _serial(serials.fetch_add(1)) {
     _connection =
         QStringLiteral("velmora-devserver-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
-    db.setDatabaseName(path);
-    if (!db.open())
-        throw std::runtime_error("cannot open database " + path.toStdString() + ": " +
-                                 db.lastError().text().toStdString());
+    _here();
     exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-    exec(QStringLiteral("PRAGMA foreign_keys=ON"));
-    exec(QStringLiteral("PRAGMA busy_timeout=5000"));
     _migrate();
 }
 
 Database::~Database() {
-    {
-        QSqlDatabase db = QSqlDatabase::database(_connection, false);
-        db.close();
+    // Only this thread's entry can be forgotten; other threads' entries name
+    // a serial that no database will have again.
+    const auto it = tlsConnections.find(_serial);
+    if (it != tlsConnections.end()) {
+        delete it->second;
+        tlsConnections.erase(it);
     }
-    QSqlDatabase::removeDatabase(_connection);
+    const std::lock_guard lock(_namesLock);
+    for (const QString& name : std::as_const(_names)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
+Database::PerThread& Database::_here() {
+    const auto it = tlsConnections.find(_serial);
+    if (it != tlsConnections.end()) return *it->second;
+    auto* mine = new PerThread;
+    mine->name = _connection + u'-' + QString::number(quintptr(QThread::currentThreadId()));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), mine->name);
+    db.setDatabaseName(_path);
+    if (!db.open()) {
+        const std::string why = db.lastError().text().toStdString();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(mine->name);
+        delete mine;
+        throw std::runtime_error("cannot open database " + _path.toStdString() + ": " + why);
+    }
+    tlsConnections.emplace(_serial, mine);
+    {
+        const std::lock_guard lock(_namesLock);
+        _names << mine->name;
+    }
+    exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    exec(QStringLiteral("PRAGMA busy_timeout=10000"));
+    return *mine;
 }
 
 void Database::_migrate() {
@@ -116,7 +160,7 @@ void Database::_migrate() {
 }
 
 QSqlQuery Database::exec(const QString& sql, const QVariantList& params) {
-    QSqlQuery q(QSqlDatabase::database(_connection, false));
+    QSqlQuery q(QSqlDatabase::database(_here().name, false));
     q.setForwardOnly(true);
     if (!q.prepare(sql))
         throw std::runtime_error("SQL prepare failed: " + q.lastError().text().toStdString());
@@ -137,12 +181,12 @@ QVariant Database::scalar(const QString& sql, const QVariantList& params) {
 
 Database::Transaction::Transaction(Database& db)
     : _db(db) {
-    _outer = (_db._depth++ == 0);
+    _outer = (_db._here().depth++ == 0);
     if (_outer) _db.exec(QStringLiteral("BEGIN IMMEDIATE"));
 }
 
 Database::Transaction::~Transaction() {
-    --_db._depth;
+    --_db._here().depth;
     if (_outer && !_done) {
         try {
             _db.exec(QStringLiteral("ROLLBACK"));

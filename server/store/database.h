@@ -4,11 +4,15 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <mutex>
 
 namespace velmora::server {
 
 // The server's SQLite database. Every statement goes through exec() with bound
-// parameters; no SQL text is ever built from request data.
+// parameters; no SQL text is ever built from request data. Each thread uses a
+// connection of its own (the file is in WAL mode: readers never wait for the
+// writer); transactions take the write lock at once (BEGIN IMMEDIATE), so two
+// threads changing the same rows run one after the other.
 class Database {
 public:
     explicit Database(const QString& path);
@@ -23,8 +27,8 @@ public:
     // The first column of the first row, or an invalid QVariant.
     QVariant scalar(const QString& sql, const QVariantList& params = {});
 
-    // A transaction that rolls back unless committed. Nested use joins the
-    // outer one.
+    // A transaction that rolls back unless committed. Nested use on the same
+    // thread joins the outer one.
     class Transaction {
     public:
         explicit Transaction(Database& db);
@@ -37,10 +41,19 @@ public:
         bool _done = false;
     };
 
+    // One thread's connection and transaction depth.
+    struct PerThread;
+
 private:
     void _migrate();
-    QString _connection;
-    int _depth = 0;
+    // This thread's connection, opened on first use.
+    PerThread& _here();
+
+    QString _path;
+    QString _connection; // prefix of every connection's name
+    quint64 _serial = 0;
+    std::mutex _namesLock;
+    QStringList _names;
 };
 
 // SQL NULL for optional ids.

@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include "common/scope_exit.h"
+
 #include "common/json.h"
 #include "store/api_error.h"
 #include "store/crypto.h"
@@ -89,6 +91,10 @@ Store::Store(const QString& dataDir)
     , _db((QDir().mkpath(dataDir), dataDir + QStringLiteral("/velmora.sqlite")))
     , _blobs(dataDir + QStringLiteral("/blobs")) {
     QDir().mkpath(dataDir + QStringLiteral("/uploads"));
+    // Request bodies a stopped server was receiving.
+    QDir uploads(dataDir + QStringLiteral("/uploads"));
+    for (const QString& name : uploads.entryList({QStringLiteral("*.body")}, QDir::Files))
+        uploads.remove(name);
 }
 
 // ---- people --------------------------------------------------------------
@@ -740,6 +746,57 @@ QString Store::uploadDataPath(const QString& uuid) const {
     return _dataDir + QStringLiteral("/uploads/") + uuid + QStringLiteral(".part");
 }
 
+QString Store::incomingBodyPath() const {
+    return _dataDir + QStringLiteral("/uploads/") + crypto::randomHex(16) + QStringLiteral(".body");
+}
+
+std::optional<qint64> Store::uploadChunkSize(const QString& uuid) {
+    const QVariant size =
+        _db.scalar(QStringLiteral("SELECT chunk_size FROM uploads WHERE uuid = ?"), {uuid});
+    if (!size.isValid()) return std::nullopt;
+    return size.toLongLong();
+}
+
+void UploadGate::enterWrite(const QString& uuid) {
+    const std::lock_guard lock(_lock);
+    State& s = _uploads[uuid];
+    if (s.frozen)
+        throw ApiError::conflict(
+            QStringLiteral("La subida se está completando y ya no admite fragmentos"));
+    ++s.writers;
+}
+
+void UploadGate::leaveWrite(const QString& uuid) {
+    const std::lock_guard lock(_lock);
+    const auto it = _uploads.find(uuid);
+    if (it == _uploads.end()) return;
+    if (--it->writers <= 0 && !it->frozen) _uploads.erase(it);
+    _changed.notify_all();
+}
+
+void UploadGate::freeze(const QString& uuid) {
+    std::unique_lock lock(_lock);
+    State& s = _uploads[uuid];
+    if (s.frozen) throw ApiError::conflict(QStringLiteral("La subida ya se está completando"));
+    s.frozen = true;
+    _changed.wait(lock, [&] { return _uploads[uuid].writers == 0; });
+}
+
+void UploadGate::thaw(const QString& uuid) {
+    const std::lock_guard lock(_lock);
+    _uploads.remove(uuid);
+}
+
+Store::Completion::Completion(Store& store, QString uuid)
+    : _store(store)
+    , _uuid(std::move(uuid)) {
+    _store._gate.freeze(_uuid);
+}
+
+Store::Completion::~Completion() {
+    _store._gate.thaw(_uuid);
+}
+
 UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size,
                                 const QString& mimeType, qint64 chunkSize,
                                 const std::optional<QString>& fileUuid,
@@ -819,6 +876,8 @@ void Store::putChunk(const User& me, const QString& uploadUuid, qint64 index, co
                 .arg(size)
                 .arg(expected));
     // Chunks land at their place in one file, so completion only has to hash.
+    _gate.enterWrite(up.uuid);
+    const ScopeExit left([&] { _gate.leaveWrite(up.uuid); });
     QFile f(uploadDataPath(up.uuid));
     if (!f.open(QIODevice::ReadWrite) || !f.seek(index * up.chunkSize) ||
         f.write(data, size) != size)
@@ -976,6 +1035,7 @@ std::optional<LockChange> Store::acquireLock(const User& me, const FileRow& f) {
 }
 
 void Store::renewLock(const User& me, const FileRow& f) {
+    Database::Transaction tx(_db);
     const auto holder = _holder(f.id);
     if (!holder) throw ApiError::conflict(QStringLiteral("El archivo no está bloqueado"));
     if (holder->id != me.id)
@@ -983,18 +1043,22 @@ void Store::renewLock(const User& me, const FileRow& f) {
             QStringLiteral("El documento está siendo editado por otro usuario"));
     _db.exec(QStringLiteral("UPDATE locks SET expires_at = ? WHERE file_id = ?"),
              {nowMs() + _lockTtlMs, f.id});
+    tx.commit();
 }
 
 std::optional<LockChange> Store::releaseLock(const User& me, const FileRow& f) {
+    Database::Transaction tx(_db);
     const auto holder = _holder(f.id);
     if (!holder) return std::nullopt;
     if (holder->id != me.id)
         throw ApiError::forbidden(QStringLiteral("El bloqueo pertenece a otro usuario"));
     _db.exec(QStringLiteral("DELETE FROM locks WHERE file_id = ?"), {f.id});
+    tx.commit();
     return LockChange{f.uuid, f.id, me};
 }
 
 std::vector<LockChange> Store::expireLocks() {
+    Database::Transaction tx(_db);
     std::vector<LockChange> out;
     QSqlQuery q = _db.exec(QStringLiteral("SELECT l.file_id, f.uuid FROM locks l JOIN files f ON "
                                           "f.id = l.file_id WHERE l.expires_at <= ?"),
@@ -1004,6 +1068,7 @@ std::vector<LockChange> Store::expireLocks() {
     for (const LockChange& c : out)
         _db.exec(QStringLiteral("DELETE FROM locks WHERE file_id = ? AND expires_at <= ?"),
                  {c.fileId, nowMs()});
+    tx.commit();
     return out;
 }
 

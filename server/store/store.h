@@ -3,9 +3,12 @@
 #include "store/blob_store.h"
 #include "store/database.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -90,6 +93,30 @@ int fromCode(const QString& code); // 0 for an unknown code
 QStringList codes(int bits);       // in the order the client offers them
 } // namespace perm
 
+// Chunk writes under way and completions started, by upload UUID. Once a
+// completion starts its upload is frozen: a chunk arriving later is refused,
+// and the completion first waits for the writes already under way, so what it
+// hashes is exactly what it stores.
+class UploadGate {
+public:
+    // Raises 409 while the upload is being completed.
+    void enterWrite(const QString& uuid);
+    void leaveWrite(const QString& uuid);
+    // Raises 409 when a completion is already under way; else freezes the
+    // upload once its writes are done.
+    void freeze(const QString& uuid);
+    void thaw(const QString& uuid);
+
+private:
+    struct State {
+        int writers = 0;
+        bool frozen = false;
+    };
+    std::mutex _lock;
+    std::condition_variable _changed;
+    QHash<QString, State> _uploads;
+};
+
 // A lock change that the realtime side must announce.
 struct LockChange {
     QString fileUuid;
@@ -167,11 +194,28 @@ public:
     UploadRow requireUpload(const User& me, const QString& uuid);
     void putChunk(const User& me, const QString& uploadUuid, qint64 index, const char* data,
                   qint64 size);
+    // The upload frozen for its completion while this lives (409 when
+    // another completion holds it).
+    class Completion {
+    public:
+        Completion(Store& store, QString uuid);
+        ~Completion();
+        Completion(const Completion&) = delete;
+        Completion& operator=(const Completion&) = delete;
+
+    private:
+        Store& _store;
+        QString _uuid;
+    };
     // Checks that every chunk arrived; yields the assembled file's path.
     QString readyToComplete(const User& me, const UploadRow& up);
     FileRow finishUpload(const User& me, const UploadRow& up, const QString& sha256);
     int purgeExpiredUploads();
     QString uploadDataPath(const QString& uuid) const;
+    // The chunk size of an upload, when there is one by that UUID.
+    std::optional<qint64> uploadChunkSize(const QString& uuid);
+    // A fresh path in the uploads' directory for a request body on its way.
+    QString incomingBodyPath() const;
     static constexpr qint64 kMaxChunkSize = 64LL << 20;
 
     // ---- locks ----------------------------------------------------------
@@ -223,6 +267,7 @@ private:
     QString _dataDir;
     Database _db;
     BlobStore _blobs;
+    UploadGate _gate;
     QString _publicUrl;
     qint64 _lockTtlMs = 120000;
 };

@@ -1,0 +1,471 @@
+#include "http/http_server.h"
+
+#include "http/http_util.h"
+
+#include <QFile>
+#include <QUrl>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace velmora::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// What a body is read and a file sent in.
+constexpr std::size_t kBlock = 1 << 20;
+// A refused body is drained this long (and this much) before the connection
+// closes, so that the client reads the answer instead of a reset.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = 4 << 20;
+
+// Clients that write a request's head and body in separate pieces with
+// Nagle's algorithm on (Qt's HTTP client among them) would stall on a delayed
+// acknowledgement for tens of milliseconds per request. The kernel leaves
+// quick-ack mode on its own, so it is asked again after every read.
+void quickAck([[maybe_unused]] tcp::socket& socket) {
+#ifdef __linux__
+    const int one = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+}
+
+QByteArray bytes(beast::string_view s) {
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+RequestHead headOf(const bhttp::request_header<>& h, const QString& peer) {
+    RequestHead head;
+    head.method = bytes(h.method_string());
+    const QByteArray target = bytes(h.target());
+    const qsizetype q = target.indexOf('?');
+    head.path = QUrl::fromPercentEncoding(q < 0 ? target : target.left(q));
+    if (q >= 0) head.query = target.mid(q + 1);
+    head.peer = peer;
+    for (const auto& f : h)
+        head.headers.append({bytes(f.name_string()), bytes(f.value())});
+    return head;
+}
+
+QByteArray replyHead(const Reply& r, qint64 length, bool keepAlive) {
+    Headers headers;
+    if (!r.contentType.isEmpty()) headers.append({QByteArray("Content-Type"), r.contentType});
+    headers.append({QByteArray("Content-Length"), QByteArray::number(length)});
+    headers += r.headers;
+    headers.append({QByteArray("Connection"), QByteArray(keepAlive ? "keep-alive" : "close")});
+    return head(r.status, headers);
+}
+
+Reply refusal(int status, const char* message) {
+    return Reply::json(status, QByteArray(R"({"message":")") + message + "\"}");
+}
+
+// Removes a streamed body's file when the request is done with.
+struct BodyFile {
+    QString path;
+    ~BodyFile() {
+        if (!path.isEmpty()) QFile::remove(path);
+    }
+};
+
+} // namespace
+
+QByteArray RequestHead::header(const char* name) const {
+    for (const auto& [k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
+    return {};
+}
+
+Reply Reply::json(int status, QByteArray body) {
+    return text(status, "application/json", std::move(body));
+}
+
+Reply Reply::text(int status, const QByteArray& contentType, QByteArray body) {
+    Reply r;
+    r.status = status;
+    r.contentType = contentType;
+    r.body = std::move(body);
+    r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
+    return r;
+}
+
+struct HttpServer::Impl {
+    Handler& handler;
+    Limits limits;
+    int threadCount;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::vector<std::thread> threads;
+    QByteArray tunnelPrefix;
+    std::optional<tcp::endpoint> tunnelTo;
+
+    Impl(Handler& h, Limits l, int n)
+        : handler(h)
+        , limits(l)
+        , threadCount(std::max(1, n))
+        , io(threadCount) {}
+
+    awaitable<void> accept();
+    awaitable<void> serve(beast::tcp_stream stream);
+    // One request and its answer; false when the connection is to close.
+    awaitable<bool> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                             const QString& peer);
+    template <class Body>
+    awaitable<std::optional<Reply>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             bhttp::request_parser<Body>& parser);
+    awaitable<Reply> answer(Request request);
+    awaitable<bool> send(beast::tcp_stream& stream, const Reply& reply, bool keepAlive);
+    awaitable<bool> sendSpoiled(beast::tcp_stream& stream, const Reply& reply);
+    awaitable<void> refuse(beast::tcp_stream& stream, const Reply& reply, bool drain);
+    awaitable<void> tunnel(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           const bhttp::request_header<>& head);
+};
+
+HttpServer::HttpServer(Handler& handler, Limits limits, int threads)
+    : _d(std::make_unique<Impl>(handler, limits, threads)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* error) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address.toString().toStdString(), ec);
+    const tcp::endpoint endpoint(ip, port);
+    if (!ec) _d->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) _d->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) _d->acceptor.bind(endpoint, ec);
+    if (!ec) _d->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        *error = QString::fromStdString(ec.message());
+        return false;
+    }
+    asio::co_spawn(_d->io, _d->accept(), asio::detached);
+    for (int i = 0; i < _d->threadCount; ++i)
+        _d->threads.emplace_back([this] { _d->io.run(); });
+    return true;
+}
+
+quint16 HttpServer::port() const {
+    boost::system::error_code ec;
+    const auto endpoint = _d->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void HttpServer::passWebSocketsTo(const QByteArray& prefix, const QHostAddress& address,
+                                  quint16 port) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address.toString().toStdString(), ec);
+    if (ec) return;
+    _d->tunnelPrefix = prefix;
+    _d->tunnelTo = tcp::endpoint(ip, port);
+}
+
+void HttpServer::stop() {
+    _d->io.stop();
+    for (std::thread& t : _d->threads)
+        if (t.joinable()) t.join();
+    _d->threads.clear();
+}
+
+awaitable<void> HttpServer::Impl::accept() {
+    for (;;) {
+        // Each connection runs on its own strand: its steps never overlap,
+        // its time-outs included.
+        auto strand = asio::make_strand(io);
+        auto [ec, accepted] = co_await acceptor.async_accept(strand, kAsTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: wait a moment rather than spin.
+            asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kAsTuple);
+            continue;
+        }
+        tcp::socket socket(std::move(accepted));
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(strand, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+}
+
+awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream) {
+    boost::system::error_code ec;
+    const auto remote = stream.socket().remote_endpoint(ec);
+    const QString peer = ec ? QString() : QString::fromStdString(remote.address().to_string());
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            const bool more = co_await exchange(stream, buffer, peer);
+            if (!more) break;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora-devserver: connection from %s failed: %s\n", qPrintable(peer),
+                     e.what());
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+}
+
+awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           const QString& peer) {
+    bhttp::request_parser<bhttp::empty_body> headParser;
+    headParser.header_limit(std::uint32_t(limits.headBytes));
+    // The body's limit depends on the route; it is set once the head is read.
+    headParser.body_limit(boost::none);
+    stream.expires_after(limits.timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, headParser, kAsTuple);
+    if (ec == bhttp::error::header_limit) {
+        const Reply tooLarge = refusal(431, "Cabeceras demasiado grandes");
+        co_await refuse(stream, tooLarge, false);
+        co_return false;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::eof)
+        co_return false;
+    if (ec) {
+        const Reply bad = refusal(400, "Petición HTTP mal formada");
+        co_await refuse(stream, bad, false);
+        co_return false;
+    }
+    quickAck(stream.socket());
+    const bhttp::request_header<>& h = headParser.get().base();
+    if (tunnelTo && beast::websocket::is_upgrade(headParser.get()) &&
+        bytes(h.target()).startsWith(tunnelPrefix)) {
+        co_await tunnel(stream, buffer, h);
+        co_return false;
+    }
+
+    Request request;
+    static_cast<RequestHead&>(request) = headOf(h, peer);
+    const BodyPlan plan = handler.bodyPlan(request);
+    const bool hasBody = !headParser.is_done();
+    if (plan.answer && hasBody) {
+        co_await refuse(stream, *plan.answer, true);
+        co_return false;
+    }
+    const auto length = headParser.content_length();
+    if (length && qint64(*length) > plan.limit) {
+        const Reply tooLarge = refusal(413, "El cuerpo de la petición es demasiado grande");
+        co_await refuse(stream, tooLarge, true);
+        co_return false;
+    }
+    if (hasBody && beast::iequals(h[bhttp::field::expect], "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(limits.timeout);
+        auto [wec, wn] = co_await asio::async_write(
+            stream, asio::buffer(kContinue, sizeof kContinue - 1), kAsTuple);
+        if (wec) co_return false;
+    }
+
+    BodyFile bodyFile;
+    std::optional<Reply> failed;
+    bool keepAlive = headParser.keep_alive();
+    if (!plan.file.isEmpty()) {
+        bhttp::request_parser<bhttp::file_body> parser(std::move(headParser));
+        parser.body_limit(std::uint64_t(plan.limit));
+        beast::error_code fec;
+        parser.get().body().open(plan.file.toLocal8Bit().constData(), beast::file_mode::write, fec);
+        if (fec) throw std::runtime_error("cannot create " + plan.file.toStdString());
+        bodyFile.path = plan.file;
+        failed = co_await readBody(stream, buffer, parser);
+        parser.get().body().close();
+        request.bodyFile = plan.file;
+        request.bodySize = qint64(parser.get().body().size());
+    } else {
+        bhttp::request_parser<bhttp::string_body> parser(std::move(headParser));
+        parser.body_limit(std::uint64_t(plan.limit));
+        failed = co_await readBody(stream, buffer, parser);
+        std::string& body = parser.get().body();
+        request.body = QByteArray(body.data(), qsizetype(body.size()));
+        request.bodySize = request.body.size();
+    }
+    if (failed) {
+        if (failed->status != 0) co_await refuse(stream, *failed, true);
+        co_return false;
+    }
+    if (plan.answer) {
+        co_await send(stream, *plan.answer, false);
+        co_return false;
+    }
+    const Reply reply = co_await answer(std::move(request));
+    if (reply.cutAt || reply.stall) {
+        co_await sendSpoiled(stream, reply);
+        co_return false;
+    }
+    const bool sent = co_await send(stream, reply, keepAlive);
+    co_return sent&& keepAlive;
+}
+
+// Reads the body a block at a time, each within the time-out; an answer to
+// send (status 0: just close) when the body cannot be had.
+template <class Body>
+awaitable<std::optional<Reply>> HttpServer::Impl::readBody(beast::tcp_stream& stream,
+                                                           beast::flat_buffer& buffer,
+                                                           bhttp::request_parser<Body>& parser) {
+    while (!parser.is_done()) {
+        stream.expires_after(limits.timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kAsTuple);
+        if (ec == bhttp::error::body_limit)
+            co_return refusal(413, "El cuerpo de la petición es demasiado grande");
+        if (ec) {
+            Reply gone;
+            gone.status = 0;
+            co_return gone;
+        }
+        quickAck(stream.socket());
+    }
+    co_return std::nullopt;
+}
+
+awaitable<Reply> HttpServer::Impl::answer(Request request) {
+    // The handler may answer from another thread; the answer comes back to
+    // this connection's strand.
+    auto executor = co_await asio::this_coro::executor;
+    auto initiate = [this, &request, executor](auto completion) {
+        auto shared = std::make_shared<decltype(completion)>(std::move(completion));
+        handler.handle(std::move(request), [shared, executor](Reply r) {
+            asio::post(executor, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        });
+    };
+    Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+        initiate, asio::use_awaitable);
+    co_return reply;
+}
+
+awaitable<bool> HttpServer::Impl::send(beast::tcp_stream& stream, const Reply& reply,
+                                       bool keepAlive) {
+    const bool fromFile = !reply.filePath.isEmpty();
+    const qint64 length = fromFile ? reply.fileSize : reply.body.size();
+    const QByteArray headBytes = replyHead(reply, length, keepAlive);
+    stream.expires_after(limits.timeout);
+    auto [ec, n] = co_await asio::async_write(
+        stream, asio::buffer(headBytes.data(), headBytes.size()), kAsTuple);
+    if (ec) co_return false;
+    if (!fromFile) {
+        for (qint64 at = 0; at < length; at += qint64(kBlock)) {
+            const auto piece = asio::buffer(reply.body.constData() + at,
+                                            std::size_t(std::min<qint64>(kBlock, length - at)));
+            stream.expires_after(limits.timeout);
+            auto [bec, bn] = co_await asio::async_write(stream, piece, kAsTuple);
+            if (bec) co_return false;
+        }
+        co_return true;
+    }
+    QFile file(reply.filePath);
+    if (!file.open(QIODevice::ReadOnly)) co_return false;
+    std::vector<char> block(kBlock);
+    for (qint64 left = length; left > 0;) {
+        const qint64 got = file.read(block.data(), std::min<qint64>(qint64(kBlock), left));
+        if (got <= 0) co_return false; // the head promised more: the connection must go
+        left -= got;
+        stream.expires_after(limits.timeout);
+        auto [bec, bn] = co_await asio::async_write(
+            stream, asio::buffer(block.data(), std::size_t(got)), kAsTuple);
+        if (bec) co_return false;
+    }
+    co_return true;
+}
+
+awaitable<bool> HttpServer::Impl::sendSpoiled(beast::tcp_stream& stream, const Reply& reply) {
+    if (reply.stall) {
+        asio::steady_timer hold(co_await asio::this_coro::executor, *reply.stall);
+        co_await hold.async_wait(kAsTuple);
+        co_return false;
+    }
+    const bool fromFile = !reply.filePath.isEmpty();
+    const qint64 length = fromFile ? reply.fileSize : reply.body.size();
+    QByteArray out = replyHead(reply, length, true);
+    const qint64 part = qint64(double(length) * std::clamp(*reply.cutAt, 0.0, 1.0));
+    if (fromFile) {
+        QFile file(reply.filePath);
+        if (file.open(QIODevice::ReadOnly)) out += file.read(std::min(part, length - 1));
+    } else {
+        out += reply.body.left(std::min(part, length - 1));
+    }
+    stream.expires_after(limits.timeout);
+    co_await asio::async_write(stream, asio::buffer(out.data(), out.size()), kAsTuple);
+    co_return false;
+}
+
+awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, const Reply& reply,
+                                         bool drain) {
+    const QByteArray out = replyHead(reply, reply.body.size(), false) + reply.body;
+    stream.expires_after(limits.timeout);
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(out.data(), out.size()), kAsTuple);
+    if (ec || !drain) co_return;
+    // The client may still be sending the body it was refused; what it sends
+    // for a moment is read and dropped so that it gets to read the answer.
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> sink(64 * 1024);
+    std::size_t drained = 0;
+    stream.expires_after(kDrainTime);
+    while (drained < kDrainBytes) {
+        auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+        if (rec) break;
+        drained += got;
+    }
+}
+
+awaitable<void> HttpServer::Impl::tunnel(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         const bhttp::request_header<>& head) {
+    tcp::socket upstream(co_await asio::this_coro::executor);
+    auto [cec] = co_await upstream.async_connect(*tunnelTo, kAsTuple);
+    if (cec) {
+        const Reply unavailable = refusal(502, "El servidor de tiempo real no responde");
+        co_await refuse(stream, unavailable, false);
+        co_return;
+    }
+    boost::system::error_code ec;
+    upstream.set_option(tcp::no_delay(true), ec);
+    std::ostringstream text;
+    text << head;
+    const std::string headText = text.str();
+    auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(headText), kAsTuple);
+    if (wec) co_return;
+    if (buffer.size() > 0) {
+        auto [bec, bn] = co_await asio::async_write(upstream, buffer.data(), kAsTuple);
+        if (bec) co_return;
+    }
+    stream.expires_never();
+    tcp::socket& client = stream.socket();
+    // Bytes both ways until either side closes; the realtime server keeps
+    // idle sockets in check with its own pings.
+    auto pump = [](tcp::socket& from, tcp::socket& to) -> awaitable<void> {
+        std::vector<char> block(64 * 1024);
+        for (;;) {
+            auto [rec, got] = co_await from.async_read_some(asio::buffer(block), kAsTuple);
+            if (rec) break;
+            auto [sec, sent] =
+                co_await asio::async_write(to, asio::buffer(block.data(), got), kAsTuple);
+            if (sec) break;
+        }
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+    };
+    auto up = pump(client, upstream);
+    auto down = pump(upstream, client);
+    co_await (std::move(up) || std::move(down));
+    upstream.close(ec);
+}
+
+} // namespace velmora::server::http
