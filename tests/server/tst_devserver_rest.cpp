@@ -619,7 +619,7 @@ private slots:
         HttpReply r = _http->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
                                   obj({{"subject_type", "user"},
                                        {"subject_id", 2},
-                                       {"permissions", strings({"VIEW", "SHARE"})}}));
+                                       {"permissions", strings({"VIEW", "DOWNLOAD", "SHARE"})}}));
         QCOMPARE(r.status, 201);
         const qint64 entry = idOf(r.data());
         r = _http->json("POST", api("/share-links"), _ben,
