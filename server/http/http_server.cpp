@@ -133,6 +133,8 @@ struct HttpServer::Impl {
     template <class Body>
     awaitable<std::optional<Reply>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              bhttp::request_parser<Body>& parser);
+    awaitable<bool> discardBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::empty_body>& head, qint64 limit);
     awaitable<Reply> answer(Request request);
     awaitable<bool> send(beast::tcp_stream& stream, const Reply& reply, bool keepAlive);
     awaitable<bool> sendSpoiled(beast::tcp_stream& stream, const Reply& reply);
@@ -258,14 +260,25 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
     static_cast<RequestHead&>(request) = headOf(h, peer);
     const BodyPlan plan = handler.bodyPlan(request);
     const bool hasBody = !headParser.is_done();
-    if (plan.answer && hasBody) {
-        co_await refuse(stream, *plan.answer, true);
-        co_return false;
-    }
     const auto length = headParser.content_length();
-    if (length && qint64(*length) > plan.limit) {
-        const Reply tooLarge = refusal(413, "El cuerpo de la petición es demasiado grande");
-        co_await refuse(stream, tooLarge, true);
+    const bool tooLarge = length && qint64(*length) > plan.limit;
+    if (plan.answer) {
+        // Answered from the head alone. A body within the limit is read and
+        // dropped so that the connection stays in step (and the client, still
+        // sending, does not miss the answer); a larger one is not read.
+        bool keepAlive = headParser.keep_alive();
+        if (hasBody && !tooLarge)
+            keepAlive = co_await discardBody(stream, buffer, headParser, plan.limit) && keepAlive;
+        if (hasBody && (tooLarge || !keepAlive)) {
+            co_await refuse(stream, *plan.answer, true);
+            co_return false;
+        }
+        const bool sent = co_await send(stream, *plan.answer, keepAlive);
+        co_return sent&& keepAlive;
+    }
+    if (tooLarge) {
+        const Reply tooLargeReply = refusal(413, "El cuerpo de la petición es demasiado grande");
+        co_await refuse(stream, tooLargeReply, true);
         co_return false;
     }
     if (hasBody && beast::iequals(h[bhttp::field::expect], "100-continue")) {
@@ -302,10 +315,6 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
         if (failed->status != 0) co_await refuse(stream, *failed, true);
         co_return false;
     }
-    if (plan.answer) {
-        co_await send(stream, *plan.answer, false);
-        co_return false;
-    }
     const Reply reply = co_await answer(std::move(request));
     if (reply.cutAt || reply.stall) {
         co_await sendSpoiled(stream, reply);
@@ -334,6 +343,23 @@ awaitable<std::optional<Reply>> HttpServer::Impl::readBody(beast::tcp_stream& st
         quickAck(stream.socket());
     }
     co_return std::nullopt;
+}
+
+// Reads a body to its end without keeping it; false when it cannot be had.
+awaitable<bool> HttpServer::Impl::discardBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              bhttp::request_parser<bhttp::empty_body>& head,
+                                              qint64 limit) {
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+    parser.body_limit(std::uint64_t(limit));
+    std::vector<char> sink(64 * 1024);
+    while (!parser.is_done()) {
+        parser.get().body().data = sink.data();
+        parser.get().body().size = sink.size();
+        stream.expires_after(limits.timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kAsTuple);
+        if (ec && ec != bhttp::error::need_buffer) co_return false;
+    }
+    co_return true;
 }
 
 awaitable<Reply> HttpServer::Impl::answer(Request request) {

@@ -365,6 +365,9 @@ http::BodyPlan RestServer::_chunkPlan(const http::RequestHead& head, const QStri
         std::fprintf(stderr, "velmora-devserver: receiving a chunk failed: %s\n", e.what());
         plan.answer = failure(500, QStringLiteral("Error interno del servidor"));
     }
+    // A chunk answered without its upload is still read (and dropped) when
+    // it could have been one, so that a client sending it reads the answer.
+    if (plan.answer) plan.limit = Store::kMaxChunkSize + kMultipartOverhead;
     return plan;
 }
 

@@ -1035,6 +1035,8 @@ std::optional<LockChange> Store::acquireLock(const User& me, const FileRow& f) {
 }
 
 void Store::renewLock(const User& me, const FileRow& f) {
+    // Only an editor keeps the claim alive: one who lost the right lets it expire.
+    checkBits(_filePermissions(me, f), perm::Lock);
     Database::Transaction tx(_db);
     const auto holder = _holder(f.id);
     if (!holder) throw ApiError::conflict(QStringLiteral("El archivo no está bloqueado"));
@@ -1200,12 +1202,18 @@ bj::object Store::shareLinks(const User& me, qint64 page, qint64 perPage) {
 
 bj::object Store::createShareLink(const User& me, const QString& resourceType, qint64 resourceId,
                                   bool allowDownload) {
+    int rights = 0;
     if (resourceType == QLatin1String("file"))
-        requireFileById(me, resourceId, perm::Link);
+        rights = _filePermissions(me, requireFileById(me, resourceId, perm::Link));
     else if (resourceType == QLatin1String("folder"))
-        requireFolder(me, resourceId, perm::Link);
+        rights = _folderPermissions(me, requireFolder(me, resourceId, perm::Link));
     else
         throw ApiError::invalid(QStringLiteral("resource_type debe ser «file» o «folder»"));
+    // A link that serves the bytes hands them to anyone: only to be made by
+    // one who may have them.
+    if (allowDownload && (rights & perm::Content) == 0)
+        throw ApiError::forbidden(
+            QStringLiteral("Sin permiso de descarga, el enlace no puede permitir descargas"));
     const QString token = crypto::randomHex(24);
     const QString t = now();
     const qint64 id = _db.insert(
@@ -1243,7 +1251,9 @@ bool Store::_mayStillShare(qint64 makerId, const SharedResource& shared) {
         } else if (const auto folder = folderRow(shared.resourceId)) {
             rights = _folderPermissions(maker, *folder);
         }
-        return (rights & perm::Link) != 0;
+        // A link that serves the bytes also needs a maker who may have them.
+        const int needed = shared.allowDownload ? perm::Content : ~0;
+        return (rights & perm::Link) != 0 && (rights & needed) != 0;
     } catch (const ApiError&) {
         return false; // the maker is gone
     }

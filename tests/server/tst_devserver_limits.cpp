@@ -100,13 +100,15 @@ private slots:
         QTest::newRow("chunk for no upload of the caller")
             << QByteArray("POST /api/v1/files/upload/nope/chunk HTTP/1.1\r\nHost: x\r\n" + bearer +
                           "Content-Type: multipart/form-data; boundary=b\r\n"
-                          "Content-Length: 2000\r\n\r\n")
+                          "Connection: close\r\nContent-Length: 2000\r\n\r\n" +
+                          QByteArray(2000, '-'))
             << 404;
         QTest::newRow("chunk without a token")
             << QByteArray("POST /api/v1/files/upload/" + upload.toLatin1() +
                           "/chunk HTTP/1.1\r\nHost: x\r\n"
                           "Content-Type: multipart/form-data; boundary=b\r\n"
-                          "Content-Length: 2000\r\n\r\n")
+                          "Connection: close\r\nContent-Length: 2000\r\n\r\n" +
+                          QByteArray(2000, '-'))
             << 401;
         QTest::newRow("20 KiB header line")
             << QByteArray("GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nX-Filler: " +

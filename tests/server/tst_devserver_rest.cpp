@@ -619,7 +619,7 @@ private slots:
         HttpReply r = _http->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
                                   obj({{"subject_type", "user"},
                                        {"subject_id", 2},
-                                       {"permissions", strings({"VIEW", "SHARE"})}}));
+                                       {"permissions", strings({"VIEW", "DOWNLOAD", "SHARE"})}}));
         QCOMPARE(r.status, 201);
         const qint64 entry = idOf(r.data());
         r = _http->json("POST", api("/share-links"), _ben,
@@ -629,6 +629,19 @@ private slots:
         QCOMPARE(r.status, 201);
         const qint64 link = idOf(r.data());
         const QString token = str(r.data(), "token");
+        QCOMPARE(_http->get("/s/" + token).status, 200);
+        // His link serves the bytes only while he may have them himself.
+        const auto grant = [&](std::initializer_list<const char*> rights) {
+            return _http
+                ->json("POST", api("/folders/%1/acl").arg(idOf(folder)), _ana,
+                       obj({{"subject_type", "user"},
+                            {"subject_id", 2},
+                            {"permissions", strings(rights)}}))
+                .status;
+        };
+        QCOMPARE(grant({"VIEW", "SHARE"}), 201);
+        QCOMPARE(_http->get("/s/" + token).status, 404);
+        QCOMPARE(grant({"VIEW", "DOWNLOAD", "SHARE"}), 201);
         QCOMPARE(_http->get("/s/" + token).status, 200);
 
         auto listed = [&](const QString& who) {
