@@ -9,10 +9,11 @@
 # and the server's peak resident memory (VmHWM), which must not grow with the
 # file size. Baseline on the 2-core development VM: see BASELINE below.
 #
-# Baseline (1 GiB, RelWithDebInfo, shared 2-core VM, loopback): upload
-# 194 MB/s (chunks + completion hash), download 565 MB/s, server peak memory
-# 61 MiB (58 MiB for 300 MiB: flat). The upload is bounded by Qt HttpServer
-# 6.4 buffering each request body in memory before our handler sees it.
+# Baseline (1 GiB, RelWithDebInfo, shared 2-core VM, loopback), when the
+# server was Qt HttpServer 6.4 (each body held whole in memory, one request at
+# a time): upload 194 MB/s (chunks + completion hash), download 565 MB/s
+# (0.35), server peak memory 61 MiB. Figures of the Beast server: see the
+# closing note of the change that brought it, or run it.
 set -euo pipefail
 
 server_bin=${1:?usage: transfer_bench.sh PATH/TO/velmora-devserver [SIZE_MIB]}
@@ -98,5 +99,6 @@ down = size / (float(t3) - float(t2)) / 1e6
 print(f"file: {size / 1048576:.0f} MiB in {chunks} chunks")
 print(f"upload (chunks + complete): {up:.0f} MB/s   (goal: several hundred MB/s)")
 print(f"download (streamed to a file): {down:.0f} MB/s   (goal: several hundred MB/s)")
+print(f"upload / download: {up / down:.2f}   (goal: >= 0.8)")
 print(f"server peak memory (VmHWM): {int(peak) / 1024:.0f} MiB   (goal: independent of file size)")
 PY

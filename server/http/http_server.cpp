@@ -109,21 +109,40 @@ Reply Reply::text(int status, const QByteArray& contentType, QByteArray body) {
     return r;
 }
 
+// Connections are spread over a few event loops, one thread each, where their
+// bytes move; requests are handled on a pool of worker threads, whose answer
+// comes back to the connection's loop. A connection's steps never overlap.
 struct HttpServer::Impl {
+    using Loop = asio::io_context;
+    using Guard = asio::executor_work_guard<Loop::executor_type>;
+
     Handler& handler;
     Limits limits;
-    int threadCount;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<Guard> guards;
+    std::size_t nextLoop = 0;
+    asio::thread_pool workers;
+    tcp::acceptor acceptor;
     std::vector<std::thread> threads;
     QByteArray tunnelPrefix;
     std::optional<tcp::endpoint> tunnelTo;
 
-    Impl(Handler& h, Limits l, int n)
+    Impl(Handler& h, Limits l, int workerCount)
         : handler(h)
         , limits(l)
-        , threadCount(std::max(1, n))
-        , io(threadCount) {}
+        , loops(_loopCount())
+        , workers(std::size_t(std::max(1, workerCount)))
+        , acceptor((_make(loops), *loops.front())) {
+        for (auto& loop : loops)
+            guards.push_back(asio::make_work_guard(*loop));
+    }
+    static std::size_t _loopCount() {
+        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    }
+    static void _make(std::vector<std::unique_ptr<Loop>>& all) {
+        for (auto& loop : all)
+            loop = std::make_unique<Loop>(1);
+    }
 
     awaitable<void> accept();
     awaitable<void> serve(beast::tcp_stream stream);
@@ -162,9 +181,9 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* erro
         *error = QString::fromStdString(ec.message());
         return false;
     }
-    asio::co_spawn(_d->io, _d->accept(), asio::detached);
-    for (int i = 0; i < _d->threadCount; ++i)
-        _d->threads.emplace_back([this] { _d->io.run(); });
+    asio::co_spawn(*_d->loops.front(), _d->accept(), asio::detached);
+    for (auto& loop : _d->loops)
+        _d->threads.emplace_back([l = loop.get()] { l->run(); });
     return true;
 }
 
@@ -184,28 +203,29 @@ void HttpServer::passWebSocketsTo(const QByteArray& prefix, const QHostAddress& 
 }
 
 void HttpServer::stop() {
-    _d->io.stop();
+    for (auto& loop : _d->loops)
+        loop->stop();
     for (std::thread& t : _d->threads)
         if (t.joinable()) t.join();
     _d->threads.clear();
+    _d->workers.stop();
+    _d->workers.join();
 }
 
 awaitable<void> HttpServer::Impl::accept() {
     for (;;) {
-        // Each connection runs on its own strand: its steps never overlap,
-        // its time-outs included.
-        auto strand = asio::make_strand(io);
-        auto [ec, accepted] = co_await acceptor.async_accept(strand, kAsTuple);
+        Loop& loop = *loops[nextLoop++ % loops.size()];
+        auto [ec, accepted] = co_await acceptor.async_accept(loop, kAsTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors and the like: wait a moment rather than spin.
-            asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            asio::steady_timer pause(*loops.front(), std::chrono::milliseconds(100));
             co_await pause.async_wait(kAsTuple);
             continue;
         }
         tcp::socket socket(std::move(accepted));
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(strand, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        asio::co_spawn(loop, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
 }
 
@@ -214,6 +234,9 @@ awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream) {
     const auto remote = stream.socket().remote_endpoint(ec);
     const QString peer = ec ? QString() : QString::fromStdString(remote.address().to_string());
     beast::flat_buffer buffer;
+    // Room for full reads: a body passed straight on never grows the buffer,
+    // and each read only fills the room there is.
+    buffer.reserve(64 * 1024);
     try {
         for (;;) {
             const bool more = co_await exchange(stream, buffer, peer);
@@ -363,13 +386,16 @@ awaitable<bool> HttpServer::Impl::discardBody(beast::tcp_stream& stream, beast::
 }
 
 awaitable<Reply> HttpServer::Impl::answer(Request request) {
-    // The handler may answer from another thread; the answer comes back to
-    // this connection's strand.
+    // Handled on a worker (the handler may block on the database or a hash,
+    // or answer later from elsewhere); the answer comes back to this loop.
     auto executor = co_await asio::this_coro::executor;
     auto initiate = [this, &request, executor](auto completion) {
         auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-        handler.handle(std::move(request), [shared, executor](Reply r) {
+        auto respond = [shared, executor](Reply r) {
             asio::post(executor, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        };
+        asio::post(workers, [this, r = std::move(request), respond]() mutable {
+            handler.handle(std::move(r), respond);
         });
     };
     Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
