@@ -128,7 +128,7 @@ bool DevServer::start(QString* error) {
             *error = QStringLiteral("not an address: %1").arg(_o.host);
             return false;
         }
-        _pusher = new PusherServer(app, _o.activityTimeoutSeconds, this);
+        _pusher = new PusherServer(app, _o.activityTimeoutSeconds, _o.maxSubscriptions, this);
         if (!_pusher->listen(address, _o.wsPort)) {
             *error = QStringLiteral("cannot listen on %1:%2 (realtime): %3")
                          .arg(_o.host)

@@ -24,8 +24,9 @@ struct ServerOptions {
     QString publicUrl; // empty: http://HOST:PORT
     int lockTtlSeconds = 120;
     int activityTimeoutSeconds = 30;
-    QString seed;         // "demo" or empty
-    QString demoPassword; // empty: a random one, printed once
+    int maxSubscriptions = 10000; // realtime channels one socket may hold at once
+    QString seed;                 // "demo" or empty
+    QString demoPassword;         // empty: a random one, printed once
     // Injected faults (--faults SEED:RATE): a seeded share of the sync
     // requests fails; a stalled one is held this long, then cut.
     std::optional<quint64> faultSeed;

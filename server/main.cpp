@@ -3,15 +3,16 @@
 //
 //   velmora-devserver [--host 127.0.0.1] [--port 8000] [--ws-port 8080]
 //                     [--data DIR] [--public-url URL] [--lock-ttl SECONDS]
-//                     [--activity-timeout SECONDS] [--seed demo]
-//                     [--demo-password PASSWORD] [--faults SEED:RATE]
-//                     [--fault-stall-ms MS]
+//                     [--activity-timeout SECONDS] [--max-subscriptions N]
+//                     [--seed demo] [--demo-password PASSWORD]
+//                     [--faults SEED:RATE] [--fault-stall-ms MS]
 //   velmora-devserver add-user --data DIR --company NAME --email E --name N
 //   velmora-devserver add-group --data DIR --company NAME --name G --members E1,E2
 //
 // add-user reads the password from the first line of standard input.
 #include "dev_server.h"
 #include "http/fault_injector.h"
+#include "realtime/pusher_server.h"
 #include "store/api_error.h"
 #include "store/store.h"
 
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
                  QStringLiteral("Seconds of silence before the realtime server pings a client (and "
                                 "again before it closes it)."),
                  QStringLiteral("SECONDS"), QStringLiteral("30")});
+    p.addOption({QStringLiteral("max-subscriptions"),
+                 QStringLiteral("Channels one realtime connection may be subscribed to at once."),
+                 QStringLiteral("N"), QString::number(PusherServer::kDefaultMaxSubscriptions)});
     p.addOption({QStringLiteral("seed"), QStringLiteral("Create the demo company once (\"demo\")."),
                  QStringLiteral("NAME")});
     p.addOption({QStringLiteral("demo-password"),
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
         return v;
     };
     ServerOptions o;
-    bool ok1 = false, ok2 = false, ok3 = false, ok4 = false, ok5 = false, ok6 = false;
+    bool ok1 = false, ok2 = false, ok3 = false, ok4 = false, ok5 = false, ok6 = false, ok7 = false;
     o.host = p.value(QStringLiteral("host"));
     o.port = quint16(number("port", 65535, &ok1));
     o.wsPort = quint16(number("ws-port", 65535, &ok2));
@@ -171,11 +175,12 @@ int main(int argc, char** argv) {
     o.activityTimeoutSeconds = number("activity-timeout", 3600, &ok4);
     o.requestTimeoutSeconds = number("request-timeout", 3600, &ok5);
     o.signInAttempts = number("sign-in-attempts", 1000000, &ok6);
-    if (!ok1 || !ok2 || !ok3 || !ok4 || !ok5 || !ok6 || o.lockTtlSeconds < 1 ||
-        o.activityTimeoutSeconds < 1 || o.requestTimeoutSeconds < 1)
+    o.maxSubscriptions = number("max-subscriptions", 1000000, &ok7);
+    if (!ok1 || !ok2 || !ok3 || !ok4 || !ok5 || !ok6 || !ok7 || o.lockTtlSeconds < 1 ||
+        o.activityTimeoutSeconds < 1 || o.requestTimeoutSeconds < 1 || o.maxSubscriptions < 1)
         return fail(QStringLiteral("--port, --ws-port, --lock-ttl, --activity-timeout, "
-                                   "--request-timeout and --sign-in-attempts take numbers in "
-                                   "range"),
+                                   "--request-timeout, --sign-in-attempts and "
+                                   "--max-subscriptions take numbers in range"),
                     2);
     o.dataDir = p.value(QStringLiteral("data"));
     o.publicUrl = p.value(QStringLiteral("public-url"));

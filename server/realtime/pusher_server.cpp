@@ -8,6 +8,11 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <algorithm>
+#include <utility>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace velmora::server {
 
@@ -51,18 +56,49 @@ bool isPrivate(const QString& ch) {
 bool isPresence(const QString& ch) {
     return ch.startsWith(QLatin1String("presence-"));
 }
+
+// Letters, digits and "_-=@,.;", as Pusher allows. Besides bounding what a
+// name may hold, this keeps ':' out of the signed "socket_id:channel:data".
+bool allowedInChannelName(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+           QStringView(u"_-=@,.;").contains(c);
+}
+
+// Codes of the pusher:error frames that refuse a subscription. Pusher's code
+// ranges say what a client does when the connection is closed with the code
+// (4000-4099 not to retry as it was, 4100-4199 to back off, 4200-4299 to
+// reconnect); 4300-4399 are the other errors, which close nothing. A refused
+// subscription leaves the socket open, so its code comes from that last range
+// (as the refused client event's 4301 does): a client that acts on the range
+// neither reconnects into the same refusal nor gives up its other channels.
+// The signature failures keep 4009 and a subscription without a channel 4200,
+// the codes Pusher clients already know for those.
+constexpr int kBadChannelName = 4302;
+constexpr int kTooManySubscriptions = 4303;
+
+// A socket that held this many channels frees enough on closing to be worth
+// giving back to the system.
+constexpr int kTrimAfterSubscriptions = 1000;
 } // namespace
 
-PusherServer::PusherServer(AppCredentials app, int activityTimeoutSeconds, QObject* parent)
+PusherServer::PusherServer(AppCredentials app, int activityTimeoutSeconds, int maxSubscriptions,
+                           QObject* parent)
     : QObject(parent)
     , _app(std::move(app))
     , _activityTimeoutMs(std::max(1, activityTimeoutSeconds) * 1000)
+    , _maxSubscriptions(std::max(1, maxSubscriptions))
     , _server(new QWebSocketServer(QStringLiteral("velmora-devserver"),
                                    QWebSocketServer::NonSecureMode, this)) {
     connect(_server, &QWebSocketServer::newConnection, this, &PusherServer::_onConnection);
     _sweepTimer.setInterval(std::min(1000, _activityTimeoutMs / 4));
     connect(&_sweepTimer, &QTimer::timeout, this, &PusherServer::_sweep);
     _sweepTimer.start();
+    // Closings come in bursts (a client's reconnection, a server going idle):
+    // one trim after the burst.
+    _trimTimer.setSingleShot(true);
+    _trimTimer.setInterval(1000);
+    connect(&_trimTimer, &QTimer::timeout, this, &PusherServer::_releaseFreedMemory);
 }
 
 PusherServer::~PusherServer() {
@@ -109,8 +145,9 @@ void PusherServer::_error(QWebSocket* ws, int code, const QString& message) {
 void PusherServer::_onConnection() {
     while (QWebSocket* ws = _server->nextPendingConnection()) {
         ws->setParent(this);
-        ws->setMaxAllowedIncomingMessageSize(64 * 1024);
-        ws->setMaxAllowedIncomingFrameSize(64 * 1024);
+        // Larger messages close the socket (1009) before they are buffered.
+        ws->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+        ws->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
         const QUrl url = ws->requestUrl();
         const QString path = url.path();
         if (path != QStringLiteral("/app/") + _app.key) {
@@ -154,12 +191,24 @@ void PusherServer::_onConnection() {
 void PusherServer::_onClosed(QWebSocket* ws) {
     auto it = _conns.find(ws);
     if (it != _conns.end()) {
-        const QSet<QString> channels = it->channels;
+        const QSet<QString> channels = std::exchange(it->channels, {});
         for (const QString& ch : channels)
             _unsubscribe(*it, ch);
         _conns.erase(it);
+        if (channels.size() >= kTrimAfterSubscriptions) _trimTimer.start();
     }
     ws->deleteLater();
+}
+
+// The channel table keeps the size of its busiest moment until squeezed;
+// and glibc keeps freed heap for reuse, trimming the main heap only past
+// M_TRIM_THRESHOLD (set high in main) and only from its top: what a large
+// socket held would stay in the process after it closed.
+void PusherServer::_releaseFreedMemory() {
+    _channels.squeeze();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void PusherServer::_onText(QWebSocket* ws, const QString& text) {
@@ -199,6 +248,7 @@ void PusherServer::_subscribe(Conn& c, const bj::object& data) {
         _error(c.ws, 4200, QStringLiteral("Missing channel"));
         return;
     }
+    if (_refusedChannel(c, channel)) return;
     const QString auth = json::stringIf(data, "auth").value_or(QString());
     const QString channelData = json::stringIf(data, "channel_data").value_or(QString());
     bj::object member;
@@ -265,6 +315,28 @@ void PusherServer::_subscribe(Conn& c, const bj::object& data) {
         reply = json::toJson(json::dumpText(d));
     }
     _send(c.ws, QStringLiteral("pusher_internal:subscription_succeeded"), reply, channel);
+}
+
+// Refuses (with an error frame) a name Pusher would not take, or a new
+// channel past the socket's limit; the socket stays open either way.
+bool PusherServer::_refusedChannel(Conn& c, const QString& channel) {
+    if (channel.size() > kMaxChannelNameLength) {
+        _error(c.ws, kBadChannelName,
+               QStringLiteral("Channel name longer than %1 characters").arg(kMaxChannelNameLength));
+        return true;
+    }
+    if (!std::all_of(channel.begin(), channel.end(), allowedInChannelName)) {
+        _error(c.ws, kBadChannelName,
+               QStringLiteral("Channel name may hold only letters, digits and _-=@,.;"));
+        return true;
+    }
+    if (c.channels.size() >= _maxSubscriptions && !c.channels.contains(channel)) {
+        _error(c.ws, kTooManySubscriptions,
+               QStringLiteral("Subscribed to %1 channels already, the most for a connection")
+                   .arg(_maxSubscriptions));
+        return true;
+    }
+    return false;
 }
 
 void PusherServer::_unsubscribe(Conn& c, const QString& channel) {

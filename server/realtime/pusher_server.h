@@ -17,10 +17,26 @@ namespace velmora::server {
 // A Pusher channel protocol (version 7) server: one WebSocket per client at
 // /app/{key}; public, private and presence channels; signatures checked with
 // the application secret; pings both ways and idle clients closed.
+//
+// What one socket may make the server hold is bounded: messages of at most
+// kMaxMessageBytes, channel names of at most kMaxChannelNameLength of the
+// characters Pusher allows, and at most `maxSubscriptions` channels at once.
 class PusherServer : public QObject {
     Q_OBJECT
 public:
-    PusherServer(AppCredentials app, int activityTimeoutSeconds, QObject* parent = nullptr);
+    // Pusher's own limit; our channels ("presence-file." and a UUID) take 50.
+    static constexpr int kMaxChannelNameLength = 200;
+    // Our client holds one presence channel per file listed in the open
+    // folder, and folders of a few thousand files are common: 10,000 leaves
+    // room for those while a full socket holds about 12 MiB (measured with
+    // names of 200 characters).
+    static constexpr int kDefaultMaxSubscriptions = 10000;
+    // The largest frame a client sends is a subscription with its signature
+    // and channel data (well under 1 KiB); client events carry small JSON.
+    static constexpr int kMaxMessageBytes = 64 * 1024;
+
+    PusherServer(AppCredentials app, int activityTimeoutSeconds, int maxSubscriptions,
+                 QObject* parent = nullptr);
     ~PusherServer() override;
 
     bool listen(const QHostAddress& address, quint16 port);
@@ -61,19 +77,23 @@ private:
     void _onText(QWebSocket* ws, const QString& text);
     void _onClosed(QWebSocket* ws);
     void _subscribe(Conn& c, const boost::json::object& data);
+    bool _refusedChannel(Conn& c, const QString& channel);
     void _unsubscribe(Conn& c, const QString& channel);
     void _clientEvent(Conn& c, const QString& event, const boost::json::object& msg);
     void _sweep();
     void _send(QWebSocket* ws, const QString& event, const boost::json::value& data,
                const QString& channel = {});
     void _error(QWebSocket* ws, int code, const QString& message);
+    void _releaseFreedMemory();
 
     AppCredentials _app;
     int _activityTimeoutMs;
+    int _maxSubscriptions;
     QWebSocketServer* _server;
     QHash<QWebSocket*, Conn> _conns;
     QHash<QString, Channel> _channels;
     QTimer _sweepTimer;
+    QTimer _trimTimer;
 };
 
 } // namespace velmora::server

@@ -1,6 +1,7 @@
 // The realtime side of velmora-devserver spoken to as a Pusher (v7) client
-// would: connection, pings both ways, signed subscriptions, presence members
-// and the lock events broadcast by the REST API.
+// would: connection, pings both ways, signed subscriptions, presence members,
+// the lock events broadcast by the REST API, and the bounds on what one
+// socket may make the server hold.
 #include "dev_server.h"
 #include "http_helper.h"
 
@@ -8,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebSocket>
+#include <algorithm>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -54,6 +56,11 @@ public:
         }
         return std::nullopt;
     }
+    int count(const QString& event, const QString& channel) const {
+        return int(std::count_if(frames.begin(), frames.end(), [&](const bj::object& f) {
+            return json::stringIf(f, "event") == event && json::stringIf(f, "channel") == channel;
+        }));
+    }
     void send(const QString& event, const bj::object& data) {
         bj::object msg;
         msg["event"] = json::toJson(event);
@@ -74,19 +81,48 @@ bj::object dataOf(const bj::object& frame) {
     return json::parse(json::toQString(frame.at("data").as_string())).as_object();
 }
 
+bj::object channelOnly(const QString& channel) {
+    return obj({{"channel", json::toJson(channel)}});
+}
+
 } // namespace
 
 class TestPusherServer : public QObject {
     Q_OBJECT
 
     DevServer _server{DevServer::Options{0, 1, {}}}; // server pings after 1 s of silence
+    static constexpr int kSmallCap = 3;
+    DevServer _capped{
+        DevServer::Options{0, 0, {"--max-subscriptions", QString::number(kSmallCap)}}};
     std::unique_ptr<Http> _http;
     QString _ana, _ben, _fileUuid;
     qint64 _fileId = 0;
 
-    QString appUrl() {
-        return _server.realtimeUrl() + "/app/" + _server.realtimeKey() +
+    static QString appUrl(const DevServer& server) {
+        return server.realtimeUrl() + "/app/" + server.realtimeKey() +
                "?protocol=7&client=test&version=1.0&flash=false";
+    }
+    QString appUrl() { return appUrl(_server); }
+
+    // What /api/broadcasting/auth would answer, made here for any channel.
+    QString signature(const QString& socketId, const QString& channel,
+                      const QString& channelData = {}) {
+        QString message = socketId + ":" + channel;
+        if (!channelData.isEmpty()) message += ":" + channelData;
+        return _server.realtimeKey() + ":" +
+               QString::fromLatin1(QMessageAuthenticationCode::hash(
+                                       message.toUtf8(), _server.realtimeSecret().toUtf8(),
+                                       QCryptographicHash::Sha256)
+                                       .toHex());
+    }
+
+    // Subscribes to a presence channel as user `userId`, signed here.
+    void joinAs(PusherPeer& peer, const QString& channel, int userId) {
+        const QString channelData = QStringLiteral(R"({"user_id":%1})").arg(userId);
+        bj::object data = channelOnly(channel);
+        data["auth"] = json::toJson(signature(peer.socketId(), channel, channelData));
+        data["channel_data"] = json::toJson(channelData);
+        peer.send("pusher:subscribe", data);
     }
 
     // Authorises through the REST API and subscribes; yields the channel data.
@@ -108,6 +144,7 @@ class TestPusherServer : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY2(_server.start(), qPrintable(_server.errorString()));
+        QVERIFY2(_capped.start(), qPrintable(_capped.errorString()));
         QVERIFY(_server.addUser("ana@example.test", "Ana", kPassword));
         QVERIFY(_server.addUser("ben@example.test", "Ben", kPassword));
         _ana = _server.login("ana@example.test", kPassword);
@@ -179,14 +216,8 @@ private slots:
         QFETCH(QString, channelData);
         PusherPeer peer(appUrl());
         const QString socketId = peer.socketId();
-        if (auth == QLatin1String("SIGNED")) { // signed for other channel data
-            auth = _server.realtimeKey() + ":" +
-                   QString::fromLatin1(
-                       QMessageAuthenticationCode::hash(
-                           (socketId + ":" + channel + R"(:{"user_id":1})").toUtf8(),
-                           _server.realtimeSecret().toUtf8(), QCryptographicHash::Sha256)
-                           .toHex());
-        }
+        if (auth == QLatin1String("SIGNED")) // signed for other channel data
+            auth = signature(socketId, channel, R"({"user_id":1})");
         auth.replace("KEY", _server.realtimeKey());
         bj::object data;
         data["channel"] = json::toJson(channel);
@@ -242,6 +273,118 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!ben.waitFor("FileEditingStarted", channel, 1, 300));
         QCOMPARE(_http->del(lock, _ana).status, 200);
+    }
+
+    // Names Pusher would not take and channels past the socket's limit are
+    // refused with an error frame; the socket stays open and usable. Before
+    // the row's channel the socket holds `held` channels ("held-0"...) on a
+    // server that allows kSmallCap.
+    void refusedSubscriptions_data() {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<int>("held");
+        QTest::addColumn<int>("code"); // 0: subscribed
+        QTest::newRow("200 characters") << QString(200, u'a') << 0 << 0;
+        QTest::newRow("201 characters") << QString(201, u'a') << 0 << 4302;
+        QTest::newRow("60 KB") << QString(60000, u'a') << 0 << 4302;
+        QTest::newRow("Pusher's punctuation") << "a_b-c=d@e,f.g;h" << 0 << 0;
+        QTest::newRow("our presence channel")
+            << "presence-file.6f1c2b7e-0d3a-4c8e-9b1f-2a4d5e6f7a8b" << 0 << 4009; // unsigned
+        QTest::newRow("space") << "file 1" << 0 << 4302;
+        QTest::newRow("colon, the signature's separator") << "private-a:b" << 0 << 4302;
+        QTest::newRow("slash") << "a/b" << 0 << 4302;
+        QTest::newRow("hash") << "#server-to-user-1" << 0 << 4302;
+        QTest::newRow("not ASCII") << "café" << 0 << 4302;
+        QTest::newRow("the last place") << "fine" << kSmallCap - 1 << 0;
+        QTest::newRow("past the limit") << "one-more" << kSmallCap << 4303;
+        QTest::newRow("held already, at the limit") << "held-0" << kSmallCap << 0;
+    }
+    void refusedSubscriptions() {
+        QFETCH(QString, channel);
+        QFETCH(int, held);
+        QFETCH(int, code);
+        PusherPeer peer(appUrl(_capped));
+        QVERIFY(!peer.socketId().isEmpty());
+        for (int i = 0; i < held; ++i) {
+            peer.send("pusher:subscribe", channelOnly(QStringLiteral("held-%1").arg(i)));
+            QVERIFY(peer.waitFor("pusher_internal:subscription_succeeded",
+                                 QStringLiteral("held-%1").arg(i)));
+        }
+
+        const QString succeeded = QStringLiteral("pusher_internal:subscription_succeeded");
+        const int earlier = peer.count(succeeded, channel);
+        peer.send("pusher:subscribe", channelOnly(channel));
+        if (code == 0) {
+            QVERIFY(peer.waitFor(succeeded, channel, earlier));
+            QVERIFY(!peer.waitFor("pusher:error", {}, 0, 100));
+        } else {
+            const auto err = peer.waitFor("pusher:error");
+            QVERIFY(err);
+            const bj::object& d = err->at("data").as_object();
+            QCOMPARE(d.at("code").to_number<int>(), code);
+            QVERIFY(!json::stringIf(d, "message").value_or(QString()).isEmpty());
+            QVERIFY(!peer.waitFor(succeeded, channel, earlier, 300));
+        }
+
+        // Still open and usable: with a place freed, a channel is taken.
+        if (held > 0) peer.send("pusher:unsubscribe", channelOnly("held-0"));
+        peer.send("pusher:subscribe", channelOnly("after"));
+        QVERIFY(peer.waitFor(succeeded, "after"));
+        QVERIFY(!peer.closed);
+    }
+
+    // A message past the limit closes the socket before the server holds it.
+    void oversizedMessageCloses() {
+        PusherPeer peer(appUrl());
+        QVERIFY(!peer.socketId().isEmpty());
+        peer.send("pusher:subscribe", channelOnly(QString(70 * 1024, u'a')));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed, 5000);
+        QCOMPARE(peer.closeCode, int(QWebSocketProtocol::CloseCodeTooMuchData));
+        QVERIFY(!peer.waitFor("pusher:error", {}, 0, 100));
+    }
+
+    // Whether it says goodbye or drops, a socket that held many presence
+    // channels leaves no member behind: the others hear it go, and a new
+    // subscriber finds only the members still connected.
+    void closedSocketLeavesNoMembers_data() {
+        QTest::addColumn<bool>("drop");
+        QTest::newRow("closed") << false;
+        QTest::newRow("connection dropped") << true;
+    }
+    void closedSocketLeavesNoMembers() {
+        QFETCH(bool, drop);
+        const int count = 1000;
+        const QString prefix = QStringLiteral("presence-file.many-%1-").arg(drop);
+        const QString first = prefix + "0", last = prefix + QString::number(count - 1);
+        auto many = std::make_unique<PusherPeer>(appUrl());
+        QVERIFY(!many->socketId().isEmpty());
+        for (int i = 0; i < count; ++i)
+            joinAs(*many, prefix + QString::number(i), 1);
+        QVERIFY(many->waitFor("pusher_internal:subscription_succeeded", last, 0, 15000));
+        PusherPeer stays(appUrl());
+        joinAs(stays, first, 2);
+        const auto joined = stays.waitFor("pusher_internal:subscription_succeeded", first);
+        QVERIFY(joined);
+        QCOMPARE(dataOf(*joined).at("presence").as_object().at("count").to_number<int>(), 2);
+
+        if (drop)
+            many->ws.abort();
+        else
+            many->ws.close();
+        many.reset();
+        const auto removed = stays.waitFor("pusher_internal:member_removed", first);
+        QVERIFY(removed);
+        QCOMPARE(dataOf(*removed).at("user_id").to_number<int>(), 1);
+
+        PusherPeer fresh(appUrl());
+        joinAs(fresh, first, 3);
+        joinAs(fresh, last, 3);
+        const auto onFirst = fresh.waitFor("pusher_internal:subscription_succeeded", first);
+        const auto onLast = fresh.waitFor("pusher_internal:subscription_succeeded", last);
+        QVERIFY(onFirst && onLast);
+        QCOMPARE(json::dumpText(dataOf(*onFirst).at("presence").as_object().at("ids")),
+                 QStringLiteral(R"(["2","3"])"));
+        QCOMPARE(json::dumpText(dataOf(*onLast).at("presence").as_object().at("ids")),
+                 QStringLiteral(R"(["3"])"));
     }
 
     void lockExpiryIsBroadcast() {
