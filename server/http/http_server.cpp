@@ -80,12 +80,33 @@ Reply refusal(int status, const char* message) {
     return Reply::json(status, QByteArray(R"({"message":")") + message + "\"}");
 }
 
-// Removes a streamed body's file when the request is done with.
-struct BodyFile {
-    QString path;
-    ~BodyFile() {
-        if (!path.isEmpty()) QFile::remove(path);
-    }
+// A body handed to a sink as it is parsed.
+struct SinkBody {
+    using value_type = std::shared_ptr<BodySink>;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& sink)
+            : _sink(sink) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class Buffers> std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            std::size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                _sink->take(static_cast<const char*>(b.data()), qsizetype(b.size()));
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) {
+            _sink->end();
+            ec = {};
+        }
+
+    private:
+        value_type& _sink;
+    };
 };
 
 } // namespace
@@ -154,6 +175,8 @@ struct HttpServer::Impl {
                                              bhttp::request_parser<Body>& parser);
     awaitable<bool> discardBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 bhttp::request_parser<bhttp::empty_body>& head, qint64 limit);
+    awaitable<bool> readToSink(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               BodySink& sink, qint64 length);
     awaitable<Reply> answer(Request request);
     awaitable<bool> send(beast::tcp_stream& stream, const Reply& reply, bool keepAlive);
     awaitable<bool> sendSpoiled(beast::tcp_stream& stream, const Reply& reply);
@@ -312,20 +335,20 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
         if (wec) co_return false;
     }
 
-    BodyFile bodyFile;
     std::optional<Reply> failed;
     bool keepAlive = headParser.keep_alive();
-    if (!plan.file.isEmpty()) {
-        bhttp::request_parser<bhttp::file_body> parser(std::move(headParser));
+    if (plan.sink && length) {
+        // A body of known length goes to its sink in large reads, past the
+        // parser (which reads a little at a time).
+        const bool whole = co_await readToSink(stream, buffer, *plan.sink, qint64(*length));
+        if (!whole) co_return false;
+        request.sink = plan.sink;
+    } else if (plan.sink) {
+        bhttp::request_parser<SinkBody> parser(std::move(headParser));
         parser.body_limit(std::uint64_t(plan.limit));
-        beast::error_code fec;
-        parser.get().body().open(plan.file.toLocal8Bit().constData(), beast::file_mode::write, fec);
-        if (fec) throw std::runtime_error("cannot create " + plan.file.toStdString());
-        bodyFile.path = plan.file;
+        parser.get().body() = plan.sink;
         failed = co_await readBody(stream, buffer, parser);
-        parser.get().body().close();
-        request.bodyFile = plan.file;
-        request.bodySize = qint64(parser.get().body().size());
+        request.sink = plan.sink;
     } else {
         bhttp::request_parser<bhttp::string_body> parser(std::move(headParser));
         parser.body_limit(std::uint64_t(plan.limit));
@@ -366,6 +389,31 @@ awaitable<std::optional<Reply>> HttpServer::Impl::readBody(beast::tcp_stream& st
         quickAck(stream.socket());
     }
     co_return std::nullopt;
+}
+
+// Hands a body of `length` bytes to the sink: what the head's read brought
+// along first, then the rest in large reads.
+awaitable<bool> HttpServer::Impl::readToSink(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             BodySink& sink, qint64 length) {
+    qint64 left = length;
+    const qint64 buffered = std::min<qint64>(left, qint64(buffer.size()));
+    if (buffered > 0) {
+        sink.take(static_cast<const char*>(buffer.data().data()), buffered);
+        buffer.consume(std::size_t(buffered));
+        left -= buffered;
+    }
+    std::vector<char> block(std::size_t(std::min<qint64>(left, qint64(kBlock))));
+    while (left > 0) {
+        stream.expires_after(limits.timeout);
+        const auto room =
+            asio::buffer(block.data(), std::size_t(std::min<qint64>(left, qint64(block.size()))));
+        auto [ec, got] = co_await stream.async_read_some(room, kAsTuple);
+        if (ec) co_return false;
+        sink.take(block.data(), qint64(got));
+        left -= qint64(got);
+    }
+    sink.end();
+    co_return true;
 }
 
 // Reads a body to its end without keeping it; false when it cannot be had.

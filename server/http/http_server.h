@@ -34,11 +34,22 @@ struct RequestHead {
     QByteArray header(const char* name) const;
 };
 
-// A whole request. A small body is held in `body`; a large one was streamed
-// to `bodyFile`, which the server removes once the request is answered.
+// Takes a body as it arrives, a piece at a time, on the connection's thread.
+// It must not throw: a sink that cannot use the body keeps the reason for
+// the handler and drops the rest.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual void take(const char* data, qsizetype size) = 0;
+    // The whole body arrived.
+    virtual void end() = 0;
+};
+
+// A whole request. A small body is held in `body`; a large one was handed
+// to `sink` as it arrived.
 struct Request : RequestHead {
     QByteArray body;
-    QString bodyFile;
+    std::shared_ptr<BodySink> sink;
     qint64 bodySize = 0;
 };
 
@@ -64,8 +75,8 @@ struct Reply {
 // read. A body larger than `limit` is refused with 413 unread.
 struct BodyPlan {
     qint64 limit = 1024 * 1024;
-    // Streamed to this file instead of held in memory.
-    QString file;
+    // Handed to this sink as it arrives instead of held in memory.
+    std::shared_ptr<BodySink> sink;
     // Answered at once without reading the body (the connection closes).
     std::optional<Reply> answer;
 };

@@ -27,6 +27,42 @@ struct Part {
 };
 // Boundary from a Content-Type header, or empty when it is not multipart.
 QByteArray multipartBoundary(const QByteArray& contentType);
+// A part's name, file name and type from the headers of its part.
+Part partOf(const QByteArray& headers);
+
+// A multipart/form-data body read as it arrives, a piece at a time: each
+// part's headers, its content in pieces, its end. Memory stays at a piece
+// (and a delimiter's length) whatever the parts' sizes.
+class MultipartReader {
+public:
+    class Parts {
+    public:
+        virtual ~Parts() = default;
+        virtual void partBegins(const Part& part) = 0;
+        virtual void partData(const char* data, qsizetype size) = 0;
+        virtual void partEnds() = 0;
+    };
+    static constexpr qsizetype kMaxPartHeaders = 8 * 1024;
+
+    MultipartReader(const QByteArray& boundary, Parts& parts);
+    void feed(const char* data, qsizetype size);
+    // The closing delimiter was read.
+    bool done() const { return _state == State::Done; }
+    bool failed() const { return _state == State::Failed; }
+
+private:
+    enum class State { Preamble, AfterDelimiter, Headers, Content, Done, Failed };
+    void _run();
+    bool _step(qsizetype& at);
+    bool _passContent(QByteArrayView in);
+    bool _fail();
+
+    QByteArray _delimiter;
+    Parts& _parts;
+    State _state = State::Preamble;
+    QByteArray _held; // read but not yet passed on
+};
+
 // Splits the body; none when it is malformed.
 std::optional<std::vector<Part>> parseMultipart(const QByteArray& body, const QByteArray& boundary);
 

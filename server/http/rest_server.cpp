@@ -247,36 +247,118 @@ bj::object startedUploadJson(const UploadRow& up) {
     return out;
 }
 
-// One chunk of an upload, from its multipart form: the "index" field, and
-// where the "chunk" field's bytes lie in the body.
-struct ChunkForm {
-    qint64 index;
-    qsizetype offset;
-    qsizetype length;
-};
-qint64 indexField(const QByteArray& body, const http::Part& p) {
-    bool ok = false;
-    const qint64 i = body.mid(p.offset, p.length).trimmed().toLongLong(&ok);
-    if (!ok) throw ApiError::invalid(QStringLiteral("«index» debe ser un número entero"));
-    return i;
-}
-ChunkForm chunkFormOf(const QByteArray& body, const QByteArray& contentType) {
-    const auto parts = http::parseMultipart(body, http::multipartBoundary(contentType));
-    if (!parts)
-        throw ApiError::invalid(
-            QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
-    std::optional<qint64> index;
-    const http::Part* chunk = nullptr;
-    for (const http::Part& p : *parts) {
-        if (p.name == QLatin1String("index"))
-            index = indexField(body, p);
-        else if (p.name == QLatin1String("chunk"))
-            chunk = &p;
+// One chunk of an upload as its multipart form arrives: the "index" field,
+// then the "chunk" field's bytes written straight to their place. A chunk
+// that comes before its index waits in a file beside the upload. The first
+// failure is kept for the answer and the rest of the body dropped.
+class ChunkReceiver : public http::BodySink, private http::MultipartReader::Parts {
+public:
+    ChunkReceiver(Store& store, UploadRow up, const QByteArray& boundary)
+        : _store(store)
+        , _up(std::move(up))
+        , _reader(boundary, *this) {}
+    ~ChunkReceiver() override {
+        if (_early.isOpen()) _early.remove();
     }
-    if (!index) throw ApiError::invalid(QStringLiteral("Falta el campo «index»"));
-    if (!chunk) throw ApiError::invalid(QStringLiteral("Falta el campo «chunk»"));
-    return {*index, chunk->offset, chunk->length};
-}
+
+    void take(const char* data, qsizetype size) override {
+        _guard([&] {
+            _reader.feed(data, size);
+            if (_reader.failed()) throw malformed();
+        });
+    }
+    void end() override {
+        _guard([&] {
+            if (!_reader.done()) throw malformed();
+        });
+    }
+
+    // The chunk stored: its index and size; raises what refused it.
+    std::pair<qint64, qint64> finish() {
+        if (_failure) std::rethrow_exception(_failure);
+        if (!_index) throw ApiError::invalid(QStringLiteral("Falta el campo «index»"));
+        if (!_sawChunk) throw ApiError::invalid(QStringLiteral("Falta el campo «chunk»"));
+        if (!_writer) _writeEarlyBytes();
+        _writer->finish();
+        return {*_index, _writer->written()};
+    }
+
+private:
+    static ApiError malformed() {
+        return ApiError::invalid(
+            QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
+    }
+    template <class F> void _guard(F&& f) {
+        if (_failure) return;
+        try {
+            f();
+        } catch (...) {
+            _failure = std::current_exception();
+            _writer.reset(); // the chunk counts as not received
+        }
+    }
+
+    void partBegins(const http::Part& part) override {
+        _field = part.name;
+        if (_field == QLatin1String("chunk")) {
+            _sawChunk = true;
+            if (_index) _writer = std::make_unique<Store::ChunkWriter>(_store, _up, *_index);
+        }
+    }
+    void partData(const char* data, qsizetype size) override {
+        if (_field == QLatin1String("index")) {
+            _indexText.append(data, size);
+            if (_indexText.size() > 32) throw indexError();
+        } else if (_field == QLatin1String("chunk")) {
+            if (_writer) return _writer->write(data, size);
+            _keepEarly(data, size);
+        }
+    }
+    void partEnds() override {
+        if (_field == QLatin1String("index")) {
+            bool ok = false;
+            const qint64 i = _indexText.trimmed().toLongLong(&ok);
+            if (!ok) throw indexError();
+            _index = i;
+        }
+        _field.clear();
+    }
+    static ApiError indexError() {
+        return ApiError::invalid(QStringLiteral("«index» debe ser un número entero"));
+    }
+
+    void _keepEarly(const char* data, qsizetype size) {
+        if (_early.fileName().isEmpty()) {
+            _early.setFileName(_store.incomingBodyPath());
+            if (!_early.open(QIODevice::ReadWrite | QIODevice::Truncate))
+                throw std::runtime_error("cannot keep a chunk: " +
+                                         _early.errorString().toStdString());
+        }
+        if (_early.pos() + size > _up.chunkSize)
+            throw ApiError::invalid(QStringLiteral("El fragmento es mayor que su tamaño"));
+        if (_early.write(data, size) != size)
+            throw std::runtime_error("cannot keep a chunk: " + _early.errorString().toStdString());
+    }
+    void _writeEarlyBytes() {
+        _writer = std::make_unique<Store::ChunkWriter>(_store, _up, *_index);
+        if (!_early.isOpen()) return;
+        _early.seek(0);
+        std::vector<char> block(1 << 20);
+        for (qint64 got; (got = _early.read(block.data(), qint64(block.size()))) > 0;)
+            _writer->write(block.data(), got);
+    }
+
+    Store& _store;
+    UploadRow _up;
+    http::MultipartReader _reader;
+    QString _field;
+    QByteArray _indexText;
+    std::optional<qint64> _index;
+    bool _sawChunk = false;
+    std::unique_ptr<Store::ChunkWriter> _writer;
+    QFile _early;
+    std::exception_ptr _failure;
+};
 
 // A share link as its owner asks for it.
 struct NewShareLink {
@@ -357,8 +439,12 @@ http::BodyPlan RestServer::_chunkPlan(const http::RequestHead& head, const QStri
         const auto me = _store.userByToken(bearerToken(head.header("Authorization")));
         if (!me) throw ApiError(401, QStringLiteral("No autenticado"));
         const UploadRow up = _store.requireUpload(*me, uploadUuid);
+        const QByteArray boundary = http::multipartBoundary(head.header("Content-Type"));
+        if (boundary.isEmpty())
+            throw ApiError::invalid(
+                QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
         plan.limit = up.chunkSize + kMultipartOverhead;
-        plan.file = _store.incomingBodyPath();
+        plan.sink = std::make_shared<ChunkReceiver>(_store, up, boundary);
     } catch (const ApiError& e) {
         plan.answer = failure(e.status(), e.message());
     } catch (const std::exception& e) {
@@ -682,25 +768,14 @@ bool RestServer::_uploadRoutes(const ApiRequest& r) {
 
 void RestServer::_putChunk(const ApiRequest& r) {
     const QString& uploadUuid = r.seg[2];
-    // The body was streamed to a file; it is read where it lies.
-    QFile file(r.ctx.req.bodyFile);
-    QByteArray body = r.ctx.body();
-    if (!r.ctx.req.bodyFile.isEmpty()) {
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("cannot read the chunk's body: " +
-                                     file.errorString().toStdString());
-        const uchar* mapped = file.size() > 0 ? file.map(0, file.size()) : nullptr;
-        if (file.size() > 0 && !mapped)
-            throw std::runtime_error("cannot map the chunk's body: " +
-                                     file.errorString().toStdString());
-        body = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), file.size());
-    }
-    const ChunkForm chunk = chunkFormOf(body, r.ctx.header("Content-Type"));
-    _store.putChunk(r.me, uploadUuid, chunk.index, body.constData() + chunk.offset, chunk.length);
+    auto* receiver = dynamic_cast<ChunkReceiver*>(r.ctx.req.sink.get());
+    if (!receiver) throw std::logic_error("a chunk arrived without its receiver");
+    // The upload is the caller's (checked when the body started).
+    const auto [index, size] = receiver->finish();
     bj::object out;
     out["upload_uuid"] = json::toJson(uploadUuid);
-    out["index"] = chunk.index;
-    out["size"] = chunk.length;
+    out["index"] = index;
+    out["size"] = size;
     r.data(out);
 }
 
@@ -769,8 +844,8 @@ void RestServer::_complete(Ctx& ctx, const User& me, const QString& uploadUuid) 
     // From here no chunk of this upload is written: what is hashed is what
     // is stored under that hash.
     const Store::Completion frozen(_store, up.uuid);
-    const QString path = _store.readyToComplete(me, up);
-    const FileDigest digest = hashFile(path);
+    _store.readyToComplete(me, up);
+    const FileDigest digest = _store.uploadDigest(up);
     if (digest.size != up.size)
         throw ApiError::invalid(QStringLiteral("El tamaño total no coincide"));
     ctx.data(Store::fileJson(_store.finishUpload(me, up, digest.sha256)));

@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QUuid>
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <set>
 
 namespace velmora::server {
@@ -90,11 +93,18 @@ Store::Store(const QString& dataDir)
     : _dataDir(dataDir)
     , _db((QDir().mkpath(dataDir), dataDir + QStringLiteral("/velmora.sqlite")))
     , _blobs(dataDir + QStringLiteral("/blobs")) {
+    _hashers.setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
     QDir().mkpath(dataDir + QStringLiteral("/uploads"));
     // Request bodies a stopped server was receiving.
     QDir uploads(dataDir + QStringLiteral("/uploads"));
     for (const QString& name : uploads.entryList({QStringLiteral("*.body")}, QDir::Files))
         uploads.remove(name);
+}
+
+Store::~Store() {
+    // Hashes still running finish before their pipes go.
+    _hashes.clear();
+    _hashers.waitForDone();
 }
 
 // ---- people --------------------------------------------------------------
@@ -757,20 +767,23 @@ std::optional<qint64> Store::uploadChunkSize(const QString& uuid) {
     return size.toLongLong();
 }
 
-void UploadGate::enterWrite(const QString& uuid) {
+void UploadGate::enterWrite(const QString& uuid, qint64 index) {
     const std::lock_guard lock(_lock);
     State& s = _uploads[uuid];
     if (s.frozen)
         throw ApiError::conflict(
             QStringLiteral("La subida se está completando y ya no admite fragmentos"));
-    ++s.writers;
+    if (s.writing.contains(index))
+        throw ApiError::conflict(QStringLiteral("Ese fragmento ya se está recibiendo"));
+    s.writing.insert(index);
 }
 
-void UploadGate::leaveWrite(const QString& uuid) {
+void UploadGate::leaveWrite(const QString& uuid, qint64 index) {
     const std::lock_guard lock(_lock);
     const auto it = _uploads.find(uuid);
     if (it == _uploads.end()) return;
-    if (--it->writers <= 0 && !it->frozen) _uploads.erase(it);
+    it->writing.remove(index);
+    if (it->writing.isEmpty() && !it->frozen) _uploads.erase(it);
     _changed.notify_all();
 }
 
@@ -779,7 +792,7 @@ void UploadGate::freeze(const QString& uuid) {
     State& s = _uploads[uuid];
     if (s.frozen) throw ApiError::conflict(QStringLiteral("La subida ya se está completando"));
     s.frozen = true;
-    _changed.wait(lock, [&] { return _uploads[uuid].writers == 0; });
+    _changed.wait(lock, [&] { return _uploads[uuid].writing.isEmpty(); });
 }
 
 void UploadGate::thaw(const QString& uuid) {
@@ -862,33 +875,186 @@ UploadRow Store::requireUpload(const User& me, const QString& uuid) {
     return up;
 }
 
-void Store::putChunk(const User& me, const QString& uploadUuid, qint64 index, const char* data,
-                     qint64 size) {
-    const UploadRow up = requireUpload(me, uploadUuid);
+// An upload's bytes handed over in order and hashed on the store's hashing
+// threads, so that the hashing runs beside the receiving and writing instead
+// of after it. At most a few blocks wait; a writer ahead of the hash waits
+// for room. No thread is held while nothing waits.
+class Store::HashPipe {
+public:
+    explicit HashPipe(QThreadPool& pool)
+        : _pool(pool) {}
+    ~HashPipe() { _waitIdle(); }
+    HashPipe(const HashPipe&) = delete;
+    HashPipe& operator=(const HashPipe&) = delete;
+
+    void add(const char* data, qint64 size) {
+        std::unique_lock lock(_lock);
+        _changed.wait(lock, [&] { return _queued < kMaxQueued; });
+        _blocks.emplace_back(data, qsizetype(size));
+        _queued += size;
+        if (!_draining) {
+            _draining = true;
+            _pool.start([this] { _drain(); });
+        }
+    }
+    // The hash of everything added.
+    QString hex() {
+        _waitIdle();
+        return _sha.hex();
+    }
+
+private:
+    static constexpr qint64 kMaxQueued = 8 << 20;
+
+    void _waitIdle() {
+        std::unique_lock lock(_lock);
+        _changed.wait(lock, [&] { return !_draining; });
+    }
+    void _drain() {
+        std::unique_lock lock(_lock);
+        while (!_blocks.empty()) {
+            QByteArray block = std::move(_blocks.front());
+            _blocks.pop_front();
+            lock.unlock();
+            _sha.add(block);
+            lock.lock();
+            _queued -= block.size();
+            _changed.notify_all();
+        }
+        _draining = false;
+        _changed.notify_all();
+    }
+
+    QThreadPool& _pool;
+    Sha256 _sha;
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::deque<QByteArray> _blocks;
+    qint64 _queued = 0;
+    bool _draining = false;
+};
+
+Store::ChunkWriter::ChunkWriter(Store& store, const UploadRow& up, qint64 index)
+    : _store(store)
+    , _up(up)
+    , _index(index) {
     if (index < 0 || index >= up.chunkCount())
         throw ApiError::invalid(QStringLiteral("Índice de fragmento fuera de rango: %1 (hay %2)")
                                     .arg(index)
                                     .arg(up.chunkCount()));
-    const qint64 expected = up.expectedChunkSize(index);
-    if (size != expected)
+    _offset = index * up.chunkSize;
+    _expected = up.expectedChunkSize(index);
+    _store._gate.enterWrite(up.uuid, index);
+    // Chunks land at their place in one file.
+    _file.setFileName(_store.uploadDataPath(up.uuid));
+    if (!_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !_file.seek(_offset)) {
+        _store._gate.leaveWrite(up.uuid, index);
+        throw std::runtime_error("cannot write chunk: " + _file.errorString().toStdString());
+    }
+    const std::lock_guard lock(_store._hashLock);
+    RunningHash& h = _store._hashes[up.uuid];
+    if (_offset < h.upTo) {
+        // Bytes already hashed are written again: the hash starts over.
+        h = RunningHash{0, nullptr, false, h.generation + 1};
+    }
+    if (_offset == h.upTo && !h.lent) {
+        _pipe = h.pipe ? std::move(h.pipe) : std::make_unique<HashPipe>(_store._hashers);
+        h.lent = true;
+        _generation = h.generation;
+    }
+}
+
+Store::ChunkWriter::~ChunkWriter() {
+    if (!_finished) _forget();
+    _store._gate.leaveWrite(_up.uuid, _index);
+}
+
+void Store::ChunkWriter::_forget() {
+    // Part of this chunk may have replaced what was there: it must be sent
+    // again, and a hash it was extending starts over.
+    try {
+        _store._db.exec(
+            QStringLiteral("DELETE FROM upload_chunks WHERE upload_uuid = ? AND idx = ?"),
+            {_up.uuid, _index});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora-devserver: forgetting a chunk failed: %s\n", e.what());
+    }
+    if (!_pipe) return;
+    _pipe.reset();
+    const std::lock_guard lock(_store._hashLock);
+    RunningHash& h = _store._hashes[_up.uuid];
+    if (h.generation == _generation) h = RunningHash{0, nullptr, false, h.generation + 1};
+}
+
+void Store::ChunkWriter::write(const char* data, qint64 size) {
+    if (_written + size > _expected)
+        throw ApiError::invalid(
+            QStringLiteral("Tamaño de fragmento incorrecto: más de %1 bytes").arg(_expected));
+    if (_file.write(data, size) != size)
+        throw std::runtime_error("cannot write chunk: " + _file.errorString().toStdString());
+    if (_pipe) _pipe->add(data, size);
+    _written += size;
+}
+
+void Store::ChunkWriter::finish() {
+    if (_written != _expected)
         throw ApiError::invalid(
             QStringLiteral("Tamaño de fragmento incorrecto: %1 bytes, se esperaban %2")
-                .arg(size)
-                .arg(expected));
-    // Chunks land at their place in one file, so completion only has to hash.
-    _gate.enterWrite(up.uuid);
-    const ScopeExit left([&] { _gate.leaveWrite(up.uuid); });
-    QFile f(uploadDataPath(up.uuid));
-    if (!f.open(QIODevice::ReadWrite) || !f.seek(index * up.chunkSize) ||
-        f.write(data, size) != size)
-        throw std::runtime_error("cannot write chunk: " + f.errorString().toStdString());
-    f.close();
-    _db.exec(QStringLiteral("INSERT INTO upload_chunks (upload_uuid, idx, size) VALUES (?, ?, ?) "
-                            "ON CONFLICT(upload_uuid, idx) DO UPDATE SET size = excluded.size"),
-             {up.uuid, index, size});
-    _db.exec(
+                .arg(_written)
+                .arg(_expected));
+    if (!_file.flush())
+        throw std::runtime_error("cannot write chunk: " + _file.errorString().toStdString());
+    _file.close();
+    _store._db.exec(
+        QStringLiteral("INSERT INTO upload_chunks (upload_uuid, idx, size) VALUES (?, ?, ?) "
+                       "ON CONFLICT(upload_uuid, idx) DO UPDATE SET size = excluded.size"),
+        {_up.uuid, _index, _written});
+    _store._db.exec(
         QStringLiteral("UPDATE uploads SET expires_at = ? WHERE uuid = ?"),
-        {QDateTime::currentDateTimeUtc().addSecs(24 * 3600).toString(Qt::ISODateWithMs), up.uuid});
+        {QDateTime::currentDateTimeUtc().addSecs(24 * 3600).toString(Qt::ISODateWithMs), _up.uuid});
+    _finished = true;
+    if (!_pipe) return;
+    const std::lock_guard lock(_store._hashLock);
+    RunningHash& h = _store._hashes[_up.uuid];
+    if (h.generation == _generation) {
+        h.pipe = std::move(_pipe);
+        h.upTo = _offset + _written;
+        h.lent = false;
+    }
+    _pipe.reset();
+}
+
+void Store::putChunk(const User& me, const QString& uploadUuid, qint64 index, const char* data,
+                     qint64 size) {
+    ChunkWriter chunk(*this, requireUpload(me, uploadUuid), index);
+    chunk.write(data, size);
+    chunk.finish();
+}
+
+FileDigest Store::uploadDigest(const UploadRow& up) {
+    RunningHash h;
+    {
+        const std::lock_guard lock(_hashLock);
+        const auto it = _hashes.find(up.uuid);
+        if (it != _hashes.end() && !it->second.lent) h = std::move(it->second);
+        if (it != _hashes.end()) _hashes.erase(it);
+    }
+    if (!h.pipe) h = RunningHash{0, std::make_unique<HashPipe>(_hashers), false, 0};
+    QFile f(uploadDataPath(up.uuid));
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(h.upTo))
+        throw std::runtime_error("cannot read upload: " + f.errorString().toStdString());
+    // What was not hashed on the way in: chunks that came out of order.
+    std::vector<char> block(4 << 20);
+    qint64 size = h.upTo;
+    for (;;) {
+        const qint64 got = f.read(block.data(), qint64(block.size()));
+        if (got < 0)
+            throw std::runtime_error("cannot read upload: " + f.errorString().toStdString());
+        if (got == 0) break;
+        h.pipe->add(block.data(), got);
+        size += got;
+    }
+    return {h.pipe->hex(), size};
 }
 
 QString Store::readyToComplete(const User&, const UploadRow& up) {
@@ -968,7 +1134,13 @@ FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& 
     _db.exec(QStringLiteral("DELETE FROM upload_chunks WHERE upload_uuid = ?"), {up.uuid});
     _db.exec(QStringLiteral("DELETE FROM uploads WHERE uuid = ?"), {up.uuid});
     tx.commit();
+    _forgetHash(up.uuid);
     return f;
+}
+
+void Store::_forgetHash(const QString& uuid) {
+    const std::lock_guard lock(_hashLock);
+    _hashes.erase(uuid);
 }
 
 int Store::purgeExpiredUploads() {
@@ -978,6 +1150,7 @@ int Store::purgeExpiredUploads() {
     while (q.next())
         expired << q.value(0).toString();
     for (const QString& uuid : expired) {
+        _forgetHash(uuid);
         QFile::remove(uploadDataPath(uuid));
         _db.exec(QStringLiteral("DELETE FROM upload_chunks WHERE upload_uuid = ?"), {uuid});
         _db.exec(QStringLiteral("DELETE FROM uploads WHERE uuid = ?"), {uuid});

@@ -3,11 +3,17 @@
 #include "store/blob_store.h"
 #include "store/database.h"
 
+#include "common/hashing.h"
+
+#include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -96,12 +102,14 @@ QStringList codes(int bits);       // in the order the client offers them
 // Chunk writes under way and completions started, by upload UUID. Once a
 // completion starts its upload is frozen: a chunk arriving later is refused,
 // and the completion first waits for the writes already under way, so what it
-// hashes is exactly what it stores.
+// hashes is exactly what it stores. One chunk is written by one request at a
+// time.
 class UploadGate {
 public:
-    // Raises 409 while the upload is being completed.
-    void enterWrite(const QString& uuid);
-    void leaveWrite(const QString& uuid);
+    // Raises 409 while the upload is being completed or that chunk is being
+    // written.
+    void enterWrite(const QString& uuid, qint64 index);
+    void leaveWrite(const QString& uuid, qint64 index);
     // Raises 409 when a completion is already under way; else freezes the
     // upload once its writes are done.
     void freeze(const QString& uuid);
@@ -109,7 +117,7 @@ public:
 
 private:
     struct State {
-        int writers = 0;
+        QSet<qint64> writing;
         bool frozen = false;
     };
     std::mutex _lock;
@@ -129,8 +137,11 @@ struct LockChange {
 // checks the acting user's rights and raises ApiError with the status the
 // client should see.
 class Store {
+    class HashPipe;
+
 public:
     Store(const QString& dataDir);
+    ~Store();
 
     Database& db() { return _db; }
     BlobStore& blobs() { return _blobs; }
@@ -192,6 +203,41 @@ public:
                              const std::optional<QString>& fileUuid,
                              std::optional<qint64> folderId);
     UploadRow requireUpload(const User& me, const QString& uuid);
+    // One chunk on its way to its place in the upload's file. The bytes
+    // arriving in order from the first chunk are hashed as they are written,
+    // so that a completion only hashes what came otherwise.
+    class ChunkWriter {
+    public:
+        // Raises 422 for an index out of range, 409 while the upload
+        // completes or that chunk is being written.
+        ChunkWriter(Store& store, const UploadRow& up, qint64 index);
+        // A chunk left unfinished counts as not received.
+        ~ChunkWriter();
+        ChunkWriter(const ChunkWriter&) = delete;
+        ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+        // Raises 422 past the chunk's size.
+        void write(const char* data, qint64 size);
+        // Records the chunk; raises 422 when it is short.
+        void finish();
+        qint64 index() const { return _index; }
+        qint64 written() const { return _written; }
+
+    private:
+        void _forget();
+
+        Store& _store;
+        UploadRow _up;
+        qint64 _index;
+        qint64 _offset;
+        qint64 _expected;
+        qint64 _written = 0;
+        QFile _file;
+        bool _finished = false;
+        // The upload's running hash, held while this chunk extends it.
+        std::unique_ptr<HashPipe> _pipe;
+        quint64 _generation = 0;
+    };
     void putChunk(const User& me, const QString& uploadUuid, qint64 index, const char* data,
                   qint64 size);
     // The upload frozen for its completion while this lives (409 when
@@ -209,6 +255,9 @@ public:
     };
     // Checks that every chunk arrived; yields the assembled file's path.
     QString readyToComplete(const User& me, const UploadRow& up);
+    // The hash of the assembled file: what was hashed on the way in, and
+    // the rest read from the file. Only while the upload is frozen.
+    FileDigest uploadDigest(const UploadRow& up);
     FileRow finishUpload(const User& me, const UploadRow& up, const QString& sha256);
     int purgeExpiredUploads();
     QString uploadDataPath(const QString& uuid) const;
@@ -263,11 +312,24 @@ private:
     bj::object _linkJson(qint64 id, const QString& type, qint64 resourceId, const QString& token,
                          bool allowDownload, const QString& createdAt);
     std::optional<User> _holder(qint64 fileId);
+    void _forgetHash(const QString& uuid);
 
     QString _dataDir;
     Database _db;
     BlobStore _blobs;
     UploadGate _gate;
+    // Running hashes of uploads, over their first `upTo` bytes (handed to
+    // the pipe, perhaps not yet hashed).
+    struct RunningHash {
+        qint64 upTo = 0;
+        std::unique_ptr<HashPipe> pipe;
+        bool lent = false; // a chunk writer holds `pipe`
+        quint64 generation = 0;
+    };
+    // Where running hashes are computed, beside the requests.
+    QThreadPool _hashers;
+    std::mutex _hashLock;
+    std::map<QString, RunningHash> _hashes;
     QString _publicUrl;
     qint64 _lockTtlMs = 120000;
 };

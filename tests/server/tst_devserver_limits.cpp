@@ -126,18 +126,18 @@ private slots:
         QCOMPARE(_http->get(api("/auth/me"), _ana).status, 200);
     }
 
-    // A body within its limit still arrives whole, through a file for a chunk.
+    // A chunk within its limit arrives whole, its index before or after it.
     void chunkWithinLimitIsStored() {
         const QByteArray content = QByteArray(1000, 'x') + QByteArray(500, 'y');
         const QString upload = startUpload(content.size(), 1000);
         for (int i = 0; i < 2; ++i) {
-            const QByteArray part = content.mid(i * 1000, 1000);
-            const QByteArray body =
+            const QByteArray index =
                 "--b\r\nContent-Disposition: form-data; name=\"index\"\r\n\r\n" +
-                QByteArray::number(i) +
-                "\r\n--b\r\nContent-Disposition: form-data; name=\"chunk\"; "
-                "filename=\"c\"\r\n\r\n" +
-                part + "\r\n--b--\r\n";
+                QByteArray::number(i) + "\r\n";
+            const QByteArray chunk = "--b\r\nContent-Disposition: form-data; name=\"chunk\"; "
+                                     "filename=\"c\"\r\n\r\n" +
+                                     content.mid(i * 1000, 1000) + "\r\n";
+            const QByteArray body = (i == 0 ? index + chunk : chunk + index) + "--b--\r\n";
             const HttpReply r = _http->send("POST", api("/files/upload/%1/chunk").arg(upload), _ana,
                                             body, "multipart/form-data; boundary=b");
             QCOMPARE(r.status, 200);

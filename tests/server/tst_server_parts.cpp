@@ -1,9 +1,12 @@
 // The development server's own parts, without a process around them: the
-// sign-in throttle and the gate that freezes an upload while it completes.
+// sign-in throttle, the gate that freezes an upload while it completes, the
+// multipart reader and the hash of an upload built on the way in.
+#include "http/http_util.h"
 #include "http/sign_in_throttle.h"
 #include "store/api_error.h"
 #include "store/store.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <thread>
@@ -58,21 +61,11 @@ private slots:
     }
 
     // A completion freezes its upload: later writes and a second completion
-    // are refused with 409 until it ends; it waits for writes under way.
+    // are refused with 409 until it ends; it waits for writes under way. A
+    // chunk is written by one request at a time.
     void uploadGate() {
         UploadGate gate;
         const QString up = QStringLiteral("u1");
-        gate.enterWrite(up);
-        std::atomic<bool> frozen = false;
-        std::thread completion([&] {
-            gate.freeze(up);
-            frozen = true;
-        });
-        QTest::qWait(50);
-        QVERIFY(!frozen); // the write under way is waited for
-        gate.leaveWrite(up);
-        completion.join();
-        QVERIFY(frozen);
         const auto status = [&](auto&& f) {
             try {
                 f();
@@ -81,13 +74,124 @@ private slots:
             }
             return 0;
         };
-        QCOMPARE(status([&] { gate.enterWrite(up); }), 409);
+        gate.enterWrite(up, 0);
+        QCOMPARE(status([&] { gate.enterWrite(up, 0); }), 409);
+        QCOMPARE(status([&] { gate.enterWrite(up, 1); }), 0);
+        gate.leaveWrite(up, 1);
+        std::atomic<bool> frozen = false;
+        std::thread completion([&] {
+            gate.freeze(up);
+            frozen = true;
+        });
+        QTest::qWait(50);
+        QVERIFY(!frozen); // the write under way is waited for
+        gate.leaveWrite(up, 0);
+        completion.join();
+        QVERIFY(frozen);
+        QCOMPARE(status([&] { gate.enterWrite(up, 2); }), 409);
         QCOMPARE(status([&] { gate.freeze(up); }), 409);
-        QCOMPARE(status([&] { gate.enterWrite(QStringLiteral("u2")); }), 0);
-        gate.leaveWrite(QStringLiteral("u2"));
+        QCOMPARE(status([&] { gate.enterWrite(QStringLiteral("u2"), 0); }), 0);
+        gate.leaveWrite(QStringLiteral("u2"), 0);
         gate.thaw(up); // a completion that failed: the client may send again
-        QCOMPARE(status([&] { gate.enterWrite(up); }), 0);
-        gate.leaveWrite(up);
+        QCOMPARE(status([&] { gate.enterWrite(up, 2); }), 0);
+        gate.leaveWrite(up, 2);
+    }
+
+    // A form read in pieces of any size gives the parts a whole read gives.
+    void multipartInPieces_data() {
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray content = QByteArray("\r\n--bo") + QByteArray(300, 'x') + "\r\n-";
+        QTest::newRow("index then chunk")
+            << QByteArray("--bound\r\nContent-Disposition: form-data; name=\"index\"\r\n\r\n7"
+                          "\r\n--bound\r\nContent-Disposition: form-data; name=\"chunk\"; "
+                          "filename=\"c\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                          content + "\r\n--bound--\r\n");
+        QTest::newRow("empty part, epilogue")
+            << QByteArray("--bound\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
+                          "\r\n--bound\r\nContent-Disposition: form-data; name=\"chunk\"\r\n\r\n" +
+                          content + "\r\n--bound--\r\nafter");
+    }
+    void multipartInPieces() {
+        QFETCH(QByteArray, body);
+        struct Collect : http::MultipartReader::Parts {
+            QList<QPair<QString, QByteArray>> parts;
+            void partBegins(const http::Part& p) override { parts.append({p.name, {}}); }
+            void partData(const char* d, qsizetype n) override { parts.last().second.append(d, n); }
+            void partEnds() override {}
+        };
+        const auto whole = http::parseMultipart(body, "bound");
+        QVERIFY(whole);
+        for (qsizetype piece = 1; piece <= body.size(); ++piece) {
+            Collect got;
+            http::MultipartReader reader("bound", got);
+            for (qsizetype at = 0; at < body.size(); at += piece)
+                reader.feed(body.constData() + at, std::min(piece, body.size() - at));
+            QVERIFY2(reader.done(), qPrintable(QString::number(piece)));
+            QCOMPARE(got.parts.size(), qsizetype(whole->size()));
+            for (qsizetype i = 0; i < got.parts.size(); ++i) {
+                QCOMPARE(got.parts[i].first, (*whole)[i].name);
+                QCOMPARE(got.parts[i].second, body.mid((*whole)[i].offset, (*whole)[i].length));
+            }
+        }
+    }
+    void multipartMalformed() {
+        struct Ignore : http::MultipartReader::Parts {
+            void partBegins(const http::Part&) override {}
+            void partData(const char*, qsizetype) override {}
+            void partEnds() override {}
+        } ignore;
+        http::MultipartReader junk("bound", ignore);
+        junk.feed("--bound\r\nX", 11);
+        junk.feed(QByteArray(http::MultipartReader::kMaxPartHeaders + 10, 'h').constData(),
+                  http::MultipartReader::kMaxPartHeaders + 10);
+        QVERIFY(junk.failed());
+        http::MultipartReader cut("bound", ignore);
+        cut.feed("--bound\r\n\r\nabc", 15);
+        QVERIFY(!cut.done() && !cut.failed());
+    }
+
+    // The hash of an upload is the hash of its file, whatever the order and
+    // fate of its chunks: in order (hashed on the way in), out of order,
+    // sent again, or cut short.
+    void uploadHash_data() {
+        QTest::addColumn<QList<int>>("order"); // chunk indexes; negative: cut short
+        QTest::newRow("in order") << QList<int>{0, 1, 2, 3};
+        QTest::newRow("out of order") << QList<int>{2, 0, 3, 1};
+        QTest::newRow("first sent again") << QList<int>{0, 1, 0, 2, 3};
+        QTest::newRow("middle sent again") << QList<int>{0, 1, 2, 1, 3};
+        QTest::newRow("cut short, then sent") << QList<int>{0, -1, 1, 2, 3};
+        QTest::newRow("sent, cut short, sent") << QList<int>{0, 1, -1, 1, 2, 3};
+    }
+    void uploadHash() {
+        QFETCH(QList<int>, order);
+        QTemporaryDir dir;
+        Store store(dir.path());
+        const User me = store.addUser(QStringLiteral("Co"), QStringLiteral("a@b.test"),
+                                      QStringLiteral("A"), QStringLiteral("password-123"));
+        const qint64 chunk = 1000;
+        QByteArray content(3500, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char(i * 31 + i / 7);
+        const UploadRow up = store.initiateUpload(me, QStringLiteral("f.bin"), content.size(),
+                                                  QStringLiteral("application/octet-stream"), chunk,
+                                                  std::nullopt, std::nullopt);
+        for (int i : order) {
+            const qint64 index = std::abs(i);
+            const QByteArray bytes = content.mid(index * chunk, chunk);
+            Store::ChunkWriter w(store, up, index);
+            if (i < 0) {
+                w.write("garbage", 7); // and the request is gone
+                continue;
+            }
+            w.write(bytes.constData(), bytes.size() / 2);
+            w.write(bytes.constData() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
+            w.finish();
+        }
+        const Store::Completion frozen(store, up.uuid);
+        store.readyToComplete(me, up);
+        const velmora::FileDigest digest = store.uploadDigest(up);
+        QCOMPARE(digest.size, content.size());
+        QCOMPARE(digest.sha256, velmora::Sha256::of(content));
     }
 };
 
