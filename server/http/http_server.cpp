@@ -402,14 +402,15 @@ awaitable<bool> HttpServer::Impl::readToSink(beast::tcp_stream& stream, beast::f
         buffer.consume(std::size_t(buffered));
         left -= buffered;
     }
-    std::vector<char> block(std::size_t(std::min<qint64>(left, qint64(kBlock))));
+    const std::size_t blockSize = std::size_t(std::clamp<qint64>(left, 1, qint64(kBlock)));
+    const auto block = std::make_unique_for_overwrite<char[]>(blockSize);
     while (left > 0) {
         stream.expires_after(limits.timeout);
         const auto room =
-            asio::buffer(block.data(), std::size_t(std::min<qint64>(left, qint64(block.size()))));
+            asio::buffer(block.get(), std::size_t(std::min<qint64>(left, qint64(blockSize))));
         auto [ec, got] = co_await stream.async_read_some(room, kAsTuple);
         if (ec) co_return false;
-        sink.take(block.data(), qint64(got));
+        sink.take(block.get(), qint64(got));
         left -= qint64(got);
     }
     sink.end();
@@ -471,15 +472,16 @@ awaitable<bool> HttpServer::Impl::send(beast::tcp_stream& stream, const Reply& r
         co_return true;
     }
     QFile file(reply.filePath);
-    if (!file.open(QIODevice::ReadOnly)) co_return false;
-    std::vector<char> block(kBlock);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) co_return false;
+    const std::size_t blockSize = std::size_t(std::clamp<qint64>(length, 1, qint64(kBlock)));
+    const auto block = std::make_unique_for_overwrite<char[]>(blockSize);
     for (qint64 left = length; left > 0;) {
-        const qint64 got = file.read(block.data(), std::min<qint64>(qint64(kBlock), left));
+        const qint64 got = file.read(block.get(), std::min<qint64>(qint64(blockSize), left));
         if (got <= 0) co_return false; // the head promised more: the connection must go
         left -= got;
         stream.expires_after(limits.timeout);
         auto [bec, bn] = co_await asio::async_write(
-            stream, asio::buffer(block.data(), std::size_t(got)), kAsTuple);
+            stream, asio::buffer(block.get(), std::size_t(got)), kAsTuple);
         if (bec) co_return false;
     }
     co_return true;

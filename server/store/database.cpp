@@ -5,8 +5,10 @@
 #include <QSqlError>
 #include <QThread>
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora::server {
 
@@ -90,8 +92,17 @@ const char* const kSchema[] = {
 
 struct Database::PerThread {
     QString name;
+    QSqlDatabase connection;
     int depth = 0;
+    // Prepared statements not in use, by their text.
+    std::map<QString, std::vector<std::unique_ptr<QSqlQuery>>> prepared;
 };
+
+Database::Rows::~Rows() {
+    if (!_query) return;
+    _query->finish();
+    _home->prepared[_sql].push_back(std::move(_query));
+}
 
 namespace {
 // The connections this thread opened, by the serial of their database.
@@ -114,7 +125,7 @@ Database::~Database() {
     // a serial that no database will have again.
     const auto it = tlsConnections.find(_serial);
     if (it != tlsConnections.end()) {
-        delete it->second;
+        delete it->second; // its statements first, then its connection
         tlsConnections.erase(it);
     }
     const std::lock_guard lock(_namesLock);
@@ -141,6 +152,7 @@ Database::PerThread& Database::_here() {
         delete mine;
         throw std::runtime_error("cannot open database " + _path.toStdString() + ": " + why);
     }
+    mine->connection = db;
     tlsConnections.emplace(_serial, mine);
     {
         const std::lock_guard lock(_namesLock);
@@ -159,30 +171,66 @@ void Database::_migrate() {
     tx.commit();
 }
 
-QSqlQuery Database::exec(const QString& sql, const QVariantList& params) {
-    QSqlQuery q(QSqlDatabase::database(_here().name, false));
-    q.setForwardOnly(true);
-    if (!q.prepare(sql))
-        throw std::runtime_error("SQL prepare failed: " + q.lastError().text().toStdString());
-    for (const QVariant& p : params)
-        q.addBindValue(p);
-    if (!q.exec()) throw std::runtime_error("SQL failed: " + q.lastError().text().toStdString());
-    return q;
+namespace {
+// Whether a statement changes the database (and so needs the write lock).
+bool writes(const QString& sql) {
+    for (const char* verb : {"INSERT", "UPDATE", "DELETE", "REPLACE"})
+        if (sql.startsWith(QLatin1String(verb), Qt::CaseInsensitive)) return true;
+    return false;
+}
+} // namespace
+
+Database::Rows Database::exec(const QString& sql, const QVariantList& params) {
+    PerThread& here = _here();
+    // Writers take turns here rather than in SQLite's busy handler, which
+    // sleeps (a millisecond and more) whenever the lock is taken.
+    std::unique_lock lock(_writeLock, std::defer_lock);
+    if (here.depth == 0 && writes(sql)) lock.lock();
+    std::unique_ptr<QSqlQuery> q;
+    auto& spare = here.prepared[sql];
+    if (!spare.empty()) {
+        q = std::move(spare.back());
+        spare.pop_back();
+    } else {
+        q = std::make_unique<QSqlQuery>(here.connection);
+        q->setForwardOnly(true);
+        if (!q->prepare(sql))
+            throw std::runtime_error("SQL prepare failed: " + q->lastError().text().toStdString());
+    }
+    for (qsizetype i = 0; i < params.size(); ++i)
+        q->bindValue(int(i), params[i]);
+    if (!q->exec()) {
+        const std::string why = q->lastError().text().toStdString();
+        q->finish();
+        spare.push_back(std::move(q));
+        throw std::runtime_error("SQL failed: " + why);
+    }
+    return Rows(here, sql, std::move(q));
 }
 
 qint64 Database::insert(const QString& sql, const QVariantList& params) {
-    return exec(sql, params).lastInsertId().toLongLong();
+    Rows rows = exec(sql, params);
+    return rows._query->lastInsertId().toLongLong();
 }
 
 QVariant Database::scalar(const QString& sql, const QVariantList& params) {
-    QSqlQuery q = exec(sql, params);
-    return q.next() ? q.value(0) : QVariant();
+    Rows rows = exec(sql, params);
+    return rows.next() ? rows.value(0) : QVariant();
 }
 
 Database::Transaction::Transaction(Database& db)
     : _db(db) {
     _outer = (_db._here().depth++ == 0);
-    if (_outer) _db.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    if (!_outer) return;
+    _db._writeLock.lock();
+    try {
+        _db.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    } catch (...) {
+        _db._writeLock.unlock();
+        --_db._here().depth;
+        throw;
+    }
+    _locked = true;
 }
 
 Database::Transaction::~Transaction() {
@@ -193,11 +241,14 @@ Database::Transaction::~Transaction() {
         } catch (...) {
         }
     }
+    if (_locked) _db._writeLock.unlock();
 }
 
 void Database::Transaction::commit() {
     if (_outer && !_done) _db.exec(QStringLiteral("COMMIT"));
     _done = true;
+    if (_locked) _db._writeLock.unlock();
+    _locked = false;
 }
 
 } // namespace velmora::server

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <memory>
 #include <mutex>
 
 namespace velmora::server {
@@ -20,8 +21,34 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
+    // One thread's connection, its prepared statements and its transaction
+    // depth.
+    struct PerThread;
+
+    // The rows a statement yields. Its prepared statement goes back to the
+    // thread's cache when this goes (statements are prepared once per thread).
+    class Rows {
+    public:
+        Rows(Rows&& other) noexcept = default;
+        Rows& operator=(Rows&&) = delete;
+        ~Rows();
+        bool next() { return _query->next(); }
+        QVariant value(int i) const { return _query->value(i); }
+
+    private:
+        friend class Database;
+        Rows(PerThread& home, QString sql, std::unique_ptr<QSqlQuery> query)
+            : _home(&home)
+            , _sql(std::move(sql))
+            , _query(std::move(query)) {}
+
+        PerThread* _home;
+        QString _sql;
+        std::unique_ptr<QSqlQuery> _query;
+    };
+
     // Runs one statement; raises std::runtime_error on failure.
-    QSqlQuery exec(const QString& sql, const QVariantList& params = {});
+    Rows exec(const QString& sql, const QVariantList& params = {});
     // INSERT and return the new row id.
     qint64 insert(const QString& sql, const QVariantList& params = {});
     // The first column of the first row, or an invalid QVariant.
@@ -39,10 +66,8 @@ public:
         Database& _db;
         bool _outer = false;
         bool _done = false;
+        bool _locked = false;
     };
-
-    // One thread's connection and transaction depth.
-    struct PerThread;
 
 private:
     void _migrate();
@@ -53,6 +78,8 @@ private:
     QString _connection; // prefix of every connection's name
     quint64 _serial = 0;
     std::mutex _namesLock;
+    // Held by one writer at a time: a transaction, or a lone statement.
+    std::mutex _writeLock;
     QStringList _names;
 };
 

@@ -31,7 +31,7 @@ bj::value jsonOpt(const std::optional<qint64>& v) {
     return json::orNull(v);
 }
 
-FolderRow folderFrom(const QSqlQuery& q) {
+FolderRow folderFrom(const Database::Rows& q) {
     FolderRow f;
     f.id = q.value(0).toLongLong();
     f.ownerId = q.value(1).toLongLong();
@@ -43,7 +43,7 @@ FolderRow folderFrom(const QSqlQuery& q) {
 }
 const QString kFolderCols = QStringLiteral("id, owner_id, parent_id, name, created_at, updated_at");
 
-FileRow fileFrom(const QSqlQuery& q) {
+FileRow fileFrom(const Database::Rows& q) {
     FileRow f;
     f.id = q.value(0).toLongLong();
     f.uuid = q.value(1).toString();
@@ -171,8 +171,9 @@ qint64 Store::addGroup(const QString& company, const QString& name,
 }
 
 std::optional<User> Store::authenticate(const QString& email, const QString& password) {
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, password_hash FROM users WHERE email = ?"),
-                           {email.trimmed().toLower()});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT id, password_hash FROM users WHERE email = ?"),
+                 {email.trimmed().toLower()});
     if (!q.next()) {
         // Same work as for a known address, so timing does not tell them apart.
         crypto::verifyPassword(password,
@@ -208,10 +209,11 @@ void Store::revokeToken(const QString& token) {
 }
 
 User Store::user(qint64 id) {
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT u.id, u.company_id, u.name, u.email, c.name "
-                                          "FROM users u JOIN companies c ON c.id = u.company_id "
-                                          "WHERE u.id = ?"),
-                           {id});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT u.id, u.company_id, u.name, u.email, c.name "
+                                "FROM users u JOIN companies c ON c.id = u.company_id "
+                                "WHERE u.id = ?"),
+                 {id});
     if (!q.next()) throw ApiError::notFound();
     return User{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
                 q.value(3).toString(), q.value(4).toString()};
@@ -231,7 +233,7 @@ bj::object Store::userJson(const User& u) {
 
 bj::object Store::people(const User& me) {
     bj::array users;
-    QSqlQuery q = _db.exec(
+    Database::Rows q = _db.exec(
         QStringLiteral("SELECT id, name, email FROM users WHERE company_id = ? ORDER BY name, id"),
         {me.companyId});
     while (q.next()) {
@@ -242,10 +244,11 @@ bj::object Store::people(const User& me) {
         users.push_back(std::move(u));
     }
     bj::array groups;
-    QSqlQuery g = _db.exec(QStringLiteral("SELECT g.id, g.name, (SELECT count(*) FROM "
-                                          "group_members m WHERE m.group_id = g.id) FROM groups g "
-                                          "WHERE g.company_id = ? ORDER BY g.name, g.id"),
-                           {me.companyId});
+    Database::Rows g =
+        _db.exec(QStringLiteral("SELECT g.id, g.name, (SELECT count(*) FROM "
+                                "group_members m WHERE m.group_id = g.id) FROM groups g "
+                                "WHERE g.company_id = ? ORDER BY g.name, g.id"),
+                 {me.companyId});
     while (g.next()) {
         bj::object o;
         o["id"] = g.value(0).toLongLong();
@@ -286,10 +289,11 @@ bj::object Store::registerDevice(const User& me, const QString& deviceUuid, cons
              {me.id, deviceUuid, name,
               platform ? QVariant(*platform) : QVariant(QMetaType::fromType<QString>()),
               version ? QVariant(*version) : QVariant(QMetaType::fromType<QString>()), t, t});
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, device_uuid, name, platform, version, "
-                                          "created_at, updated_at FROM devices WHERE user_id = ? "
-                                          "AND device_uuid = ?"),
-                           {me.id, deviceUuid});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT id, device_uuid, name, platform, version, "
+                                "created_at, updated_at FROM devices WHERE user_id = ? "
+                                "AND device_uuid = ?"),
+                 {me.id, deviceUuid});
     q.next();
     bj::object o;
     o["id"] = q.value(0).toLongLong();
@@ -372,7 +376,7 @@ void Store::_event(qint64 ownerId, const char* type, const char* resourceType, q
 }
 
 std::optional<FolderRow> Store::folderRow(qint64 id) {
-    QSqlQuery q =
+    Database::Rows q =
         _db.exec(QStringLiteral("SELECT %1 FROM folders WHERE id = ? AND trashed_at IS NULL")
                      .arg(kFolderCols),
                  {id});
@@ -381,7 +385,7 @@ std::optional<FolderRow> Store::folderRow(qint64 id) {
 }
 
 std::optional<FileRow> Store::fileRowById(qint64 id) {
-    QSqlQuery q = _db.exec(
+    Database::Rows q = _db.exec(
         QStringLiteral("SELECT %1 FROM files WHERE id = ? AND trashed_at IS NULL").arg(kFileCols),
         {id});
     if (!q.next()) return std::nullopt;
@@ -389,7 +393,7 @@ std::optional<FileRow> Store::fileRowById(qint64 id) {
 }
 
 std::optional<FileRow> Store::fileRowByUuid(const QString& uuid) {
-    QSqlQuery q = _db.exec(
+    Database::Rows q = _db.exec(
         QStringLiteral("SELECT %1 FROM files WHERE uuid = ? AND trashed_at IS NULL").arg(kFileCols),
         {uuid});
     if (!q.next()) return std::nullopt;
@@ -402,7 +406,7 @@ int Store::_folderPermissions(const User& me, const FolderRow& f) {
     std::set<qint64> seen;
     std::optional<qint64> cur = f.id;
     while (cur && seen.insert(*cur).second) {
-        QSqlQuery q = _db.exec(
+        Database::Rows q = _db.exec(
             QStringLiteral("SELECT permissions FROM acl WHERE folder_id = ? AND ("
                            "(subject_type = 'user' AND subject_id = ?) OR (subject_type = 'group' "
                            "AND subject_id IN (SELECT group_id FROM group_members WHERE user_id = "
@@ -461,11 +465,12 @@ bool Store::canSeeFile(const User& me, const QString& uuid) {
 
 std::vector<FolderRow> Store::childFolders(qint64 ownerId, std::optional<qint64> parentId) {
     std::vector<FolderRow> out;
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT %1 FROM folders WHERE owner_id = ? AND "
-                                          "parent_id IS ? AND trashed_at IS NULL ORDER BY name "
-                                          "COLLATE NOCASE, id")
-                               .arg(kFolderCols),
-                           {ownerId, nullable(parentId)});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT %1 FROM folders WHERE owner_id = ? AND "
+                                "parent_id IS ? AND trashed_at IS NULL ORDER BY name "
+                                "COLLATE NOCASE, id")
+                     .arg(kFolderCols),
+                 {ownerId, nullable(parentId)});
     while (q.next())
         out.push_back(folderFrom(q));
     return out;
@@ -473,11 +478,12 @@ std::vector<FolderRow> Store::childFolders(qint64 ownerId, std::optional<qint64>
 
 std::vector<FileRow> Store::childFiles(qint64 ownerId, std::optional<qint64> parentId) {
     std::vector<FileRow> out;
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND "
-                                          "folder_id IS ? AND trashed_at IS NULL ORDER BY name "
-                                          "COLLATE NOCASE, id")
-                               .arg(kFileCols),
-                           {ownerId, nullable(parentId)});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND "
+                                "folder_id IS ? AND trashed_at IS NULL ORDER BY name "
+                                "COLLATE NOCASE, id")
+                     .arg(kFileCols),
+                 {ownerId, nullable(parentId)});
     while (q.next())
         out.push_back(fileFrom(q));
     return out;
@@ -516,7 +522,7 @@ bj::object Store::listFolder(const User& me, std::optional<qint64> parentId) {
 
 bj::array Store::folderTree(const User& me) {
     bj::array out;
-    QSqlQuery q =
+    Database::Rows q =
         _db.exec(QStringLiteral(
                      "SELECT %1 FROM folders WHERE owner_id = ? AND trashed_at IS NULL ORDER BY id")
                      .arg(kFolderCols),
@@ -674,10 +680,11 @@ void Store::trashFile(const User& me, const FileRow& file) {
 bj::array Store::fileVersions(const User& me, qint64 fileId) {
     requireFileById(me, fileId, perm::Content);
     bj::array out;
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT version, size, hash_sha256, created_by, "
-                                          "created_at FROM file_versions WHERE file_id = ? ORDER "
-                                          "BY version DESC"),
-                           {fileId});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT version, size, hash_sha256, created_by, "
+                                "created_at FROM file_versions WHERE file_id = ? ORDER "
+                                "BY version DESC"),
+                 {fileId});
     while (q.next()) {
         bj::object o;
         o["version"] = q.value(0).toLongLong();
@@ -700,7 +707,7 @@ bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qin
                                           "trashed_at IS NULL"),
                            {me.id})
                     .toLongLong();
-        QSqlQuery rows = _db.exec(
+        Database::Rows rows = _db.exec(
             QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND trashed_at IS NULL "
                            "ORDER BY name COLLATE NOCASE, id LIMIT ? OFFSET ?")
                 .arg(kFileCols),
@@ -711,7 +718,7 @@ bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qin
         // Matching happens here rather than in SQL: SQLite folds case for
         // ASCII only, and names are compared literally (no LIKE wildcards).
         std::vector<qint64> ids;
-        QSqlQuery all =
+        Database::Rows all =
             _db.exec(QStringLiteral("SELECT id, name FROM files WHERE owner_id = ? AND "
                                     "trashed_at IS NULL ORDER BY name COLLATE NOCASE, id"),
                      {me.id});
@@ -733,10 +740,11 @@ bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qin
 
 bj::array Store::changes(const User& me, qint64 since, qint64 limit) {
     bj::array out;
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, event_type, resource_type, resource_id, "
-                                          "metadata, created_at FROM events WHERE user_id = ? AND "
-                                          "id > ? ORDER BY id LIMIT ?"),
-                           {me.id, since, limit});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT id, event_type, resource_type, resource_id, "
+                                "metadata, created_at FROM events WHERE user_id = ? AND "
+                                "id > ? ORDER BY id LIMIT ?"),
+                 {me.id, since, limit});
     while (q.next()) {
         bj::object o;
         o["id"] = q.value(0).toLongLong();
@@ -857,10 +865,11 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
 }
 
 UploadRow Store::requireUpload(const User& me, const QString& uuid) {
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT uuid, user_id, owner_id, folder_id, file_uuid, "
-                                          "name, size, chunk_size, mime_type FROM uploads WHERE "
-                                          "uuid = ? AND user_id = ?"),
-                           {uuid, me.id});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT uuid, user_id, owner_id, folder_id, file_uuid, "
+                                "name, size, chunk_size, mime_type FROM uploads WHERE "
+                                "uuid = ? AND user_id = ?"),
+                 {uuid, me.id});
     if (!q.next()) throw ApiError::notFound();
     UploadRow up;
     up.uuid = q.value(0).toString();
@@ -1044,21 +1053,23 @@ FileDigest Store::uploadDigest(const UploadRow& up) {
     if (!f.open(QIODevice::ReadOnly) || !f.seek(h.upTo))
         throw std::runtime_error("cannot read upload: " + f.errorString().toStdString());
     // What was not hashed on the way in: chunks that came out of order.
-    std::vector<char> block(4 << 20);
+    const qint64 left = std::max<qint64>(0, f.size() - h.upTo);
+    const qint64 blockSize = std::clamp<qint64>(left, 1, 4 << 20);
+    const auto block = std::make_unique_for_overwrite<char[]>(std::size_t(blockSize));
     qint64 size = h.upTo;
     for (;;) {
-        const qint64 got = f.read(block.data(), qint64(block.size()));
+        const qint64 got = f.read(block.get(), blockSize);
         if (got < 0)
             throw std::runtime_error("cannot read upload: " + f.errorString().toStdString());
         if (got == 0) break;
-        h.pipe->add(block.data(), got);
+        h.pipe->add(block.get(), got);
         size += got;
     }
     return {h.pipe->hex(), size};
 }
 
 QString Store::readyToComplete(const User&, const UploadRow& up) {
-    QSqlQuery q = _db.exec(
+    Database::Rows q = _db.exec(
         QStringLiteral(
             "SELECT count(*), coalesce(sum(size), 0) FROM upload_chunks WHERE upload_uuid = ?"),
         {up.uuid});
@@ -1090,10 +1101,11 @@ FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& 
         existing = requireFileByUuid(me, *up.fileUuid, perm::Write);
     } else {
         if (up.folderId) requireFolder(me, *up.folderId, perm::Write);
-        QSqlQuery q = _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND "
-                                              "folder_id IS ? AND name = ? AND trashed_at IS NULL")
-                                   .arg(kFileCols),
-                               {up.ownerId, nullable(up.folderId), up.name});
+        Database::Rows q =
+            _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND "
+                                    "folder_id IS ? AND name = ? AND trashed_at IS NULL")
+                         .arg(kFileCols),
+                     {up.ownerId, nullable(up.folderId), up.name});
         if (q.next())
             existing = fileFrom(q);
         else
@@ -1144,7 +1156,7 @@ void Store::_forgetHash(const QString& uuid) {
 }
 
 int Store::purgeExpiredUploads() {
-    QSqlQuery q =
+    Database::Rows q =
         _db.exec(QStringLiteral("SELECT uuid FROM uploads WHERE expires_at < ?"), {now()});
     QStringList expired;
     while (q.next())
@@ -1170,7 +1182,7 @@ std::optional<User> Store::_holder(qint64 fileId) {
 
 bj::object Store::lockStatus(const User& me, const FileRow& f) {
     bj::object o;
-    QSqlQuery q =
+    Database::Rows q =
         _db.exec(QStringLiteral(
                      "SELECT user_id, expires_at FROM locks WHERE file_id = ? AND expires_at > ?"),
                  {f.id, nowMs()});
@@ -1235,9 +1247,10 @@ std::optional<LockChange> Store::releaseLock(const User& me, const FileRow& f) {
 std::vector<LockChange> Store::expireLocks() {
     Database::Transaction tx(_db);
     std::vector<LockChange> out;
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT l.file_id, f.uuid FROM locks l JOIN files f ON "
-                                          "f.id = l.file_id WHERE l.expires_at <= ?"),
-                           {nowMs()});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT l.file_id, f.uuid FROM locks l JOIN files f ON "
+                                "f.id = l.file_id WHERE l.expires_at <= ?"),
+                 {nowMs()});
     while (q.next())
         out.push_back(LockChange{q.value(1).toString(), q.value(0).toLongLong(), {}});
     for (const LockChange& c : out)
@@ -1252,7 +1265,7 @@ std::vector<LockChange> Store::expireLocks() {
 bj::array Store::aclEntries(const User& me, qint64 folderId) {
     requireFolder(me, folderId, perm::Any);
     bj::array out;
-    QSqlQuery q = _db.exec(
+    Database::Rows q = _db.exec(
         QStringLiteral("SELECT a.id, a.folder_id, a.subject_type, a.subject_id, a.permissions, "
                        "a.created_at, CASE a.subject_type WHEN 'user' THEN (SELECT name FROM users "
                        "WHERE id = a.subject_id) ELSE (SELECT name FROM groups WHERE id = "
@@ -1356,10 +1369,11 @@ bj::object Store::shareLinks(const User& me, qint64 page, qint64 perPage) {
                    {me.id, me.id, me.id})
             .toLongLong();
     bj::array data;
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT id, resource_type, resource_id, token, "
-                                          "allow_download, created_at FROM share_links WHERE ") +
-                               kLinksOf + QStringLiteral(" ORDER BY id LIMIT ? OFFSET ?"),
-                           {me.id, me.id, me.id, perPage, (page - 1) * perPage});
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT id, resource_type, resource_id, token, "
+                                "allow_download, created_at FROM share_links WHERE ") +
+                     kLinksOf + QStringLiteral(" ORDER BY id LIMIT ? OFFSET ?"),
+                 {me.id, me.id, me.id, perPage, (page - 1) * perPage});
     while (q.next())
         data.push_back(_linkJson(q.value(0).toLongLong(), q.value(1).toString(),
                                  q.value(2).toLongLong(), q.value(3).toString(),
@@ -1405,9 +1419,9 @@ void Store::deleteShareLink(const User& me, qint64 id) {
 }
 
 std::optional<Store::SharedResource> Store::sharedByToken(const QString& token) {
-    QSqlQuery q = _db.exec(QStringLiteral("SELECT resource_type, resource_id, allow_download, "
-                                          "user_id FROM share_links WHERE token = ?"),
-                           {token});
+    Database::Rows q = _db.exec(QStringLiteral("SELECT resource_type, resource_id, allow_download, "
+                                               "user_id FROM share_links WHERE token = ?"),
+                                {token});
     if (!q.next()) return std::nullopt;
     SharedResource shared{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toBool()};
     // A link works only while its maker may still share what it shows.
