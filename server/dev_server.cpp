@@ -10,6 +10,7 @@
 #include "store/store.h"
 
 #include <QMimeDatabase>
+#include <QThread>
 #include <QUrl>
 #include <cstdio>
 
@@ -17,10 +18,14 @@ namespace velmora::server {
 
 namespace {
 
-// Requests are served in parallel; a thread is held by a request for as long
-// as its database work, a chunk's write or a completion's hashing take
-// (sending and receiving bodies holds none).
-constexpr int kHttpThreads = 8;
+// Requests are served in parallel: connections are shared among this many
+// threads, each handling its connections' requests (a thread is held by a
+// request for as long as its database work takes; sending and receiving
+// bodies holds none). Completions, which may hash, go to a few more.
+int httpThreads() {
+    return std::max(4, 2 * QThread::idealThreadCount());
+}
+constexpr int kHttpWorkers = 2;
 
 QString urlHost(const QString& host) {
     if (host == QLatin1String("0.0.0.0") || host == QLatin1String("::"))
@@ -143,7 +148,7 @@ bool DevServer::start(QString* error) {
                                                                    _o.faultStallMs));
         http::Limits limits;
         limits.timeout = std::chrono::seconds(std::max(1, _o.requestTimeoutSeconds));
-        _http = std::make_unique<http::HttpServer>(*_rest, limits, kHttpThreads);
+        _http = std::make_unique<http::HttpServer>(*_rest, limits, httpThreads(), kHttpWorkers);
         // The realtime socket is also served at /app/ of the REST port, as
         // behind a proxy that forwards one address to both.
         const QHostAddress realtimeAddress = address == QHostAddress::AnyIPv4 ||

@@ -130,9 +130,10 @@ Reply Reply::text(int status, const QByteArray& contentType, QByteArray body) {
     return r;
 }
 
-// Connections are spread over a few event loops, one thread each, where their
-// bytes move; requests are handled on a pool of worker threads, whose answer
-// comes back to the connection's loop. A connection's steps never overlap.
+// Connections are spread over a pool of event loops, one thread each, where
+// their bytes move and their requests are handled; long work goes to a few
+// worker threads and its answer comes back to the connection's loop. A
+// connection's steps never overlap.
 struct HttpServer::Impl {
     using Loop = asio::io_context;
     using Guard = asio::executor_work_guard<Loop::executor_type>;
@@ -148,17 +149,14 @@ struct HttpServer::Impl {
     QByteArray tunnelPrefix;
     std::optional<tcp::endpoint> tunnelTo;
 
-    Impl(Handler& h, Limits l, int workerCount)
+    Impl(Handler& h, Limits l, int loopCount, int workerCount)
         : handler(h)
         , limits(l)
-        , loops(_loopCount())
+        , loops(std::size_t(std::max(1, loopCount)))
         , workers(std::size_t(std::max(1, workerCount)))
         , acceptor((_make(loops), *loops.front())) {
         for (auto& loop : loops)
             guards.push_back(asio::make_work_guard(*loop));
-    }
-    static std::size_t _loopCount() {
-        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     }
     static void _make(std::vector<std::unique_ptr<Loop>>& all) {
         for (auto& loop : all)
@@ -177,7 +175,7 @@ struct HttpServer::Impl {
                                 bhttp::request_parser<bhttp::empty_body>& head, qint64 limit);
     awaitable<bool> readToSink(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                BodySink& sink, qint64 length);
-    awaitable<Reply> answer(Request request);
+    awaitable<Reply> answer(Request request, bool offload);
     awaitable<bool> send(beast::tcp_stream& stream, const Reply& reply, bool keepAlive);
     awaitable<bool> sendSpoiled(beast::tcp_stream& stream, const Reply& reply);
     awaitable<void> refuse(beast::tcp_stream& stream, const Reply& reply, bool drain);
@@ -185,8 +183,8 @@ struct HttpServer::Impl {
                            const bhttp::request_header<>& head);
 };
 
-HttpServer::HttpServer(Handler& handler, Limits limits, int threads)
-    : _d(std::make_unique<Impl>(handler, limits, threads)) {}
+HttpServer::HttpServer(Handler& handler, Limits limits, int threads, int workers)
+    : _d(std::make_unique<Impl>(handler, limits, threads, workers)) {}
 
 HttpServer::~HttpServer() {
     stop();
@@ -361,7 +359,7 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
         if (failed->status != 0) co_await refuse(stream, *failed, true);
         co_return false;
     }
-    const Reply reply = co_await answer(std::move(request));
+    const Reply reply = co_await answer(std::move(request), plan.offload);
     if (reply.cutAt || reply.stall) {
         co_await sendSpoiled(stream, reply);
         co_return false;
@@ -434,15 +432,16 @@ awaitable<bool> HttpServer::Impl::discardBody(beast::tcp_stream& stream, beast::
     co_return true;
 }
 
-awaitable<Reply> HttpServer::Impl::answer(Request request) {
-    // Handled on a worker (the handler may block on the database or a hash,
-    // or answer later from elsewhere); the answer comes back to this loop.
+awaitable<Reply> HttpServer::Impl::answer(Request request, bool offload) {
+    // The handler may answer at once or later from another thread; the
+    // answer comes back to this loop.
     auto executor = co_await asio::this_coro::executor;
-    auto initiate = [this, &request, executor](auto completion) {
+    auto initiate = [this, &request, offload, executor](auto completion) {
         auto shared = std::make_shared<decltype(completion)>(std::move(completion));
         auto respond = [shared, executor](Reply r) {
             asio::post(executor, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
         };
+        if (!offload) return handler.handle(std::move(request), respond);
         asio::post(workers, [this, r = std::move(request), respond]() mutable {
             handler.handle(std::move(r), respond);
         });

@@ -79,6 +79,9 @@ struct BodyPlan {
     std::shared_ptr<BodySink> sink;
     // Answered at once without reading the body (the connection closes).
     std::optional<Reply> answer;
+    // Handled on a worker thread: work that may take long (hashing a file).
+    // Other requests are handled on their connection's thread.
+    bool offload = false;
 };
 
 class Handler {
@@ -90,14 +93,16 @@ public:
     virtual void handle(Request request, std::function<void(Reply)> respond) = 0;
 };
 
-// An HTTP/1.1 server on a pool of threads: heads and bodies within limits,
+// An HTTP/1.1 server on a pool of threads, each serving its share of the
+// connections, and a few more for long work: heads and bodies within limits,
 // bodies streamed, file contents sent without loading them, idle and slow
 // connections closed. WebSocket upgrades under a path prefix can be passed
 // through to another local port (the realtime server), as a reverse proxy
 // in front of both would.
 class HttpServer {
 public:
-    HttpServer(Handler& handler, Limits limits, int threads);
+    // `threads` serve connections; `workers` take the long work.
+    HttpServer(Handler& handler, Limits limits, int threads, int workers = 2);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

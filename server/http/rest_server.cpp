@@ -430,6 +430,10 @@ http::BodyPlan RestServer::bodyPlan(const http::RequestHead& head) {
         return _chunkPlan(head, seg[4]);
     http::BodyPlan plan;
     plan.limit = kBodyLimit;
+    // A completion that has to hash what came out of order is a worker's job.
+    plan.offload = head.method == "POST" && inApiV1(seg) &&
+                   http::segmentsMatch(seg.mid(2), {"files", "upload", "*", "complete"}) &&
+                   !_store.hashedWhole(seg[4]);
     return plan;
 }
 

@@ -196,11 +196,14 @@ QString Store::issueToken(qint64 userId, const QString& deviceName) {
 
 std::optional<User> Store::userByToken(const QString& token) {
     if (token.isEmpty()) return std::nullopt;
-    const QVariant id =
-        _db.scalar(QStringLiteral("SELECT user_id FROM tokens WHERE token_hash = ?"),
-                   {crypto::sha256Hex(token.toUtf8())});
-    if (!id.isValid()) return std::nullopt;
-    return user(id.toLongLong());
+    Database::Rows q = _db.exec(
+        QStringLiteral("SELECT u.id, u.company_id, u.name, u.email, c.name FROM tokens t "
+                       "JOIN users u ON u.id = t.user_id JOIN companies c ON c.id = u.company_id "
+                       "WHERE t.token_hash = ?"),
+        {crypto::sha256Hex(token.toUtf8())});
+    if (!q.next()) return std::nullopt;
+    return User{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
+                q.value(3).toString(), q.value(4).toString()};
 }
 
 void Store::revokeToken(const QString& token) {
@@ -898,6 +901,13 @@ public:
 
     void add(const char* data, qint64 size) {
         std::unique_lock lock(_lock);
+        if (!_draining && size <= kInline) {
+            // A small piece with nothing waiting: hashed here, without
+            // waking a thread. Only the writer holding the pipe adds.
+            lock.unlock();
+            _sha.add(data, size);
+            return;
+        }
         _changed.wait(lock, [&] { return _queued < kMaxQueued; });
         _blocks.emplace_back(data, qsizetype(size));
         _queued += size;
@@ -914,6 +924,7 @@ public:
 
 private:
     static constexpr qint64 kMaxQueued = 8 << 20;
+    static constexpr qint64 kInline = 64 * 1024;
 
     void _waitIdle() {
         std::unique_lock lock(_lock);
@@ -966,6 +977,7 @@ Store::ChunkWriter::ChunkWriter(Store& store, const UploadRow& up, qint64 index)
         // Bytes already hashed are written again: the hash starts over.
         h = RunningHash{0, nullptr, false, h.generation + 1};
     }
+    h.total = up.size;
     if (_offset == h.upTo && !h.lent) {
         _pipe = h.pipe ? std::move(h.pipe) : std::make_unique<HashPipe>(_store._hashers);
         h.lent = true;
@@ -1014,6 +1026,7 @@ void Store::ChunkWriter::finish() {
     if (!_file.flush())
         throw std::runtime_error("cannot write chunk: " + _file.errorString().toStdString());
     _file.close();
+    Database::Transaction tx(_store._db);
     _store._db.exec(
         QStringLiteral("INSERT INTO upload_chunks (upload_uuid, idx, size) VALUES (?, ?, ?) "
                        "ON CONFLICT(upload_uuid, idx) DO UPDATE SET size = excluded.size"),
@@ -1021,6 +1034,7 @@ void Store::ChunkWriter::finish() {
     _store._db.exec(
         QStringLiteral("UPDATE uploads SET expires_at = ? WHERE uuid = ?"),
         {QDateTime::currentDateTimeUtc().addSecs(24 * 3600).toString(Qt::ISODateWithMs), _up.uuid});
+    tx.commit();
     _finished = true;
     if (!_pipe) return;
     const std::lock_guard lock(_store._hashLock);
@@ -1148,6 +1162,12 @@ FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& 
     tx.commit();
     _forgetHash(up.uuid);
     return f;
+}
+
+bool Store::hashedWhole(const QString& uploadUuid) {
+    const std::lock_guard lock(_hashLock);
+    const auto it = _hashes.find(uploadUuid);
+    return it != _hashes.end() && !it->second.lent && it->second.upTo == it->second.total;
 }
 
 void Store::_forgetHash(const QString& uuid) {
