@@ -196,19 +196,31 @@ QString Store::issueToken(qint64 userId, const QString& deviceName) {
 
 std::optional<User> Store::userByToken(const QString& token) {
     if (token.isEmpty()) return std::nullopt;
+    const QString hash = crypto::sha256Hex(token.toUtf8());
+    {
+        const std::lock_guard lock(_signedInLock);
+        const auto it = _signedIn.find(hash);
+        if (it != _signedIn.end()) return it->second;
+    }
     Database::Rows q = _db.exec(
         QStringLiteral("SELECT u.id, u.company_id, u.name, u.email, c.name FROM tokens t "
                        "JOIN users u ON u.id = t.user_id JOIN companies c ON c.id = u.company_id "
                        "WHERE t.token_hash = ?"),
-        {crypto::sha256Hex(token.toUtf8())});
+        {hash});
     if (!q.next()) return std::nullopt;
-    return User{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
-                q.value(3).toString(), q.value(4).toString()};
+    const User user{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
+                    q.value(3).toString(), q.value(4).toString()};
+    const std::lock_guard lock(_signedInLock);
+    if (_signedIn.size() >= kSignedInKept) _signedIn.clear();
+    _signedIn.emplace(hash, user);
+    return user;
 }
 
 void Store::revokeToken(const QString& token) {
-    _db.exec(QStringLiteral("DELETE FROM tokens WHERE token_hash = ?"),
-             {crypto::sha256Hex(token.toUtf8())});
+    const QString hash = crypto::sha256Hex(token.toUtf8());
+    _db.exec(QStringLiteral("DELETE FROM tokens WHERE token_hash = ?"), {hash});
+    const std::lock_guard lock(_signedInLock);
+    _signedIn.erase(hash);
 }
 
 User Store::user(qint64 id) {

@@ -332,6 +332,11 @@ private:
     };
     // Where running hashes are computed, beside the requests.
     QThreadPool _hashers;
+    // Users by the hash of a token of theirs, as read (tokens go only through
+    // this store: a revoked one leaves here too; users never change).
+    static constexpr std::size_t kSignedInKept = 100000;
+    std::mutex _signedInLock;
+    std::map<QString, User> _signedIn;
     std::mutex _hashLock;
     std::map<QString, RunningHash> _hashes;
     QString _publicUrl;
