@@ -74,15 +74,21 @@ for f in "$work"/chunks/c*; do
   i=$((i + 1))
 done
 
+# The files just made are written out first, so that their writing does not
+# fall into either figure.
+sync
 t0=$(date +%s.%N)
 curl -K "$work/curl.cfg"
+tm=$(date +%s.%N)
 file_json=$(curl -sf -X POST "$api/files/upload/$upload/complete" -H "$auth")
 t1=$(date +%s.%N)
+echo "chunks $(python3 -c "print(round($tm-$t0,3))") s, complete $(python3 -c "print(round($t1-$tm,3))") s"
 uuid=$(echo "$file_json" | json '["data"]["uuid"]')
 stored=$(echo "$file_json" | json '["data"]["hash_sha256"]')
 [[ $stored == "$expected" ]] || { echo "hash mismatch after upload: $stored" >&2; exit 1; }
 
 rm -rf "$work/chunks" "$work/big.bin"
+sync
 t2=$(date +%s.%N)
 curl -sf -H "$auth" -o "$work/down.bin" "$api/sync/download/$uuid"
 t3=$(date +%s.%N)
