@@ -430,10 +430,11 @@ http::BodyPlan RestServer::bodyPlan(const http::RequestHead& head) {
         return _chunkPlan(head, seg[4]);
     http::BodyPlan plan;
     plan.limit = kBodyLimit;
-    // A completion that has to hash what came out of order is a worker's job.
+    // A completion is a worker's job: it may hash what came out of order,
+    // and it waits for the chunks still being written (which may be on this
+    // very thread).
     plan.offload = head.method == "POST" && inApiV1(seg) &&
-                   http::segmentsMatch(seg.mid(2), {"files", "upload", "*", "complete"}) &&
-                   !_store.hashedWhole(seg[4]);
+                   http::segmentsMatch(seg.mid(2), {"files", "upload", "*", "complete"});
     return plan;
 }
 

@@ -989,7 +989,6 @@ Store::ChunkWriter::ChunkWriter(Store& store, const UploadRow& up, qint64 index)
         // Bytes already hashed are written again: the hash starts over.
         h = RunningHash{0, nullptr, false, h.generation + 1};
     }
-    h.total = up.size;
     if (_offset == h.upTo && !h.lent) {
         _pipe = h.pipe ? std::move(h.pipe) : std::make_unique<HashPipe>(_store._hashers);
         h.lent = true;
@@ -1174,12 +1173,6 @@ FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& 
     tx.commit();
     _forgetHash(up.uuid);
     return f;
-}
-
-bool Store::hashedWhole(const QString& uploadUuid) {
-    const std::lock_guard lock(_hashLock);
-    const auto it = _hashes.find(uploadUuid);
-    return it != _hashes.end() && !it->second.lent && it->second.upTo == it->second.total;
 }
 
 void Store::_forgetHash(const QString& uuid) {

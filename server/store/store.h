@@ -258,9 +258,6 @@ public:
     // The hash of the assembled file: what was hashed on the way in, and
     // the rest read from the file. Only while the upload is frozen.
     FileDigest uploadDigest(const UploadRow& up);
-    // Whether every byte of the upload was hashed on the way in (its
-    // completion has nothing left to read).
-    bool hashedWhole(const QString& uploadUuid);
     FileRow finishUpload(const User& me, const UploadRow& up, const QString& sha256);
     int purgeExpiredUploads();
     QString uploadDataPath(const QString& uuid) const;
@@ -328,7 +325,6 @@ private:
         std::unique_ptr<HashPipe> pipe;
         bool lent = false; // a chunk writer holds `pipe`
         quint64 generation = 0;
-        qint64 total = -1; // the upload's size
     };
     // Where running hashes are computed, beside the requests.
     QThreadPool _hashers;
