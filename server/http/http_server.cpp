@@ -442,6 +442,7 @@ awaitable<Reply> HttpServer::Impl::answer(Request request, bool offload) {
             asio::post(executor, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
         };
         if (!offload) return handler.handle(std::move(request), respond);
+        request.onWorker = true;
         asio::post(workers, [this, r = std::move(request), respond]() mutable {
             handler.handle(std::move(r), respond);
         });

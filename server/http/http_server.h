@@ -50,6 +50,8 @@ public:
 struct Request : RequestHead {
     QByteArray body;
     std::shared_ptr<BodySink> sink;
+    // Handled on a worker thread (the plan asked for it), where it may wait.
+    bool onWorker = false;
     qint64 bodySize = 0;
 };
 

@@ -430,11 +430,11 @@ http::BodyPlan RestServer::bodyPlan(const http::RequestHead& head) {
         return _chunkPlan(head, seg[4]);
     http::BodyPlan plan;
     plan.limit = kBodyLimit;
-    // A completion is a worker's job: it may hash what came out of order,
-    // and it waits for the chunks still being written (which may be on this
-    // very thread).
+    // A completion that may hash what came out of order, or wait for chunks
+    // still being written (perhaps on this very thread), is a worker's job.
     plan.offload = head.method == "POST" && inApiV1(seg) &&
-                   http::segmentsMatch(seg.mid(2), {"files", "upload", "*", "complete"});
+                   http::segmentsMatch(seg.mid(2), {"files", "upload", "*", "complete"}) &&
+                   !_store.quickToComplete(seg[4]);
     return plan;
 }
 
@@ -848,7 +848,8 @@ void RestServer::_complete(Ctx& ctx, const User& me, const QString& uploadUuid) 
     const UploadRow up = _store.requireUpload(me, uploadUuid);
     // From here no chunk of this upload is written: what is hashed is what
     // is stored under that hash.
-    const Store::Completion frozen(_store, up.uuid);
+    // Only a worker waits: a chunk being written may be on this thread.
+    const Store::Completion frozen(_store, up.uuid, ctx.req.onWorker);
     _store.readyToComplete(me, up);
     const FileDigest digest = _store.uploadDigest(up);
     if (digest.size != up.size)

@@ -810,12 +810,21 @@ void UploadGate::leaveWrite(const QString& uuid, qint64 index) {
     _changed.notify_all();
 }
 
-void UploadGate::freeze(const QString& uuid) {
+void UploadGate::freeze(const QString& uuid, bool wait) {
     std::unique_lock lock(_lock);
     State& s = _uploads[uuid];
     if (s.frozen) throw ApiError::conflict(QStringLiteral("La subida ya se está completando"));
+    if (!wait && !s.writing.isEmpty())
+        throw ApiError::conflict(
+            QStringLiteral("Aún se están recibiendo fragmentos de esta subida"));
     s.frozen = true;
     _changed.wait(lock, [&] { return _uploads[uuid].writing.isEmpty(); });
+}
+
+bool UploadGate::writing(const QString& uuid) {
+    const std::lock_guard lock(_lock);
+    const auto it = _uploads.constFind(uuid);
+    return it != _uploads.constEnd() && !it->writing.isEmpty();
 }
 
 void UploadGate::thaw(const QString& uuid) {
@@ -823,10 +832,10 @@ void UploadGate::thaw(const QString& uuid) {
     _uploads.remove(uuid);
 }
 
-Store::Completion::Completion(Store& store, QString uuid)
+Store::Completion::Completion(Store& store, QString uuid, bool waitForChunks)
     : _store(store)
     , _uuid(std::move(uuid)) {
-    _store._gate.freeze(_uuid);
+    _store._gate.freeze(_uuid, waitForChunks);
 }
 
 Store::Completion::~Completion() {
@@ -989,6 +998,7 @@ Store::ChunkWriter::ChunkWriter(Store& store, const UploadRow& up, qint64 index)
         // Bytes already hashed are written again: the hash starts over.
         h = RunningHash{0, nullptr, false, h.generation + 1};
     }
+    h.total = up.size;
     if (_offset == h.upTo && !h.lent) {
         _pipe = h.pipe ? std::move(h.pipe) : std::make_unique<HashPipe>(_store._hashers);
         h.lent = true;
@@ -1173,6 +1183,13 @@ FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& 
     tx.commit();
     _forgetHash(up.uuid);
     return f;
+}
+
+bool Store::quickToComplete(const QString& uploadUuid) {
+    if (_gate.writing(uploadUuid)) return false;
+    const std::lock_guard lock(_hashLock);
+    const auto it = _hashes.find(uploadUuid);
+    return it != _hashes.end() && !it->second.lent && it->second.upTo == it->second.total;
 }
 
 void Store::_forgetHash(const QString& uuid) {

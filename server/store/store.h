@@ -110,9 +110,11 @@ public:
     // written.
     void enterWrite(const QString& uuid, qint64 index);
     void leaveWrite(const QString& uuid, qint64 index);
-    // Raises 409 when a completion is already under way; else freezes the
-    // upload once its writes are done.
-    void freeze(const QString& uuid);
+    // Raises 409 when a completion is already under way (or, when it is not
+    // to wait, while chunks are being written); else freezes the upload once
+    // its writes are done.
+    void freeze(const QString& uuid, bool wait = true);
+    bool writing(const QString& uuid);
     void thaw(const QString& uuid);
 
 private:
@@ -244,7 +246,8 @@ public:
     // another completion holds it).
     class Completion {
     public:
-        Completion(Store& store, QString uuid);
+        // Without waiting, chunks still being written are a 409.
+        Completion(Store& store, QString uuid, bool waitForChunks = true);
         ~Completion();
         Completion(const Completion&) = delete;
         Completion& operator=(const Completion&) = delete;
@@ -258,6 +261,9 @@ public:
     // The hash of the assembled file: what was hashed on the way in, and
     // the rest read from the file. Only while the upload is frozen.
     FileDigest uploadDigest(const UploadRow& up);
+    // Whether the upload's completion has nothing to wait for and nothing to
+    // read: every byte hashed on the way in, no chunk being written.
+    bool quickToComplete(const QString& uploadUuid);
     FileRow finishUpload(const User& me, const UploadRow& up, const QString& sha256);
     int purgeExpiredUploads();
     QString uploadDataPath(const QString& uuid) const;
@@ -325,6 +331,7 @@ private:
         std::unique_ptr<HashPipe> pipe;
         bool lent = false; // a chunk writer holds `pipe`
         quint64 generation = 0;
+        qint64 total = -1; // the upload's size
     };
     // Where running hashes are computed, beside the requests.
     QThreadPool _hashers;

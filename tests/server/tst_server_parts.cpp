@@ -76,6 +76,8 @@ private slots:
         };
         gate.enterWrite(up, 0);
         QCOMPARE(status([&] { gate.enterWrite(up, 0); }), 409);
+        // A completion that may not wait is refused, and freezes nothing.
+        QCOMPARE(status([&] { gate.freeze(up, false); }), 409);
         QCOMPARE(status([&] { gate.enterWrite(up, 1); }), 0);
         gate.leaveWrite(up, 1);
         std::atomic<bool> frozen = false;
