@@ -353,7 +353,6 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
         failed = co_await readBody(stream, buffer, parser);
         std::string& body = parser.get().body();
         request.body = QByteArray(body.data(), qsizetype(body.size()));
-        request.bodySize = request.body.size();
     }
     if (failed) {
         if (failed->status != 0) co_await refuse(stream, *failed, true);

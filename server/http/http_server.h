@@ -52,7 +52,6 @@ struct Request : RequestHead {
     std::shared_ptr<BodySink> sink;
     // Handled on a worker thread (the plan asked for it), where it may wait.
     bool onWorker = false;
-    qint64 bodySize = 0;
 };
 
 // An answer. The body is `body`, or the first `fileSize` bytes of `filePath`.

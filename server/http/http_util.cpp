@@ -169,31 +169,6 @@ bool MultipartReader::_step(qsizetype& at) {
     return false;
 }
 
-std::optional<std::vector<Part>> parseMultipart(const QByteArray& body,
-                                                const QByteArray& boundary) {
-    if (boundary.isEmpty()) return std::nullopt;
-    const QByteArray first = "--" + boundary;
-    const QByteArray delimiter = "\r\n--" + boundary;
-    if (!body.startsWith(first)) return std::nullopt;
-    std::vector<Part> parts;
-    qsizetype pos = first.size();
-    while (true) {
-        // After a delimiter: "--" ends the body, CRLF starts a part.
-        if (body.mid(pos, 2) == "--") return parts;
-        if (body.mid(pos, 2) != "\r\n") return std::nullopt;
-        pos += 2;
-        const qsizetype headerEnd = body.indexOf("\r\n\r\n", pos);
-        if (headerEnd < 0) return std::nullopt;
-        Part part = partOf(body.mid(pos, headerEnd - pos));
-        part.offset = headerEnd + 4;
-        const qsizetype end = body.indexOf(delimiter, part.offset);
-        if (end < 0) return std::nullopt;
-        part.length = end - part.offset;
-        parts.push_back(std::move(part));
-        pos = end + delimiter.size();
-    }
-}
-
 QByteArray reasonPhrase(int status) {
     switch (status) {
     case 200:

@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <initializer_list>
 #include <optional>
-#include <vector>
 
 namespace velmora::server::http {
 
@@ -17,13 +16,11 @@ using Fields = QList<QPair<QString, QString>>;
 Fields parseForm(QByteArrayView encoded);
 std::optional<QString> field(const Fields& fields, const QString& name);
 
-// One part of a multipart/form-data body; offsets point into the body.
+// One part of a multipart/form-data body, as its headers name it.
 struct Part {
     QString name;
     std::optional<QString> filename;
     QByteArray contentType;
-    qsizetype offset = 0;
-    qsizetype length = 0;
 };
 // Boundary from a Content-Type header, or empty when it is not multipart.
 QByteArray multipartBoundary(const QByteArray& contentType);
@@ -62,9 +59,6 @@ private:
     State _state = State::Preamble;
     QByteArray _held; // read but not yet passed on
 };
-
-// Splits the body; none when it is malformed.
-std::optional<std::vector<Part>> parseMultipart(const QByteArray& body, const QByteArray& boundary);
 
 // Whether a path's segments are exactly `parts`, "*" standing for any one.
 bool segmentsMatch(const QStringList& segments, std::initializer_list<const char*> parts);

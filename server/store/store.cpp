@@ -783,13 +783,6 @@ QString Store::incomingBodyPath() const {
     return _dataDir + QStringLiteral("/uploads/") + crypto::randomHex(16) + QStringLiteral(".body");
 }
 
-std::optional<qint64> Store::uploadChunkSize(const QString& uuid) {
-    const QVariant size =
-        _db.scalar(QStringLiteral("SELECT chunk_size FROM uploads WHERE uuid = ?"), {uuid});
-    if (!size.isValid()) return std::nullopt;
-    return size.toLongLong();
-}
-
 void UploadGate::enterWrite(const QString& uuid, qint64 index) {
     const std::lock_guard lock(_lock);
     State& s = _uploads[uuid];

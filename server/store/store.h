@@ -267,8 +267,6 @@ public:
     FileRow finishUpload(const User& me, const UploadRow& up, const QString& sha256);
     int purgeExpiredUploads();
     QString uploadDataPath(const QString& uuid) const;
-    // The chunk size of an upload, when there is one by that UUID.
-    std::optional<qint64> uploadChunkSize(const QString& uuid);
     // A fresh path in the uploads' directory for a request body on its way.
     QString incomingBodyPath() const;
     static constexpr qint64 kMaxChunkSize = 64LL << 20;

@@ -99,40 +99,45 @@ private slots:
         gate.leaveWrite(up, 2);
     }
 
-    // A form read in pieces of any size gives the parts a whole read gives.
+    // A form read in pieces of any size gives the same parts, whatever the
+    // seams cut (delimiter-like bytes in the content included).
     void multipartInPieces_data() {
         QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QList<QByteArray>>("contents");
         const QByteArray content = QByteArray("\r\n--bo") + QByteArray(300, 'x') + "\r\n-";
         QTest::newRow("index then chunk")
             << QByteArray("--bound\r\nContent-Disposition: form-data; name=\"index\"\r\n\r\n7"
                           "\r\n--bound\r\nContent-Disposition: form-data; name=\"chunk\"; "
                           "filename=\"c\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                          content + "\r\n--bound--\r\n");
+                          content + "\r\n--bound--\r\n")
+            << QStringList{"index", "chunk"} << QList<QByteArray>{"7", content};
         QTest::newRow("empty part, epilogue")
             << QByteArray("--bound\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
                           "\r\n--bound\r\nContent-Disposition: form-data; name=\"chunk\"\r\n\r\n" +
-                          content + "\r\n--bound--\r\nafter");
+                          content + "\r\n--bound--\r\nafter")
+            << QStringList{"a", "chunk"} << QList<QByteArray>{"", content};
     }
     void multipartInPieces() {
         QFETCH(QByteArray, body);
+        QFETCH(QStringList, names);
+        QFETCH(QList<QByteArray>, contents);
         struct Collect : http::MultipartReader::Parts {
             QList<QPair<QString, QByteArray>> parts;
             void partBegins(const http::Part& p) override { parts.append({p.name, {}}); }
             void partData(const char* d, qsizetype n) override { parts.last().second.append(d, n); }
             void partEnds() override {}
         };
-        const auto whole = http::parseMultipart(body, "bound");
-        QVERIFY(whole);
         for (qsizetype piece = 1; piece <= body.size(); ++piece) {
             Collect got;
             http::MultipartReader reader("bound", got);
             for (qsizetype at = 0; at < body.size(); at += piece)
                 reader.feed(body.constData() + at, std::min(piece, body.size() - at));
             QVERIFY2(reader.done(), qPrintable(QString::number(piece)));
-            QCOMPARE(got.parts.size(), qsizetype(whole->size()));
+            QCOMPARE(got.parts.size(), names.size());
             for (qsizetype i = 0; i < got.parts.size(); ++i) {
-                QCOMPARE(got.parts[i].first, (*whole)[i].name);
-                QCOMPARE(got.parts[i].second, body.mid((*whole)[i].offset, (*whole)[i].length));
+                QCOMPARE(got.parts[i].first, names[i]);
+                QCOMPARE(got.parts[i].second, contents[i]);
             }
         }
     }
