@@ -318,7 +318,7 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
             co_return false;
         }
         const bool sent = co_await send(stream, *plan.answer, keepAlive);
-        co_return sent&& keepAlive;
+        co_return (sent && keepAlive);
     }
     if (tooLarge) {
         const Reply tooLargeReply = refusal(413, "El cuerpo de la petición es demasiado grande");
@@ -364,7 +364,7 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
         co_return false;
     }
     const bool sent = co_await send(stream, reply, keepAlive);
-    co_return sent&& keepAlive;
+    co_return (sent && keepAlive);
 }
 
 // Reads the body a block at a time, each within the time-out; an answer to

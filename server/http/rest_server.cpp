@@ -247,6 +247,11 @@ bj::object startedUploadJson(const UploadRow& up) {
     return out;
 }
 
+ApiError malformedChunkForm() {
+    return ApiError::invalid(
+        QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
+}
+
 // One chunk of an upload as its multipart form arrives: the "index" field,
 // then the "chunk" field's bytes written straight to their place. A chunk
 // that comes before its index waits in a file beside the upload. The first
@@ -264,12 +269,12 @@ public:
     void take(const char* data, qsizetype size) override {
         _guard([&] {
             _reader.feed(data, size);
-            if (_reader.failed()) throw malformed();
+            if (_reader.failed()) throw malformedChunkForm();
         });
     }
     void end() override {
         _guard([&] {
-            if (!_reader.done()) throw malformed();
+            if (!_reader.done()) throw malformedChunkForm();
         });
     }
 
@@ -284,10 +289,6 @@ public:
     }
 
 private:
-    static ApiError malformed() {
-        return ApiError::invalid(
-            QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
-    }
     template <class F> void _guard(F&& f) {
         if (_failure) return;
         try {
@@ -445,9 +446,7 @@ http::BodyPlan RestServer::_chunkPlan(const http::RequestHead& head, const QStri
         if (!me) throw ApiError(401, QStringLiteral("No autenticado"));
         const UploadRow up = _store.requireUpload(*me, uploadUuid);
         const QByteArray boundary = http::multipartBoundary(head.header("Content-Type"));
-        if (boundary.isEmpty())
-            throw ApiError::invalid(
-                QStringLiteral("Se esperaba un formulario multipart con «index» y «chunk»"));
+        if (boundary.isEmpty()) throw malformedChunkForm();
         plan.limit = up.chunkSize + kMultipartOverhead;
         plan.sink = std::make_shared<ChunkReceiver>(_store, up, boundary);
     } catch (const ApiError& e) {

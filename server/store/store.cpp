@@ -968,6 +968,13 @@ private:
     bool _draining = false;
 };
 
+void Store::RunningHash::restart() {
+    upTo = 0;
+    pipe.reset();
+    lent = false;
+    ++generation;
+}
+
 Store::ChunkWriter::ChunkWriter(Store& store, const UploadRow& up, qint64 index)
     : _store(store)
     , _up(up)
@@ -987,10 +994,8 @@ Store::ChunkWriter::ChunkWriter(Store& store, const UploadRow& up, qint64 index)
     }
     const std::lock_guard lock(_store._hashLock);
     RunningHash& h = _store._hashes[up.uuid];
-    if (_offset < h.upTo) {
-        // Bytes already hashed are written again: the hash starts over.
-        h = RunningHash{0, nullptr, false, h.generation + 1};
-    }
+    // Bytes already hashed are written again: the hash starts over.
+    if (_offset < h.upTo) h.restart();
     h.total = up.size;
     if (_offset == h.upTo && !h.lent) {
         _pipe = h.pipe ? std::move(h.pipe) : std::make_unique<HashPipe>(_store._hashers);
@@ -1018,7 +1023,7 @@ void Store::ChunkWriter::_forget() {
     _pipe.reset();
     const std::lock_guard lock(_store._hashLock);
     RunningHash& h = _store._hashes[_up.uuid];
-    if (h.generation == _generation) h = RunningHash{0, nullptr, false, h.generation + 1};
+    if (h.generation == _generation) h.restart();
 }
 
 void Store::ChunkWriter::write(const char* data, qint64 size) {
@@ -1076,7 +1081,10 @@ FileDigest Store::uploadDigest(const UploadRow& up) {
         if (it != _hashes.end() && !it->second.lent) h = std::move(it->second);
         if (it != _hashes.end()) _hashes.erase(it);
     }
-    if (!h.pipe) h = RunningHash{0, std::make_unique<HashPipe>(_hashers), false, 0};
+    if (!h.pipe) {
+        h.upTo = 0;
+        h.pipe = std::make_unique<HashPipe>(_hashers);
+    }
     QFile f(uploadDataPath(up.uuid));
     if (!f.open(QIODevice::ReadOnly) || !f.seek(h.upTo))
         throw std::runtime_error("cannot read upload: " + f.errorString().toStdString());

@@ -330,6 +330,10 @@ private:
         bool lent = false; // a chunk writer holds `pipe`
         quint64 generation = 0;
         qint64 total = -1; // the upload's size
+
+        // From the first byte again; a writer holding the pipe keeps it to
+        // itself (its generation is past).
+        void restart();
     };
     // Where running hashes are computed, beside the requests.
     QThreadPool _hashers;
