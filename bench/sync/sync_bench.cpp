@@ -289,10 +289,10 @@ void benchFirstPush(const Sizes& z, const QString& dir) {
     QDir(root).removeRecursively();
 }
 
-void benchNoChange(const Sizes& z, const QString& dir) {
-    const QString root = dir + "/small";
+// `count` small files under `root`, a hundred to a folder.
+void writeSmallTree(const QString& root, int count) {
     QDir(root).removeRecursively();
-    for (int i = 0; i < z.smallFiles; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString path =
             QStringLiteral("%1/d%2/s%3/f%4.txt").arg(root).arg(i / 10000).arg(i / 100 % 100).arg(i);
         if (i % 100 == 0) QDir().mkpath(QFileInfo(path).absolutePath());
@@ -300,6 +300,11 @@ void benchNoChange(const Sizes& z, const QString& dir) {
         if (!f.open(QIODevice::WriteOnly)) die("cannot write " + path);
         f.write(QByteArray::number(i) + " small file content\n");
     }
+}
+
+void benchNoChange(const Sizes& z, const QString& dir) {
+    const QString root = dir + "/small";
+    writeSmallTree(root, z.smallFiles);
     Server s;
     StatusClock clock;
     QTemporaryDir app(dir + "/app-XXXXXX");
@@ -331,14 +336,7 @@ void benchNoChange(const Sizes& z, const QString& dir) {
 // the server reach together, where each file is a few requests.
 void benchSmallFirstPush(const Sizes& z, const QString& dir) {
     const QString root = dir + "/small-first";
-    QDir(root).removeRecursively();
-    for (int i = 0; i < z.smallFirstFiles; ++i) {
-        const QString path = QStringLiteral("%1/d%2/f%3.txt").arg(root).arg(i / 500).arg(i);
-        if (i % 500 == 0) QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) die("cannot write " + path);
-        f.write(QByteArray::number(i) + " small file content\n");
-    }
+    writeSmallTree(root, z.smallFirstFiles);
     Server s;
     StatusClock clock;
     QTemporaryDir app(dir + "/app-XXXXXX");
