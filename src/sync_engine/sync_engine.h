@@ -221,7 +221,7 @@ private:
     struct PushUpload;
     PushUpload _planUpload(QString rel, QString localPath, QString changeLine,
                            std::optional<QString> fileUuid, std::optional<qint64> folderId,
-                           qint64 scannedSize, QString scanHash);
+                           qint64 scannedSize, QString scanHash, const FileStamp* unhashed);
     void _recordSending(const PushUpload& upload);
     QCoro::Task<void> _uploadTurn(PushUpload& upload);
     QCoro::Task<void> _settleUploads(std::deque<PushUpload>& uploads, size_t keep);

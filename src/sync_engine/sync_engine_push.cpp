@@ -119,6 +119,9 @@ struct Hashed {
     qint64 size = 0;
     qint64 hashedAtNs = 0;
     QString error;
+    // Not read ahead: a new file that is sent whole is hashed as it is read
+    // for sending (see SyncEngine::_planUpload), so it is read once, not twice.
+    bool atSend = false;
 };
 
 Hashed hashJob(const QString& path) {
@@ -136,13 +139,17 @@ Hashed hashJob(const QString& path) {
 
 // Hashes the files of a scan ahead of the push, on the thread pool (both
 // cores), while the push works through them in order on the event loop. A
-// file whose hash the cache vouches for is not read at all.
+// file whose hash the cache vouches for is not read at all, nor one that
+// `hashedAtSend` names.
 class HashPipeline {
 public:
-    HashPipeline(const std::vector<ScanItem>& items, const QString& root, const HashCache& cache)
+    using Predicate = std::function<bool(const ScanItem&)>;
+    HashPipeline(const std::vector<ScanItem>& items, const QString& root, const HashCache& cache,
+                 Predicate hashedAtSend)
         : _items(items)
         , _root(root)
-        , _cache(cache) {}
+        , _cache(cache)
+        , _hashedAtSend(std::move(hashedAtSend)) {}
 
     QCoro::Task<Hashed> get(size_t i) {
         _fill(i);
@@ -164,6 +171,8 @@ private:
             if (it.isFile()) {
                 if (auto hit = _cache.lookup(it.rel, it.stamp)) {
                     _cached[_next] = Hashed{*hit, it.stamp.size, 0, {}};
+                } else if (_hashedAtSend(it)) {
+                    _cached[_next] = Hashed{{}, it.stamp.size, 0, {}, true};
                 } else {
                     const QString path = _root + u'/' + it.rel;
                     _jobs[_next] = QtConcurrent::run([path] { return hashJob(path); });
@@ -176,6 +185,7 @@ private:
     const std::vector<ScanItem>& _items;
     QString _root;
     const HashCache& _cache;
+    Predicate _hashedAtSend;
     size_t _next = 0;
     std::map<size_t, QFuture<Hashed>> _jobs;
     std::map<size_t, Hashed> _cached;
@@ -243,10 +253,11 @@ struct SyncEngine::PushUpload {
 SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QString changeLine,
                                                std::optional<QString> fileUuid,
                                                std::optional<qint64> folderId, qint64 scannedSize,
-                                               QString scanHash) {
+                                               QString scanHash, const FileStamp* unhashed) {
     PushUpload u{rel, local, changeLine, fileUuid,     folderId, false,
                  0,   {},    {},         std::nullopt, scanHash, scannedSize};
     if (scannedSize > kChunkSize) return u; // chunk by chunk from disk at its turn
+    const qint64 readAtNs = nowNs();
     QFile file(local);
     if (!file.open(QIODevice::ReadOnly)) {
         u.ahead = true;
@@ -262,6 +273,10 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
         return u;
     }
     u.sentHash = Sha256::of(whole);
+    // Not hashed by the scan: the hash of what was read stands for the
+    // scanned file if the file is still as it was scanned.
+    if (unhashed && fileStamp(local) == *unhashed)
+        _hashCache.record(rel, *unhashed, readAtNs, u.sentHash);
     _recordSending(u);
     u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid);
     return u;
@@ -403,7 +418,13 @@ QCoro::Task<void> SyncEngine::_push() {
         if (_state) _state->update(SyncStatus::syncing);
         PushRun run;
         co_await _scanTree(run);
-        run.hashes = std::make_unique<HashPipeline>(run.items, _rootDir, _hashCache);
+        run.hashes = std::make_unique<HashPipeline>(
+            run.items, _rootDir, _hashCache, [this](const ScanItem& it) {
+                // A file the server never confirmed is sent whatever its hash
+                // (decidePush); one sent whole has its hash taken as it is read.
+                const ManifestEntry* e = _manifest->files.find(it.rel);
+                return it.stamp.size <= kChunkSize && !(e && e->uuid);
+            });
         if (!co_await _pushItems(run)) {
             // The tree was not read to its end: nothing is deleted, what was
             // sent is recorded.
@@ -492,14 +513,20 @@ QCoro::Task<void> SyncEngine::_pushFolder(PushRun& run, QString rel) {
 QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     const ScanItem& item = run.items[i];
     run.seenFiles.insert(item.rel);
-    const Hashed h = co_await run.hashes->get(i);
+    Hashed h = co_await run.hashes->get(i);
+    if (const ManifestEntry* e = _manifest->files.find(item.rel); h.atSend && e && e->uuid) {
+        // Recorded meanwhile: what is decided now needs the hash.
+        const QString path = localPath(item.rel);
+        h = co_await QtConcurrent::run([path] { return hashJob(path); });
+    }
     if (!h.error.isEmpty()) {
         // Seen, so not deleted anywhere; the next push reads it again.
         _passOver(QStringLiteral("read:") + item.rel,
                   tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error));
         co_return;
     }
-    if (!run.hashes->fromCache(i)) _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
+    if (!run.hashes->fromCache(i) && !h.atSend)
+        _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
 
     const ManifestEntry* found = _manifest->files.find(item.rel);
     // The common case first, without a copy of the entry: decidePush's "unchanged".
@@ -516,7 +543,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     }
     const QString changeLine =
         QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
-            .arg(item.rel, h.hash.left(10),
+            .arg(item.rel, h.atSend ? QStringLiteral("al enviar") : h.hash.left(10),
                  entry && entry->hash ? prefix(entry->hash) : QStringLiteral("nuevo"),
                  server.hash ? prefix(server.hash) : QStringLiteral("-"));
     if (action == PushAction::Conflict) {
@@ -533,8 +560,8 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     while (!uploads.empty() &&
            (uploads.size() >= kUploadsAhead || _bytesAhead(uploads) + size > kUploadBytesAhead))
         co_await _settleUploads(uploads, uploads.size() - 1);
-    uploads.push_back(
-        _planUpload(item.rel, localPath(item.rel), changeLine, fileUuid, folderId, h.size, h.hash));
+    uploads.push_back(_planUpload(item.rel, localPath(item.rel), changeLine, fileUuid, folderId,
+                                  h.size, h.hash, h.atSend ? &item.stamp : nullptr));
 }
 
 QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {

@@ -4,6 +4,7 @@
 #include "engine_rig.h"
 #include "platform/app_paths.h"
 #include "platform/file_stamp.h"
+#include "sync_engine/hash_cache.h"
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
 
@@ -990,6 +991,12 @@ private slots:
         f.close();
         AWAIT_DONE(r.engine->start());
         QVERIFY(r.entry("a.txt"));
+        // New and sent whole, it was hashed as it was read for sending; that
+        // hash is the one the cache keeps.
+        HashCache cache(QFileInfo(r.manifestPath()).absolutePath() + "/hash-cache.bin");
+        cache.load(r.root());
+        QCOMPARE(cache.lookup("a.txt", *fileStamp(r.path("a.txt"))),
+                 std::optional<QString>(Sha256::of("uno")));
         AWAIT_DONE(r.engine->syncNow()); // hashes now come from the cache
         QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
         // Same size, same modification time: only the change time tells.
