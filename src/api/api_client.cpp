@@ -1,5 +1,6 @@
 #include "api/api_client.h"
 
+#include "api/busy_server.h"
 #include "api/http_transfer.h"
 #include "api/network.h"
 #include "common/errors.h"
@@ -8,11 +9,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
 
 namespace velmora {
 
@@ -46,6 +49,8 @@ QString segment(const QString& value) {
 // came too slowly.
 constexpr const char* kTooLarge = "velmora.tooLarge";
 constexpr const char* kTooSlow = "velmora.tooSlow";
+// The certificate problem the TLS handshake met (a CertificateProblem).
+constexpr const char* kCertificate = "velmora.certificate";
 
 QString queryValueText(const QVariant& v) {
     switch (v.typeId()) {
@@ -89,18 +94,81 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
                            .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
 }
 
+// Through a proxy, the only connection the client makes is to the proxy:
+// Qt tells a refused plain-HTTP proxy as a refused connection.
+std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, bool withCredentials) {
+    using R = QNetworkReply;
+    switch (e) {
+    case R::ProxyConnectionRefusedError:
+    case R::ProxyConnectionClosedError:
+    case R::ConnectionRefusedError:
+        return ProxyProblem::Refused;
+    case R::ProxyNotFoundError:
+    case R::HostNotFoundError:
+        return ProxyProblem::NotFound;
+    case R::ProxyTimeoutError:
+        return ProxyProblem::TimedOut;
+    case R::ProxyAuthenticationRequiredError:
+        return withCredentials ? ProxyProblem::CredentialsRefused : ProxyProblem::NeedsCredentials;
+    default:
+        return std::nullopt;
+    }
+}
+
 // A reply that carries no HTTP status never reached the server's answer.
 [[noreturn]] void throwNetworkError(QNetworkReply* reply) {
-    if (reply->error() == QNetworkReply::OperationCanceledError ||
-        reply->error() == QNetworkReply::TimeoutError)
+    const QNetworkReply::NetworkError e = reply->error();
+    if (e == QNetworkReply::OperationCanceledError || e == QNetworkReply::TimeoutError)
         throwTimedOut(reply->url());
+    if (e == QNetworkReply::SslHandshakeFailedError) {
+        const QVariant p = reply->property(kCertificate);
+        throw CertificateError(certificateErrorText(reply->url().host(),
+                                                    p.isValid() ? CertificateProblem(p.toInt())
+                                                                : CertificateProblem::Other,
+                                                    reply->errorString()));
+    }
+    if (const std::optional<QUrl> proxy = proxyFor(reply->url())) {
+        if (const auto problem = proxyProblem(e, !proxy->userName().isEmpty()))
+            throw NetworkError(proxyErrorText(*proxy, *problem));
+    }
     throw NetworkError(reply->errorString());
+}
+
+// A 407 is the proxy's answer, not the server's (plain HTTP through a proxy
+// gets it as a status).
+[[noreturn]] void throwProxyRefusal(QNetworkReply* reply) {
+    const std::optional<QUrl> proxy = proxyFor(reply->url());
+    const QUrl url = reply->url();
+    reply->deleteLater();
+    if (!proxy)
+        throw NetworkError(QStringLiteral("Un proxy pide usuario y contraseña: %1")
+                               .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+    throw NetworkError(proxyErrorText(*proxy, proxy->userName().isEmpty()
+                                                  ? ProxyProblem::NeedsCredentials
+                                                  : ProxyProblem::CredentialsRefused));
+}
+
+// The wait a busy server (429, 503) names.
+std::optional<std::chrono::seconds> retryAfterOf(int status, const QByteArray& header) {
+    if (status != 429 && status != 503) return std::nullopt;
+    return parseRetryAfter(header, QDateTime::currentDateTimeUtc());
+}
+
+// Which busy answers a request may be asked again after.
+RetryRule retryRuleOf(const QByteArray& verb) {
+    return verb == "GET" || verb == "HEAD" || verb == "PUT" || verb == "DELETE"
+               ? RetryRule::Idempotent
+               : RetryRule::WhenRefused;
 }
 
 // The same for a bulk transfer that got no complete answer.
 [[noreturn]] void throwTransferError(const http::Answer& answer, const QUrl& url,
                                      qint64 maxBody = -1) {
     if (answer.timedOut) throwTimedOut(url);
+    if (answer.certificate)
+        throw CertificateError(certificateErrorText(url.host(), *answer.certificate, answer.error));
+    if (answer.proxy && answer.proxyProblem)
+        throw NetworkError(proxyErrorText(*answer.proxy, *answer.proxyProblem));
     if (answer.tooSlow) throwTooSlow(url);
     if (answer.tooLong)
         throw Error(
@@ -139,7 +207,8 @@ bj::array expectArray(bj::value v) {
 // The `data` object of a bulk transfer's answer.
 bj::object answerObject(const http::Answer& answer, const QUrl& url) {
     if (!answer.status) throwTransferError(answer, url, ApiClient::kMaxReplyBytes);
-    return expectObject(ApiClient::decodeReply(answer.status, answer.body));
+    return expectObject(ApiClient::decodeReply(answer.status, answer.body,
+                                               retryAfterOf(answer.status, answer.retryAfter)));
 }
 
 // A folder's content: files must be readable whole (the view needs their id,
@@ -209,7 +278,26 @@ http::Request ApiClient::_transferRequest(const QUrl& url) const {
 }
 
 QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest req,
-                                             std::optional<QByteArray> body, qint64 maxBody) {
+                                             std::optional<QByteArray> body, qint64 maxBody,
+                                             std::optional<RetryRule> rule) {
+    const RetryRule retry = rule.value_or(retryRuleOf(verb));
+    for (int retries = 0;; ++retries) {
+        QNetworkReply* reply = co_await _sendOnce(verb, req, body, maxBody);
+        const std::optional<int> status = httpStatus(reply);
+        const auto wait = status ? retryDelay(retry, *status, reply->rawHeader("Retry-After"),
+                                              retries, QDateTime::currentDateTimeUtc())
+                                 : std::nullopt;
+        if (status == 407) throwProxyRefusal(reply);
+        if (!wait) co_return reply;
+        // Busy: asked again once the server's wait is over, without holding
+        // the event loop.
+        reply->deleteLater();
+        co_await QCoro::sleepFor(*wait);
+    }
+}
+
+QCoro::Task<QNetworkReply*> ApiClient::_sendOnce(QByteArray verb, QNetworkRequest req,
+                                                 std::optional<QByteArray> body, qint64 maxBody) {
     QNetworkAccessManager& nam = network();
     QNetworkReply* reply = nullptr;
     if (body) {
@@ -229,6 +317,11 @@ QCoro::Task<QNetworkReply*> ApiClient::_send(QByteArray verb, QNetworkRequest re
                              }
                          });
     }
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [reply](const QList<QSslError>& errors) {
+                         if (const auto problem = certificateProblem(errors))
+                             reply->setProperty(kCertificate, int(*problem));
+                     });
     _watchSpeed(reply);
     co_await reply;
     if (reply->property(kTooSlow).isValid()) {
@@ -268,7 +361,8 @@ void ApiClient::_watchSpeed(QNetworkReply* reply) const {
     timer->start(std::chrono::duration_cast<std::chrono::milliseconds>(_minSpeedWindow));
 }
 
-bj::value ApiClient::decodeReply(int status, const QByteArray& body) {
+bj::value ApiClient::decodeReply(int status, const QByteArray& body,
+                                 std::optional<std::chrono::seconds> retryAfter) {
     bj::value parsed = json::parse(QByteArrayView(body));
     if (!parsed.is_object())
         throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
@@ -278,9 +372,11 @@ bj::value ApiClient::decodeReply(int status, const QByteArray& body) {
         return data ? *data : bj::value(nullptr);
     }
     const bj::value* message = json::find(o, "message");
-    if (!message || message->is_null()) throw ApiException(QStringLiteral("Error"), status);
-    if (message->is_string()) throw ApiException(json::toQString(message->get_string()), status);
-    throw ApiException(json::dumpText(*message), status);
+    if (!message || message->is_null())
+        throw ApiException(QStringLiteral("Error"), status, retryAfter);
+    if (message->is_string())
+        throw ApiException(json::toQString(message->get_string()), status, retryAfter);
+    throw ApiException(json::dumpText(*message), status, retryAfter);
 }
 
 bj::array ApiClient::listOrPage(const bj::value& data) {
@@ -304,7 +400,8 @@ QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional
         co_await _send(std::move(verb), std::move(req), std::move(bytes), _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
-    co_return decodeReply(*status, readWhole(reply.get()));
+    co_return decodeReply(*status, readWhole(reply.get()),
+                          retryAfterOf(*status, reply->rawHeader("Retry-After")));
 }
 
 QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
@@ -327,10 +424,15 @@ QCoro::Task<User> ApiClient::login(QString email, QString password, QString devi
     body["email"] = json::toJson(email);
     body["password"] = json::toJson(password);
     body["device_name"] = json::toJson(deviceName);
-    ReplyPtr reply(co_await _send("POST", std::move(req), json::dump(body), _maxReplyBytes));
+    // Never asked again on its own: a throttled sign-in is told at once.
+    ReplyPtr reply(
+        co_await _send("POST", std::move(req), json::dump(body), _maxReplyBytes, RetryRule::Never));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
-    bj::object data = json::takeObject(decodeReply(*status, readWhole(reply.get())), "data");
+    bj::object data =
+        json::takeObject(decodeReply(*status, readWhole(reply.get()),
+                                     retryAfterOf(*status, reply->rawHeader("Retry-After"))),
+                         "data");
     _token = json::optString(data, "token");
     const bj::object* rt = json::objectIf(data, "realtime");
     _realtime = rt ? std::optional(RealtimeSettings::fromJson(*rt)) : std::nullopt;

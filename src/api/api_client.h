@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/busy_server.h"
 #include "api/records.h"
 #include "common/json.h"
 
@@ -131,7 +132,8 @@ public:
     static QByteArray encodeQuery(const Query& query);
     // The `data` of a reply. Parses first, then looks at the status: a
     // failure reply that is not JSON raises JsonFormatError, not ApiException.
-    static bj::value decodeReply(int status, const QByteArray& body);
+    static bj::value decodeReply(int status, const QByteArray& body,
+                                 std::optional<std::chrono::seconds> retryAfter = std::nullopt);
     // The inner list of a paginated reply, the list itself, or an empty list.
     static bj::array listOrPage(const bj::value& data);
 
@@ -146,9 +148,14 @@ private:
     // A reply body past `maxBody` (-1: no bound) is stopped and fails.
     // Stops a reply that comes slower than the minimum speed.
     void _watchSpeed(QNetworkReply* reply) const;
+    // Sends, and asks again while the server says it is busy (see
+    // busy_server.h); the rule follows from the verb unless given.
     QCoro::Task<QNetworkReply*> _send(QByteArray verb, QNetworkRequest req,
                                       std::optional<QByteArray> body = std::nullopt,
-                                      qint64 maxBody = -1);
+                                      qint64 maxBody = -1,
+                                      std::optional<RetryRule> rule = std::nullopt);
+    QCoro::Task<QNetworkReply*> _sendOnce(QByteArray verb, QNetworkRequest req,
+                                          std::optional<QByteArray> body, qint64 maxBody);
     QCoro::Task<bj::value> _call(QByteArray verb, QUrl url,
                                  std::optional<bj::object> body = std::nullopt);
     QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);

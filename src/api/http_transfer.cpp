@@ -11,7 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <qcoro/qcorofuture.h>
+#include <thread>
 
 namespace velmora::http {
 
@@ -79,9 +82,7 @@ public:
         // of five closed some after each transfer).
         curl_easy_setopt(_handle, CURLOPT_MAXCONNECTS, long(kThreads) * 2);
         curl_easy_setopt(_handle, CURLOPT_ERRORBUFFER, _errorText);
-        // The client's other requests use no proxy unless the program sets
-        // one; so do these (the environment's proxy variables are not read).
-        curl_easy_setopt(_handle, CURLOPT_PROXY, "");
+        _useNetwork(r.url);
         curl_easy_setopt(_handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(_handle, CURLOPT_XFERINFOFUNCTION, &Easy::onProgress);
         curl_easy_setopt(_handle, CURLOPT_XFERINFODATA, this);
@@ -109,7 +110,7 @@ public:
         const CURLcode rc = curl_easy_perform(_handle);
         long status = 0;
         curl_easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &status);
-        if (rc == CURLE_OK) {
+        if (rc == CURLE_OK && !(status == 407 && _proxy)) {
             answer.status = int(status);
             return;
         }
@@ -118,6 +119,17 @@ public:
         answer.timedOut = _timedOut;
         answer.error = QString::fromUtf8(_errorText[0] ? _errorText : curl_easy_strerror(rc));
         answer.status = 0;
+        _explain(rc, status, answer);
+    }
+
+    // Retry-After of the answer, when it comes with one.
+    static size_t onHeader(char* data, size_t size, size_t count, void* answer) {
+        const QByteArray line = QByteArray(data, qsizetype(size * count));
+        if (line.startsWith("HTTP/")) static_cast<Answer*>(answer)->retryAfter.clear();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "retry-after")
+            static_cast<Answer*>(answer)->retryAfter = line.mid(colon + 1).trimmed();
+        return size * count;
     }
 
     long responseCode() const {
@@ -127,6 +139,67 @@ public:
     }
 
 private:
+    // The network the process was set up for: its proxy for this address and
+    // the company's certificate authorities beside the system's.
+    void _useNetwork(const QByteArray& url) {
+        _proxy = proxyFor(QUrl::fromEncoded(url));
+        if (_proxy) {
+            _proxyAddress = QStringLiteral("http://%1:%2").arg(_proxy->host()).arg(_proxy->port());
+            curl_easy_setopt(_handle, CURLOPT_PROXY, _proxyAddress.toUtf8().constData());
+            if (!_proxy->userName().isEmpty()) {
+                curl_easy_setopt(_handle, CURLOPT_PROXYUSERNAME,
+                                 _proxy->userName().toUtf8().constData());
+                curl_easy_setopt(_handle, CURLOPT_PROXYPASSWORD,
+                                 _proxy->password().toUtf8().constData());
+            }
+        } else {
+            curl_easy_setopt(_handle, CURLOPT_PROXY, ""); // not the environment's own reading
+        }
+        _companyCas = extraCaPem();
+        if (!_companyCas.isEmpty()) {
+            curl_easy_setopt(_handle, CURLOPT_SSL_CTX_FUNCTION, &Easy::addCompanyCas);
+            curl_easy_setopt(_handle, CURLOPT_SSL_CTX_DATA, &_companyCas);
+        }
+    }
+
+    static CURLcode addCompanyCas(CURL*, void* sslContext, void* pem) {
+        const QByteArray& text = *static_cast<const QByteArray*>(pem);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+        BIO* bio = BIO_new_mem_buf(text.constData(), int(text.size()));
+        if (!bio) return CURLE_OUT_OF_MEMORY;
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, cert); // a certificate already there is no failure
+            X509_free(cert);
+        }
+        BIO_free(bio);
+        return CURLE_OK;
+    }
+
+    // What the user can act on behind a failed transfer.
+    void _explain(CURLcode rc, long status, Answer& answer) const {
+        if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+            long verify = 0;
+            curl_easy_getinfo(_handle, CURLINFO_SSL_VERIFYRESULT, &verify);
+            answer.certificate = certificateProblemFromVerifyResult(verify);
+            return;
+        }
+        if (!_proxy) return;
+        long connectCode = 0;
+        curl_easy_getinfo(_handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        std::optional<ProxyProblem> problem;
+        if (connectCode == 407 || status == 407)
+            problem = _proxy->userName().isEmpty() ? ProxyProblem::NeedsCredentials
+                                                   : ProxyProblem::CredentialsRefused;
+        else if (rc == CURLE_COULDNT_RESOLVE_PROXY)
+            problem = ProxyProblem::NotFound;
+        else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_PROXY || connectCode >= 400)
+            problem = ProxyProblem::Refused;
+        if (!problem) return;
+        answer.proxy = _proxy;
+        answer.proxy->setPassword(QString());
+        answer.proxyProblem = problem;
+    }
+
     // One handle per transfer thread, kept for the thread's life: a handle
     // keeps its connections open between transfers (keep-alive), so the chunks
     // of an upload and the requests around them reuse one connection.
@@ -164,7 +237,30 @@ private:
     Clock::time_point _lastMove;
     curl_off_t _moved = 0;
     bool _timedOut = false;
+    std::optional<QUrl> _proxy;
+    QString _proxyAddress;
+    QByteArray _companyCas;
 };
+
+const Answer& answerOf(const Answer& a) {
+    return a;
+}
+const Answer& answerOf(const Streamed& s) {
+    return s.answer;
+}
+
+// Runs `once` again while the server says it is busy, waiting on this
+// (transfer) thread.
+template <typename Once> auto askWhileBusy(RetryRule rule, Once once) {
+    for (int retries = 0;; ++retries) {
+        auto outcome = once();
+        const Answer& a = answerOf(outcome);
+        const auto wait =
+            retryDelay(rule, a.status, a.retryAfter, retries, QDateTime::currentDateTimeUtc());
+        if (!wait) return outcome;
+        std::this_thread::sleep_for(*wait);
+    }
+}
 
 // An answer collected in memory, up to its bound.
 struct Collected {
@@ -217,6 +313,8 @@ Answer collectAnswer(const Request& request, const std::function<void(CURL*)>& p
         Collected collected{QByteArray(), request.maxBody};
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collected::append);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Easy::onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
         easy.perform(answer);
         answer.tooLong = collected.tooLong;
         if (answer.status != 0) answer.body = std::move(collected.body);
@@ -233,18 +331,19 @@ Answer postJsonNow(const Request& request, const QByteArray& json) {
     Request r = request;
     // An empty body goes without a type (libcurl would call it a form).
     r.headers.append(json.isNull() ? "Content-Type:" : "Content-Type: application/json");
-    return collectAnswer(r, [&json](CURL* h) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.isNull() ? "" : json.constData());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(json.size()));
+    return askWhileBusy(RetryRule::WhenRefused, [&] {
+        return collectAnswer(r, [&json](CURL* h) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.isNull() ? "" : json.constData());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(json.size()));
+        });
     });
 }
 
-Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes) {
-    Request r = request;
-    // The body follows the head at once, without waiting for a go-ahead.
-    r.headers.append("Expect:");
-    ChunkSource source{std::move(bytes)};
+namespace {
+
+Answer postChunkOnce(const Request& r, qint64 index, const QByteArray& bytes) {
+    ChunkSource source{bytes};
     const QByteArray indexText = QByteArray::number(index);
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
     return collectAnswer(r, [&](CURL* h) {
@@ -262,6 +361,15 @@ Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes) {
         // Large pieces: fewer system calls for a 10 MiB body.
         curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
     });
+}
+
+} // namespace
+
+Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes) {
+    Request r = request;
+    // The body follows the head at once, without waiting for a go-ahead.
+    r.headers.append("Expect:");
+    return askWhileBusy(RetryRule::Idempotent, [&] { return postChunkOnce(r, index, bytes); });
 }
 
 namespace {
@@ -298,8 +406,10 @@ public:
             const QByteArray value = line.mid(colon + 1).trimmed().toLower();
             s->_encoded = !value.isEmpty() && value != "identity";
         }
+        Easy::onHeader(data, size, count, &s->_head);
         return size * count;
     }
+    const QByteArray& retryAfter() const { return _head.retryAfter; }
 
     // After the transfer: the last block written (unless the body was refused
     // or a write failed), and the outcome.
@@ -383,9 +493,10 @@ private:
     bool _refused = false;
     bool _tooLong = false;
     QString _writeError;
+    Answer _head; // what the headers said
 };
 
-Streamed runGetTo(const Request& request, QIODevice* out) {
+Streamed getOnce(const Request& request, QIODevice* out) {
     Streamed result;
     try {
         const bool https = request.url.startsWith("https:");
@@ -406,7 +517,7 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
         easy.perform(result.answer);
         result.answer.tooLong = sink.tooLong();
         sink.finish();
-        if (sink.refused()) {
+        if (sink.refused() && !result.answer.proxyProblem) {
             // Stopped on purpose at the first byte of a refusal's body.
             result.answer.status = int(easy.responseCode());
             result.answer.error.clear();
@@ -415,11 +526,17 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
         result.writeError = sink.writeError();
         result.size = sink.size();
         result.sha256 = sink.hex();
+        result.answer.retryAfter = sink.retryAfter();
     } catch (const std::exception& e) {
         result = Streamed{};
         result.answer.error = QString::fromUtf8(e.what());
     }
     return result;
+}
+
+// A refusal writes nothing (see Sink), so a busy server's is asked again.
+Streamed runGetTo(const Request& request, QIODevice* out) {
+    return askWhileBusy(RetryRule::Idempotent, [&] { return getOnce(request, out); });
 }
 
 } // namespace

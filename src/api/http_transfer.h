@@ -1,9 +1,13 @@
 #pragma once
 
+#include "api/busy_server.h"
+#include "api/network.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class QIODevice;
@@ -41,8 +45,14 @@ struct Answer {
     QByteArray body;
     QString error;
     bool timedOut = false;
-    bool tooSlow = false; // below the minimum speed
-    bool tooLong = false; // a body past maxBody
+    bool tooSlow = false;  // below the minimum speed
+    bool tooLong = false;  // a body past maxBody
+    QByteArray retryAfter; // the header of a busy server's answer
+    // Why there is no answer, where the user can act on it: the server's
+    // certificate, or the proxy in between.
+    std::optional<CertificateProblem> certificate;
+    std::optional<QUrl> proxy;
+    std::optional<ProxyProblem> proxyProblem;
 };
 
 // POST multipart/form-data with a text part "index" and a part "chunk"
@@ -51,6 +61,9 @@ QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes);
 
 // The blocking forms, for work that already runs on a transfer thread (see
 // transferPool): POST with a JSON body, or with none when `json` is null.
+// Every transfer is asked again while the server says it is busy (a POST
+// only after a 429, a chunk and a download after a 503 too), waiting on the
+// transfer thread.
 Answer postJsonNow(const Request& request, const QByteArray& json);
 Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes);
 

@@ -1,12 +1,360 @@
 #include "api/network.h"
 
+#include "common/errors.h"
+
+#include <QFile>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <mutex>
+#include <openssl/x509_vfy.h>
 
 namespace velmora {
 
+namespace {
+
+// What applyNetworkSettings made of the settings; read from any thread.
+struct Applied {
+    NetworkSettings settings;
+    QByteArray caPem;
+    QProcessEnvironment environment; // as it was when applied (Linux's "system")
+};
+
+std::mutex appliedLock;
+std::shared_ptr<const Applied> appliedNow =
+    std::make_shared<const Applied>(Applied{{}, {}, QProcessEnvironment::systemEnvironment()});
+
+std::shared_ptr<const Applied> applied() {
+    std::lock_guard lock(appliedLock);
+    return appliedNow;
+}
+
+bool isSecureScheme(const QString& scheme) {
+    return scheme == QLatin1String("https") || scheme == QLatin1String("wss");
+}
+
+// One NO_PROXY entry against a host (and port): "*", a name that covers
+// itself and its subdomains (with or without a leading dot), an address, or
+// an address range (10.0.0.0/8); any of them may end in ":PORT".
+bool noProxyCovers(QString entry, const QString& host, int port) {
+    entry = entry.trimmed().toLower();
+    if (entry.isEmpty()) return false;
+    if (entry == QLatin1String("*")) return true;
+    if (entry.startsWith(u'[')) { // [v6]:port
+        const qsizetype close = entry.indexOf(u']');
+        if (close < 0) return false;
+        const QString rest = entry.mid(close + 1);
+        if (rest.startsWith(u':') && rest.mid(1).toInt() != port) return false;
+        entry = entry.mid(1, close - 1);
+    } else if (entry.count(u':') == 1) {
+        const qsizetype colon = entry.indexOf(u':');
+        if (entry.mid(colon + 1).toInt() != port) return false;
+        entry = entry.left(colon);
+    }
+    const QHostAddress address(host);
+    if (entry.contains(u'/')) {
+        const auto subnet = QHostAddress::parseSubnet(entry);
+        return !address.isNull() && subnet.second >= 0 && address.isInSubnet(subnet);
+    }
+    if (!address.isNull()) return QHostAddress(entry) == address;
+    if (entry.startsWith(u'.')) entry.remove(0, 1);
+    return host == entry || host.endsWith(u'.' + entry);
+}
+
+QUrl proxyUrlFromText(QString text) {
+    text = text.trimmed();
+    if (text.isEmpty()) return {};
+    if (!text.contains(QLatin1String("://"))) text.prepend(QLatin1String("http://"));
+    return QUrl(text);
+}
+
+// Qt's side: every request and socket of the process asks here.
+class ProxyFactory : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        QUrl url = query.url();
+        if (!url.isValid() || url.host().isEmpty()) {
+            // A socket's query (the WebSocket) names a host and port only.
+            url = QUrl();
+            url.setScheme(query.protocolTag().isEmpty() ? QStringLiteral("https")
+                                                        : query.protocolTag().toLower());
+            url.setHost(query.peerHostName());
+            url.setPort(query.peerPort());
+        }
+        const std::optional<QUrl> proxy = proxyFor(url);
+        if (!proxy) return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        return {QNetworkProxy(QNetworkProxy::HttpProxy, proxy->host(), quint16(proxy->port()),
+                              proxy->userName(), proxy->password())};
+    }
+};
+
+void installProxyFactory() {
+    static std::once_flag installed;
+    std::call_once(installed,
+                   [] { QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory()); });
+}
+
+// The CA configuration as it was before any company authority was added.
+const QSslConfiguration& originalSslConfiguration() {
+    static const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    return original;
+}
+
+} // namespace
+
 QNetworkAccessManager& network() {
-    static QNetworkAccessManager* nam = new QNetworkAccessManager();
+    static QNetworkAccessManager* nam = [] {
+        installProxyFactory();
+        return new QNetworkAccessManager();
+    }();
     return *nam;
+}
+
+void prepareNetwork() {
+    installProxyFactory();
+}
+
+ProxySetting ProxySetting::parse(const QString& input, QString* password) {
+    const QString text = input.trimmed();
+    ProxySetting p;
+    if (text.isEmpty() || text.compare(QLatin1String("system"), Qt::CaseInsensitive) == 0) return p;
+    if (text.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0) {
+        p.kind = Kind::None;
+        return p;
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    const auto invalid = [&text](const QString& why) {
+        return Error(QStringLiteral("Proxy no válido «%1»: %2. Usa «system», «none» o "
+                                    "http://[usuario:contraseña@]servidor:puerto")
+                         .arg(QUrl(text).toDisplayString(QUrl::RemovePassword), why));
+    };
+    if (!url.isValid()) throw invalid(QStringLiteral("no es una URL"));
+    if (url.scheme() != QLatin1String("http"))
+        throw invalid(QStringLiteral("solo se admiten proxies http://"));
+    if (url.host().isEmpty()) throw invalid(QStringLiteral("falta el servidor"));
+    if (url.port() <= 0) throw invalid(QStringLiteral("falta el puerto"));
+    if (!url.path().isEmpty() && url.path() != QLatin1String("/"))
+        throw invalid(QStringLiteral("sobra la ruta «%1»").arg(url.path()));
+    if (url.hasQuery() || url.hasFragment())
+        throw invalid(QStringLiteral("sobra lo que sigue a «?» o «#»"));
+    p.kind = Kind::Url;
+    p.url.setScheme(url.scheme());
+    p.url.setHost(url.host());
+    p.url.setPort(url.port());
+    p.url.setUserName(url.userName());
+    if (password) *password = url.password();
+    return p;
+}
+
+QString ProxySetting::text() const {
+    switch (kind) {
+    case Kind::System:
+        return QStringLiteral("system");
+    case Kind::None:
+        return QStringLiteral("none");
+    case Kind::Url:
+        return url.toString(QUrl::RemovePassword);
+    }
+    return {};
+}
+
+void applyNetworkSettings(const NetworkSettings& settings) {
+    auto next = std::make_shared<Applied>();
+    next->settings = settings;
+    next->environment = QProcessEnvironment::systemEnvironment();
+    QList<QSslCertificate> company;
+    if (!settings.caFile.isEmpty()) {
+        QFile f(settings.caFile);
+        if (!f.open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("No se pudo leer el archivo de autoridades «%1»: %2")
+                            .arg(settings.caFile, f.errorString()));
+        const QByteArray pem = f.readAll();
+        company = QSslCertificate::fromData(pem, QSsl::Pem);
+        if (company.isEmpty())
+            throw Error(QStringLiteral("El archivo de autoridades «%1» no contiene ningún "
+                                       "certificado en formato PEM")
+                            .arg(settings.caFile));
+        for (const QSslCertificate& c : company)
+            next->caPem += c.toPem();
+    }
+
+    // Qt's requests and sockets: the system's authorities plus the company's.
+    QSslConfiguration ssl = originalSslConfiguration();
+    if (!company.isEmpty())
+        ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + company);
+    QSslConfiguration::setDefaultConfiguration(ssl);
+
+    static std::once_flag factoryInstalled;
+    std::call_once(factoryInstalled,
+                   [] { QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory()); });
+    {
+        std::lock_guard lock(appliedLock);
+        appliedNow = std::move(next);
+    }
+    // Connections made under the previous settings are not reused.
+    network().clearConnectionCache();
+}
+
+std::optional<QUrl> proxyFromEnvironment(const QUrl& url, const QProcessEnvironment& env) {
+    const auto variable = [&env](const char* lower, const char* upper) {
+        const QString l = env.value(QLatin1String(lower));
+        return l.isEmpty() ? env.value(QLatin1String(upper)) : l;
+    };
+    const QString proxyText = isSecureScheme(url.scheme()) ? variable("https_proxy", "HTTPS_PROXY")
+                                                           : variable("http_proxy", "HTTP_PROXY");
+    const QUrl proxy = proxyUrlFromText(proxyText);
+    if (!proxy.isValid() || proxy.host().isEmpty()) return std::nullopt;
+    const QString host = url.host().toLower();
+    const int port = url.port(isSecureScheme(url.scheme()) ? 443 : 80);
+    const QStringList skip = variable("no_proxy", "NO_PROXY").split(u',', Qt::SkipEmptyParts);
+    for (const QString& entry : skip)
+        if (noProxyCovers(entry, host, port)) return std::nullopt;
+    QUrl out = proxy;
+    if (out.port() <= 0) out.setPort(80);
+    return out;
+}
+
+std::optional<QUrl> proxyFor(const QUrl& url) {
+    const std::shared_ptr<const Applied> a = applied();
+    const ProxySetting& p = a->settings.proxy;
+    switch (p.kind) {
+    case ProxySetting::Kind::None:
+        return std::nullopt;
+    case ProxySetting::Kind::Url: {
+        QUrl out = p.url;
+        if (!out.userName().isEmpty()) out.setPassword(a->settings.proxyPassword);
+        return out;
+    }
+    case ProxySetting::Kind::System:
+        break;
+    }
+#ifdef Q_OS_WIN
+    const QList<QNetworkProxy> found =
+        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
+    for (const QNetworkProxy& proxy : found) {
+        if (proxy.type() != QNetworkProxy::HttpProxy) continue;
+        QUrl out;
+        out.setScheme(QStringLiteral("http"));
+        out.setHost(proxy.hostName());
+        out.setPort(proxy.port());
+        return out;
+    }
+    return std::nullopt;
+#else
+    return proxyFromEnvironment(url, a->environment);
+#endif
+}
+
+QByteArray extraCaPem() {
+    return applied()->caPem;
+}
+
+std::optional<CertificateProblem> certificateProblem(const QList<QSslError>& errors) {
+    std::optional<CertificateProblem> worst;
+    for (const QSslError& e : errors) {
+        CertificateProblem p = CertificateProblem::Other;
+        switch (e.error()) {
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+        case QSslError::CertificateUntrusted:
+        case QSslError::InvalidCaCertificate:
+            p = CertificateProblem::UnknownAuthority;
+            break;
+        case QSslError::CertificateExpired:
+            p = CertificateProblem::Expired;
+            break;
+        case QSslError::CertificateNotYetValid:
+            p = CertificateProblem::NotYetValid;
+            break;
+        case QSslError::HostNameMismatch:
+            p = CertificateProblem::WrongHost;
+            break;
+        case QSslError::NoError:
+            continue;
+        default:
+            break;
+        }
+        // The enumeration is ordered from the most telling problem.
+        if (!worst || int(p) < int(*worst)) worst = p;
+    }
+    return worst;
+}
+
+CertificateProblem certificateProblemFromVerifyResult(long verifyResult) {
+    switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_INVALID_CA:
+        return CertificateProblem::UnknownAuthority;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return CertificateProblem::Expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return CertificateProblem::NotYetValid;
+    case X509_V_OK: // the chain held: the transfer library's own name check failed
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return CertificateProblem::WrongHost;
+    default:
+        return CertificateProblem::Other;
+    }
+}
+
+QString certificateErrorText(const QString& host, CertificateProblem problem,
+                             const QString& detail) {
+    QString reason;
+    switch (problem) {
+    case CertificateProblem::UnknownAuthority:
+        reason = QStringLiteral("su certificado lo firma una autoridad desconocida. Si tu empresa "
+                                "tiene una autoridad propia, indica su certificado en "
+                                "«ca_file»");
+        break;
+    case CertificateProblem::Expired:
+        reason = QStringLiteral("su certificado ha caducado");
+        break;
+    case CertificateProblem::NotYetValid:
+        reason = QStringLiteral("su certificado aún no es válido (revisa la fecha y la hora de "
+                                "este equipo)");
+        break;
+    case CertificateProblem::WrongHost:
+        reason = QStringLiteral("su certificado es para otro nombre de servidor");
+        break;
+    case CertificateProblem::Other:
+        reason = detail.isEmpty() ? QStringLiteral("su certificado no es válido")
+                                  : QStringLiteral("su certificado no es válido (%1)").arg(detail);
+        break;
+    }
+    return QStringLiteral("No se puede confiar en el servidor %1: %2.").arg(host, reason);
+}
+
+QString proxyErrorText(const QUrl& proxy, ProxyProblem problem) {
+    const QString where = proxy.port() > 0
+                              ? QStringLiteral("%1:%2").arg(proxy.host()).arg(proxy.port())
+                              : proxy.host();
+    switch (problem) {
+    case ProxyProblem::Refused:
+        return QStringLiteral("El proxy %1 rechazó la conexión").arg(where);
+    case ProxyProblem::NotFound:
+        return QStringLiteral("No se encontró el proxy %1").arg(where);
+    case ProxyProblem::NeedsCredentials:
+        return QStringLiteral("El proxy %1 pide usuario y contraseña (indícalos en «proxy»)")
+            .arg(where);
+    case ProxyProblem::CredentialsRefused:
+        return QStringLiteral("El proxy %1 no aceptó el usuario y la contraseña").arg(where);
+    case ProxyProblem::TimedOut:
+        return QStringLiteral("El proxy %1 no respondió").arg(where);
+    }
+    return {};
 }
 
 } // namespace velmora

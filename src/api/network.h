@@ -1,6 +1,15 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
 class QNetworkAccessManager;
+class QSslError;
 
 namespace velmora {
 
@@ -8,5 +17,74 @@ namespace velmora {
 // that is still awaited when its manager goes away would resume a coroutine in
 // the middle of the manager's destructor.
 QNetworkAccessManager& network();
+
+// ---- The network the client sits on -----------------------------------------
+//
+// Every channel of the client (the REST requests on Qt, the bulk transfers on
+// libcurl, the realtime WebSocket) trusts the same certificates and goes
+// through the same proxy. The settings are applied once for the process
+// (applyNetworkSettings) and read from here by each channel.
+
+// How the client reaches the server: the system's proxy (on Linux the
+// HTTPS_PROXY / HTTP_PROXY / NO_PROXY environment variables, on Windows the
+// system settings), none, or one given as http://[user[:password]@]host:port.
+struct ProxySetting {
+    enum class Kind { System, None, Url };
+    Kind kind = Kind::System;
+    QUrl url; // Kind::Url: scheme, host, port and user name; never the password
+
+    // "system", "none" or the proxy's URL; a password in the URL is split off
+    // into `password`. Raises Error, in words the user can act on, when the
+    // text is none of these.
+    static ProxySetting parse(const QString& text, QString* password = nullptr);
+    // The form kept in the settings file (no password).
+    QString text() const;
+    bool operator==(const ProxySetting&) const = default;
+};
+
+struct NetworkSettings {
+    QString caFile; // a PEM file of company certificate authorities; empty: none
+    ProxySetting proxy;
+    QString proxyPassword; // from the keychain; with a proxy URL that names a user
+};
+
+// Puts the process's proxy rules in place for Qt's sockets (network() and
+// applyNetworkSettings do it too): called before a socket is opened.
+void prepareNetwork();
+
+// Makes `settings` the network of the whole process. Raises Error (and changes
+// nothing) when the CA file cannot be read or holds no certificate.
+void applyNetworkSettings(const NetworkSettings& settings);
+
+// The proxy a request to `url` goes through under the applied settings, with
+// its credentials; none for a direct connection.
+std::optional<QUrl> proxyFor(const QUrl& url);
+
+// The proxy the environment names for `url` (HTTPS_PROXY for https and wss,
+// HTTP_PROXY for http and ws, lower-case names first; none when NO_PROXY
+// covers the host). A value without a scheme is taken as http://.
+std::optional<QUrl> proxyFromEnvironment(const QUrl& url, const QProcessEnvironment& env);
+
+// The company certificate authorities of the applied settings, as PEM (empty
+// when none): the transfer library adds them to the system's store.
+QByteArray extraCaPem();
+
+// ---- Failures in the user's words ----------------------------------------------
+
+enum class CertificateProblem { UnknownAuthority, Expired, NotYetValid, WrongHost, Other };
+
+// The certificate problem behind a list of TLS errors, the most telling first.
+std::optional<CertificateProblem> certificateProblem(const QList<QSslError>& errors);
+// The same from an OpenSSL verification result (X509_V_ERR_…; 0 when the
+// chain was fine and the name did not match).
+CertificateProblem certificateProblemFromVerifyResult(long verifyResult);
+
+// "No se puede confiar en el servidor HOST: REASON", naming what to do where
+// the user can do something about it.
+QString certificateErrorText(const QString& host, CertificateProblem problem,
+                             const QString& detail = QString());
+
+enum class ProxyProblem { Refused, NotFound, NeedsCredentials, CredentialsRefused, TimedOut };
+QString proxyErrorText(const QUrl& proxy, ProxyProblem problem);
 
 } // namespace velmora

@@ -17,6 +17,9 @@ const QString kToken = QStringLiteral("token");
 const QString kUser = QStringLiteral("user");
 const QString kRootFolder = QStringLiteral("root_folder");
 const QString kDeviceUuid = QStringLiteral("device_uuid");
+const QString kCaFile = QStringLiteral("ca_file");
+const QString kProxy = QStringLiteral("proxy");
+const QString kProxyPassword = QStringLiteral("proxy_password"); // in the keychain
 
 std::optional<QString> stored(QSettings& s, const QString& key) {
     if (!s.contains(key)) return std::nullopt;
@@ -50,6 +53,7 @@ std::unique_ptr<AppState> AppState::createDefault(QObject* parent) {
 QCoro::Task<void> AppState::init() {
     _settings->sync();
     if (auto url = stored(*_settings, kServerUrl)) _serverUrl = *url;
+    if (!_networkLoaded) co_await loadNetwork();
     _token = co_await _secrets->read(kToken);
     _rootFolder = stored(*_settings, kRootFolder);
     if (auto uuid = stored(*_settings, kDeviceUuid))
@@ -123,6 +127,59 @@ QCoro::Task<void> AppState::setRootFolder(QString path) {
     _settings->sync();
     emit changed();
     co_return;
+}
+
+QCoro::Task<void> AppState::loadNetwork() {
+    NetworkSettings n;
+    n.caFile = stored(*_settings, kCaFile).value_or(QString());
+    try {
+        n.proxy = ProxySetting::parse(stored(*_settings, kProxy).value_or(QString()));
+    } catch (const std::exception& e) {
+        // Only a hand-edited file gets here: said, and the system's proxy used.
+        AppLog::log(QStringLiteral("red: %1; se usa el proxy del sistema").arg(errorText(e)));
+    }
+    if (n.proxy.kind == ProxySetting::Kind::Url && !n.proxy.url.userName().isEmpty())
+        n.proxyPassword = (co_await _secrets->read(kProxyPassword)).value_or(QString());
+    try {
+        applyNetworkSettings(n);
+    } catch (const std::exception& e) {
+        // The company CA file went away: the requests say what fails.
+        AppLog::log(QStringLiteral("red: %1").arg(errorText(e)));
+        n.caFile.clear();
+        applyNetworkSettings(n);
+    }
+    _network = n;
+    _networkLoaded = true;
+}
+
+QCoro::Task<void> AppState::setCaFile(QString pemFile) {
+    NetworkSettings n = _network;
+    n.caFile = pemFile.isEmpty() ? QString() : QFileInfo(pemFile).absoluteFilePath();
+    applyNetworkSettings(n); // raises before anything is stored
+    _network = n;
+    if (n.caFile.isEmpty())
+        _settings->remove(kCaFile);
+    else
+        _settings->setValue(kCaFile, n.caFile);
+    _settings->sync();
+    emit changed();
+    co_return;
+}
+
+QCoro::Task<void> AppState::setProxy(QString proxy) {
+    NetworkSettings n = _network;
+    QString password;
+    n.proxy = ProxySetting::parse(proxy, &password);
+    n.proxyPassword = password;
+    applyNetworkSettings(n);
+    _network = n;
+    _settings->setValue(kProxy, n.proxy.text());
+    _settings->sync();
+    if (password.isEmpty())
+        co_await _secrets->remove(kProxyPassword);
+    else
+        co_await _secrets->write(kProxyPassword, password);
+    emit changed();
 }
 
 QString AppState::normalizeServerUrl(const QString& url) {

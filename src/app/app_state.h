@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "api/network.h"
 
 #include <QObject>
 #include <QSettings>
@@ -45,6 +46,16 @@ public:
     QCoro::Task<void> logout();
     QCoro::Task<void> setServerUrl(QString url);
     QCoro::Task<void> setRootFolder(QString path);
+    // The company network (see api/network.h), stored and applied at once to
+    // the whole process. A PEM file that cannot be read, or a proxy that is
+    // not "system", "none" or http://[user[:password]@]host:port, raises
+    // Error and changes nothing. The proxy's password goes to the keychain.
+    // Reads the stored network settings and applies them (init does it when
+    // it has not been done).
+    QCoro::Task<void> loadNetwork();
+    QCoro::Task<void> setCaFile(QString pemFile);
+    QCoro::Task<void> setProxy(QString proxy);
+    NetworkSettings networkSettings() const { return _network; }
 
     std::optional<qint64> userId() const;
     std::optional<QString> userName() const;
@@ -84,6 +95,8 @@ private:
     std::optional<QString> _rootFolder;
     QString _deviceUuid;
     std::shared_ptr<ApiClient> _api;
+    NetworkSettings _network;
+    bool _networkLoaded = false;
 };
 
 } // namespace velmora

@@ -57,7 +57,15 @@ CloudCmd::CloudCmd(AppState& app, QTextStream& out, QTextStream& err, QTextStrea
 
 QString CloudCmd::usage() {
     return QStringLiteral(
-        "Uso: velmora-cloudcmd [--server URL] ORDEN [ARGUMENTOS]\n"
+        "Uso: velmora-cloudcmd [--server URL] [--ca-file PEM] [--proxy PROXY] ORDEN "
+        "[ARGUMENTOS]\n"
+        "\n"
+        "  --server URL             dirección del servidor (se guarda)\n"
+        "  --ca-file PEM            autoridades de certificación de la empresa, además de las\n"
+        "                           del sistema (se guarda; \"\" la quita)\n"
+        "  --proxy PROXY            system (el del sistema), none, o\n"
+        "                           http://[usuario:contraseña@]servidor:puerto (se guarda;\n"
+        "                           la contraseña va al llavero)\n"
         "\n"
         "Órdenes:\n"
         "  login EMAIL              inicia sesión (contraseña en la primera línea de la entrada)\n"
@@ -90,13 +98,33 @@ int CloudCmd::_usage(const QString& problem) {
 
 QCoro::Task<int> CloudCmd::run(QStringList args) {
     std::optional<QString> server;
+    std::optional<QString> caFile;
+    std::optional<QString> proxy;
+    // "--name VALUE" or "--name=VALUE"; false when the value is missing.
+    const auto valueOf = [&args](const QString& opt, const QString& name,
+                                 std::optional<QString>* into) {
+        if (opt == name) {
+            if (args.isEmpty()) return false;
+            *into = args.takeFirst();
+        } else {
+            *into = opt.mid(name.size() + 1);
+        }
+        return true;
+    };
+    const auto is = [](const QString& opt, const QString& name) {
+        return opt == name || opt.startsWith(name + u'=');
+    };
     while (!args.isEmpty() && args.first().startsWith(QStringLiteral("--"))) {
         const QString opt = args.takeFirst();
-        if (opt == QStringLiteral("--server")) {
-            if (args.isEmpty()) co_return _usage(QStringLiteral("--server necesita una URL"));
-            server = args.takeFirst();
-        } else if (opt.startsWith(QStringLiteral("--server="))) {
-            server = opt.mid(9);
+        if (is(opt, QStringLiteral("--server"))) {
+            if (!valueOf(opt, QStringLiteral("--server"), &server))
+                co_return _usage(QStringLiteral("--server necesita una URL"));
+        } else if (is(opt, QStringLiteral("--ca-file"))) {
+            if (!valueOf(opt, QStringLiteral("--ca-file"), &caFile))
+                co_return _usage(QStringLiteral("--ca-file necesita un archivo PEM"));
+        } else if (is(opt, QStringLiteral("--proxy"))) {
+            if (!valueOf(opt, QStringLiteral("--proxy"), &proxy))
+                co_return _usage(QStringLiteral("--proxy necesita system, none o una URL"));
         } else if (opt == QStringLiteral("--help")) {
             _out << usage();
             _out.flush();
@@ -112,6 +140,10 @@ QCoro::Task<int> CloudCmd::run(QStringList args) {
         // The address given here is the one the stored session is checked
         // against and every request of this command goes to.
         if (server) co_await _app.setServerUrl(*server);
+        // Stored like the address; a bad value fails here, before any request.
+        co_await _app.loadNetwork();
+        if (caFile) co_await _app.setCaFile(*caFile);
+        if (proxy) co_await _app.setProxy(*proxy);
         co_await _app.init();
         co_return co_await _dispatch(command, args);
     } catch (const UsageError& u) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace velmora {
@@ -17,15 +19,20 @@ public:
 // The server answered with a failure status; the text is the server's message.
 class ApiException : public Error {
 public:
-    explicit ApiException(const QString& message, int status = 0)
+    explicit ApiException(const QString& message, int status = 0,
+                          std::optional<std::chrono::seconds> retryAfter = std::nullopt)
         : Error(message)
-        , _status(status) {}
+        , _status(status)
+        , _retryAfter(retryAfter) {}
     QString message() const { return text(); }
     // The HTTP status, where the caller needs it (downloads); 0 when not kept.
     int status() const { return _status; }
+    // A busy server's (429, 503) word on when to come back.
+    std::optional<std::chrono::seconds> retryAfter() const { return _retryAfter; }
 
 private:
     int _status = 0;
+    std::optional<std::chrono::seconds> _retryAfter;
 };
 
 // The exchange itself failed: host not found, refused, lost, timed out. The
@@ -33,6 +40,13 @@ private:
 class NetworkError : public Error {
 public:
     using Error::Error;
+};
+
+// The server's certificate cannot be trusted (unknown authority, expired,
+// another host's). Never passed over: the exchange does not happen.
+class CertificateError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
 };
 
 // A body that is not UTF-8 or not JSON.

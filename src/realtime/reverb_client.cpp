@@ -1,5 +1,6 @@
 #include "realtime/reverb_client.h"
 
+#include "api/busy_server.h"
 #include "api/network.h"
 #include "common/async_event.h"
 #include "realtime/pusher_frame.h"
@@ -7,8 +8,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QWebSocket>
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorotimer.h>
 
 namespace velmora {
 
@@ -93,13 +96,21 @@ QCoro::Task<void> ReverbClient::connect() {
                              _onSocketClosed();
                      });
 
+    // A certificate the socket refuses is told as such, not as a lost link.
+    QObject::connect(socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+        if (const auto problem = certificateProblem(errors))
+            _certificateFailure = certificateErrorText(socketUrl().host(), *problem);
+    });
+
     const QUrl url = socketUrl();
+    prepareNetwork();
     std::shared_ptr<AsyncEvent> settled = _settled;
     QPointer<ReverbClient> self(this);
     socket->open(url);
     co_await waitFor(settled, _connectTimeout);
     if (!self) throw StateError(tr("Reverb no conectado"));
     if (_established->isSet() && !_lost && !_closing) co_return;
+    if (!_certificateFailure.isEmpty()) throw CertificateError(_certificateFailure);
     if (_lost || _closing) {
         const QString why = _closeReason.isEmpty() ? QString::number(_closeCode) : _closeReason;
         throw RealtimeClosed(tr("Se cerró la conexión con el servidor en tiempo real: %1").arg(why),
@@ -255,9 +266,20 @@ QCoro::Task<bj::object> ReverbClient::_authenticate(QString channel) {
     const QByteArray body = "socket_id=" + formEncode(_socketId.value_or(QString())) +
                             "&channel_name=" + formEncode(channel);
 
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(network().post(req, body));
-    co_await reply.get();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply;
+    QVariant status;
+    for (int retries = 0;; ++retries) {
+        reply.reset(network().post(req, body));
+        co_await reply.get();
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) break;
+        // A busy server is asked again after the wait it names.
+        const auto wait =
+            retryDelay(RetryRule::Idempotent, status.toInt(), reply->rawHeader("Retry-After"),
+                       retries, QDateTime::currentDateTimeUtc());
+        if (!wait) break;
+        co_await QCoro::sleepFor(*wait);
+    }
     if (!status.isValid()) throw NetworkError(reply->errorString());
     if (status.toInt() != 200)
         throw ApiException(tr("No se pudo autenticar el canal %1 (%2)")

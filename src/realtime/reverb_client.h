@@ -131,6 +131,7 @@ private:
     bool _closing = false;
     int _closeCode = 0;
     QString _closeReason;
+    QString _certificateFailure; // the socket's certificate was refused: why
     std::chrono::milliseconds _connectTimeout = kConnectTimeout;
     std::chrono::milliseconds _pongTimeout = kPongTimeout;
     std::chrono::milliseconds _activityTimeout = kDefaultActivityTimeout;

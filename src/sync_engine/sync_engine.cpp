@@ -9,7 +9,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace velmora {
 
@@ -112,11 +114,15 @@ std::shared_ptr<SyncRun> SyncEngine::_enqueue(Work w) {
 QCoro::Task<void> SyncEngine::_runLoop() {
     auto self = shared_from_this();
     while (_next) {
+        co_await _waitOutBusyServer();
         co_await _acquire();
         std::shared_ptr<SyncRun> run = std::move(_next);
         _next.reset();
         try {
             co_await _perform(Work(run->work));
+        } catch (const std::exception& e) {
+            _noteBusyServer(e);
+            run->error = std::current_exception();
         } catch (...) {
             run->error = std::current_exception();
         }
@@ -144,7 +150,8 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
             co_await _pull();
             co_await _healIfDue();
             co_await _push();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            _noteBusyServer(e);
             if (!QFileInfo(_rootDir).isDir() && _state)
                 _state->update(SyncStatus::error, _rootMissingText());
         }
@@ -159,6 +166,29 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
         // A push waiting for the user's word keeps saying so.
         if (_heldDeletions.isEmpty()) _synced();
         break;
+    }
+}
+
+void SyncEngine::_noteBusyServer(const std::exception& e) {
+    // A server that stayed busy through the requests' own retries (429, 503)
+    // is left alone for the wait it named, or a minute: the watch and the
+    // timer only gather work meanwhile.
+    const auto* api = dynamic_cast<const ApiException*>(&e);
+    if (!api || (api->status() != 429 && api->status() != 503)) return;
+    const std::chrono::seconds wait = std::clamp(api->retryAfter().value_or(kBusyServerPause),
+                                                 std::chrono::seconds(1), kBusyServerPause);
+    _busyServerUntil = QDeadlineTimer(wait);
+    AppLog::log(QStringLiteral("sync: el servidor está ocupado (%1); siguiente intento en %2 s")
+                    .arg(api->status())
+                    .arg(wait.count()));
+}
+
+QCoro::Task<void> SyncEngine::_waitOutBusyServer() {
+    auto self = shared_from_this();
+    // What the user asks for (Sync now) does not wait.
+    while (_running && _next && _next->work != int(Work::Full) && !_busyServerUntil.hasExpired()) {
+        const auto left = std::chrono::milliseconds(_busyServerUntil.remainingTime());
+        co_await QCoro::sleepFor(std::min(left, std::chrono::milliseconds(1000)));
     }
 }
 

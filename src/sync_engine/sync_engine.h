@@ -8,6 +8,7 @@
 #include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_state.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -218,6 +219,9 @@ private:
     void _passOverUnseen(PushRun& run, size_t index);
     QCoro::Task<void> _finishPush(PushRun& run);
     void _pushFailed(const std::exception& e);
+    static constexpr std::chrono::seconds kBusyServerPause{60};
+    void _noteBusyServer(const std::exception& e);
+    QCoro::Task<void> _waitOutBusyServer();
     struct PushUpload;
     PushUpload _planUpload(QString rel, QString localPath, QString changeLine,
                            std::optional<QString> fileUuid, std::optional<qint64> folderId,
@@ -270,7 +274,8 @@ private:
     NameRule _nameRule = hostNameRule();
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
-    QString _pendingUuid; // the file of the feed event waited on, if any
+    QDeadlineTimer _busyServerUntil; // expired unless the server said it was busy
+    QString _pendingUuid;            // the file of the feed event waited on, if any
     std::optional<QHash<QString, QString>> _serverHashes; // this push's, none when unread
     QString _notice; // what this run wants the user to know when it ends well
     std::chrono::milliseconds _healPeriod = kHealPeriod;

@@ -517,7 +517,8 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     if (const ManifestEntry* e = _manifest->files.find(item.rel); h.atSend && e && e->uuid) {
         // Recorded meanwhile: what is decided now needs the hash.
         const QString path = localPath(item.rel);
-        h = co_await QtConcurrent::run([path] { return hashJob(path); });
+        QFuture<Hashed> hashing = QtConcurrent::run(&hashJob, path);
+        h = co_await hashing;
     }
     if (!h.error.isEmpty()) {
         // Seen, so not deleted anywhere; the next push reads it again.
@@ -582,6 +583,7 @@ QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
 }
 
 void SyncEngine::_pushFailed(const std::exception& e) {
+    _noteBusyServer(e);
     // What reached the server before the failure is recorded at once: the
     // next run may be another process.
     try {

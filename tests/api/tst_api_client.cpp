@@ -4,6 +4,7 @@
 
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
+#include "api/network.h"
 #include "common/errors.h"
 #include "common/json.h"
 
@@ -12,7 +13,6 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
-#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QTest>
@@ -85,7 +85,9 @@ class TstApiClient : public QObject {
 private slots:
     void initTestCase() {
         // Only ever 127.0.0.1, whatever the environment says about proxies.
-        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        NetworkSettings direct;
+        direct.proxy.kind = ProxySetting::Kind::None;
+        applyNetworkSettings(direct);
     }
 
     void init() {
