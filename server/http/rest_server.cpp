@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+#include <QUrl>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 
@@ -413,6 +414,28 @@ struct RestServer::ApiRequest {
     // Done, with nothing to tell.
     void done() const { ctx.data(bj::object()); }
 };
+
+std::optional<RealtimeSettings> RealtimeSettings::fromUrl(const QString& text, QString* error) {
+    const QUrl url(text, QUrl::StrictMode);
+    const auto refuse = [&](const char* why) {
+        *error = QLatin1String(why);
+        return std::nullopt;
+    };
+    if (!url.isValid()) return refuse("not a URL ws[s]://HOST:PORT (a port from 1 to 65535)");
+    if (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))
+        return refuse("the scheme is ws or wss");
+    if (url.host().isEmpty()) return refuse("the host is missing");
+    if (url.port() == -1) return refuse("the port is missing");
+    if (url.port() < 1) return refuse("the port is not from 1 to 65535");
+    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
+        url.hasFragment() || !url.userInfo().isEmpty())
+        return refuse("only ws[s]://HOST:PORT, without a path, a query or a user");
+    RealtimeSettings s;
+    s.scheme = url.scheme();
+    s.host = url.host();
+    s.port = quint16(url.port());
+    return s;
+}
 
 RestServer::RestServer(Store& store, PusherServer& realtime)
     : _store(store)

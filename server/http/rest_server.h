@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velmora::server {
 
@@ -18,6 +19,11 @@ struct RealtimeSettings {
     QString host;
     quint16 port = 0;
     QString scheme = QStringLiteral("ws");
+
+    // From "ws://HOST:PORT" or "wss://HOST:PORT"; none, with the reason,
+    // for anything else (another scheme, no host, no port or port 0, a path,
+    // a query or a user).
+    static std::optional<RealtimeSettings> fromUrl(const QString& url, QString* error);
 };
 
 // The REST API under /api/v1, the channel authorisation endpoint and the

@@ -1,11 +1,18 @@
 // The development server's own parts, without a process around them: the
-// sign-in throttle, the gate that freezes an upload while it completes, the
-// multipart reader and the hash of an upload built on the way in.
+// sign-in throttle, the TLS identity read from PEM files,
+// the announced realtime address, the gate that freezes an upload while it
+// completes, the multipart reader and the hash of an upload built on the way
+// in.
 #include "http/http_util.h"
+#include "http/rest_server.h"
 #include "http/sign_in_throttle.h"
 #include "store/api_error.h"
 #include "store/store.h"
+#include "test_certificates.h"
+#include "tls_identity.h"
 
+#include <QFile>
+#include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -13,9 +20,27 @@
 
 using namespace velmora::server;
 using std::chrono::seconds;
+using velmora::test::CertFiles;
+using velmora::test::KeyKind;
+using velmora::test::TestCa;
+
+namespace {
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+} // namespace
 
 class TestServerParts : public QObject {
     Q_OBJECT
+
+    // Where the certificates of a data-driven test live while its rows run.
+    std::unique_ptr<QTemporaryDir> _certDir;
 
 private slots:
     void throttle_data() {
@@ -58,6 +83,98 @@ private slots:
         for (int i = 0; i < 50; ++i)
             off.failed(QStringLiteral("ana@example.test"), QStringLiteral("10.0.0.1"));
         QVERIFY(!off.wait(QStringLiteral("ana@example.test"), QStringLiteral("10.0.0.1")));
+    }
+
+    // The certificate and key the server is given: read when they belong
+    // together (RSA or EC, the certificate alone or with its chain), refused
+    // with the reason otherwise.
+    void tlsIdentity_data() {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("error"); // empty: read
+        _certDir = std::make_unique<QTemporaryDir>();
+        const QString dir = _certDir->path();
+        const TestCa ca(dir);
+        const CertFiles ec = ca.issue("ec", {"localhost", "127.0.0.1"});
+        const CertFiles rsa = ca.issue("rsa", {"localhost"}, std::chrono::hours(-1),
+                                       std::chrono::hours(1), KeyKind::Rsa);
+        const QString chain = dir + "/chain.pem";
+        writeFile(chain, readFile(ec.cert) + readFile(ca.files().cert));
+        const QString empty = dir + "/empty.pem";
+        writeFile(empty, {});
+        QTest::newRow("EC") << ec.cert << ec.key << "";
+        QTest::newRow("RSA") << rsa.cert << rsa.key << "";
+        QTest::newRow("with its chain") << chain << ec.key << "";
+        QTest::newRow("another certificate's key") << ec.cert << rsa.key << "does not match";
+        QTest::newRow("the authority's key") << ec.cert << ca.files().key << "does not match";
+        QTest::newRow("no certificate file") << dir + "/none.pem" << ec.key << "cannot read";
+        QTest::newRow("no key file") << ec.cert << dir + "/none.pem"
+                                     << "cannot read";
+        QTest::newRow("a key for a certificate") << ec.key << ec.key << "no PEM certificate";
+        QTest::newRow("an empty certificate") << empty << ec.key << "no PEM certificate";
+        QTest::newRow("a certificate for a key") << ec.cert << ec.cert << "no PEM private key";
+    }
+    void tlsIdentity() {
+        QFETCH(QString, cert);
+        QFETCH(QString, key);
+        QFETCH(QString, error);
+        QString why;
+        const auto id = TlsIdentity::load(cert, key, &why);
+        if (!error.isEmpty()) {
+            QVERIFY(!id);
+            QVERIFY2(why.contains(error), qPrintable(why));
+            QVERIFY(!why.contains(u'\n'));
+            return;
+        }
+        QVERIFY2(id, qPrintable(why));
+        const QSslConfiguration c = id->serverConfiguration();
+        QVERIFY(!c.privateKey().isNull());
+        QCOMPARE(c.localCertificate(), QSslCertificate::fromPath(cert).value(0));
+    }
+
+    // What --public-realtime-url may say: ws or wss, a host, a port.
+    void realtimeUrl_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("announced"); // scheme host port, or empty: refused
+        QTest::newRow("wss") << "wss://cloud.example.test:443"
+                             << "wss cloud.example.test 443";
+        QTest::newRow("ws, a trailing slash") << "ws://10.0.0.5:6001/"
+                                              << "ws 10.0.0.5 6001";
+        QTest::newRow("IPv6") << "wss://[::1]:8443"
+                              << "wss ::1 8443";
+        QTest::newRow("http") << "http://cloud.example.test:80"
+                              << "";
+        QTest::newRow("no scheme") << "cloud.example.test:443"
+                                   << "";
+        QTest::newRow("no host") << "wss://:443"
+                                 << "";
+        QTest::newRow("no port") << "wss://cloud.example.test"
+                                 << "";
+        QTest::newRow("port 0") << "wss://cloud.example.test:0"
+                                << "";
+        QTest::newRow("port 65536") << "wss://cloud.example.test:65536"
+                                    << "";
+        QTest::newRow("a path") << "wss://cloud.example.test:443/app"
+                                << "";
+        QTest::newRow("a query") << "wss://cloud.example.test:443?x=1"
+                                 << "";
+        QTest::newRow("a user") << "wss://ana@cloud.example.test:443"
+                                << "";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void realtimeUrl() {
+        QFETCH(QString, url);
+        QFETCH(QString, announced);
+        QString why;
+        const auto s = RealtimeSettings::fromUrl(url, &why);
+        if (announced.isEmpty()) {
+            QVERIFY(!s);
+            QVERIFY(!why.isEmpty());
+            return;
+        }
+        QVERIFY2(s, qPrintable(why));
+        QCOMPARE(QStringLiteral("%1 %2 %3").arg(s->scheme, s->host).arg(s->port), announced);
     }
 
     // A completion freezes its upload: later writes and a second completion
