@@ -178,6 +178,7 @@ bool DevServer::_listenRealtime(const QHostAddress& address, QString* error) {
 bool DevServer::_listenRest(const QHostAddress& address, QString* error) {
     _rest = std::make_unique<RestServer>(*_store, *_pusher);
     _rest->setSignInAttempts(_o.signInAttempts);
+    _rest->setRateLimit(_o.rateLimit, std::chrono::seconds(_o.rateLimitWindowSeconds));
     if (_o.faultSeed)
         _rest->setFaults(
             std::make_unique<http::FaultInjector>(*_o.faultSeed, _o.faultRate, _o.faultStallMs));

@@ -44,6 +44,11 @@ struct ServerOptions {
     int requestTimeoutSeconds = 30;
     // Failed sign-ins per minute for one e-mail from one address (0: no limit).
     int signInAttempts = 5;
+    // Requests under /api per window for one token, or one client address
+    // without a valid token (0: no limit). The window is a minute but in
+    // tests.
+    int rateLimit = 0;
+    int rateLimitWindowSeconds = 60;
 };
 
 // The whole development server: store, REST API, realtime server and the

@@ -8,6 +8,7 @@
 //                     [--faults SEED:RATE] [--fault-stall-ms MS]
 //                     [--request-timeout SECONDS] [--sign-in-attempts N]
 //                     [--tls-cert PEM --tls-key PEM] [--public-realtime-url URL]
+//                     [--rate-limit N]
 //   velmora-devserver add-user --data DIR --company NAME --email E --name N
 //   velmora-devserver add-group --data DIR --company NAME --name G --members E1,E2
 //
@@ -150,6 +151,16 @@ void addServerOptions(QCommandLineParser& p) {
                  QStringLiteral("Failed sign-ins allowed per minute for one e-mail from one "
                                 "address before the next wait (0: no limit)."),
                  QStringLiteral("N"), QStringLiteral("5")});
+    p.addOption({QStringLiteral("rate-limit"),
+                 QStringLiteral("Requests under /api allowed per minute for one token, or for one "
+                                "address without a valid token; more are answered 429 (0: no "
+                                "limit)."),
+                 QStringLiteral("N"), QStringLiteral("0")});
+    // The rate limit's window, shortened by tests.
+    QCommandLineOption window(QStringLiteral("rate-limit-window"), QString(),
+                              QStringLiteral("SECONDS"), QStringLiteral("60"));
+    window.setFlags(QCommandLineOption::HiddenFromHelp);
+    p.addOption(window);
 }
 
 // The numbers among the options, in range.
@@ -168,10 +179,12 @@ bool readNumbers(const QCommandLineParser& p, ServerOptions& o, QString* error) 
     o.requestTimeoutSeconds = number("request-timeout", 1, 3600);
     o.signInAttempts = number("sign-in-attempts", 0, 1000000);
     o.maxSubscriptions = number("max-subscriptions", 1, 1000000);
+    o.rateLimit = number("rate-limit", 0, 1000000);
+    o.rateLimitWindowSeconds = number("rate-limit-window", 1, 86400);
     if (!all)
         *error = QStringLiteral("--port, --ws-port, --lock-ttl, --activity-timeout, "
-                                "--request-timeout, --sign-in-attempts and --max-subscriptions "
-                                "take numbers in range");
+                                "--request-timeout, --sign-in-attempts, --max-subscriptions and "
+                                "--rate-limit take numbers in range");
     return all;
 }
 

@@ -418,7 +418,8 @@ awaitable<bool> HttpServer::Impl::exchange(Stream& stream, beast::flat_buffer& b
 
     Request request;
     static_cast<RequestHead&>(request) = headOf(h, peer);
-    const BodyPlan plan = handler.bodyPlan(request);
+    BodyPlan plan = handler.bodyPlan(request);
+    if (plan.answer) plan.answer->headers += plan.replyHeaders;
     const bool hasBody = !headParser.is_done();
     const auto length = headParser.content_length();
     const bool tooLarge = length && qint64(*length) > plan.limit;
@@ -437,7 +438,8 @@ awaitable<bool> HttpServer::Impl::exchange(Stream& stream, beast::flat_buffer& b
         co_return (sent && keepAlive);
     }
     if (tooLarge) {
-        const Reply tooLargeReply = refusal(413, "El cuerpo de la petición es demasiado grande");
+        Reply tooLargeReply = refusal(413, "El cuerpo de la petición es demasiado grande");
+        tooLargeReply.headers += plan.replyHeaders;
         co_await refuse(stream, tooLargeReply, true);
         co_return false;
     }
@@ -471,10 +473,12 @@ awaitable<bool> HttpServer::Impl::exchange(Stream& stream, beast::flat_buffer& b
         request.body = QByteArray(body.data(), qsizetype(body.size()));
     }
     if (failed) {
+        failed->headers += plan.replyHeaders;
         if (failed->status != 0) co_await refuse(stream, *failed, true);
         co_return false;
     }
-    const Reply reply = co_await answer(std::move(request), plan.offload);
+    Reply reply = co_await answer(std::move(request), plan.offload);
+    reply.headers += plan.replyHeaders;
     if (reply.cutAt || reply.stall) {
         co_await sendSpoiled(stream, reply);
         co_return false;

@@ -87,6 +87,9 @@ struct BodyPlan {
     // Handled on a worker thread: work that may take long (hashing a file).
     // Other requests are handled on their connection's thread.
     bool offload = false;
+    // Added to whatever answers the request: the answer above, the
+    // handler's, or a refusal of its body.
+    Headers replyHeaders;
 };
 
 class Handler {

@@ -367,6 +367,10 @@ private slots:
                                 "wss://:443", "wss://cloud.example.test:443/app"})
             QTest::addRow("realtime URL %s", url)
                 << QStringList{"--public-realtime-url", url} << "--public-realtime-url";
+        QTest::newRow("rate limit: a word")
+            << QStringList{"--rate-limit", "many"} << "--rate-limit";
+        QTest::newRow("rate limit: negative")
+            << QStringList{"--rate-limit", "-5"} << "--rate-limit";
     }
     void badOptions() {
         QFETCH(QStringList, args);

@@ -1,9 +1,10 @@
 // The development server's own parts, without a process around them: the
-// sign-in throttle, the TLS identity read from PEM files,
+// sign-in throttle, the API rate limit, the TLS identity read from PEM files,
 // the announced realtime address, the gate that freezes an upload while it
 // completes, the multipart reader and the hash of an upload built on the way
 // in.
 #include "http/http_util.h"
+#include "http/rate_limiter.h"
 #include "http/rest_server.h"
 #include "http/sign_in_throttle.h"
 #include "store/api_error.h"
@@ -19,6 +20,7 @@
 #include <thread>
 
 using namespace velmora::server;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using velmora::test::CertFiles;
 using velmora::test::KeyKind;
@@ -83,6 +85,78 @@ private slots:
         for (int i = 0; i < 50; ++i)
             off.failed(QStringLiteral("ana@example.test"), QStringLiteral("10.0.0.1"));
         QVERIFY(!off.wait(QStringLiteral("ana@example.test"), QStringLiteral("10.0.0.1")));
+    }
+
+    // A fixed window per key, opened by its first counted request: `limit`
+    // requests in it, then refusals that do not push its end further, then
+    // a new window (not a sliding one).
+    void rateLimit() {
+        struct Hit {
+            int atMs;
+            bool allowed;
+            int remaining;
+            int resetIn; // seconds
+        };
+        struct Case {
+            const char* name;
+            int limit;
+            QList<Hit> hits;
+        };
+        const QList<Case> cases = {
+            {"within the limit", 3, {{0, true, 2, 60}, {1000, true, 1, 59}, {2000, true, 0, 58}}},
+            {"one over", 2, {{0, true, 1, 60}, {10, true, 0, 60}, {3000, false, 0, 57}}},
+            {"refusals do not extend the window",
+             1,
+             {{0, true, 0, 60}, {30000, false, 0, 30}, {59000, false, 0, 1}, {60000, true, 0, 60}}},
+            {"a wait rounds up, to at least a second",
+             1,
+             {{0, true, 0, 60}, {58500, false, 0, 2}, {59999, false, 0, 1}}},
+            {"the window is fixed from its first request",
+             2,
+             {{0, true, 1, 60},
+              {59000, true, 0, 1},
+              {60000, true, 1, 60},
+              {61000, true, 0, 59},
+              {62000, false, 0, 58}}},
+        };
+        for (const Case& c : cases) {
+            http::RateLimiter limiter(c.limit, seconds(60));
+            const auto start = http::RateLimiter::Clock::now();
+            for (qsizetype i = 0; i < c.hits.size(); ++i) {
+                const Hit& h = c.hits[i];
+                const auto v = limiter.hit(QStringLiteral("token a"), start + milliseconds(h.atMs));
+                const QString where = QStringLiteral("%1, request %2").arg(c.name).arg(i + 1);
+                QVERIFY2(v.allowed == h.allowed, qPrintable(where));
+                QVERIFY2(v.limit == c.limit, qPrintable(where));
+                QVERIFY2(v.remaining == h.remaining, qPrintable(where));
+                QVERIFY2(v.resetIn == seconds(h.resetIn),
+                         qPrintable(where + QStringLiteral(": %1 s").arg(v.resetIn.count())));
+            }
+        }
+    }
+
+    // Keys count apart, from many threads at once, and the table forgets
+    // ended windows: it stays near the keys open at once, not the keys seen.
+    void rateLimitKeysAndMemory() {
+        http::RateLimiter limiter(100, seconds(60));
+        std::vector<std::thread> threads;
+        std::atomic<int> allowed = 0;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 150; ++i)
+                    allowed += limiter.hit(QStringLiteral("token %1").arg(t)).allowed ? 1 : 0;
+            });
+        for (std::thread& t : threads)
+            t.join();
+        QCOMPARE(allowed.load(), 4 * 100);
+
+        http::RateLimiter many(1, seconds(60));
+        const auto start = http::RateLimiter::Clock::now();
+        // A new key every 10 ms: 6,000 windows open at any time, 30,000 seen.
+        for (int i = 0; i < 30000; ++i)
+            QVERIFY(many.hit(QStringLiteral("address 10.%1").arg(i), start + milliseconds(10 * i))
+                        .allowed);
+        QVERIFY2(many.keysHeld() <= 3 * 6000, qPrintable(QString::number(many.keysHeld())));
     }
 
     // The certificate and key the server is given: read when they belong
