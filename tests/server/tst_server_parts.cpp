@@ -1,5 +1,6 @@
 // The development server's own parts, without a process around them: the
-// sign-in throttle, the API rate limit, the TLS identity read from PEM files,
+// sign-in throttle, the API rate limit, the TLS identity read from PEM files
+// (and the test certificates it is tried with),
 // the announced realtime address, the gate that freezes an upload while it
 // completes, the multipart reader and the hash of an upload built on the way
 // in.
@@ -13,6 +14,7 @@
 #include "tls_identity.h"
 
 #include <QFile>
+#include <QSslError>
 #include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
@@ -204,6 +206,53 @@ private slots:
         const QSslConfiguration c = id->serverConfiguration();
         QVERIFY(!c.privateKey().isNull());
         QCOMPARE(c.localCertificate(), QSslCertificate::fromPath(cert).value(0));
+    }
+
+    // The test certificates are what their names say to a client that
+    // trusts the test authority: Qt's own check of each finds the fault it
+    // was made with, and none in the good one.
+    void testCertificates_data() {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("error"); // QSslError::NoError: none
+        _certDir = std::make_unique<QTemporaryDir>();
+        const QString dir = _certDir->path();
+        const TestCa ca(dir);
+        const TestCa other(dir, QStringLiteral("other-ca"));
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.setCaCertificates({ca.certificate()});
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        const auto hour = std::chrono::hours(1);
+        const QString good = ca.issue("good", {"localhost", "127.0.0.1"}).cert;
+        QTest::newRow("valid, by name") << good << "localhost" << int(QSslError::NoError);
+        QTest::newRow("valid, by address") << good << "127.0.0.1" << int(QSslError::NoError);
+        QTest::newRow("another host's") << ca.issue("elsewhere", {"elsewhere.example.test"}).cert
+                                        << "localhost" << int(QSslError::HostNameMismatch);
+        QTest::newRow("expired") << ca.issue("expired", {"localhost"}, -48 * hour, -24 * hour).cert
+                                 << "localhost" << int(QSslError::CertificateExpired);
+        QTest::newRow("not yet valid")
+            << ca.issue("early", {"localhost"}, 24 * hour, 48 * hour).cert << "localhost"
+            << int(QSslError::CertificateNotYetValid);
+        QTest::newRow("self-signed") << TestCa::selfSigned(dir, "self", {"localhost"}).cert
+                                     << "localhost" << int(QSslError::SelfSignedCertificate);
+        QTest::newRow("another authority's")
+            << other.issue("stray", {"localhost"}).cert << "localhost"
+            << int(QSslError::UnableToGetLocalIssuerCertificate);
+    }
+    void testCertificates() {
+        QFETCH(QString, cert);
+        QFETCH(QString, host);
+        QFETCH(int, error);
+        QList<int> found;
+        for (const QSslError& e : QSslCertificate::verify(QSslCertificate::fromPath(cert), host))
+            found << int(e.error());
+        QString listed;
+        for (int e : found)
+            listed += QStringLiteral(" %1").arg(e);
+        if (error == QSslError::NoError)
+            QVERIFY2(found.isEmpty(), qPrintable(listed));
+        else
+            QVERIFY2(found.contains(error), qPrintable(listed));
     }
 
     // What --public-realtime-url may say: ws or wss, a host, a port.
