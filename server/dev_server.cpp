@@ -126,60 +126,14 @@ bool DevServer::start(QString* error) {
     try {
         _store = std::make_unique<Store>(_o.dataDir);
         _store->setLockTtlSeconds(std::max(1, _o.lockTtlSeconds));
-        const AppCredentials app = AppCredentials::loadOrCreate(_o.dataDir);
-
         const QHostAddress address = listenAddress(_o.host);
         if (address.isNull()) {
             *error = QStringLiteral("not an address: %1").arg(_o.host);
             return false;
         }
-        _pusher = new PusherServer(app, _o.activityTimeoutSeconds, _o.maxSubscriptions, this);
-        if (!_pusher->listen(address, _o.wsPort)) {
-            *error = QStringLiteral("cannot listen on %1:%2 (realtime): %3")
-                         .arg(_o.host)
-                         .arg(_o.wsPort)
-                         .arg(_pusher->errorString());
+        if (!_listenRealtime(address, error) || !_listenRest(address, error) ||
+            !_announceAddresses(error))
             return false;
-        }
-        _rest = std::make_unique<RestServer>(*_store, *_pusher);
-        _rest->setSignInAttempts(_o.signInAttempts);
-        if (_o.faultSeed)
-            _rest->setFaults(std::make_unique<http::FaultInjector>(*_o.faultSeed, _o.faultRate,
-                                                                   _o.faultStallMs));
-        http::Limits limits;
-        limits.timeout = std::chrono::seconds(std::max(1, _o.requestTimeoutSeconds));
-        _http = std::make_unique<http::HttpServer>(*_rest, limits, httpThreads(), kHttpWorkers);
-        // The realtime socket is also served at /app/ of the REST port, as
-        // behind a proxy that forwards one address to both.
-        const QHostAddress realtimeAddress = address == QHostAddress::AnyIPv4 ||
-                                                     address == QHostAddress::AnyIPv6 ||
-                                                     address == QHostAddress::Any
-                                                 ? QHostAddress(QHostAddress::LocalHost)
-                                                 : address;
-        _http->passWebSocketsTo("/app/", realtimeAddress, _pusher->port());
-        QString why;
-        if (!_http->listen(address, _o.port, &why)) {
-            *error = QStringLiteral("cannot listen on %1:%2 (REST): %3")
-                         .arg(_o.host)
-                         .arg(_o.port)
-                         .arg(why);
-            return false;
-        }
-        _restPort = _http->port();
-        const QString host = urlHost(_o.host);
-        QString publicUrl = _o.publicUrl;
-        while (publicUrl.endsWith(u'/'))
-            publicUrl.chop(1);
-        if (publicUrl.isEmpty())
-            publicUrl = QStringLiteral("http://%1:%2").arg(host).arg(_restPort);
-        _store->setPublicUrl(publicUrl);
-        const QUrl pub(publicUrl);
-        RealtimeSettings rt;
-        rt.host = pub.host().isEmpty() ? host : pub.host();
-        rt.port = _pusher->port();
-        rt.scheme = QStringLiteral("ws");
-        _rest->setRealtimeSettings(rt);
-
         if (!_o.seed.isEmpty()) {
             if (_o.seed != QLatin1String("demo")) {
                 *error = QStringLiteral("unknown seed: %1 (only \"demo\")").arg(_o.seed);
@@ -187,21 +141,16 @@ bool DevServer::start(QString* error) {
             }
             _seedDemo();
         }
-
         _store->purgeExpiredUploads();
-        connect(&_lockTimer, &QTimer::timeout, this, &DevServer::_expireLocks);
-        _lockTimer.start(std::min(1000, std::max(1, _o.lockTtlSeconds) * 250));
-        connect(&_uploadTimer, &QTimer::timeout, this, [this] {
-            try {
-                _store->purgeExpiredUploads();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "velmora-devserver: purging uploads failed: %s\n", e.what());
-            }
-        });
-        _uploadTimer.start(3600 * 1000);
+        _startTimers();
 
-        out(QStringLiteral("rest http://%1:%2").arg(host).arg(_restPort));
-        out(QStringLiteral("realtime ws://%1:%2").arg(host).arg(_pusher->port()));
+        const QString host = urlHost(_o.host);
+        out(QStringLiteral("rest %1://%2:%3")
+                .arg(QLatin1String(_o.tls ? "https" : "http"), host)
+                .arg(_restPort));
+        out(QStringLiteral("realtime %1://%2:%3")
+                .arg(QLatin1String(_o.tls ? "wss" : "ws"), host)
+                .arg(_pusher->port()));
         return true;
     } catch (const ApiError& e) {
         *error = e.message();
@@ -209,6 +158,92 @@ bool DevServer::start(QString* error) {
         *error = QString::fromUtf8(e.what());
     }
     return false;
+}
+
+bool DevServer::_listenRealtime(const QHostAddress& address, QString* error) {
+    const AppCredentials app = AppCredentials::loadOrCreate(_o.dataDir);
+    _pusher = new PusherServer(app, _o.activityTimeoutSeconds, _o.maxSubscriptions, this);
+    _pusher->setHandshakeTimeout(std::chrono::seconds(std::max(1, _o.requestTimeoutSeconds)));
+    if (_o.tls) _pusher->useTls(_o.tls->serverConfiguration());
+    if (!_pusher->listen(address, _o.wsPort)) {
+        *error = QStringLiteral("cannot listen on %1:%2 (realtime): %3")
+                     .arg(_o.host)
+                     .arg(_o.wsPort)
+                     .arg(_pusher->errorString());
+        return false;
+    }
+    return true;
+}
+
+bool DevServer::_listenRest(const QHostAddress& address, QString* error) {
+    _rest = std::make_unique<RestServer>(*_store, *_pusher);
+    _rest->setSignInAttempts(_o.signInAttempts);
+    _rest->setRateLimit(_o.rateLimit, std::chrono::seconds(_o.rateLimitWindowSeconds));
+    if (_o.faultSeed)
+        _rest->setFaults(
+            std::make_unique<http::FaultInjector>(*_o.faultSeed, _o.faultRate, _o.faultStallMs));
+    http::Limits limits;
+    limits.timeout = std::chrono::seconds(std::max(1, _o.requestTimeoutSeconds));
+    _http = std::make_unique<http::HttpServer>(*_rest, limits, httpThreads(), kHttpWorkers);
+    if (_o.tls && !_http->useTls(*_o.tls, error)) return false;
+    // The realtime socket is also served at /app/ of the REST port, as
+    // behind a proxy that forwards one address to both.
+    const QHostAddress realtimeAddress = address == QHostAddress::AnyIPv4 ||
+                                                 address == QHostAddress::AnyIPv6 ||
+                                                 address == QHostAddress::Any
+                                             ? QHostAddress(QHostAddress::LocalHost)
+                                             : address;
+    _http->passWebSocketsTo("/app/", realtimeAddress, _pusher->port());
+    QString why;
+    if (!_http->listen(address, _o.port, &why)) {
+        *error =
+            QStringLiteral("cannot listen on %1:%2 (REST): %3").arg(_o.host).arg(_o.port).arg(why);
+        return false;
+    }
+    _restPort = _http->port();
+    return true;
+}
+
+bool DevServer::_announceAddresses(QString* error) {
+    const QString host = urlHost(_o.host);
+    QString publicUrl = _o.publicUrl;
+    while (publicUrl.endsWith(u'/'))
+        publicUrl.chop(1);
+    if (publicUrl.isEmpty())
+        publicUrl = QStringLiteral("%1://%2:%3")
+                        .arg(QLatin1String(_o.tls ? "https" : "http"), host)
+                        .arg(_restPort);
+    _store->setPublicUrl(publicUrl);
+    if (!_o.publicRealtimeUrl.isEmpty()) {
+        QString why;
+        const auto given = RealtimeSettings::fromUrl(_o.publicRealtimeUrl, &why);
+        if (!given) {
+            *error = QStringLiteral("public realtime URL %1: %2").arg(_o.publicRealtimeUrl, why);
+            return false;
+        }
+        _rest->setRealtimeSettings(*given);
+        return true;
+    }
+    const QUrl pub(publicUrl);
+    RealtimeSettings rt;
+    rt.host = pub.host().isEmpty() ? host : pub.host();
+    rt.port = _pusher->port();
+    rt.scheme = QLatin1String(_o.tls ? "wss" : "ws");
+    _rest->setRealtimeSettings(rt);
+    return true;
+}
+
+void DevServer::_startTimers() {
+    connect(&_lockTimer, &QTimer::timeout, this, &DevServer::_expireLocks);
+    _lockTimer.start(std::min(1000, std::max(1, _o.lockTtlSeconds) * 250));
+    connect(&_uploadTimer, &QTimer::timeout, this, [this] {
+        try {
+            _store->purgeExpiredUploads();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velmora-devserver: purging uploads failed: %s\n", e.what());
+        }
+    });
+    _uploadTimer.start(3600 * 1000);
 }
 
 void DevServer::_seedDemo() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tls_identity.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -21,7 +23,13 @@ struct ServerOptions {
     quint16 port = 8000;
     quint16 wsPort = 8080;
     QString dataDir;
-    QString publicUrl; // empty: http://HOST:PORT
+    QString publicUrl; // empty: http://HOST:PORT (https with TLS)
+    // What the realtime settings handed to clients say, as ws[s]://HOST:PORT
+    // (behind a proxy). Empty: the realtime port, on the public URL's host,
+    // ws or wss as this server serves it.
+    QString publicRealtimeUrl;
+    // HTTPS on the REST port and WSS on the realtime port (none: HTTP, WS).
+    std::optional<TlsIdentity> tls;
     int lockTtlSeconds = 120;
     int activityTimeoutSeconds = 30;
     int maxSubscriptions = 10000; // realtime channels one socket may hold at once
@@ -36,6 +44,11 @@ struct ServerOptions {
     int requestTimeoutSeconds = 30;
     // Failed sign-ins per minute for one e-mail from one address (0: no limit).
     int signInAttempts = 5;
+    // Requests under /api per window for one token, or one client address
+    // without a valid token (0: no limit). The window is a minute but in
+    // tests.
+    int rateLimit = 0;
+    int rateLimitWindowSeconds = 60;
 };
 
 // The whole development server: store, REST API, realtime server and the
@@ -54,6 +67,11 @@ public:
     quint16 realtimePort() const;
 
 private:
+    bool _listenRealtime(const QHostAddress& address, QString* error);
+    bool _listenRest(const QHostAddress& address, QString* error);
+    // The addresses handed to clients: share links' base, realtime settings.
+    bool _announceAddresses(QString* error);
+    void _startTimers();
     void _expireLocks();
     void _seedDemo();
 

@@ -6,12 +6,16 @@
 //                     [--activity-timeout SECONDS] [--max-subscriptions N]
 //                     [--seed demo] [--demo-password PASSWORD]
 //                     [--faults SEED:RATE] [--fault-stall-ms MS]
+//                     [--request-timeout SECONDS] [--sign-in-attempts N]
+//                     [--tls-cert PEM --tls-key PEM] [--public-realtime-url URL]
+//                     [--rate-limit N]
 //   velmora-devserver add-user --data DIR --company NAME --email E --name N
 //   velmora-devserver add-group --data DIR --company NAME --name G --members E1,E2
 //
 // add-user reads the password from the first line of standard input.
 #include "dev_server.h"
 #include "http/fault_injector.h"
+#include "http/rest_server.h"
 #include "realtime/pusher_server.h"
 #include "store/api_error.h"
 #include "store/store.h"
@@ -89,26 +93,7 @@ int adminCommand(const QString& command, QStringList args) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-    // Request bodies and socket buffers are allocated in blocks of up to a
-    // chunk (10 MiB). glibc serves such blocks with mmap and unmaps them on
-    // free, so every chunk would fault in fresh pages: keep them on the heap
-    // and reuse them instead (memory stays bounded by a few chunks).
-    mallopt(M_MMAP_THRESHOLD, 128 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_TOP_PAD, 16 << 20);
-#endif
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("velmora-devserver"));
-    const QStringList args = app.arguments();
-    if (args.size() > 1 &&
-        (args[1] == QLatin1String("add-user") || args[1] == QLatin1String("add-group")))
-        return adminCommand(args[1], args);
-
-    QCommandLineParser p;
+void addServerOptions(QCommandLineParser& p) {
     p.setApplicationDescription(QStringLiteral("Velmora Cloud development server"));
     p.addHelpOption();
     p.addOption({QStringLiteral("host"), QStringLiteral("Address to listen on."),
@@ -122,6 +107,18 @@ int main(int argc, char** argv) {
     p.addOption({QStringLiteral("public-url"),
                  QStringLiteral("Base URL that clients and share links use."),
                  QStringLiteral("URL")});
+    p.addOption({QStringLiteral("public-realtime-url"),
+                 QStringLiteral("Realtime address handed to clients, ws://HOST:PORT or "
+                                "wss://HOST:PORT (behind a proxy; default: the realtime port on "
+                                "the public URL's host)."),
+                 QStringLiteral("URL")});
+    p.addOption({QStringLiteral("tls-cert"),
+                 QStringLiteral("PEM certificate (then any intermediate ones): serve HTTPS and "
+                                "WSS. Needs --tls-key."),
+                 QStringLiteral("PEM")});
+    p.addOption({QStringLiteral("tls-key"),
+                 QStringLiteral("PEM private key (RSA or EC, no passphrase) of --tls-cert."),
+                 QStringLiteral("PEM")});
     p.addOption({QStringLiteral("lock-ttl"),
                  QStringLiteral("Seconds a lock lives without renewal."), QStringLiteral("SECONDS"),
                  QStringLiteral("120")});
@@ -146,13 +143,112 @@ int main(int argc, char** argv) {
                  QStringLiteral("How long a stalled request is held before it is cut."),
                  QStringLiteral("MS"), QStringLiteral("35000")});
     p.addOption({QStringLiteral("request-timeout"),
-                 QStringLiteral("Seconds a connection may idle between requests, or go without "
-                                "sending a byte of a request, before it is closed."),
+                 QStringLiteral("Seconds a connection may idle between requests, go without "
+                                "sending a byte of a request, or take over a TLS handshake, "
+                                "before it is closed."),
                  QStringLiteral("SECONDS"), QStringLiteral("30")});
     p.addOption({QStringLiteral("sign-in-attempts"),
                  QStringLiteral("Failed sign-ins allowed per minute for one e-mail from one "
                                 "address before the next wait (0: no limit)."),
                  QStringLiteral("N"), QStringLiteral("5")});
+    p.addOption({QStringLiteral("rate-limit"),
+                 QStringLiteral("Requests under /api allowed per minute for one token, or for one "
+                                "address without a valid token; more are answered 429 (0: no "
+                                "limit)."),
+                 QStringLiteral("N"), QStringLiteral("0")});
+    // The rate limit's window, shortened by tests.
+    QCommandLineOption window(QStringLiteral("rate-limit-window"), QString(),
+                              QStringLiteral("SECONDS"), QStringLiteral("60"));
+    window.setFlags(QCommandLineOption::HiddenFromHelp);
+    p.addOption(window);
+}
+
+// The numbers among the options, in range.
+bool readNumbers(const QCommandLineParser& p, ServerOptions& o, QString* error) {
+    bool all = true;
+    const auto number = [&](const char* name, int min, int max) {
+        bool ok = false;
+        const int v = p.value(QLatin1String(name)).toInt(&ok);
+        all = all && ok && v >= min && v <= max;
+        return v;
+    };
+    o.port = quint16(number("port", 0, 65535));
+    o.wsPort = quint16(number("ws-port", 0, 65535));
+    o.lockTtlSeconds = number("lock-ttl", 1, 86400 * 365);
+    o.activityTimeoutSeconds = number("activity-timeout", 1, 3600);
+    o.requestTimeoutSeconds = number("request-timeout", 1, 3600);
+    o.signInAttempts = number("sign-in-attempts", 0, 1000000);
+    o.maxSubscriptions = number("max-subscriptions", 1, 1000000);
+    o.rateLimit = number("rate-limit", 0, 1000000);
+    o.rateLimitWindowSeconds = number("rate-limit-window", 1, 86400);
+    if (!all)
+        *error = QStringLiteral("--port, --ws-port, --lock-ttl, --activity-timeout, "
+                                "--request-timeout, --sign-in-attempts, --max-subscriptions and "
+                                "--rate-limit take numbers in range");
+    return all;
+}
+
+bool readFaults(const QCommandLineParser& p, ServerOptions& o, QString* error) {
+    if (!p.isSet(QStringLiteral("faults"))) return true;
+    const auto faults =
+        velmora::server::http::FaultInjector::parse(p.value(QStringLiteral("faults")));
+    bool okStall = false;
+    o.faultStallMs = p.value(QStringLiteral("fault-stall-ms")).toInt(&okStall);
+    if (!faults || !okStall || o.faultStallMs < 0 || o.faultStallMs > 24 * 3600 * 1000) {
+        *error = QStringLiteral("--faults takes SEED:RATE with RATE from 0 to 1, and "
+                                "--fault-stall-ms a number of milliseconds");
+        return false;
+    }
+    o.faultSeed = faults->first;
+    o.faultRate = faults->second;
+    return true;
+}
+
+// TLS and the realtime address clients are told, checked before anything
+// listens.
+bool readNetwork(const QCommandLineParser& p, ServerOptions& o, QString* error) {
+    const bool cert = p.isSet(QStringLiteral("tls-cert"));
+    const bool key = p.isSet(QStringLiteral("tls-key"));
+    if (cert != key) {
+        *error = QStringLiteral("--tls-cert and --tls-key go together");
+        return false;
+    }
+    if (cert) {
+        o.tls = TlsIdentity::load(p.value(QStringLiteral("tls-cert")),
+                                  p.value(QStringLiteral("tls-key")), error);
+        if (!o.tls) return false;
+    }
+    o.publicRealtimeUrl = p.value(QStringLiteral("public-realtime-url"));
+    QString why;
+    if (p.isSet(QStringLiteral("public-realtime-url")) &&
+        !RealtimeSettings::fromUrl(o.publicRealtimeUrl, &why)) {
+        *error = QStringLiteral("--public-realtime-url %1: %2").arg(o.publicRealtimeUrl, why);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Request bodies and socket buffers are allocated in blocks of up to a
+    // chunk (10 MiB). glibc serves such blocks with mmap and unmaps them on
+    // free, so every chunk would fault in fresh pages: keep them on the heap
+    // and reuse them instead (memory stays bounded by a few chunks).
+    mallopt(M_MMAP_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-devserver"));
+    const QStringList args = app.arguments();
+    if (args.size() > 1 &&
+        (args[1] == QLatin1String("add-user") || args[1] == QLatin1String("add-group")))
+        return adminCommand(args[1], args);
+
+    QCommandLineParser p;
+    addServerOptions(p);
     if (!p.parse(args)) return fail(p.errorText(), 2);
     if (p.isSet(QStringLiteral("help"))) {
         std::fputs(qPrintable(p.helpText()), stdout);
@@ -161,46 +257,17 @@ int main(int argc, char** argv) {
     if (!p.positionalArguments().isEmpty())
         return fail(QStringLiteral("unknown command: %1").arg(p.positionalArguments().first()), 2);
 
-    const auto number = [&](const char* name, int max, bool* ok) {
-        const int v = p.value(QLatin1String(name)).toInt(ok);
-        if (*ok && (v < 0 || v > max)) *ok = false;
-        return v;
-    };
     ServerOptions o;
-    bool ok1 = false, ok2 = false, ok3 = false, ok4 = false, ok5 = false, ok6 = false, ok7 = false;
+    QString wrong;
+    if (!readNumbers(p, o, &wrong) || !readFaults(p, o, &wrong) || !readNetwork(p, o, &wrong))
+        return fail(wrong, 2);
     o.host = p.value(QStringLiteral("host"));
-    o.port = quint16(number("port", 65535, &ok1));
-    o.wsPort = quint16(number("ws-port", 65535, &ok2));
-    o.lockTtlSeconds = number("lock-ttl", 86400 * 365, &ok3);
-    o.activityTimeoutSeconds = number("activity-timeout", 3600, &ok4);
-    o.requestTimeoutSeconds = number("request-timeout", 3600, &ok5);
-    o.signInAttempts = number("sign-in-attempts", 1000000, &ok6);
-    o.maxSubscriptions = number("max-subscriptions", 1000000, &ok7);
-    if (!ok1 || !ok2 || !ok3 || !ok4 || !ok5 || !ok6 || !ok7 || o.lockTtlSeconds < 1 ||
-        o.activityTimeoutSeconds < 1 || o.requestTimeoutSeconds < 1 || o.maxSubscriptions < 1)
-        return fail(QStringLiteral("--port, --ws-port, --lock-ttl, --activity-timeout, "
-                                   "--request-timeout, --sign-in-attempts and "
-                                   "--max-subscriptions take numbers in range"),
-                    2);
     o.dataDir = p.value(QStringLiteral("data"));
     o.publicUrl = p.value(QStringLiteral("public-url"));
     o.seed = p.value(QStringLiteral("seed"));
     o.demoPassword = p.isSet(QStringLiteral("demo-password"))
                          ? p.value(QStringLiteral("demo-password"))
                          : qEnvironmentVariable("VELMORA_DEMO_PASSWORD");
-
-    if (p.isSet(QStringLiteral("faults"))) {
-        const auto faults =
-            velmora::server::http::FaultInjector::parse(p.value(QStringLiteral("faults")));
-        bool okStall = false;
-        o.faultStallMs = number("fault-stall-ms", 24 * 3600 * 1000, &okStall);
-        if (!faults || !okStall)
-            return fail(QStringLiteral("--faults takes SEED:RATE with RATE from 0 to 1, and "
-                                       "--fault-stall-ms a number of milliseconds"),
-                        2);
-        o.faultSeed = faults->first;
-        o.faultRate = faults->second;
-    }
 
     DevServer server(o);
     QString error;

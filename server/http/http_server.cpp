@@ -1,17 +1,20 @@
 #include "http/http_server.h"
 
 #include "http/http_util.h"
+#include "tls_identity.h"
 
 #include <QFile>
 #include <QUrl>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifdef __linux__
@@ -31,6 +34,30 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// A connection is a TCP stream, or a TLS stream over one; every step of an
+// exchange is written once for both. Time-outs and socket options are the
+// TCP layer's.
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+// The realtime port's side of a passed-through WebSocket, of the kind the
+// client's connection is.
+using TlsSocket = asio::ssl::stream<tcp::socket>;
+
+beast::tcp_stream& tcpOf(beast::tcp_stream& s) {
+    return s;
+}
+beast::tcp_stream& tcpOf(TlsStream& s) {
+    return s.next_layer();
+}
+tcp::socket& socketOf(tcp::socket& s) {
+    return s;
+}
+tcp::socket& socketOf(TlsSocket& s) {
+    return s.next_layer();
+}
+template <class Stream> tcp::socket& socketOf(Stream& s) {
+    return tcpOf(s).socket();
+}
+
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // What a body is read and a file sent in.
 constexpr std::size_t kBlock = 1 << 20;
@@ -38,6 +65,9 @@ constexpr std::size_t kBlock = 1 << 20;
 // closes, so that the client reads the answer instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = 4 << 20;
+// How long a TLS connection waits for the client's goodbye (close_notify)
+// once it has said its own.
+constexpr auto kGoodbyeTime = std::chrono::seconds(1);
 
 // Clients that write a request's head and body in separate pieces with
 // Nagle's algorithm on (Qt's HTTP client among them) would stall on a delayed
@@ -48,6 +78,25 @@ void quickAck([[maybe_unused]] tcp::socket& socket) {
     const int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #endif
+}
+
+void closeSocket(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+QString peerOf(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    return ec ? QString() : QString::fromStdString(remote.address().to_string());
+}
+
+// Whether a head could not be had because it is not HTTP (answered with
+// 400) rather than because the connection broke or ended (closed).
+bool notHttp(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream;
 }
 
 QByteArray bytes(beast::string_view s) {
@@ -148,6 +197,10 @@ struct HttpServer::Impl {
     std::vector<std::thread> threads;
     QByteArray tunnelPrefix;
     std::optional<tcp::endpoint> tunnelTo;
+    // With TLS: what connections are served with, and what the realtime
+    // port is spoken to with.
+    std::optional<asio::ssl::context> tlsServer;
+    std::optional<asio::ssl::context> tlsToTunnel;
 
     Impl(Handler& h, Limits l, int loopCount, int workerCount)
         : handler(h)
@@ -164,23 +217,34 @@ struct HttpServer::Impl {
     }
 
     awaitable<void> accept();
-    awaitable<void> serve(beast::tcp_stream stream);
+    // A connection from its first byte to its closing.
+    awaitable<void> plainConnection(tcp::socket socket);
+    awaitable<void> tlsConnection(tcp::socket socket);
+    // Its requests, one after another, until it is to close.
+    template <class Stream> awaitable<void> serve(Stream& stream, const QString& peer);
     // One request and its answer; false when the connection is to close.
-    awaitable<bool> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                             const QString& peer);
-    template <class Body>
-    awaitable<std::optional<Reply>> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    template <class Stream>
+    awaitable<bool> exchange(Stream& stream, beast::flat_buffer& buffer, const QString& peer);
+    template <class Stream, class Body>
+    awaitable<std::optional<Reply>> readBody(Stream& stream, beast::flat_buffer& buffer,
                                              bhttp::request_parser<Body>& parser);
-    awaitable<bool> discardBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    template <class Stream>
+    awaitable<bool> discardBody(Stream& stream, beast::flat_buffer& buffer,
                                 bhttp::request_parser<bhttp::empty_body>& head, qint64 limit);
-    awaitable<bool> readToSink(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               BodySink& sink, qint64 length);
+    template <class Stream>
+    awaitable<bool> readToSink(Stream& stream, beast::flat_buffer& buffer, BodySink& sink,
+                               qint64 length);
     awaitable<Reply> answer(Request request, bool offload);
-    awaitable<bool> send(beast::tcp_stream& stream, const Reply& reply, bool keepAlive);
-    awaitable<bool> sendSpoiled(beast::tcp_stream& stream, const Reply& reply);
-    awaitable<void> refuse(beast::tcp_stream& stream, const Reply& reply, bool drain);
-    awaitable<void> tunnel(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    template <class Stream>
+    awaitable<bool> send(Stream& stream, const Reply& reply, bool keepAlive);
+    template <class Stream> awaitable<bool> sendSpoiled(Stream& stream, const Reply& reply);
+    template <class Stream> awaitable<void> refuse(Stream& stream, const Reply& reply, bool drain);
+    template <class Stream>
+    awaitable<void> tunnel(Stream& stream, beast::flat_buffer& buffer,
                            const bhttp::request_header<>& head);
+    template <class Stream, class Upstream>
+    awaitable<void> pipe(Stream& client, Upstream& upstream, beast::flat_buffer& buffer,
+                         const bhttp::request_header<>& head);
 };
 
 HttpServer::HttpServer(Handler& handler, Limits limits, int threads, int workers)
@@ -188,6 +252,36 @@ HttpServer::HttpServer(Handler& handler, Limits limits, int threads, int workers
 
 HttpServer::~HttpServer() {
     stop();
+}
+
+bool HttpServer::useTls(const TlsIdentity& identity, QString* error) {
+    namespace ssl = asio::ssl;
+    try {
+        ssl::context server(ssl::context::tls_server);
+        server.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1);
+        // The key has no passphrase (TlsIdentity checked): nothing is ever
+        // asked for on the terminal.
+        server.set_password_callback(
+            [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+        server.use_certificate_chain(asio::buffer(identity.certificateChain.constData(),
+                                                  std::size_t(identity.certificateChain.size())));
+        server.use_private_key(
+            asio::buffer(identity.privateKey.constData(), std::size_t(identity.privateKey.size())),
+            ssl::context::pem);
+        // The realtime port is this server's own on this machine, serving
+        // the same identity under whatever name: it is not verified.
+        ssl::context toTunnel(ssl::context::tls_client);
+        toTunnel.set_verify_mode(ssl::verify_none);
+        _d->tlsServer.emplace(std::move(server));
+        _d->tlsToTunnel.emplace(std::move(toTunnel));
+        return true;
+    } catch (const boost::system::system_error& e) {
+        *error = QStringLiteral("cannot use the TLS certificate and key: %1")
+                     .arg(QString::fromStdString(e.what()));
+        return false;
+    }
 }
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* error) {
@@ -246,14 +340,39 @@ awaitable<void> HttpServer::Impl::accept() {
         }
         tcp::socket socket(std::move(accepted));
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(loop, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        if (tlsServer)
+            asio::co_spawn(loop, tlsConnection(std::move(socket)), asio::detached);
+        else
+            asio::co_spawn(loop, plainConnection(std::move(socket)), asio::detached);
     }
 }
 
-awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream) {
-    boost::system::error_code ec;
-    const auto remote = stream.socket().remote_endpoint(ec);
-    const QString peer = ec ? QString() : QString::fromStdString(remote.address().to_string());
+awaitable<void> HttpServer::Impl::plainConnection(tcp::socket socket) {
+    const QString peer = peerOf(socket);
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve(stream, peer);
+    closeSocket(stream.socket());
+}
+
+awaitable<void> HttpServer::Impl::tlsConnection(tcp::socket socket) {
+    const QString peer = peerOf(socket);
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *tlsServer);
+    // A handshake gets the time a request gets. One that fails (a client
+    // that does not trust the certificate, or speaks no TLS) or stalls ends
+    // this connection only.
+    tcpOf(stream).expires_after(limits.timeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    if (!ec) {
+        co_await serve(stream, peer);
+        // Our goodbye (close_notify), and a moment for the client's.
+        tcpOf(stream).expires_after(kGoodbyeTime);
+        co_await stream.async_shutdown(kAsTuple);
+    }
+    closeSocket(stream.next_layer().socket());
+}
+
+template <class Stream>
+awaitable<void> HttpServer::Impl::serve(Stream& stream, const QString& peer) {
     beast::flat_buffer buffer;
     // Room for full reads: a body passed straight on never grows the buffer,
     // and each read only fills the room there is.
@@ -267,32 +386,29 @@ awaitable<void> HttpServer::Impl::serve(beast::tcp_stream stream) {
         std::fprintf(stderr, "velmora-devserver: connection from %s failed: %s\n", qPrintable(peer),
                      e.what());
     }
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
 }
 
-awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<bool> HttpServer::Impl::exchange(Stream& stream, beast::flat_buffer& buffer,
                                            const QString& peer) {
     bhttp::request_parser<bhttp::empty_body> headParser;
     headParser.header_limit(std::uint32_t(limits.headBytes));
     // The body's limit depends on the route; it is set once the head is read.
     headParser.body_limit(boost::none);
-    stream.expires_after(limits.timeout);
+    tcpOf(stream).expires_after(limits.timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, headParser, kAsTuple);
     if (ec == bhttp::error::header_limit) {
         const Reply tooLarge = refusal(431, "Cabeceras demasiado grandes");
         co_await refuse(stream, tooLarge, false);
         co_return false;
     }
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::connection_reset || ec == asio::error::eof)
-        co_return false;
-    if (ec) {
+    if (ec && notHttp(ec)) {
         const Reply bad = refusal(400, "Petición HTTP mal formada");
         co_await refuse(stream, bad, false);
         co_return false;
     }
-    quickAck(stream.socket());
+    if (ec) co_return false;
+    quickAck(socketOf(stream));
     const bhttp::request_header<>& h = headParser.get().base();
     if (tunnelTo && beast::websocket::is_upgrade(headParser.get()) &&
         bytes(h.target()).startsWith(tunnelPrefix)) {
@@ -302,7 +418,8 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
 
     Request request;
     static_cast<RequestHead&>(request) = headOf(h, peer);
-    const BodyPlan plan = handler.bodyPlan(request);
+    BodyPlan plan = handler.bodyPlan(request);
+    if (plan.answer) plan.answer->headers += plan.replyHeaders;
     const bool hasBody = !headParser.is_done();
     const auto length = headParser.content_length();
     const bool tooLarge = length && qint64(*length) > plan.limit;
@@ -321,13 +438,14 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
         co_return (sent && keepAlive);
     }
     if (tooLarge) {
-        const Reply tooLargeReply = refusal(413, "El cuerpo de la petición es demasiado grande");
+        Reply tooLargeReply = refusal(413, "El cuerpo de la petición es demasiado grande");
+        tooLargeReply.headers += plan.replyHeaders;
         co_await refuse(stream, tooLargeReply, true);
         co_return false;
     }
     if (hasBody && beast::iequals(h[bhttp::field::expect], "100-continue")) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(limits.timeout);
+        tcpOf(stream).expires_after(limits.timeout);
         auto [wec, wn] = co_await asio::async_write(
             stream, asio::buffer(kContinue, sizeof kContinue - 1), kAsTuple);
         if (wec) co_return false;
@@ -355,10 +473,12 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
         request.body = QByteArray(body.data(), qsizetype(body.size()));
     }
     if (failed) {
+        failed->headers += plan.replyHeaders;
         if (failed->status != 0) co_await refuse(stream, *failed, true);
         co_return false;
     }
-    const Reply reply = co_await answer(std::move(request), plan.offload);
+    Reply reply = co_await answer(std::move(request), plan.offload);
+    reply.headers += plan.replyHeaders;
     if (reply.cutAt || reply.stall) {
         co_await sendSpoiled(stream, reply);
         co_return false;
@@ -369,12 +489,12 @@ awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::fla
 
 // Reads the body a block at a time, each within the time-out; an answer to
 // send (status 0: just close) when the body cannot be had.
-template <class Body>
-awaitable<std::optional<Reply>> HttpServer::Impl::readBody(beast::tcp_stream& stream,
+template <class Stream, class Body>
+awaitable<std::optional<Reply>> HttpServer::Impl::readBody(Stream& stream,
                                                            beast::flat_buffer& buffer,
                                                            bhttp::request_parser<Body>& parser) {
     while (!parser.is_done()) {
-        stream.expires_after(limits.timeout);
+        tcpOf(stream).expires_after(limits.timeout);
         auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kAsTuple);
         if (ec == bhttp::error::body_limit)
             co_return refusal(413, "El cuerpo de la petición es demasiado grande");
@@ -383,14 +503,15 @@ awaitable<std::optional<Reply>> HttpServer::Impl::readBody(beast::tcp_stream& st
             gone.status = 0;
             co_return gone;
         }
-        quickAck(stream.socket());
+        quickAck(socketOf(stream));
     }
     co_return std::nullopt;
 }
 
 // Hands a body of `length` bytes to the sink: what the head's read brought
 // along first, then the rest in large reads.
-awaitable<bool> HttpServer::Impl::readToSink(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<bool> HttpServer::Impl::readToSink(Stream& stream, beast::flat_buffer& buffer,
                                              BodySink& sink, qint64 length) {
     qint64 left = length;
     const qint64 buffered = std::min<qint64>(left, qint64(buffer.size()));
@@ -402,7 +523,7 @@ awaitable<bool> HttpServer::Impl::readToSink(beast::tcp_stream& stream, beast::f
     const std::size_t blockSize = std::size_t(std::clamp<qint64>(left, 1, qint64(kBlock)));
     const auto block = std::make_unique_for_overwrite<char[]>(blockSize);
     while (left > 0) {
-        stream.expires_after(limits.timeout);
+        tcpOf(stream).expires_after(limits.timeout);
         const auto room =
             asio::buffer(block.get(), std::size_t(std::min<qint64>(left, qint64(blockSize))));
         auto [ec, got] = co_await stream.async_read_some(room, kAsTuple);
@@ -415,7 +536,8 @@ awaitable<bool> HttpServer::Impl::readToSink(beast::tcp_stream& stream, beast::f
 }
 
 // Reads a body to its end without keeping it; false when it cannot be had.
-awaitable<bool> HttpServer::Impl::discardBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<bool> HttpServer::Impl::discardBody(Stream& stream, beast::flat_buffer& buffer,
                                               bhttp::request_parser<bhttp::empty_body>& head,
                                               qint64 limit) {
     bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
@@ -424,7 +546,7 @@ awaitable<bool> HttpServer::Impl::discardBody(beast::tcp_stream& stream, beast::
     while (!parser.is_done()) {
         parser.get().body().data = sink.data();
         parser.get().body().size = sink.size();
-        stream.expires_after(limits.timeout);
+        tcpOf(stream).expires_after(limits.timeout);
         auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kAsTuple);
         if (ec && ec != bhttp::error::need_buffer) co_return false;
     }
@@ -451,12 +573,12 @@ awaitable<Reply> HttpServer::Impl::answer(Request request, bool offload) {
     co_return reply;
 }
 
-awaitable<bool> HttpServer::Impl::send(beast::tcp_stream& stream, const Reply& reply,
-                                       bool keepAlive) {
+template <class Stream>
+awaitable<bool> HttpServer::Impl::send(Stream& stream, const Reply& reply, bool keepAlive) {
     const bool fromFile = !reply.filePath.isEmpty();
     const qint64 length = fromFile ? reply.fileSize : reply.body.size();
     const QByteArray headBytes = replyHead(reply, length, keepAlive);
-    stream.expires_after(limits.timeout);
+    tcpOf(stream).expires_after(limits.timeout);
     auto [ec, n] = co_await asio::async_write(
         stream, asio::buffer(headBytes.data(), headBytes.size()), kAsTuple);
     if (ec) co_return false;
@@ -464,7 +586,7 @@ awaitable<bool> HttpServer::Impl::send(beast::tcp_stream& stream, const Reply& r
         for (qint64 at = 0; at < length; at += qint64(kBlock)) {
             const auto piece = asio::buffer(reply.body.constData() + at,
                                             std::size_t(std::min<qint64>(kBlock, length - at)));
-            stream.expires_after(limits.timeout);
+            tcpOf(stream).expires_after(limits.timeout);
             auto [bec, bn] = co_await asio::async_write(stream, piece, kAsTuple);
             if (bec) co_return false;
         }
@@ -478,7 +600,7 @@ awaitable<bool> HttpServer::Impl::send(beast::tcp_stream& stream, const Reply& r
         const qint64 got = file.read(block.get(), std::min<qint64>(qint64(blockSize), left));
         if (got <= 0) co_return false; // the head promised more: the connection must go
         left -= got;
-        stream.expires_after(limits.timeout);
+        tcpOf(stream).expires_after(limits.timeout);
         auto [bec, bn] = co_await asio::async_write(
             stream, asio::buffer(block.get(), std::size_t(got)), kAsTuple);
         if (bec) co_return false;
@@ -486,7 +608,8 @@ awaitable<bool> HttpServer::Impl::send(beast::tcp_stream& stream, const Reply& r
     co_return true;
 }
 
-awaitable<bool> HttpServer::Impl::sendSpoiled(beast::tcp_stream& stream, const Reply& reply) {
+template <class Stream>
+awaitable<bool> HttpServer::Impl::sendSpoiled(Stream& stream, const Reply& reply) {
     if (reply.stall) {
         asio::steady_timer hold(co_await asio::this_coro::executor, *reply.stall);
         co_await hold.async_wait(kAsTuple);
@@ -502,42 +625,70 @@ awaitable<bool> HttpServer::Impl::sendSpoiled(beast::tcp_stream& stream, const R
     } else {
         out += reply.body.left(std::min(part, length - 1));
     }
-    stream.expires_after(limits.timeout);
+    tcpOf(stream).expires_after(limits.timeout);
     co_await asio::async_write(stream, asio::buffer(out.data(), out.size()), kAsTuple);
     co_return false;
 }
 
-awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, const Reply& reply,
-                                         bool drain) {
+template <class Stream>
+awaitable<void> HttpServer::Impl::refuse(Stream& stream, const Reply& reply, bool drain) {
     const QByteArray out = replyHead(reply, reply.body.size(), false) + reply.body;
-    stream.expires_after(limits.timeout);
+    tcpOf(stream).expires_after(limits.timeout);
     auto [ec, n] =
         co_await asio::async_write(stream, asio::buffer(out.data(), out.size()), kAsTuple);
     if (ec || !drain) co_return;
     // The client may still be sending the body it was refused; what it sends
     // for a moment is read and dropped so that it gets to read the answer.
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // A plain connection's end is told at once. Under TLS it is told once
+    // the client stops sending (or the moment is over): a TLS client that
+    // sees the end while it still sends drops the answer along with the
+    // connection. What is dropped is read below TLS, not deciphered.
+    beast::tcp_stream& below = tcpOf(stream);
+    if constexpr (!std::is_same_v<Stream, TlsStream>)
+        below.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> sink(64 * 1024);
     std::size_t drained = 0;
-    stream.expires_after(kDrainTime);
+    below.expires_after(kDrainTime);
     while (drained < kDrainBytes) {
-        auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+        auto [rec, got] = co_await below.async_read_some(asio::buffer(sink), kAsTuple);
         if (rec) break;
         drained += got;
     }
 }
 
-awaitable<void> HttpServer::Impl::tunnel(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<void> HttpServer::Impl::tunnel(Stream& stream, beast::flat_buffer& buffer,
                                          const bhttp::request_header<>& head) {
+    const Reply unavailable = refusal(502, "El servidor de tiempo real no responde");
     tcp::socket upstream(co_await asio::this_coro::executor);
     auto [cec] = co_await upstream.async_connect(*tunnelTo, kAsTuple);
     if (cec) {
-        const Reply unavailable = refusal(502, "El servidor de tiempo real no responde");
         co_await refuse(stream, unavailable, false);
         co_return;
     }
     boost::system::error_code ec;
     upstream.set_option(tcp::no_delay(true), ec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        TlsSocket secured(std::move(upstream), *tlsToTunnel);
+        auto [hec] = co_await secured.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+        if (hec) {
+            co_await refuse(stream, unavailable, false);
+            co_return;
+        }
+        co_await pipe(stream, secured, buffer, head);
+        closeSocket(secured.next_layer());
+    } else {
+        co_await pipe(stream, upstream, buffer, head);
+        closeSocket(upstream);
+    }
+}
+
+// Hands the upgrade request on, then bytes both ways until either side
+// closes; the realtime server keeps idle sockets in check with its own pings.
+template <class Stream, class Upstream>
+awaitable<void> HttpServer::Impl::pipe(Stream& client, Upstream& upstream,
+                                       beast::flat_buffer& buffer,
+                                       const bhttp::request_header<>& head) {
     std::ostringstream text;
     text << head;
     const std::string headText = text.str();
@@ -547,11 +698,8 @@ awaitable<void> HttpServer::Impl::tunnel(beast::tcp_stream& stream, beast::flat_
         auto [bec, bn] = co_await asio::async_write(upstream, buffer.data(), kAsTuple);
         if (bec) co_return;
     }
-    stream.expires_never();
-    tcp::socket& client = stream.socket();
-    // Bytes both ways until either side closes; the realtime server keeps
-    // idle sockets in check with its own pings.
-    auto pump = [](tcp::socket& from, tcp::socket& to) -> awaitable<void> {
+    tcpOf(client).expires_never();
+    auto pump = [](auto& from, auto& to) -> awaitable<void> {
         std::vector<char> block(64 * 1024);
         for (;;) {
             auto [rec, got] = co_await from.async_read_some(asio::buffer(block), kAsTuple);
@@ -561,12 +709,11 @@ awaitable<void> HttpServer::Impl::tunnel(beast::tcp_stream& stream, beast::flat_
             if (sec) break;
         }
         boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
+        socketOf(to).shutdown(tcp::socket::shutdown_send, ignored);
     };
     auto up = pump(client, upstream);
     auto down = pump(upstream, client);
     co_await (std::move(up) || std::move(down));
-    upstream.close(ec);
 }
 
 } // namespace velmora::server::http

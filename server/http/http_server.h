@@ -10,6 +10,10 @@
 #include <memory>
 #include <optional>
 
+namespace velmora::server {
+struct TlsIdentity;
+}
+
 namespace velmora::server::http {
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
@@ -83,6 +87,9 @@ struct BodyPlan {
     // Handled on a worker thread: work that may take long (hashing a file).
     // Other requests are handled on their connection's thread.
     bool offload = false;
+    // Added to whatever answers the request: the answer above, the
+    // handler's, or a refusal of its body.
+    Headers replyHeaders;
 };
 
 class Handler {
@@ -99,7 +106,8 @@ public:
 // bodies streamed, file contents sent without loading them, idle and slow
 // connections closed. WebSocket upgrades under a path prefix can be passed
 // through to another local port (the realtime server), as a reverse proxy
-// in front of both would.
+// in front of both would. Plain HTTP, or HTTPS: connections of either kind
+// take the same steps.
 class HttpServer {
 public:
     // `threads` serve connections; `workers` take the long work.
@@ -108,6 +116,11 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // Serves HTTPS from the next listen on: a connection starts with a TLS
+    // handshake, within the time-out. The port WebSocket upgrades are passed
+    // to is then spoken to in TLS too (the realtime server serves the same
+    // identity). False with a message when the identity cannot be used.
+    bool useTls(const TlsIdentity& identity, QString* error);
     // Listens and starts serving; false with a message on failure.
     bool listen(const QHostAddress& address, quint16 port, QString* error);
     quint16 port() const;

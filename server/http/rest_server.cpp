@@ -6,10 +6,12 @@
 #include "realtime/pusher_server.h"
 #include "store/api_error.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+#include <QUrl>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 
@@ -29,6 +31,30 @@ http::Reply failure(int status, const QString& message) {
     bj::object o;
     o["message"] = json::toJson(message);
     return reply(std::nullopt, status, o);
+}
+
+// What every request the rate limit counts is answered with.
+http::Headers rateHeaders(const http::RateLimiter::Verdict& v) {
+    return {{"X-RateLimit-Limit", QByteArray::number(v.limit)},
+            {"X-RateLimit-Remaining", QByteArray::number(v.remaining)}};
+}
+
+// A request over the limit, answered from its head as the usual API
+// throttle answers: its message, when to come back (in seconds, and as a
+// Unix time), nothing done. A body it brought is not waited for.
+http::BodyPlan tooManyAttempts(const http::RateLimiter::Verdict& v) {
+    bj::object o;
+    o["message"] = "Too Many Attempts.";
+    http::Reply r = reply(std::nullopt, 429, o);
+    const qint64 wait = v.resetIn.count();
+    r.headers += rateHeaders(v);
+    r.headers.append({"Retry-After", QByteArray::number(wait)});
+    r.headers.append(
+        {"X-RateLimit-Reset", QByteArray::number(QDateTime::currentSecsSinceEpoch() + wait)});
+    http::BodyPlan plan;
+    plan.answer = std::move(r);
+    plan.limit = 0;
+    return plan;
 }
 } // namespace
 
@@ -414,6 +440,28 @@ struct RestServer::ApiRequest {
     void done() const { ctx.data(bj::object()); }
 };
 
+std::optional<RealtimeSettings> RealtimeSettings::fromUrl(const QString& text, QString* error) {
+    const QUrl url(text, QUrl::StrictMode);
+    const auto refuse = [&](const char* why) {
+        *error = QLatin1String(why);
+        return std::nullopt;
+    };
+    if (!url.isValid()) return refuse("not a URL ws[s]://HOST:PORT (a port from 1 to 65535)");
+    if (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))
+        return refuse("the scheme is ws or wss");
+    if (url.host().isEmpty()) return refuse("the host is missing");
+    if (url.port() == -1) return refuse("the port is missing");
+    if (url.port() < 1) return refuse("the port is not from 1 to 65535");
+    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
+        url.hasFragment() || !url.userInfo().isEmpty())
+        return refuse("only ws[s]://HOST:PORT, without a path, a query or a user");
+    RealtimeSettings s;
+    s.scheme = url.scheme();
+    s.host = url.host();
+    s.port = quint16(url.port());
+    return s;
+}
+
 RestServer::RestServer(Store& store, PusherServer& realtime)
     : _store(store)
     , _pusher(realtime)
@@ -424,8 +472,35 @@ RestServer::~RestServer() {
     _signIns.join();
 }
 
+void RestServer::setRateLimit(int requests, std::chrono::seconds window) {
+    _rateLimit = requests > 0 ? std::make_unique<http::RateLimiter>(requests, window) : nullptr;
+}
+
 http::BodyPlan RestServer::bodyPlan(const http::RequestHead& head) {
     const QStringList seg = pathSegments(head.path);
+    const auto counted = _countRequest(head, seg);
+    if (counted && !counted->allowed) return tooManyAttempts(*counted);
+    http::BodyPlan plan = _routePlan(head, seg);
+    if (counted) plan.replyHeaders += rateHeaders(*counted);
+    return plan;
+}
+
+std::optional<http::RateLimiter::Verdict> RestServer::_countRequest(const http::RequestHead& head,
+                                                                    const QStringList& seg) {
+    if (!_rateLimit || seg.isEmpty() || seg[0] != QLatin1String("api")) return std::nullopt;
+    const QString token = bearerToken(head.header("Authorization"));
+    bool signedIn = false;
+    try {
+        signedIn = !token.isEmpty() && _store.userByToken(token).has_value();
+    } catch (const std::exception& e) {
+        // Counted by its address, as a request without a token.
+        std::fprintf(stderr, "velmora-devserver: checking a token failed: %s\n", e.what());
+    }
+    return _rateLimit->hit(signedIn ? QStringLiteral("token ") + token
+                                    : QStringLiteral("address ") + head.peer);
+}
+
+http::BodyPlan RestServer::_routePlan(const http::RequestHead& head, const QStringList& seg) {
     if (head.method == "POST" && inApiV1(seg) &&
         http::segmentsMatch(seg.mid(2), {"files", "upload", "*", "chunk"}))
         return _chunkPlan(head, seg[4]);

@@ -2,12 +2,15 @@
 
 #include "http/fault_injector.h"
 #include "http/http_server.h"
+#include "http/rate_limiter.h"
 #include "http/sign_in_throttle.h"
 #include "store/store.h"
 
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace velmora::server {
 
@@ -18,6 +21,11 @@ struct RealtimeSettings {
     QString host;
     quint16 port = 0;
     QString scheme = QStringLiteral("ws");
+
+    // From "ws://HOST:PORT" or "wss://HOST:PORT"; none, with the reason,
+    // for anything else (another scheme, no host, no port or port 0, a path,
+    // a query or a user).
+    static std::optional<RealtimeSettings> fromUrl(const QString& url, QString* error);
 };
 
 // The REST API under /api/v1, the channel authorisation endpoint and the
@@ -44,6 +52,9 @@ public:
     void setSignInAttempts(int attempts) {
         _throttle = std::make_unique<http::SignInThrottle>(attempts);
     }
+    // Requests allowed per window under /api for each token, or for each
+    // client address when a request has no valid token (0: no limit).
+    void setRateLimit(int requests, std::chrono::seconds window = std::chrono::seconds(60));
 
     http::BodyPlan bodyPlan(const http::RequestHead& head) override;
     void handle(http::Request request, std::function<void(http::Reply)> respond) override;
@@ -53,6 +64,12 @@ public:
 private:
     struct ApiRequest;
 
+    // Counts a request under /api against its token's (or address's)
+    // limit; none when nothing is counted.
+    std::optional<http::RateLimiter::Verdict> _countRequest(const http::RequestHead& head,
+                                                            const QStringList& seg);
+    // Where the body goes, by the route.
+    http::BodyPlan _routePlan(const http::RequestHead& head, const QStringList& seg);
     // Answers the request with an injected fault when one is drawn (true),
     // or marks its answer to be spoiled after the work.
     bool _injectFault(Ctx& ctx);
@@ -103,6 +120,7 @@ private:
     RealtimeSettings _realtime;
     std::unique_ptr<http::FaultInjector> _faults;
     std::unique_ptr<http::SignInThrottle> _throttle = std::make_unique<http::SignInThrottle>();
+    std::unique_ptr<http::RateLimiter> _rateLimit; // none: no limit
     boost::asio::thread_pool _signIns;
 };
 

@@ -88,9 +88,7 @@ PusherServer::PusherServer(AppCredentials app, int activityTimeoutSeconds, int m
     , _app(std::move(app))
     , _activityTimeoutMs(std::max(1, activityTimeoutSeconds) * 1000)
     , _maxSubscriptions(std::max(1, maxSubscriptions))
-    , _server(new QWebSocketServer(QStringLiteral("velmora-devserver"),
-                                   QWebSocketServer::NonSecureMode, this)) {
-    connect(_server, &QWebSocketServer::newConnection, this, &PusherServer::_onConnection);
+    , _server(_makeServer(QWebSocketServer::NonSecureMode)) {
     _sweepTimer.setInterval(std::min(1000, _activityTimeoutMs / 4));
     connect(&_sweepTimer, &QTimer::timeout, this, &PusherServer::_sweep);
     _sweepTimer.start();
@@ -106,6 +104,25 @@ PusherServer::~PusherServer() {
         it.key()->disconnect(this);
         it.key()->deleteLater();
     }
+}
+
+QWebSocketServer* PusherServer::_makeServer(QWebSocketServer::SslMode mode) {
+    auto* server = new QWebSocketServer(QStringLiteral("velmora-devserver"), mode, this);
+    connect(server, &QWebSocketServer::newConnection, this, &PusherServer::_onConnection);
+    return server;
+}
+
+void PusherServer::useTls(const QSslConfiguration& configuration) {
+    // Nothing listens yet: the server is made again, in secure mode.
+    const int handshakeMs = _server->handshakeTimeoutMS();
+    delete _server;
+    _server = _makeServer(QWebSocketServer::SecureMode);
+    _server->setSslConfiguration(configuration);
+    _server->setHandshakeTimeout(handshakeMs);
+}
+
+void PusherServer::setHandshakeTimeout(std::chrono::milliseconds timeout) {
+    _server->setHandshakeTimeout(timeout);
 }
 
 bool PusherServer::listen(const QHostAddress& address, quint16 port) {

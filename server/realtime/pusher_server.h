@@ -6,11 +6,13 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QTimer>
+#include <QWebSocketServer>
 #include <boost/json.hpp>
+#include <chrono>
 
 class QWebSocket;
-class QWebSocketServer;
 
 namespace velmora::server {
 
@@ -39,6 +41,11 @@ public:
                  QObject* parent = nullptr);
     ~PusherServer() override;
 
+    // Serves wss:// with this configuration's certificate and key; called
+    // before listen.
+    void useTls(const QSslConfiguration& configuration);
+    // How long a client may take over its TLS and WebSocket handshakes.
+    void setHandshakeTimeout(std::chrono::milliseconds timeout);
     bool listen(const QHostAddress& address, quint16 port);
     quint16 port() const;
     QString errorString() const;
@@ -73,6 +80,7 @@ private:
         QStringList memberOrder;
     };
 
+    QWebSocketServer* _makeServer(QWebSocketServer::SslMode mode);
     void _onConnection();
     void _onText(QWebSocket* ws, const QString& text);
     void _onClosed(QWebSocket* ws);

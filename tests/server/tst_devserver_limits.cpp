@@ -1,12 +1,14 @@
 // velmora-devserver under hostile or careless clients: bodies and heads over
-// their limits, idle and half-sent requests, sign-in guessing, requests that
-// must not wait for each other, and an upload changed while it completes.
-// Raw sockets where a real client would not misbehave that way.
+// their limits, idle and half-sent requests, sign-in guessing, the API rate
+// limit, requests that must not wait for each other, and an upload changed
+// while it completes. Raw sockets where a real client would not misbehave
+// that way.
 #include "common/hashing.h"
 #include "dev_server.h"
 #include "http_helper.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
@@ -14,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
+#include <functional>
 #include <memory>
 
 using namespace velmora;
@@ -185,6 +188,135 @@ private slots:
             QVERIFY(held.message().contains(QString::number(retryAfter)));
         }
         QCOMPARE(signIn("ana@example.test", kPassword).status, 200);
+    }
+
+    // --rate-limit 3: three requests a minute under /api for each token, and
+    // three for each address among requests without a valid token. The
+    // fourth is refused as the usual API throttle refuses, whatever it asks,
+    // and is not carried out. Without the option nothing is counted.
+    void rateLimit() {
+        QVERIFY(_http->get(api("/auth/me"), _ana).header("X-RateLimit-Limit").isEmpty());
+        DevServer server(DevServer::Options{0, 0, {"--rate-limit", "3"}});
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.addUser("ana@example.test", "Ana", kPassword));
+        QVERIFY(server.addUser("ben@example.test", "Ben", kPassword));
+        // Three sign-ins: this address's three requests.
+        const QString ana = server.login("ana@example.test", kPassword);
+        const QString anaAgain = server.login("ana@example.test", kPassword);
+        const QString ben = server.login("ben@example.test", kPassword);
+        QVERIFY(!ana.isEmpty() && !anaAgain.isEmpty() && !ben.isEmpty());
+        Http http(server.restUrl());
+
+        // The names of the folders a listing shows (none when it is not one).
+        const auto folderNames = [](const HttpReply& r) {
+            QStringList names;
+            const bj::value data = r.data();
+            const bj::value* folders =
+                data.is_object() ? data.as_object().if_contains("folders") : nullptr;
+            if (folders && folders->is_array())
+                for (const bj::value& f : folders->as_array())
+                    names << (f.is_object() ? json::stringIf(f.as_object(), "name").value_or("")
+                                            : QString());
+            return names;
+        };
+        const QByteArray jsonType = "application/json";
+        struct Step {
+            const char* name;
+            QString token;
+            QByteArray verb;
+            QString path;
+            QByteArray body = {};
+            QByteArray contentType = {};
+            int status = 200;
+            int remaining = 0; // -1: not counted
+            std::function<bool(const HttpReply&)> carries = nullptr;
+        };
+        const QList<Step> steps = {
+            {"1st", ana, "GET", api("/auth/me"), {}, {}, 200, 2},
+            {"2nd creates «uno»", ana, "POST", api("/folders"), R"({"name":"uno"})", jsonType, 201,
+             1},
+            {"3rd", ana, "GET", api("/folders"), {}, {}, 200, 0},
+            {"4th, would create «dos»", ana, "POST", api("/folders"), R"({"name":"dos"})", jsonType,
+             429, 0},
+            {"channel authorisation", ana, "POST", "/api/broadcasting/auth",
+             "socket_id=1.2&channel_name=presence-file.x", "application/x-www-form-urlencoded", 429,
+             0},
+            {"a chunk", ana, "POST", api("/files/upload/x/chunk"), QByteArray(2000, '-'),
+             "multipart/form-data; boundary=b", 429, 0},
+            {"a download", ana, "GET", api("/sync/download/x"), {}, {}, 429, 0},
+            {"another user's token", ben, "GET", api("/auth/me"), {}, {}, 200, 2},
+            {"another token of the same user: «dos» was never made",
+             anaAgain,
+             "GET",
+             api("/folders"),
+             {},
+             {},
+             200,
+             2,
+             [&](const HttpReply& r) { return folderNames(r) == QStringList{"uno"}; }},
+            {"no token, from the same address", {}, "GET", api("/auth/me"), {}, {}, 429, 0},
+            {"a token that is no one's, likewise", "nope", "GET", api("/auth/me"), {}, {}, 429, 0},
+            {"a sign-in, likewise",
+             {},
+             "POST",
+             api("/auth/login"),
+             R"({"email":"ana@example.test","password":"x"})",
+             jsonType,
+             429,
+             0},
+            {"outside /api", {}, "GET", "/s/none", {}, {}, 404, -1},
+        };
+        for (const Step& step : steps) {
+            const HttpReply r =
+                http.send(step.verb, step.path, step.token, step.body, step.contentType);
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            const auto where = [&](const QString& what) {
+                return qPrintable(QStringLiteral("%1: %2 (status %3, %4)")
+                                      .arg(QLatin1String(step.name), what)
+                                      .arg(r.status)
+                                      .arg(QString::fromUtf8(r.body.left(200))));
+            };
+            QVERIFY2(r.status == step.status, where("status"));
+            if (step.remaining < 0) {
+                QVERIFY2(r.header("X-RateLimit-Limit").isEmpty(), where("counted"));
+                continue;
+            }
+            QVERIFY2(r.header("X-RateLimit-Limit") == "3", where("X-RateLimit-Limit"));
+            QVERIFY2(r.header("X-RateLimit-Remaining") == QByteArray::number(step.remaining),
+                     where("X-RateLimit-Remaining"));
+            if (step.carries) QVERIFY2(step.carries(r), where("the answer"));
+            if (step.status != 429) continue;
+            QVERIFY2(r.message() == "Too Many Attempts.", where("message"));
+            const int retryAfter = r.header("Retry-After").toInt();
+            QVERIFY2(retryAfter >= 1 && retryAfter <= 60, where("Retry-After"));
+            // When the window ends, as a Unix time (the clocks of two
+            // readings may straddle a second).
+            const qint64 reset = r.header("X-RateLimit-Reset").toLongLong();
+            QVERIFY2(std::abs(reset - (now + retryAfter)) <= 2, where("X-RateLimit-Reset"));
+        }
+    }
+
+    // A window lasts from a token's first request (2 s here, 60 in use):
+    // once the wait a refusal names is over, the token has its whole limit
+    // again.
+    void rateLimitWindowEnds() {
+        DevServer server(
+            DevServer::Options{0, 0, {"--rate-limit", "2", "--rate-limit-window", "2"}});
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.addUser("ana@example.test", "Ana", kPassword));
+        const QString ana = server.login("ana@example.test", kPassword);
+        QVERIFY(!ana.isEmpty());
+        Http http(server.restUrl());
+        HttpReply r;
+        for (int i = 0; i < 10 && r.status != 429; ++i)
+            r = http.get(api("/auth/me"), ana);
+        QCOMPARE(r.status, 429);
+        const int retryAfter = r.header("Retry-After").toInt();
+        QVERIFY2(retryAfter >= 1 && retryAfter <= 2, r.header("Retry-After").constData());
+        QTest::qWait(retryAfter * 1000);
+        r = http.get(api("/auth/me"), ana);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.header("X-RateLimit-Remaining"), QByteArray("1"));
     }
 
     // Requests are served side by side: while a batch of sign-ins (each a

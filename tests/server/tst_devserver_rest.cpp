@@ -747,6 +747,53 @@ private slots:
                  422);
     }
 
+    // A channel is authorised only for a file the user may see: any other
+    // (someone else's, trashed, unknown, or not a file's channel at all) is
+    // refused with 403 and a message, never "not found"; who is asking must
+    // be known first (401).
+    void channelAuthorisationRefusals_data() {
+        QTest::addColumn<QString>("who"); // "ana", "ben", "carl", "nobody", "stranger"
+        QTest::addColumn<QByteArray>("form");
+        QTest::addColumn<int>("status");
+        const QByteArray mine = str(upload(_ana, "canal-propio.txt", "p"), "uuid").toLatin1();
+        const bj::object trashedFile = upload(_ana, "canal-papelera.txt", "t");
+        QCOMPARE(_http->del(api("/files/%1").arg(idOf(trashedFile)), _ana).status, 200);
+        const QByteArray trashed = str(trashedFile, "uuid").toLatin1();
+        const QByteArray bens = str(upload(_ben, "canal-ajeno.txt", "b"), "uuid").toLatin1();
+        const auto form = [](const QByteArray& channel) {
+            return "socket_id=1.2&channel_name=" + channel;
+        };
+        QTest::newRow("own file") << "ana" << form("presence-file." + mine) << 200;
+        QTest::newRow("a colleague's file, not shared")
+            << "ana" << form("presence-file." + bens) << 403;
+        QTest::newRow("another company's user") << "carl" << form("presence-file." + mine) << 403;
+        QTest::newRow("a trashed file") << "ana" << form("presence-file." + trashed) << 403;
+        QTest::newRow("no such file")
+            << "ana" << form("presence-file.00000000-0000-0000-0000-000000000000") << 403;
+        QTest::newRow("no file named") << "ana" << form("presence-file.") << 403;
+        QTest::newRow("a file's name in capitals") << "ana" << form("PRESENCE-FILE." + mine) << 403;
+        QTest::newRow("a private channel") << "ana" << form("private-file." + mine) << 403;
+        QTest::newRow("a folder's channel") << "ana" << form("presence-folder.1") << 403;
+        QTest::newRow("no channel") << "ana" << QByteArray("socket_id=1.2") << 403;
+        QTest::newRow("no token") << "nobody" << form("presence-file." + mine) << 401;
+        QTest::newRow("a token that is no one's")
+            << "stranger" << form("presence-file." + mine) << 401;
+    }
+    void channelAuthorisationRefusals() {
+        QFETCH(QString, who);
+        QFETCH(QByteArray, form);
+        QFETCH(int, status);
+        const QHash<QString, QString> tokens{{"ana", _ana},
+                                             {"ben", _ben},
+                                             {"carl", _carl},
+                                             {"nobody", QString()},
+                                             {"stranger", QStringLiteral("0123456789abcdef")}};
+        const HttpReply r = _http->send("POST", "/api/broadcasting/auth", tokens.value(who), form,
+                                        "application/x-www-form-urlencoded");
+        QCOMPARE(r.status, status);
+        if (status != 200) QVERIFY2(!r.message().isEmpty(), r.body.constData());
+    }
+
     void restartKeepsEverything() {
         DevServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));

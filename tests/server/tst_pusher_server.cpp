@@ -4,6 +4,7 @@
 // socket may make the server hold.
 #include "dev_server.h"
 #include "http_helper.h"
+#include "pusher_peer.h"
 
 #include <QMessageAuthenticationCode>
 #include <QSignalSpy>
@@ -17,65 +18,6 @@ using namespace velmora::test;
 namespace {
 
 const QString kPassword = QStringLiteral("correct-horse-1");
-
-// A WebSocket that keeps every frame it receives, decoded.
-class PusherPeer : public QObject {
-public:
-    QWebSocket ws;
-    QList<bj::object> frames;
-    bool closed = false;
-    int closeCode = 0;
-    bool answerPings = true; // as pusher-js does
-
-    explicit PusherPeer(const QString& url) {
-        connect(&ws, &QWebSocket::textMessageReceived, this, [this](const QString& t) {
-            const bj::value v = json::parse(t);
-            frames << v.as_object();
-            if (answerPings &&
-                json::stringIf(v.as_object(), "event") == QLatin1String("pusher:ping"))
-                ws.sendTextMessage(QStringLiteral(R"({"event":"pusher:pong","data":{}})"));
-        });
-        connect(&ws, &QWebSocket::disconnected, this, [this] {
-            closed = true;
-            closeCode = int(ws.closeCode());
-        });
-        ws.open(QUrl(url));
-    }
-    // The frame number `skip` with this event (and channel), waiting up to
-    // timeoutMs for it.
-    std::optional<bj::object> waitFor(const QString& event, const QString& channel = {},
-                                      int skip = 0, int timeoutMs = 5000) {
-        for (int waited = 0; waited < timeoutMs; waited += 20) {
-            int seen = 0;
-            for (const bj::object& f : frames)
-                if (json::stringIf(f, "event") == event &&
-                    (channel.isEmpty() || json::stringIf(f, "channel") == channel) &&
-                    seen++ == skip)
-                    return f;
-            QTest::qWait(20);
-        }
-        return std::nullopt;
-    }
-    int count(const QString& event, const QString& channel) const {
-        return int(std::count_if(frames.begin(), frames.end(), [&](const bj::object& f) {
-            return json::stringIf(f, "event") == event && json::stringIf(f, "channel") == channel;
-        }));
-    }
-    void send(const QString& event, const bj::object& data) {
-        bj::object msg;
-        msg["event"] = json::toJson(event);
-        msg["data"] = data;
-        ws.sendTextMessage(json::dumpText(msg));
-    }
-    QString socketId() {
-        const auto f = waitFor("pusher:connection_established");
-        if (!f) return {};
-        return json::stringIf(
-                   json::asObject(json::parse(json::toQString(f->at("data").as_string()))),
-                   "socket_id")
-            .value_or(QString());
-    }
-};
 
 bj::object dataOf(const bj::object& frame) {
     return json::parse(json::toQString(frame.at("data").as_string())).as_object();

@@ -1,21 +1,50 @@
 // The development server's own parts, without a process around them: the
-// sign-in throttle, the gate that freezes an upload while it completes, the
-// multipart reader and the hash of an upload built on the way in.
+// sign-in throttle, the API rate limit, the TLS identity read from PEM files
+// (and the test certificates it is tried with),
+// the announced realtime address, the gate that freezes an upload while it
+// completes, the multipart reader and the hash of an upload built on the way
+// in.
 #include "http/http_util.h"
+#include "http/rate_limiter.h"
+#include "http/rest_server.h"
 #include "http/sign_in_throttle.h"
 #include "store/api_error.h"
 #include "store/store.h"
+#include "test_certificates.h"
+#include "tls_identity.h"
 
+#include <QFile>
+#include <QSslError>
+#include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <thread>
 
 using namespace velmora::server;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+using velmora::test::CertFiles;
+using velmora::test::KeyKind;
+using velmora::test::TestCa;
+
+namespace {
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+} // namespace
 
 class TestServerParts : public QObject {
     Q_OBJECT
+
+    // Where the certificates of a data-driven test live while its rows run.
+    std::unique_ptr<QTemporaryDir> _certDir;
 
 private slots:
     void throttle_data() {
@@ -58,6 +87,217 @@ private slots:
         for (int i = 0; i < 50; ++i)
             off.failed(QStringLiteral("ana@example.test"), QStringLiteral("10.0.0.1"));
         QVERIFY(!off.wait(QStringLiteral("ana@example.test"), QStringLiteral("10.0.0.1")));
+    }
+
+    // A fixed window per key, opened by its first counted request: `limit`
+    // requests in it, then refusals that do not push its end further, then
+    // a new window (not a sliding one).
+    void rateLimit() {
+        struct Hit {
+            int atMs;
+            bool allowed;
+            int remaining;
+            int resetIn; // seconds
+        };
+        struct Case {
+            const char* name;
+            int limit;
+            QList<Hit> hits;
+        };
+        const QList<Case> cases = {
+            {"within the limit", 3, {{0, true, 2, 60}, {1000, true, 1, 59}, {2000, true, 0, 58}}},
+            {"one over", 2, {{0, true, 1, 60}, {10, true, 0, 60}, {3000, false, 0, 57}}},
+            {"refusals do not extend the window",
+             1,
+             {{0, true, 0, 60}, {30000, false, 0, 30}, {59000, false, 0, 1}, {60000, true, 0, 60}}},
+            {"a wait rounds up, to at least a second",
+             1,
+             {{0, true, 0, 60}, {58500, false, 0, 2}, {59999, false, 0, 1}}},
+            {"the window is fixed from its first request",
+             2,
+             {{0, true, 1, 60},
+              {59000, true, 0, 1},
+              {60000, true, 1, 60},
+              {61000, true, 0, 59},
+              {62000, false, 0, 58}}},
+        };
+        for (const Case& c : cases) {
+            http::RateLimiter limiter(c.limit, seconds(60));
+            const auto start = http::RateLimiter::Clock::now();
+            for (qsizetype i = 0; i < c.hits.size(); ++i) {
+                const Hit& h = c.hits[i];
+                const auto v = limiter.hit(QStringLiteral("token a"), start + milliseconds(h.atMs));
+                const QString where = QStringLiteral("%1, request %2").arg(c.name).arg(i + 1);
+                QVERIFY2(v.allowed == h.allowed, qPrintable(where));
+                QVERIFY2(v.limit == c.limit, qPrintable(where));
+                QVERIFY2(v.remaining == h.remaining, qPrintable(where));
+                QVERIFY2(v.resetIn == seconds(h.resetIn),
+                         qPrintable(where + QStringLiteral(": %1 s").arg(v.resetIn.count())));
+            }
+        }
+    }
+
+    // Keys count apart, from many threads at once, and the table forgets
+    // ended windows: it stays near the keys open at once, not the keys seen.
+    void rateLimitKeysAndMemory() {
+        http::RateLimiter limiter(100, seconds(60));
+        std::vector<std::thread> threads;
+        std::atomic<int> allowed = 0;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 150; ++i)
+                    allowed += limiter.hit(QStringLiteral("token %1").arg(t)).allowed ? 1 : 0;
+            });
+        for (std::thread& t : threads)
+            t.join();
+        QCOMPARE(allowed.load(), 4 * 100);
+
+        http::RateLimiter many(1, seconds(60));
+        const auto start = http::RateLimiter::Clock::now();
+        // A new key every 10 ms: 6,000 windows open at any time, 30,000 seen.
+        for (int i = 0; i < 30000; ++i)
+            QVERIFY(many.hit(QStringLiteral("address 10.%1").arg(i), start + milliseconds(10 * i))
+                        .allowed);
+        QVERIFY2(many.keysHeld() <= 3 * 6000, qPrintable(QString::number(many.keysHeld())));
+    }
+
+    // The certificate and key the server is given: read when they belong
+    // together (RSA or EC, the certificate alone or with its chain), refused
+    // with the reason otherwise.
+    void tlsIdentity_data() {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("error"); // empty: read
+        _certDir = std::make_unique<QTemporaryDir>();
+        const QString dir = _certDir->path();
+        const TestCa ca(dir);
+        const CertFiles ec = ca.issue("ec", {"localhost", "127.0.0.1"});
+        const CertFiles rsa = ca.issue("rsa", {"localhost"}, std::chrono::hours(-1),
+                                       std::chrono::hours(1), KeyKind::Rsa);
+        const QString chain = dir + "/chain.pem";
+        writeFile(chain, readFile(ec.cert) + readFile(ca.files().cert));
+        const QString empty = dir + "/empty.pem";
+        writeFile(empty, {});
+        QTest::newRow("EC") << ec.cert << ec.key << "";
+        QTest::newRow("RSA") << rsa.cert << rsa.key << "";
+        QTest::newRow("with its chain") << chain << ec.key << "";
+        QTest::newRow("another certificate's key") << ec.cert << rsa.key << "does not match";
+        QTest::newRow("the authority's key") << ec.cert << ca.files().key << "does not match";
+        QTest::newRow("no certificate file") << dir + "/none.pem" << ec.key << "cannot read";
+        QTest::newRow("no key file") << ec.cert << dir + "/none.pem"
+                                     << "cannot read";
+        QTest::newRow("a key for a certificate") << ec.key << ec.key << "no PEM certificate";
+        QTest::newRow("an empty certificate") << empty << ec.key << "no PEM certificate";
+        QTest::newRow("a certificate for a key") << ec.cert << ec.cert << "no PEM private key";
+    }
+    void tlsIdentity() {
+        QFETCH(QString, cert);
+        QFETCH(QString, key);
+        QFETCH(QString, error);
+        QString why;
+        const auto id = TlsIdentity::load(cert, key, &why);
+        if (!error.isEmpty()) {
+            QVERIFY(!id);
+            QVERIFY2(why.contains(error), qPrintable(why));
+            QVERIFY(!why.contains(u'\n'));
+            return;
+        }
+        QVERIFY2(id, qPrintable(why));
+        const QSslConfiguration c = id->serverConfiguration();
+        QVERIFY(!c.privateKey().isNull());
+        QCOMPARE(c.localCertificate(), QSslCertificate::fromPath(cert).value(0));
+    }
+
+    // The test certificates are what their names say to a client that
+    // trusts the test authority: Qt's own check of each finds the fault it
+    // was made with, and none in the good one.
+    void testCertificates_data() {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("error"); // QSslError::NoError: none
+        _certDir = std::make_unique<QTemporaryDir>();
+        const QString dir = _certDir->path();
+        const TestCa ca(dir);
+        const TestCa other(dir, QStringLiteral("other-ca"));
+        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        trusting.setCaCertificates({ca.certificate()});
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        const auto hour = std::chrono::hours(1);
+        const QString good = ca.issue("good", {"localhost", "127.0.0.1"}).cert;
+        QTest::newRow("valid, by name") << good << "localhost" << int(QSslError::NoError);
+        QTest::newRow("valid, by address") << good << "127.0.0.1" << int(QSslError::NoError);
+        QTest::newRow("another host's") << ca.issue("elsewhere", {"elsewhere.example.test"}).cert
+                                        << "localhost" << int(QSslError::HostNameMismatch);
+        QTest::newRow("expired") << ca.issue("expired", {"localhost"}, -48 * hour, -24 * hour).cert
+                                 << "localhost" << int(QSslError::CertificateExpired);
+        QTest::newRow("not yet valid")
+            << ca.issue("early", {"localhost"}, 24 * hour, 48 * hour).cert << "localhost"
+            << int(QSslError::CertificateNotYetValid);
+        QTest::newRow("self-signed") << TestCa::selfSigned(dir, "self", {"localhost"}).cert
+                                     << "localhost" << int(QSslError::SelfSignedCertificate);
+        QTest::newRow("another authority's")
+            << other.issue("stray", {"localhost"}).cert << "localhost"
+            << int(QSslError::UnableToGetLocalIssuerCertificate);
+    }
+    void testCertificates() {
+        QFETCH(QString, cert);
+        QFETCH(QString, host);
+        QFETCH(int, error);
+        QList<int> found;
+        for (const QSslError& e : QSslCertificate::verify(QSslCertificate::fromPath(cert), host))
+            found << int(e.error());
+        QString listed;
+        for (int e : found)
+            listed += QStringLiteral(" %1").arg(e);
+        if (error == QSslError::NoError)
+            QVERIFY2(found.isEmpty(), qPrintable(listed));
+        else
+            QVERIFY2(found.contains(error), qPrintable(listed));
+    }
+
+    // What --public-realtime-url may say: ws or wss, a host, a port.
+    void realtimeUrl_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("announced"); // scheme host port, or empty: refused
+        QTest::newRow("wss") << "wss://cloud.example.test:443"
+                             << "wss cloud.example.test 443";
+        QTest::newRow("ws, a trailing slash") << "ws://10.0.0.5:6001/"
+                                              << "ws 10.0.0.5 6001";
+        QTest::newRow("IPv6") << "wss://[::1]:8443"
+                              << "wss ::1 8443";
+        QTest::newRow("http") << "http://cloud.example.test:80"
+                              << "";
+        QTest::newRow("no scheme") << "cloud.example.test:443"
+                                   << "";
+        QTest::newRow("no host") << "wss://:443"
+                                 << "";
+        QTest::newRow("no port") << "wss://cloud.example.test"
+                                 << "";
+        QTest::newRow("port 0") << "wss://cloud.example.test:0"
+                                << "";
+        QTest::newRow("port 65536") << "wss://cloud.example.test:65536"
+                                    << "";
+        QTest::newRow("a path") << "wss://cloud.example.test:443/app"
+                                << "";
+        QTest::newRow("a query") << "wss://cloud.example.test:443?x=1"
+                                 << "";
+        QTest::newRow("a user") << "wss://ana@cloud.example.test:443"
+                                << "";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void realtimeUrl() {
+        QFETCH(QString, url);
+        QFETCH(QString, announced);
+        QString why;
+        const auto s = RealtimeSettings::fromUrl(url, &why);
+        if (announced.isEmpty()) {
+            QVERIFY(!s);
+            QVERIFY(!why.isEmpty());
+            return;
+        }
+        QVERIFY2(s, qPrintable(why));
+        QCOMPARE(QStringLiteral("%1 %2 %3").arg(s->scheme, s->host).arg(s->port), announced);
     }
 
     // A completion freezes its upload: later writes and a second completion
