@@ -4,17 +4,21 @@
 //
 //   sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME…]]
 //
-// NAME: hash, first-push, no-change, small-first-push, transfer, memory. --quick scales every
-// size down 10×. Sizes can also be set one by one (see usage()).
+// NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls. --quick scales
+// every size down 10×. "tls" runs the first push of small files and a transfer
+// through nginx with TLS (HTTP/1.1, then HTTP/2) beside the same on plain HTTP. Sizes can also be set one by one (see usage()).
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
+#include "api/network.h"
 #include "async_test.h"
+#include "company_network.h"
 #include "common/errors.h"
 #include "common/hashing.h"
 #include "dev_server.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
+#include "test_certificates.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,6 +53,8 @@ struct Sizes {
     int smallFirstFiles = 10000;      // first push of small files
     qint64 transferBytes = 1LL << 30; // upload and download: one file
     qint64 memoryBytes = 2LL << 30;   // peak memory: one file pushed
+    int tlsFiles = 2000;              // over TLS: first push of small files
+    qint64 tlsBytes = 256LL << 20;    // over TLS: upload and download of one file
 };
 
 double mbps(qint64 bytes, double seconds) {
@@ -464,6 +470,96 @@ void benchTransfer(const Sizes& z, const QString& dir) {
          z.transferBytes / 1048576.0, d, dc, d / dc);
 }
 
+// How a client reaches the server in one column of the TLS figures.
+enum class Path { Plain, Tls11, Tls2 };
+
+struct PathFigures {
+    double smallFilesPerSecond = 0;
+    double uploadMBps = 0;
+    double downloadMBps = 0;
+};
+
+// A fresh server reached as `path` (behind nginx for TLS): a first push of
+// small files by the engine, then one file up and down.
+PathFigures benchPath(const Sizes& z, const QString& dir, Path path, const QString& bigFile) {
+    Server s;
+    QTemporaryDir certs(dir + "/certs-XXXXXX");
+    velmora::test::TestCa ca(certs.path());
+    const velmora::test::CertFiles cert = ca.issue("server", {"localhost", "127.0.0.1"});
+    velmora::test::ReverseProxy nginx;
+    NetworkSettings network;
+    network.proxy.kind = ProxySetting::Kind::None;
+    network.http2 = path == Path::Tls2;
+    if (path != Path::Plain) {
+        if (!nginx.start({cert.cert, cert.key, s.dev.restPort(), s.dev.realtimePort()}))
+            die("nginx: " + nginx.errorString());
+        network.caFile = ca.files().cert;
+        s.api = std::make_shared<ApiClient>(nginx.url(), s.token);
+    }
+    applyNetworkSettings(network);
+
+    PathFigures f;
+    const QString root = dir + "/tls-small";
+    writeSmallTree(root, z.tlsFiles);
+    {
+        StatusClock clock;
+        QTemporaryDir app(dir + "/app-XXXXXX");
+        auto engine = makeEngine(s, root, app.path(), &clock.state);
+        QElapsedTimer t;
+        t.start();
+        startOrDie(engine, clock.state);
+        f.smallFilesPerSecond = z.tlsFiles / (t.nsecsElapsed() / 1e9);
+        runTask(engine->stop(), kLong);
+    }
+    QDir(root).removeRecursively();
+
+    auto in = std::make_shared<QFile>(bigFile);
+    if (!in->open(QIODevice::ReadOnly)) die("cannot read " + bigFile);
+    ChunkReader reader = [in](qint64 offset, qint64 length) {
+        in->seek(offset);
+        return in->read(length);
+    };
+    settleDisk();
+    QElapsedTimer t;
+    t.start();
+    const UploadDone done = runTask(
+        uploadInChunks(s.api, UploadTarget{std::nullopt, "big.bin", z.tlsBytes, std::nullopt},
+                       reader),
+        kLong);
+    f.uploadMBps = mbps(z.tlsBytes, t.nsecsElapsed() / 1e9);
+    QFile out(dir + "/tls-down.bin");
+    if (!out.open(QIODevice::WriteOnly)) die("cannot write " + out.fileName());
+    settleDisk();
+    t.restart();
+    runTask(s.api->downloadTo(done.uuid.value(), &out), kLong);
+    f.downloadMBps = mbps(z.tlsBytes, t.nsecsElapsed() / 1e9);
+    out.close();
+    QFile::remove(out.fileName());
+    return f;
+}
+
+void benchTls(const Sizes& z, const QString& dir) {
+    if (!velmora::test::ReverseProxy::available()) die("nginx is missing: run scripts/setup");
+    const QString big = dir + "/tls-big.bin";
+    writeRandom(big, z.tlsBytes);
+    const PathFigures plain = benchPath(z, dir, Path::Plain, big);
+    const PathFigures h1 = benchPath(z, dir, Path::Tls11, big);
+    const PathFigures h2 = benchPath(z, dir, Path::Tls2, big);
+    QFile::remove(big);
+    NetworkSettings direct;
+    direct.proxy.kind = ProxySetting::Kind::None;
+    applyNetworkSettings(direct);
+    line("over TLS through nginx (plain HTTP direct | TLS HTTP/1.1 | TLS HTTP/2):");
+    line("  first push of %d small files: %6.0f | %6.0f | %6.0f files/s   (HTTP/2 / HTTP/1.1 "
+         "%.2f)",
+         z.tlsFiles, plain.smallFilesPerSecond, h1.smallFilesPerSecond, h2.smallFilesPerSecond,
+         h2.smallFilesPerSecond / h1.smallFilesPerSecond);
+    line("  upload %.0f MiB:               %6.0f | %6.0f | %6.0f MB/s", z.tlsBytes / 1048576.0,
+         plain.uploadMBps, h1.uploadMBps, h2.uploadMBps);
+    line("  download %.0f MiB:             %6.0f | %6.0f | %6.0f MB/s", z.tlsBytes / 1048576.0,
+         plain.downloadMBps, h1.downloadMBps, h2.downloadMBps);
+}
+
 qint64 vmHwmKib() {
     QFile f("/proc/self/status");
     if (!f.open(QIODevice::ReadOnly)) return -1;
@@ -525,7 +621,7 @@ QString usage() {
         "usage: sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME...]]\n"
         "       [--hash-mib N] [--tree-files N] [--tree-mib N] [--small-files N]\n"
         "       [--transfer-mib N] [--memory-mib N]\n"
-        "NAME: hash, first-push, no-change, transfer, memory (default: all)\n");
+        "NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls (default: all)\n");
 }
 
 } // namespace
@@ -581,6 +677,8 @@ int main(int argc, char** argv) {
     z.smallFirstFiles = int(scaled(z.smallFirstFiles));
     z.transferBytes = transferMib ? *transferMib << 20 : scaled(z.transferBytes);
     z.memoryBytes = memoryMib ? *memoryMib << 20 : scaled(z.memoryBytes);
+    z.tlsFiles = int(scaled(z.tlsFiles));
+    z.tlsBytes = scaled(z.tlsBytes);
 
     QTemporaryDir work(dir + "/velmora-sync-bench-XXXXXX");
     if (!work.isValid()) die("cannot make a directory under " + dir);
@@ -594,6 +692,7 @@ int main(int argc, char** argv) {
         if (want("small-first-push")) benchSmallFirstPush(z, work.path());
         if (want("transfer")) benchTransfer(z, work.path());
         if (want("memory")) benchMemory(z, work.path());
+        if (want("tls")) benchTls(z, work.path());
     } catch (const std::exception& e) {
         die(QString::fromUtf8(e.what()));
     }

@@ -49,6 +49,8 @@ QString segment(const QString& value) {
 // came too slowly.
 constexpr const char* kTooLarge = "velmora.tooLarge";
 constexpr const char* kTooSlow = "velmora.tooSlow";
+// proxyCredentialRefusals() when the request left.
+constexpr const char* kProxyRefusals = "velmora.proxyRefusals";
 // The certificate problem the TLS handshake met (a CertificateProblem).
 constexpr const char* kCertificate = "velmora.certificate";
 
@@ -110,6 +112,9 @@ std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, bool wit
         return ProxyProblem::TimedOut;
     case R::ProxyAuthenticationRequiredError:
         return withCredentials ? ProxyProblem::CredentialsRefused : ProxyProblem::NeedsCredentials;
+    case R::UnknownProxyError:
+    case R::UnknownNetworkError: // how Qt tells an answer to CONNECT it did not expect
+        return ProxyProblem::Unexpected;
     default:
         return std::nullopt;
     }
@@ -128,8 +133,15 @@ std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, bool wit
                                                     reply->errorString()));
     }
     if (const std::optional<QUrl> proxy = proxyFor(reply->url())) {
-        if (const auto problem = proxyProblem(e, !proxy->userName().isEmpty()))
-            throw NetworkError(proxyErrorText(*proxy, *problem));
+        const bool withCredentials = !proxy->userName().isEmpty();
+        // A tunnel the proxy would not open for want of credentials fails
+        // as a broken exchange with it; the refusal itself was counted.
+        if (proxyCredentialRefusals() > reply->property(kProxyRefusals).toInt())
+            throw NetworkError(proxyErrorText(*proxy, withCredentials
+                                                          ? ProxyProblem::CredentialsRefused
+                                                          : ProxyProblem::NeedsCredentials));
+        if (const auto problem = proxyProblem(e, withCredentials))
+            throw NetworkError(proxyErrorText(*proxy, *problem, reply->errorString()));
     }
     throw NetworkError(reply->errorString());
 }
@@ -262,6 +274,7 @@ QNetworkRequest ApiClient::_request(const QUrl& url, Auth auth) const {
     if (auth == Auth::Bearer && _token)
         req.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
     req.setTransferTimeout(int(_timeout.count()));
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Allowed());
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     return req;
@@ -317,6 +330,7 @@ QCoro::Task<QNetworkReply*> ApiClient::_sendOnce(QByteArray verb, QNetworkReques
                              }
                          });
     }
+    reply->setProperty(kProxyRefusals, proxyCredentialRefusals());
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [reply](const QList<QSslError>& errors) {
                          if (const auto problem = certificateProblem(errors))

@@ -155,6 +155,9 @@ private:
         } else {
             curl_easy_setopt(_handle, CURLOPT_PROXY, ""); // not the environment's own reading
         }
+        // HTTP/2 where TLS offers it (libcurl's own default), unless turned off.
+        curl_easy_setopt(_handle, CURLOPT_HTTP_VERSION,
+                         long(http2Allowed() ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
         _companyCas = extraCaPem();
         if (!_companyCas.isEmpty()) {
             curl_easy_setopt(_handle, CURLOPT_SSL_CTX_FUNCTION, &Easy::addCompanyCas);

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 
+#include <QAuthenticator>
 #include <QFile>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -10,6 +11,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <atomic>
 #include <mutex>
 #include <openssl/x509_vfy.h>
 
@@ -85,18 +87,9 @@ public:
             url.setHost(query.peerHostName());
             url.setPort(query.peerPort());
         }
-        const std::optional<QUrl> proxy = proxyFor(url);
-        if (!proxy) return {QNetworkProxy(QNetworkProxy::NoProxy)};
-        return {QNetworkProxy(QNetworkProxy::HttpProxy, proxy->host(), quint16(proxy->port()),
-                              proxy->userName(), proxy->password())};
+        return {qtProxyFor(url)};
     }
 };
-
-void installProxyFactory() {
-    static std::once_flag installed;
-    std::call_once(installed,
-                   [] { QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory()); });
-}
 
 // The CA configuration as it was before any company authority was added.
 const QSslConfiguration& originalSslConfiguration() {
@@ -104,18 +97,35 @@ const QSslConfiguration& originalSslConfiguration() {
     return original;
 }
 
+std::atomic<int> proxyRefusals{0};
+
 } // namespace
+
+int proxyCredentialRefusals() {
+    return proxyRefusals.load();
+}
 
 QNetworkAccessManager& network() {
     static QNetworkAccessManager* nam = [] {
-        installProxyFactory();
-        return new QNetworkAccessManager();
+        auto* m = new QNetworkAccessManager();
+        // The manager's own factory: Qt's process-wide one never proxies a
+        // loopback address, which would leave these requests out of a proxy
+        // the transfers and the socket go through.
+        m->setProxyFactory(new ProxyFactory());
+        // Asked only when the proxy refused what it was given (or nothing
+        // was given): nothing is answered, so the request fails.
+        QObject::connect(m, &QNetworkAccessManager::proxyAuthenticationRequired, m,
+                         [] { proxyRefusals.fetch_add(1); });
+        return m;
     }();
     return *nam;
 }
 
-void prepareNetwork() {
-    installProxyFactory();
+QNetworkProxy qtProxyFor(const QUrl& url) {
+    const std::optional<QUrl> proxy = proxyFor(url);
+    if (!proxy) return QNetworkProxy(QNetworkProxy::NoProxy);
+    return QNetworkProxy(QNetworkProxy::HttpProxy, proxy->host(), quint16(proxy->port()),
+                         proxy->userName(), proxy->password());
 }
 
 ProxySetting ProxySetting::parse(const QString& input, QString* password) {
@@ -188,9 +198,6 @@ void applyNetworkSettings(const NetworkSettings& settings) {
         ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + company);
     QSslConfiguration::setDefaultConfiguration(ssl);
 
-    static std::once_flag factoryInstalled;
-    std::call_once(factoryInstalled,
-                   [] { QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory()); });
     {
         std::lock_guard lock(appliedLock);
         appliedNow = std::move(next);
@@ -247,6 +254,10 @@ std::optional<QUrl> proxyFor(const QUrl& url) {
 #else
     return proxyFromEnvironment(url, a->environment);
 #endif
+}
+
+bool http2Allowed() {
+    return applied()->settings.http2;
 }
 
 QByteArray extraCaPem() {
@@ -337,7 +348,7 @@ QString certificateErrorText(const QString& host, CertificateProblem problem,
     return QStringLiteral("No se puede confiar en el servidor %1: %2.").arg(host, reason);
 }
 
-QString proxyErrorText(const QUrl& proxy, ProxyProblem problem) {
+QString proxyErrorText(const QUrl& proxy, ProxyProblem problem, const QString& detail) {
     const QString where = proxy.port() > 0
                               ? QStringLiteral("%1:%2").arg(proxy.host()).arg(proxy.port())
                               : proxy.host();
@@ -353,6 +364,10 @@ QString proxyErrorText(const QUrl& proxy, ProxyProblem problem) {
         return QStringLiteral("El proxy %1 no aceptó el usuario y la contraseña").arg(where);
     case ProxyProblem::TimedOut:
         return QStringLiteral("El proxy %1 no respondió").arg(where);
+    case ProxyProblem::Unexpected:
+        return QStringLiteral("El proxy %1 no abrió la conexión con el servidor (%2); revisa "
+                              "el usuario y la contraseña si los pide")
+            .arg(where, detail);
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkProxy>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QUrl>
@@ -46,11 +47,10 @@ struct NetworkSettings {
     QString caFile; // a PEM file of company certificate authorities; empty: none
     ProxySetting proxy;
     QString proxyPassword; // from the keychain; with a proxy URL that names a user
+    // HTTP/2 where a TLS server offers it (one connection carries the REST
+    // requests); off, everything speaks HTTP/1.1 (for comparison).
+    bool http2 = true;
 };
-
-// Puts the process's proxy rules in place for Qt's sockets (network() and
-// applyNetworkSettings do it too): called before a socket is opened.
-void prepareNetwork();
 
 // Makes `settings` the network of the whole process. Raises Error (and changes
 // nothing) when the CA file cannot be read or holds no certificate.
@@ -60,10 +60,21 @@ void applyNetworkSettings(const NetworkSettings& settings);
 // its credentials; none for a direct connection.
 std::optional<QUrl> proxyFor(const QUrl& url);
 
+// How often the proxy turned down the credentials of a request on the
+// process's network manager (or asked for some): a request during which this
+// grew failed on them.
+int proxyCredentialRefusals();
+
+// The same for a Qt socket (no proxy: NoProxy), to set on it explicitly.
+QNetworkProxy qtProxyFor(const QUrl& url);
+
 // The proxy the environment names for `url` (HTTPS_PROXY for https and wss,
 // HTTP_PROXY for http and ws, lower-case names first; none when NO_PROXY
 // covers the host). A value without a scheme is taken as http://.
 std::optional<QUrl> proxyFromEnvironment(const QUrl& url, const QProcessEnvironment& env);
+
+// Whether requests may use HTTP/2 under the applied settings.
+bool http2Allowed();
 
 // The company certificate authorities of the applied settings, as PEM (empty
 // when none): the transfer library adds them to the system's store.
@@ -84,7 +95,14 @@ CertificateProblem certificateProblemFromVerifyResult(long verifyResult);
 QString certificateErrorText(const QString& host, CertificateProblem problem,
                              const QString& detail = QString());
 
-enum class ProxyProblem { Refused, NotFound, NeedsCredentials, CredentialsRefused, TimedOut };
-QString proxyErrorText(const QUrl& proxy, ProxyProblem problem);
+enum class ProxyProblem {
+    Refused,
+    NotFound,
+    NeedsCredentials,
+    CredentialsRefused,
+    TimedOut,
+    Unexpected // an answer to the tunnel's request that is none of the above
+};
+QString proxyErrorText(const QUrl& proxy, ProxyProblem problem, const QString& detail = {});
 
 } // namespace velmora

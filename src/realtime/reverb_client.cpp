@@ -103,7 +103,7 @@ QCoro::Task<void> ReverbClient::connect() {
     });
 
     const QUrl url = socketUrl();
-    prepareNetwork();
+    socket->setProxy(qtProxyFor(url));
     std::shared_ptr<AsyncEvent> settled = _settled;
     QPointer<ReverbClient> self(this);
     socket->open(url);
@@ -263,6 +263,7 @@ QCoro::Task<bj::object> ReverbClient::_authenticate(QString channel) {
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     req.setTransferTimeout(30000);
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Allowed());
     const QByteArray body = "socket_id=" + formEncode(_socketId.value_or(QString())) +
                             "&channel_name=" + formEncode(channel);
 
