@@ -155,7 +155,8 @@ private:
         } else {
             curl_easy_setopt(_handle, CURLOPT_PROXY, ""); // not the environment's own reading
         }
-        // HTTP/2 where TLS offers it (libcurl's own default), unless turned off.
+        // HTTP/1.1 unless HTTP/2 is turned on (libcurl's own default is HTTP/2
+        // wherever TLS offers it).
         curl_easy_setopt(_handle, CURLOPT_HTTP_VERSION,
                          long(http2Allowed() ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
         _companyCas = extraCaPem();

@@ -47,9 +47,11 @@ struct NetworkSettings {
     QString caFile; // a PEM file of company certificate authorities; empty: none
     ProxySetting proxy;
     QString proxyPassword; // from the keychain; with a proxy URL that names a user
-    // HTTP/2 where a TLS server offers it (one connection carries the REST
-    // requests); off, everything speaks HTTP/1.1 (for comparison).
-    bool http2 = true;
+    // HTTP/2 where a TLS server offers it. Off: measured through nginx, it
+    // was slower here than HTTP/1.1 for every figure of a sync (a first push
+    // of small files at 0.56-0.66x, uploads at half the speed), so the
+    // client speaks HTTP/1.1; the benchmark turns it on to compare.
+    bool http2 = false;
 };
 
 // Makes `settings` the network of the whole process. Raises Error (and changes
