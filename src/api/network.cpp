@@ -74,13 +74,13 @@ QUrl proxyUrlFromText(QString text) {
     return QUrl(text);
 }
 
-// Qt's side: every request and socket of the process asks here.
+// The network manager's proxies: each request asks here.
 class ProxyFactory : public QNetworkProxyFactory {
 public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
         QUrl url = query.url();
         if (!url.isValid() || url.host().isEmpty()) {
-            // A socket's query (the WebSocket) names a host and port only.
+            // A query that names a host and port only.
             url = QUrl();
             url.setScheme(query.protocolTag().isEmpty() ? QStringLiteral("https")
                                                         : query.protocolTag().toLower());
