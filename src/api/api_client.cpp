@@ -98,7 +98,7 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
 
 // Through a proxy, the only connection the client makes is to the proxy:
 // Qt tells a refused plain-HTTP proxy as a refused connection.
-std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, bool withCredentials) {
+std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, const QUrl& proxy) {
     using R = QNetworkReply;
     switch (e) {
     case R::ProxyConnectionRefusedError:
@@ -111,7 +111,7 @@ std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, bool wit
     case R::ProxyTimeoutError:
         return ProxyProblem::TimedOut;
     case R::ProxyAuthenticationRequiredError:
-        return withCredentials ? ProxyProblem::CredentialsRefused : ProxyProblem::NeedsCredentials;
+        return credentialProblem(proxy);
     case R::UnknownProxyError:
     case R::UnknownNetworkError: // how Qt tells an answer to CONNECT it did not expect
         return ProxyProblem::Unexpected;
@@ -133,14 +133,11 @@ std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, bool wit
                                                     reply->errorString()));
     }
     if (const std::optional<QUrl> proxy = proxyFor(reply->url())) {
-        const bool withCredentials = !proxy->userName().isEmpty();
         // A tunnel the proxy would not open for want of credentials fails
         // as a broken exchange with it; the refusal itself was counted.
         if (proxyCredentialRefusals() > reply->property(kProxyRefusals).toInt())
-            throw NetworkError(proxyErrorText(*proxy, withCredentials
-                                                          ? ProxyProblem::CredentialsRefused
-                                                          : ProxyProblem::NeedsCredentials));
-        if (const auto problem = proxyProblem(e, withCredentials))
+            throw NetworkError(proxyErrorText(*proxy, credentialProblem(*proxy)));
+        if (const auto problem = proxyProblem(e, *proxy))
             throw NetworkError(proxyErrorText(*proxy, *problem, reply->errorString()));
     }
     throw NetworkError(reply->errorString());
@@ -155,15 +152,7 @@ std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, bool wit
     if (!proxy)
         throw NetworkError(QStringLiteral("Un proxy pide usuario y contraseña: %1")
                                .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
-    throw NetworkError(proxyErrorText(*proxy, proxy->userName().isEmpty()
-                                                  ? ProxyProblem::NeedsCredentials
-                                                  : ProxyProblem::CredentialsRefused));
-}
-
-// The wait a busy server (429, 503) names.
-std::optional<std::chrono::seconds> retryAfterOf(int status, const QByteArray& header) {
-    if (status != 429 && status != 503) return std::nullopt;
-    return parseRetryAfter(header, QDateTime::currentDateTimeUtc());
+    throw NetworkError(proxyErrorText(*proxy, credentialProblem(*proxy)));
 }
 
 // Which busy answers a request may be asked again after.
@@ -219,8 +208,7 @@ bj::array expectArray(bj::value v) {
 // The `data` object of a bulk transfer's answer.
 bj::object answerObject(const http::Answer& answer, const QUrl& url) {
     if (!answer.status) throwTransferError(answer, url, ApiClient::kMaxReplyBytes);
-    return expectObject(ApiClient::decodeReply(answer.status, answer.body,
-                                               retryAfterOf(answer.status, answer.retryAfter)));
+    return expectObject(ApiClient::decodeReply(answer.status, answer.body, answer.retryAfter));
 }
 
 // A folder's content: files must be readable whole (the view needs their id,
@@ -376,7 +364,7 @@ void ApiClient::_watchSpeed(QNetworkReply* reply) const {
 }
 
 bj::value ApiClient::decodeReply(int status, const QByteArray& body,
-                                 std::optional<std::chrono::seconds> retryAfter) {
+                                 const QByteArray& retryAfterHeader) {
     bj::value parsed = json::parse(QByteArrayView(body));
     if (!parsed.is_object())
         throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
@@ -385,6 +373,11 @@ bj::value ApiClient::decodeReply(int status, const QByteArray& body,
         const bj::value* data = json::find(o, "data");
         return data ? *data : bj::value(nullptr);
     }
+    // The wait a busy server names.
+    const std::optional<std::chrono::seconds> retryAfter =
+        status == 429 || status == 503
+            ? parseRetryAfter(retryAfterHeader, QDateTime::currentDateTimeUtc())
+            : std::nullopt;
     const bj::value* message = json::find(o, "message");
     if (!message || message->is_null())
         throw ApiException(QStringLiteral("Error"), status, retryAfter);
@@ -414,8 +407,7 @@ QCoro::Task<bj::value> ApiClient::_call(QByteArray verb, QUrl url, std::optional
         co_await _send(std::move(verb), std::move(req), std::move(bytes), _maxReplyBytes));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
-    co_return decodeReply(*status, readWhole(reply.get()),
-                          retryAfterOf(*status, reply->rawHeader("Retry-After")));
+    co_return decodeReply(*status, readWhole(reply.get()), reply->rawHeader("Retry-After"));
 }
 
 QCoro::Task<void> ApiClient::_callIgnoringStatus(QByteArray verb, QUrl url) {
@@ -443,10 +435,8 @@ QCoro::Task<User> ApiClient::login(QString email, QString password, QString devi
         co_await _send("POST", std::move(req), json::dump(body), _maxReplyBytes, RetryRule::Never));
     const auto status = httpStatus(reply.get());
     if (!status) throwNetworkError(reply.get());
-    bj::object data =
-        json::takeObject(decodeReply(*status, readWhole(reply.get()),
-                                     retryAfterOf(*status, reply->rawHeader("Retry-After"))),
-                         "data");
+    bj::object data = json::takeObject(
+        decodeReply(*status, readWhole(reply.get()), reply->rawHeader("Retry-After")), "data");
     _token = json::optString(data, "token");
     const bj::object* rt = json::objectIf(data, "realtime");
     _realtime = rt ? std::optional(RealtimeSettings::fromJson(*rt)) : std::nullopt;
@@ -668,7 +658,7 @@ QCoro::Task<void> ApiClient::acquireLock(qint64 fileId) {
     if (!status) throwNetworkError(reply.get());
     if (*status == 409)
         throw ApiException(QStringLiteral("El documento está siendo editado por otro usuario"));
-    expectObject(decodeReply(*status, readWhole(reply.get())));
+    expectObject(decodeReply(*status, readWhole(reply.get()), reply->rawHeader("Retry-After")));
 }
 
 QCoro::Task<void> ApiClient::renewLock(qint64 fileId) {

@@ -132,8 +132,10 @@ public:
     static QByteArray encodeQuery(const Query& query);
     // The `data` of a reply. Parses first, then looks at the status: a
     // failure reply that is not JSON raises JsonFormatError, not ApiException.
+    // A busy server's refusal (429, 503) carries the wait its Retry-After
+    // header names.
     static bj::value decodeReply(int status, const QByteArray& body,
-                                 std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+                                 const QByteArray& retryAfterHeader = {});
     // The inner list of a paginated reply, the list itself, or an empty list.
     static bj::array listOrPage(const bj::value& data);
 

@@ -192,8 +192,7 @@ private:
         curl_easy_getinfo(_handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         std::optional<ProxyProblem> problem;
         if (connectCode == 407 || status == 407)
-            problem = _proxy->userName().isEmpty() ? ProxyProblem::NeedsCredentials
-                                                   : ProxyProblem::CredentialsRefused;
+            problem = credentialProblem(*_proxy);
         else if (rc == CURLE_COULDNT_RESOLVE_PROXY)
             problem = ProxyProblem::NotFound;
         else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_PROXY || connectCode >= 400)

@@ -348,6 +348,11 @@ QString certificateErrorText(const QString& host, CertificateProblem problem,
     return QStringLiteral("No se puede confiar en el servidor %1: %2.").arg(host, reason);
 }
 
+ProxyProblem credentialProblem(const QUrl& proxy) {
+    return proxy.userName().isEmpty() ? ProxyProblem::NeedsCredentials
+                                      : ProxyProblem::CredentialsRefused;
+}
+
 QString proxyErrorText(const QUrl& proxy, ProxyProblem problem, const QString& detail) {
     const QString where = proxy.port() > 0
                               ? QStringLiteral("%1:%2").arg(proxy.host()).arg(proxy.port())

@@ -106,5 +106,7 @@ enum class ProxyProblem {
     Unexpected // an answer to the tunnel's request that is none of the above
 };
 QString proxyErrorText(const QUrl& proxy, ProxyProblem problem, const QString& detail = {});
+// A proxy that wants credentials: it got none, or turned down the ones it got.
+ProxyProblem credentialProblem(const QUrl& proxy);
 
 } // namespace velmora
