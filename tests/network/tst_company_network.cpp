@@ -171,6 +171,21 @@ struct Company {
         fileId = listing.files.isEmpty() ? 0 : listing.files.first().id.value_or(0);
         return folderId > 0 && fileId > 0 && plan.uuid;
     }
+
+    // nginx in front, on a port the server announces, with the server's
+    // certificate; front() puts another certificate there, on the same port.
+    ReverseProxy nginx;
+    quint16 frontPort = 0;
+    bool startBehindNginx() {
+        frontPort = freePort();
+        return start(false, QStringLiteral("https://localhost:%1").arg(frontPort)) &&
+               front(serverCert);
+    }
+    bool front(const CertFiles& cert) {
+        return nginx.start(
+            {cert.cert, cert.key, server.restPort(), server.realtimePort(), frontPort});
+    }
+    QString errorString() const { return server.errorString() + u'\n' + nginx.errorString(); }
 };
 
 // Signs a device in at `url` through the network options given.
@@ -235,16 +250,9 @@ private slots:
     void overTls() {
         QFETCH(bool, behindNginx);
         Company c;
-        ReverseProxy nginx;
         if (behindNginx) {
-            // The front's port is known before the server starts, so that the
-            // server announces it.
-            const quint16 port = freePort();
-            QVERIFY2(c.start(false, QStringLiteral("https://localhost:%1").arg(port)),
-                     qPrintable(c.server.errorString()));
-            QVERIFY2(nginx.start({c.serverCert.cert, c.serverCert.key, c.server.restPort(),
-                                  c.server.realtimePort(), port}),
-                     qPrintable(nginx.errorString()));
+            QVERIFY2(c.startBehindNginx(), qPrintable(c.errorString()));
+            const ReverseProxy& nginx = c.nginx;
             _dayAtTheOffice(c, nginx.url(), {});
             // nginx carried the API, the transfers and the socket's upgrade.
             // (The socket's line is written when it closes.)
@@ -277,17 +285,10 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QString, reason);
         Company c;
-        const quint16 port = freePort();
-        const QString url = QStringLiteral("https://localhost:%1").arg(port);
-        QVERIFY2(c.start(false, url), qPrintable(c.server.errorString()));
-        ReverseProxy nginx;
-        const auto front = [&](const CertFiles& cert) {
-            return nginx.start(
-                {cert.cert, cert.key, c.server.restPort(), c.server.realtimePort(), port});
-        };
+        QVERIFY2(c.startBehindNginx(), qPrintable(c.errorString()));
+        const QString url = c.nginx.url();
 
         // Signed in and synchronised while the certificate was good.
-        QVERIFY2(front(c.serverCert), qPrintable(nginx.errorString()));
         Device pc;
         const QStringList withCa{"--ca-file", c.ca.files().cert};
         CloudCmdResult r = signIn(pc, url, "ana@example.test", withCa);
@@ -304,7 +305,7 @@ private slots:
             bad = TestCa::selfSigned(c.certDir.path(), QStringLiteral("stray"), {"localhost"});
         else
             bad = c.ca.issue(QStringLiteral("old"), {"localhost"}, -48h, -24h);
-        QVERIFY2(front(bad), qPrintable(nginx.errorString()));
+        QVERIFY2(c.front(bad), qPrintable(c.errorString()));
         const QString expected =
             QStringLiteral("No se puede confiar en el servidor localhost: %1").arg(reason);
 
@@ -336,13 +337,8 @@ private slots:
     void throughProxy() {
         QFETCH(bool, fromEnvironment);
         Company c;
-        const quint16 port = freePort();
-        QVERIFY2(c.start(false, QStringLiteral("https://localhost:%1").arg(port)),
-                 qPrintable(c.server.errorString()));
-        ReverseProxy nginx;
-        QVERIFY2(nginx.start({c.serverCert.cert, c.serverCert.key, c.server.restPort(),
-                              c.server.realtimePort(), port}),
-                 qPrintable(nginx.errorString()));
+        QVERIFY2(c.startBehindNginx(), qPrintable(c.errorString()));
+        const ReverseProxy& nginx = c.nginx;
         ForwardProxy proxy;
         QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
         if (fromEnvironment)
@@ -352,19 +348,14 @@ private slots:
             _dayAtTheOffice(c, nginx.url(), {"--proxy", proxy.url()});
         // Every connection went through the proxy's tunnel.
         const QByteArray log = proxy.log();
-        QVERIFY2(log.contains(QStringLiteral("CONNECT localhost:%1").arg(port).toUtf8()),
+        QVERIFY2(log.contains(QStringLiteral("CONNECT localhost:%1").arg(c.frontPort).toUtf8()),
                  log.constData());
     }
 
     void proxyAskingForCredentials() {
         Company c;
-        const quint16 port = freePort();
-        QVERIFY2(c.start(false, QStringLiteral("https://localhost:%1").arg(port)),
-                 qPrintable(c.server.errorString()));
-        ReverseProxy nginx;
-        QVERIFY2(nginx.start({c.serverCert.cert, c.serverCert.key, c.server.restPort(),
-                              c.server.realtimePort(), port}),
-                 qPrintable(nginx.errorString()));
+        QVERIFY2(c.startBehindNginx(), qPrintable(c.errorString()));
+        const ReverseProxy& nginx = c.nginx;
         ForwardProxy proxy;
         QVERIFY2(proxy.start(QStringLiteral("marta"), QStringLiteral("s3creta")),
                  qPrintable(proxy.errorString()));
