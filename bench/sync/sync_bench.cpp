@@ -6,14 +6,15 @@
 //
 // NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls. --quick scales
 // every size down 10×. "tls" runs the first push of small files and a transfer
-// through nginx with TLS (HTTP/1.1, then HTTP/2) beside the same on plain HTTP. Sizes can also be set one by one (see usage()).
+// through nginx with TLS (HTTP/1.1, then HTTP/2) beside the same on plain HTTP. Sizes can also be
+// set one by one (see usage()).
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
 #include "api/network.h"
 #include "async_test.h"
-#include "company_network.h"
 #include "common/errors.h"
 #include "common/hashing.h"
+#include "company_network.h"
 #include "dev_server.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
@@ -340,18 +341,25 @@ void benchNoChange(const Sizes& z, const QString& dir) {
 
 // The first push of many small files: the files per second the client and
 // the server reach together, where each file is a few requests.
-void benchSmallFirstPush(const Sizes& z, const QString& dir) {
-    const QString root = dir + "/small-first";
-    writeSmallTree(root, z.smallFirstFiles);
-    Server s;
+// Seconds an engine's start takes to bring `root` to the server: its first
+// push, on a fresh record.
+double firstPushSeconds(Server& s, const QString& root, const QString& dir) {
     StatusClock clock;
     QTemporaryDir app(dir + "/app-XXXXXX");
     auto engine = makeEngine(s, root, app.path(), &clock.state);
     QElapsedTimer t;
     t.start();
     startOrDie(engine, clock.state);
-    const double first = t.nsecsElapsed() / 1e9;
+    const double seconds = t.nsecsElapsed() / 1e9;
     runTask(engine->stop(), kLong);
+    return seconds;
+}
+
+void benchSmallFirstPush(const Sizes& z, const QString& dir) {
+    const QString root = dir + "/small-first";
+    writeSmallTree(root, z.smallFirstFiles);
+    Server s;
+    const double first = firstPushSeconds(s, root, dir);
     line("first push of %d small files: %.2f s, %.0f files/s (goal: >= 2000 files/s)",
          z.smallFirstFiles, first, z.smallFirstFiles / first);
     QDir(root).removeRecursively();
@@ -501,16 +509,7 @@ PathFigures benchPath(const Sizes& z, const QString& dir, Path path, const QStri
     PathFigures f;
     const QString root = dir + "/tls-small";
     writeSmallTree(root, z.tlsFiles);
-    {
-        StatusClock clock;
-        QTemporaryDir app(dir + "/app-XXXXXX");
-        auto engine = makeEngine(s, root, app.path(), &clock.state);
-        QElapsedTimer t;
-        t.start();
-        startOrDie(engine, clock.state);
-        f.smallFilesPerSecond = z.tlsFiles / (t.nsecsElapsed() / 1e9);
-        runTask(engine->stop(), kLong);
-    }
+    f.smallFilesPerSecond = z.tlsFiles / firstPushSeconds(s, root, dir);
     QDir(root).removeRecursively();
 
     auto in = std::make_shared<QFile>(bigFile);
@@ -522,10 +521,10 @@ PathFigures benchPath(const Sizes& z, const QString& dir, Path path, const QStri
     settleDisk();
     QElapsedTimer t;
     t.start();
-    const UploadDone done = runTask(
-        uploadInChunks(s.api, UploadTarget{std::nullopt, "big.bin", z.tlsBytes, std::nullopt},
-                       reader),
-        kLong);
+    const UploadDone done =
+        runTask(uploadInChunks(
+                    s.api, UploadTarget{std::nullopt, "big.bin", z.tlsBytes, std::nullopt}, reader),
+                kLong);
     f.uploadMBps = mbps(z.tlsBytes, t.nsecsElapsed() / 1e9);
     QFile out(dir + "/tls-down.bin");
     if (!out.open(QIODevice::WriteOnly)) die("cannot write " + out.fileName());
@@ -621,7 +620,8 @@ QString usage() {
         "usage: sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME...]]\n"
         "       [--hash-mib N] [--tree-files N] [--tree-mib N] [--small-files N]\n"
         "       [--transfer-mib N] [--memory-mib N]\n"
-        "NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls (default: all)\n");
+        "NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls (default: "
+        "all)\n");
 }
 
 } // namespace
