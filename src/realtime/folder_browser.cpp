@@ -23,9 +23,7 @@ void FolderBrowser::attach(std::shared_ptr<ApiClient> api) {
 }
 
 FileRow FolderBrowser::rowByUuid(const QString& uuid) const {
-    for (const FileRow& row : _files->rows())
-        if (row->uuid() == uuid) return row;
-    return nullptr;
+    return _files->rowByUuid(uuid);
 }
 
 QString FolderBrowser::relativePath(const ListedFile& row) const {
@@ -48,18 +46,28 @@ QCoro::Task<void> FolderBrowser::loadFolder(std::optional<qint64> folderId) {
     // finishes later would show another folder than currentFolderId.
     auto superseded = [&] { return !self || serial != _loadSerial; };
 
-    FolderListing listing = co_await api->folders(folderId);
+    // The contents and the breadcrumb are asked at once.
+    QCoro::Task<QList<RemoteFolder>> crumbAsked = _loadBreadcrumb(folderId);
+    std::optional<FolderListing> listing;
+    std::exception_ptr failure;
+    try {
+        listing = co_await api->folders(folderId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QList<RemoteFolder> crumb = co_await std::move(crumbAsked);
+    if (failure) std::rethrow_exception(failure);
     if (superseded()) co_return;
     QList<FileRow> rows;
-    for (const RemoteFile& f : std::as_const(listing.files))
+    rows.reserve(listing->files.size());
+    for (const RemoteFile& f : std::as_const(listing->files))
         rows << ListedFile::fromRemote(f);
 
-    QList<RemoteFolder> crumb = co_await _loadBreadcrumb(folderId);
-    if (superseded()) co_return;
-
     _takeOverStates(rows);
-    _folders->setRows(std::move(listing.folders));
+    _folders->setRows(std::move(listing->folders));
     _files->setRows(std::move(rows));
+    // The views bound to the models show the rows from here on; their locks
+    // follow as the subscriptions learn them.
     _breadcrumb->setRows(std::move(crumb));
 
     if (_listed) {

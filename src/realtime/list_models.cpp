@@ -35,6 +35,8 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         return r.size();
     case MimeTypeRole:
         return opt(r.mimeType());
+    case LockKnownRole:
+        return r.lockKnown();
     case LockedRole:
         return r.locked();
     case LockedByRole:
@@ -56,6 +58,7 @@ QHash<int, QByteArray> FileListModel::roleNames() const {
             {NameRole, "name"},
             {SizeRole, "size"},
             {MimeTypeRole, "mimeType"},
+            {LockKnownRole, "lockKnown"},
             {LockedRole, "locked"},
             {LockedByRole, "lockedBy"},
             {OwnedByMeRole, "ownedByMe"},
@@ -69,8 +72,14 @@ void FileListModel::setRows(QList<FileRow> rows) {
     for (const FileRow& r : std::as_const(_rows))
         r->disconnect(this);
     _rows = std::move(rows);
-    for (const FileRow& r : std::as_const(_rows)) {
-        ListedFile* raw = r.get();
+    _byUuid.clear();
+    _byRow.clear();
+    _byUuid.reserve(_rows.size());
+    _byRow.reserve(_rows.size());
+    for (int i = 0; i < _rows.size(); ++i) {
+        ListedFile* raw = _rows.at(i).get();
+        _byUuid.insert(raw->uuid(), i);
+        _byRow.insert(raw, i);
         connect(raw, &ListedFile::changed, this, [this, raw] { _rowChanged(raw); });
     }
     endResetModel();
@@ -81,14 +90,16 @@ QObject* FileListModel::at(int i) const {
     return i >= 0 && i < _rows.size() ? _rows.at(i).get() : nullptr;
 }
 
+FileRow FileListModel::rowByUuid(const QString& uuid) const {
+    const int i = indexOf(uuid);
+    return i >= 0 ? _rows.at(i) : nullptr;
+}
+
 void FileListModel::_rowChanged(ListedFile* row) {
-    for (int i = 0; i < _rows.size(); ++i) {
-        if (_rows.at(i).get() == row) {
-            const QModelIndex at = index(i);
-            emit dataChanged(at, at);
-            return;
-        }
-    }
+    const int i = _byRow.value(row, -1);
+    if (i < 0) return;
+    const QModelIndex at = index(i);
+    emit dataChanged(at, at);
 }
 
 // ---- FolderListModel --------------------------------------------------------
@@ -153,23 +164,42 @@ QVariant SearchResultModel::data(const QModelIndex& index, int role) const {
         return file ? orNull(r.file.folderId) : QVariant();
     case ParentIdRole:
         return file ? QVariant() : orNull(r.folder.parentId);
+    case RowRole:
+        return QVariant::fromValue(static_cast<QObject*>(fileRow(index.row())));
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> SearchResultModel::roleNames() const {
-    return {{TypeRole, "type"},         {NameRole, "name"},        {IdRole, "id"},
-            {UuidRole, "uuid"},         {SizeRole, "size"},        {MimeTypeRole, "mimeType"},
-            {FolderIdRole, "folderId"}, {ParentIdRole, "parentId"}};
+    return {{TypeRole, "type"},         {NameRole, "name"},         {IdRole, "id"},
+            {UuidRole, "uuid"},         {SizeRole, "size"},         {MimeTypeRole, "mimeType"},
+            {FolderIdRole, "folderId"}, {ParentIdRole, "parentId"}, {RowRole, "row"}};
 }
 
 void SearchResultModel::setRows(QList<SearchResult> rows) {
     const bool countDiffers = rows.size() != _rows.size();
     beginResetModel();
     _rows = std::move(rows);
+    _fileRows.clear();
+    _fileRows.reserve(_rows.size());
+    for (const SearchResult& r : std::as_const(_rows)) {
+        FileRow row;
+        if (r.kind == SearchResult::Kind::File) {
+            try {
+                row = ListedFile::fromRemote(r.file);
+            } catch (const std::exception&) {
+                // drawn without a row
+            }
+        }
+        _fileRows << std::move(row);
+    }
     endResetModel();
     if (countDiffers) emit countChanged();
+}
+
+ListedFile* SearchResultModel::fileRow(int i) const {
+    return i >= 0 && i < _fileRows.size() ? _fileRows.at(i).get() : nullptr;
 }
 
 } // namespace velmora

@@ -10,7 +10,8 @@
 namespace velmora {
 
 // The file rows of the folder shown, one role per field of ListedFile plus
-// `row` (the row object itself). A row's change refreshes its line.
+// `row` (the row object itself). A row's change refreshes its line alone;
+// rows are found by UUID without a walk over the list.
 class FileListModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
@@ -22,6 +23,7 @@ public:
         NameRole,
         SizeRole,
         MimeTypeRole,
+        LockKnownRole,
         LockedRole,
         LockedByRole,
         OwnedByMeRole,
@@ -39,6 +41,9 @@ public:
     const QList<FileRow>& rows() const { return _rows; }
     void setRows(QList<FileRow> rows);
     Q_INVOKABLE QObject* at(int i) const;
+    // The row of this UUID, or null; its position, or -1.
+    FileRow rowByUuid(const QString& uuid) const;
+    int indexOf(const QString& uuid) const { return _byUuid.value(uuid, -1); }
 
 signals:
     void countChanged();
@@ -46,6 +51,8 @@ signals:
 private:
     void _rowChanged(ListedFile* row);
     QList<FileRow> _rows;
+    QHash<QString, int> _byUuid;
+    QHash<const ListedFile*, int> _byRow;
 };
 
 // Server folders (the sub-folders shown, the breadcrumb): roles `id`, `name`
@@ -90,7 +97,9 @@ struct SearchResult {
 };
 
 // The search results: roles `type` ("file" or "folder"), `name`, `id`, and
-// for files `uuid`, `size`, `mimeType`, `folderId`; for folders `parentId`.
+// for files `uuid`, `size`, `mimeType`, `folderId` and `row` (a ListedFile
+// made once per result list, whose lock is not known: search results have no
+// presence channel); for folders `parentId`.
 class SearchResultModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
@@ -105,6 +114,7 @@ public:
         MimeTypeRole,
         FolderIdRole,
         ParentIdRole,
+        RowRole,
     };
 
     using QAbstractListModel::QAbstractListModel;
@@ -116,12 +126,16 @@ public:
     int count() const { return int(_rows.size()); }
     const QList<SearchResult>& rows() const { return _rows; }
     void setRows(QList<SearchResult> rows);
+    // The row object of a file result; null for a folder or a file result
+    // that lacks what a row needs.
+    ListedFile* fileRow(int i) const;
 
 signals:
     void countChanged();
 
 private:
     QList<SearchResult> _rows;
+    QList<FileRow> _fileRows; // parallel to _rows
 };
 
 } // namespace velmora

@@ -21,7 +21,8 @@ FileRow ListedFile::fromRemote(const RemoteFile& file) {
 }
 
 void ListedFile::setLock(bool locked, std::optional<QString> lockedBy, bool ownedByMe) {
-    if (_locked == locked && _lockedBy == lockedBy && _ownedByMe == ownedByMe) return;
+    if (_lockKnown && _locked == locked && _lockedBy == lockedBy && _ownedByMe == ownedByMe) return;
+    _lockKnown = true;
     _locked = locked;
     _lockedBy = std::move(lockedBy);
     _ownedByMe = ownedByMe;
@@ -35,8 +36,10 @@ void ListedFile::setLocalPath(std::optional<QString> path) {
 }
 
 void ListedFile::takeStateFrom(const ListedFile& other) {
-    const bool differs = _locked != other._locked || _lockedBy != other._lockedBy ||
-                         _ownedByMe != other._ownedByMe || _localPath != other._localPath;
+    const bool differs = _lockKnown != other._lockKnown || _locked != other._locked ||
+                         _lockedBy != other._lockedBy || _ownedByMe != other._ownedByMe ||
+                         _localPath != other._localPath;
+    _lockKnown = other._lockKnown;
     _locked = other._locked;
     _lockedBy = other._lockedBy;
     _ownedByMe = other._ownedByMe;

@@ -12,6 +12,9 @@ namespace velmora {
 // A file listed in the live folder view (one row): the server's file with its editing
 // lock as this client knows it. The first five fields are fixed; the lock
 // fields and the local path change, each change emitting changed().
+//
+// A new row does not know its lock yet (lockKnown false): the views draw it
+// neutral until a lock status or an editing event tells, never "free".
 class ListedFile : public QObject {
     Q_OBJECT
     Q_PROPERTY(qint64 id READ id CONSTANT)
@@ -19,6 +22,7 @@ class ListedFile : public QObject {
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(qint64 size READ size CONSTANT)
     Q_PROPERTY(QString mimeType READ mimeTypeText CONSTANT)
+    Q_PROPERTY(bool lockKnown READ lockKnown NOTIFY changed)
     Q_PROPERTY(bool locked READ locked NOTIFY changed)
     Q_PROPERTY(QString lockedBy READ lockedByText NOTIFY changed)
     Q_PROPERTY(bool ownedByMe READ ownedByMe NOTIFY changed)
@@ -37,6 +41,7 @@ public:
     const QString& name() const { return _name; }
     qint64 size() const { return _size; }
     const std::optional<QString>& mimeType() const { return _mimeType; }
+    bool lockKnown() const { return _lockKnown; }
     bool locked() const { return _locked; }
     const std::optional<QString>& lockedBy() const { return _lockedBy; }
     bool ownedByMe() const { return _ownedByMe; }
@@ -47,7 +52,8 @@ public:
     QString lockedByText() const { return _lockedBy.value_or(QString()); }
     QString localPathText() const { return _localPath.value_or(QString()); }
 
-    // The three lock fields at once (one changed() when anything differs).
+    // The three lock fields at once (one changed() when anything differs);
+    // the lock is known from then on.
     void setLock(bool locked, std::optional<QString> lockedBy, bool ownedByMe);
     void setLocalPath(std::optional<QString> path);
     // Takes over the changing fields of another row of the same file.
@@ -62,6 +68,7 @@ private:
     QString _name;
     qint64 _size;
     std::optional<QString> _mimeType;
+    bool _lockKnown = false;
     bool _locked = false;
     std::optional<QString> _lockedBy;
     bool _ownedByMe = false;

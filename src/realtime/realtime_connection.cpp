@@ -29,16 +29,28 @@ QCoro::Task<void> closeAndDelete(ReverbClient* client) {
     if (guard) guard->deleteLater();
 }
 
+bool isEditingEvent(const QString& event) {
+    return event == QLatin1String("FileEditingStarted") ||
+           event == QLatin1String("FileEditingStopped") ||
+           event == QLatin1String("FileLockExpired");
+}
+
 } // namespace
 
-struct RealtimeConnection::RowQueue {
-    QStringList uuids;
-    qsizetype next = 0;
+// What one subscription knows: whether the server confirmed it, and how many
+// events of the file arrived (to tell a lock-status answer overtaken by one).
+struct RealtimeConnection::ChannelState {
+    std::shared_ptr<AsyncEvent> confirmed = std::make_shared<AsyncEvent>();
+    quint64 events = 0;
 };
 
-RealtimeConnection::RealtimeConnection(ListedRows listedRows, QObject* parent)
+RealtimeConnection::RealtimeConnection(ListedRows listedRows, ListedRow listedRow, QObject* parent)
     : QObject(parent)
-    , _listedRows(std::move(listedRows)) {}
+    , _listedRows(std::move(listedRows))
+    , _rowOf(std::move(listedRow))
+    , _drained(std::make_shared<AsyncEvent>()) {
+    _drained->set();
+}
 
 RealtimeConnection::~RealtimeConnection() {
     _disposed = true;
@@ -65,12 +77,6 @@ bool RealtimeConnection::isFinalCloseCode(int code) {
     // 4200-4299 ask for a reconnection; 4300 and up are errors not worth
     // another attempt either.
     return (code >= 4000 && code <= 4099) || code >= 4300;
-}
-
-FileRow RealtimeConnection::_listedRow(const QString& uuid) const {
-    for (const FileRow& row : _listedRows())
-        if (row->uuid() == uuid) return row;
-    return nullptr;
 }
 
 void RealtimeConnection::_setConnected(bool value) {
@@ -129,7 +135,7 @@ QCoro::Task<void> RealtimeConnection::connect() {
     // closed and its channels, authorised for the old socket id, forgotten;
     // the next refresh subscribes every listed file again.
     _retireClient();
-    _subscribedChannels.clear();
+    _forgetChannels();
     _setConnected(false);
 
     ReverbClient* client = _newClient();
@@ -148,7 +154,7 @@ void RealtimeConnection::_onConnectionLost(ReverbClient* client, int code) {
         QStringLiteral("Tiempo real: conexión perdida (código %1)%2")
             .arg(QString::number(code), final ? QStringLiteral(", sin reconexión") : QString()));
     // The server forgot the channels with the socket.
-    _subscribedChannels.clear();
+    _forgetChannels();
     _setConnected(false);
     emit connectionLost(code, final);
     if (!final && _reconnecting != _generation) _reconnect(_generation);
@@ -193,7 +199,7 @@ QCoro::Task<void> RealtimeConnection::_reconnect(quint64 generation) {
 
         // New socket id, new signatures: every listed file is authorised and
         // subscribed again, its lock state asked afresh.
-        _subscribedChannels.clear();
+        _forgetChannels();
         co_await refreshSubscriptions();
         if (!stillWanted()) co_return;
         if (!current || current != _reverb || !current->isConnected()) continue;
@@ -212,6 +218,11 @@ void RealtimeConnection::dispose() {
 
 // ---- the presence channels of the listed files ----------------------------------------
 
+void RealtimeConnection::_forgetChannels() {
+    _subscribedChannels.clear();
+    _channels.clear();
+}
+
 QCoro::Task<void> RealtimeConnection::refreshSubscriptions() {
     if (!_reverb) co_return;
     QPointer<RealtimeConnection> self(this);
@@ -223,53 +234,92 @@ QCoro::Task<void> RealtimeConnection::refreshSubscriptions() {
 
     // Stale channels go first.
     const QStringList subscribed = _subscribedChannels;
+    QSet<QString> gone;
     for (const QString& uuid : subscribed) {
         if (listed.contains(uuid)) continue;
         if (client) {
             try {
-                QCoro::Task<void> gone = client->unsubscribe(channelOf(uuid));
-                co_await std::move(gone);
+                QCoro::Task<void> unsubscribing = client->unsubscribe(channelOf(uuid));
+                co_await std::move(unsubscribing);
             } catch (const std::exception&) {
             }
         }
         if (!self) co_return;
-        _subscribedChannels.removeAll(uuid);
+        gone.insert(uuid);
+        _channels.remove(uuid);
     }
+    if (!gone.isEmpty())
+        _subscribedChannels.removeIf([&](const QString& uuid) { return gone.contains(uuid); });
 
-    // New channels: lock status and authorisation of several files at once;
-    // each outcome is kept on its own.
-    auto queue = std::make_shared<RowQueue>();
-    for (const FileRow& row : _listedRows())
-        if (!_subscribedChannels.contains(row->uuid()) && !queue->uuids.contains(row->uuid()))
-            queue->uuids << row->uuid();
-    std::vector<QCoro::Task<void>> workers;
-    const qsizetype count = std::min<qsizetype>(kParallelSubscriptions, queue->uuids.size());
-    for (qsizetype i = 0; i < count; ++i)
-        workers.push_back(_subscribeWorker(queue, client));
-    for (QCoro::Task<void>& worker : workers)
-        co_await std::move(worker);
+    // New channels and unknown locks, a few files at a time; each outcome is
+    // kept on its own.
+    _queueListedFiles();
+    const std::shared_ptr<AsyncEvent> drained = _drained;
+    co_await waitFor(drained);
 }
 
-QCoro::Task<void> RealtimeConnection::_subscribeWorker(std::shared_ptr<RowQueue> queue,
-                                                       QPointer<ReverbClient> client) {
+void RealtimeConnection::prioritise(const QStringList& uuids) {
+    _urgent = uuids;
+}
+
+// The listed files that want work, in listing order, replace what waited.
+void RealtimeConnection::_queueListedFiles() {
+    _queue.clear();
+    _queued.clear();
+    _next = 0;
+    for (const FileRow& row : _listedRows()) {
+        const QString& uuid = row->uuid();
+        const bool wanted = !_channels.contains(uuid) || !row->lockKnown();
+        if (wanted && !_subscribing.contains(uuid) && !_queued.contains(uuid)) {
+            _queue << uuid;
+            _queued.insert(uuid);
+        }
+    }
+    if (_queued.isEmpty()) return;
+    if (_drained->isSet()) _drained = std::make_shared<AsyncEvent>();
+    while (_workers < std::min<qsizetype>(kParallelSubscriptions, _queued.size()))
+        _subscribeWorker();
+}
+
+std::optional<QString> RealtimeConnection::_takeNext() {
+    while (!_urgent.isEmpty()) {
+        const QString uuid = _urgent.takeFirst();
+        if (_queued.remove(uuid)) return uuid;
+    }
+    while (_next < _queue.size()) {
+        const QString& uuid = _queue.at(_next++);
+        if (_queued.remove(uuid)) return uuid;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> RealtimeConnection::_subscribeWorker() {
     QPointer<RealtimeConnection> self(this);
-    while (self && queue->next < queue->uuids.size()) {
-        const QString uuid = queue->uuids.at(queue->next++);
-        co_await _subscribeFile(uuid, client);
+    ++_workers;
+    ScopeExit finished([&] {
+        if (!self) return;
+        if (--_workers == 0 && _queued.isEmpty()) _drained->set();
+    });
+    while (self) {
+        const std::optional<QString> uuid = _takeNext();
+        if (!uuid) break;
+        co_await _subscribeFile(*uuid);
     }
 }
 
-QCoro::Task<void> RealtimeConnection::_subscribeFile(QString uuid, QPointer<ReverbClient> client) {
+QCoro::Task<void> RealtimeConnection::_subscribeFile(QString uuid) {
     QPointer<RealtimeConnection> self(this);
     // Another refresh is already on this file: its outcome is ours.
     while (std::shared_ptr<AsyncEvent> pending = _subscribing.value(uuid)) {
         co_await waitFor(pending);
         if (!self) co_return;
     }
-    if (_subscribedChannels.contains(uuid)) co_return;
     FileRow row = _listedRow(uuid);
-    if (!row) co_return;                         // no longer listed
-    if (!client || client != _reverb) co_return; // the connection was replaced
+    if (!row) co_return; // no longer listed
+    std::shared_ptr<ChannelState> state = _channels.value(uuid);
+    if (state && row->lockKnown()) co_return;
+    QPointer<ReverbClient> client(_reverb);
+    if (!client) co_return;
 
     auto working = std::make_shared<AsyncEvent>();
     _subscribing.insert(uuid, working);
@@ -278,24 +328,33 @@ QCoro::Task<void> RealtimeConnection::_subscribeFile(QString uuid, QPointer<Reve
         working->set();
     });
 
-    if (const std::shared_ptr<ApiClient> api = _api) {
-        try {
-            const LockStatus status = co_await api->lockStatus(row->id());
-            if (!self) co_return;
-            // Applied to the row listed now, which may have replaced `row`.
-            if (FileRow current = _listedRow(uuid)) _applyStatus(*current, status);
-        } catch (const std::exception&) {
-            // The row stays as it is; the channel is subscribed all the same.
-        }
+    if (!state) {
+        state = std::make_shared<ChannelState>();
+        const bool subscribed = co_await _subscribeChannel(uuid, client, state);
+        if (!self || !subscribed) co_return;
+        // The server sends the file's events from its confirmation on.
+        co_await waitFor(state->confirmed, kConfirmTimeout);
         if (!self) co_return;
     }
-    if (!client) co_return;
+    co_await _askLock(uuid, state);
+}
 
+// Subscribes the file's channel; true when it is kept (the connection and
+// the listing still want it).
+QCoro::Task<bool> RealtimeConnection::_subscribeChannel(const QString& uuid,
+                                                        QPointer<ReverbClient> client,
+                                                        std::shared_ptr<ChannelState> state) {
+    QPointer<RealtimeConnection> self(this);
     const QString channel = channelOf(uuid);
     QPointer<RealtimeConnection> weak(this);
     // Events go to the row listed when they arrive, found by UUID.
-    ReverbClient::Handler handler = [weak, uuid](const QString& event,
-                                                 const boost::json::object& data) {
+    ReverbClient::Handler handler = [weak, uuid, state](const QString& event,
+                                                        const boost::json::object& data) {
+        if (event == QLatin1String("pusher_internal:subscription_succeeded")) {
+            state->confirmed->set();
+            return;
+        }
+        if (isEditingEvent(event)) ++state->events;
         if (!weak) return;
         if (FileRow current = weak->_listedRow(uuid)) weak->_onEvent(*current, event, data);
     };
@@ -303,15 +362,38 @@ QCoro::Task<void> RealtimeConnection::_subscribeFile(QString uuid, QPointer<Reve
         QCoro::Task<void> subscribing = client->subscribe(channel, std::move(handler));
         co_await std::move(subscribing);
     } catch (const std::exception&) {
-        co_return; // tried again at the next refresh
+        co_return false; // tried again at the next refresh
     }
-    if (!self) co_return;
+    if (!self) co_return false;
     if (client && client == _reverb && _listedRow(uuid)) {
-        if (!_subscribedChannels.contains(uuid)) _subscribedChannels << uuid;
-    } else if (client) {
-        // The folder changed while this was under way.
-        QCoro::Task<void> gone = client->unsubscribe(channel);
-        co_await std::move(gone);
+        if (!_channels.contains(uuid)) _subscribedChannels << uuid;
+        _channels.insert(uuid, state);
+        co_return true;
+    }
+    if (client) {
+        // The folder or the connection changed while this was under way.
+        QCoro::Task<void> unsubscribing = client->unsubscribe(channel);
+        co_await std::move(unsubscribing);
+    }
+    co_return false;
+}
+
+// The file's lock as the server has it now, applied to the row listed now,
+// unless an event of the file came while asking: that one is at least as new.
+QCoro::Task<void> RealtimeConnection::_askLock(QString uuid, std::shared_ptr<ChannelState> state) {
+    QPointer<RealtimeConnection> self(this);
+    const std::shared_ptr<ApiClient> api = _api;
+    FileRow row = _listedRow(uuid);
+    if (!api || !row) co_return;
+    const quint64 eventsBefore = state->events;
+    try {
+        const LockStatus status = co_await api->lockStatus(row->id());
+        if (!self) co_return;
+        FileRow current = _listedRow(uuid);
+        if (!current) co_return;
+        if (state->events == eventsBefore || !current->lockKnown()) _applyStatus(*current, status);
+    } catch (const std::exception&) {
+        // The row's lock stays unknown; asked again at the next refresh.
     }
 }
 

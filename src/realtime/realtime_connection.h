@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <chrono>
 #include <functional>
@@ -19,12 +20,17 @@ class AsyncEvent;
 
 // The realtime connection of a session: one ReverbClient at a time (a second
 // connect replaces the first), reconnection with back-off after a drop unless
-// the close code forbids it, and one presence channel per listed file, each
-// subscribed after its lock status was asked for. The editing events of those
-// channels are applied to the listed rows.
+// the close code forbids it, and one presence channel per listed file. The
+// editing events of those channels are applied to the listed rows.
+//
+// A file's channel is subscribed first and its lock status asked once the
+// server confirmed it, so no change between the two is lost; an answer
+// overtaken by an event of the file is dropped (the event is as new).
+// Files are taken a few at a time, the ones the user sees first
+// (prioritise), then the rest in listing order.
 //
 // What is listed is not its business: it asks `listedRows` whenever it needs
-// the rows of the folder shown.
+// the rows of the folder shown and `listedRow` for one of them.
 class RealtimeConnection : public QObject {
     Q_OBJECT
 
@@ -38,13 +44,17 @@ public:
 
     static constexpr std::chrono::milliseconds kReconnectFirstDelay{1000};
     static constexpr std::chrono::milliseconds kReconnectMaxDelay{30000};
-    // New channels of one refresh handled at once (lock status + authorisation).
-    static constexpr int kParallelSubscriptions = 8;
+    // Files whose channel and lock status are asked at once.
+    static constexpr int kParallelSubscriptions = 4;
+    // How long a subscription waits for the server's confirmation before its
+    // lock status is asked all the same.
+    static constexpr std::chrono::milliseconds kConfirmTimeout{10000};
 
-    // The rows of the folder shown, as they are now.
+    // The rows of the folder shown, as they are now; the row of a UUID, or null.
     using ListedRows = std::function<QList<FileRow>()>;
+    using ListedRow = std::function<FileRow(const QString& uuid)>;
 
-    explicit RealtimeConnection(ListedRows listedRows, QObject* parent = nullptr);
+    RealtimeConnection(ListedRows listedRows, ListedRow listedRow, QObject* parent = nullptr);
     ~RealtimeConnection() override;
 
     // The client and user the connections are made for.
@@ -53,8 +63,13 @@ public:
     // earlier connection; nothing without a client.
     QCoro::Task<void> connect();
     // Unsubscribes channels of files no longer listed, then subscribes the
-    // listed files not yet subscribed (nothing while not connected).
+    // listed files not yet subscribed and asks the lock of those whose lock
+    // is not known (nothing while not connected). Completes when no such
+    // work is left.
     QCoro::Task<void> refreshSubscriptions();
+    // These files (the rows in view) go before the others still waiting, in
+    // this order; replaces the previous call's list.
+    void prioritise(const QStringList& uuids);
     // Closes the connection for good (no reconnection).
     void dispose();
 
@@ -92,22 +107,28 @@ signals:
     void resubscribed();
 
 private:
-    struct RowQueue;
+    struct ChannelState;
 
-    FileRow _listedRow(const QString& uuid) const;
+    FileRow _listedRow(const QString& uuid) const { return _rowOf(uuid); }
     void _setConnected(bool value);
     ReverbClient* _newClient();
     void _adoptClient(ReverbClient* client);
     void _retireClient();
     void _onConnectionLost(ReverbClient* client, int code);
     QCoro::Task<void> _reconnect(quint64 generation);
-    QCoro::Task<void> _subscribeWorker(std::shared_ptr<RowQueue> queue,
-                                       QPointer<ReverbClient> client);
-    QCoro::Task<void> _subscribeFile(QString uuid, QPointer<ReverbClient> client);
+    void _queueListedFiles();
+    std::optional<QString> _takeNext();
+    QCoro::Task<void> _subscribeWorker();
+    QCoro::Task<void> _subscribeFile(QString uuid);
+    QCoro::Task<bool> _subscribeChannel(const QString& uuid, QPointer<ReverbClient> client,
+                                        std::shared_ptr<ChannelState> state);
+    QCoro::Task<void> _askLock(QString uuid, std::shared_ptr<ChannelState> state);
+    void _forgetChannels();
     void _onEvent(ListedFile& row, const QString& event, const boost::json::object& data);
     static void _applyStatus(ListedFile& row, const LockStatus& status);
 
     ListedRows _listedRows;
+    ListedRow _rowOf;
     std::shared_ptr<ApiClient> _api;
     std::optional<qint64> _userId;
     ReverbClient* _reverb = nullptr;
@@ -117,7 +138,17 @@ private:
     std::optional<quint64> _reconnecting; // generation whose reconnection loop runs
 
     QStringList _subscribedChannels;                          // file UUIDs, in the order subscribed
+    QHash<QString, std::shared_ptr<ChannelState>> _channels;  // the subscribed ones
     QHash<QString, std::shared_ptr<AsyncEvent>> _subscribing; // UUID -> work under way
+
+    // Files waiting for their channel or lock: `_queue` in listing order
+    // (from `_next` on), `_urgent` first; `_queued` says who still waits.
+    QStringList _queue;
+    qsizetype _next = 0;
+    QStringList _urgent;
+    QSet<QString> _queued;
+    int _workers = 0;
+    std::shared_ptr<AsyncEvent> _drained; // set while no work is left
 
     QString _host = QString::fromLatin1(kDefaultHost);
     int _port = kDefaultPort;

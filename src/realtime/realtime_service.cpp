@@ -17,7 +17,9 @@ RealtimeService::RealtimeService(QObject* parent)
         [this](const QString& uuid) { return _editing->sessionRow(uuid); },
         [this](const FileRow& old, const FileRow& now) { _editing->replaceRow(old, now); },
         [this]() { return _connection->refreshSubscriptions(); });
-    _connection = std::make_unique<RealtimeConnection>([this]() { return _browser->files(); });
+    _connection = std::make_unique<RealtimeConnection>(
+        [this]() { return _browser->files(); },
+        [this](const QString& uuid) { return _browser->rowByUuid(uuid); });
     _editing = std::make_unique<EditingSessions>(
         static_cast<const EngineHooks&>(*this),
         [this](const ListedFile& row) { return _browser->relativePath(row); });

@@ -66,6 +66,9 @@ public:
     // connect stores first): folders, search, operations and locks work.
     void attach(std::shared_ptr<ApiClient> api, qint64 userId);
     QCoro::Task<void> loadFolder(std::optional<qint64> folderId = std::nullopt);
+    // The files the user sees now: their channels and locks are asked before
+    // the others'. The views call it as they scroll and filter.
+    void prioritise(const QStringList& uuids) { _connection->prioritise(uuids); }
     QCoro::Task<void> search(QString query);
     void clearSearch();
     QStringList notifications() const { return _notifications; }
