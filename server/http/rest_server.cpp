@@ -76,9 +76,11 @@ struct RestServer::Ctx {
     QByteArray header(const char* name) const { return req.header(name); }
 
     void send(int status, const bj::object& envelope) { answer = reply(fault, status, envelope); }
-    void data(const bj::value& d, int status = 200) {
+    // The envelope takes the value over (a listing of thousands of records
+    // is not copied).
+    void data(bj::value d, int status = 200) {
         bj::object o;
-        o["data"] = d;
+        o["data"] = std::move(d);
         send(status, o);
     }
     void fail(int status, const QString& message) {
@@ -435,7 +437,7 @@ struct RestServer::ApiRequest {
     qint64 perPage() const { return queryInt(ctx.query, "per_page", 50, 1, 1000); }
     bj::object body() const { return jsonBody(ctx.body()); }
 
-    void data(const bj::value& d, int status = 200) const { ctx.data(d, status); }
+    void data(bj::value d, int status = 200) const { ctx.data(std::move(d), status); }
     // Done, with nothing to tell.
     void done() const { ctx.data(bj::object()); }
 };

@@ -365,13 +365,13 @@ void ApiClient::_watchSpeed(QNetworkReply* reply) const {
 
 bj::value ApiClient::decodeReply(int status, const QByteArray& body,
                                  const QByteArray& retryAfterHeader) {
-    bj::value parsed = json::parse(QByteArrayView(body));
+    bj::value parsed = json::parseOnce(QByteArrayView(body));
     if (!parsed.is_object())
         throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
-    const bj::object& o = parsed.get_object();
+    bj::object& o = parsed.get_object();
     if (status < 400) {
-        const bj::value* data = json::find(o, "data");
-        return data ? *data : bj::value(nullptr);
+        bj::value* data = o.if_contains("data");
+        return data ? std::move(*data) : bj::value(nullptr);
     }
     // The wait a busy server names.
     const std::optional<std::chrono::seconds> retryAfter =

@@ -2,20 +2,30 @@
 
 #include "common/errors.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <cmath>
 #include <limits>
 
 namespace velmora::json {
 
-bj::value parse(QByteArrayView bytes) {
+static bj::value parseInto(QByteArrayView bytes, bj::storage_ptr storage) {
     boost::system::error_code ec;
     bj::parse_options opts; // strict JSON, UTF-8 validated
-    bj::value v =
-        bj::parse(bj::string_view(bytes.data(), size_t(bytes.size())), ec, bj::storage_ptr(), opts);
+    bj::value v = bj::parse(bj::string_view(bytes.data(), size_t(bytes.size())), ec,
+                            std::move(storage), opts);
     if (ec)
         throw JsonFormatError(
             QStringLiteral("JSON no válido: %1").arg(QString::fromStdString(ec.message())));
     return v;
+}
+
+bj::value parse(QByteArrayView bytes) {
+    return parseInto(bytes, bj::storage_ptr());
+}
+
+bj::value parseOnce(QByteArrayView bytes) {
+    return parseInto(bytes, bj::make_shared_resource<bj::monotonic_resource>());
 }
 
 bj::value parse(const QString& text) {

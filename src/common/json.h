@@ -13,6 +13,10 @@ namespace bj = boost::json;
 
 // Parses UTF-8 JSON text; malformed UTF-8 or JSON raises JsonFormatError.
 bj::value parse(QByteArrayView bytes);
+// The same for a value read once and then dropped (a server's reply): its
+// parts come from one arena freed with the last of them, not one allocation
+// each. Not for values that are kept and changed.
+bj::value parseOnce(QByteArrayView bytes);
 bj::value parse(const QString& text);
 inline bj::value parse(const QByteArray& bytes) {
     return parse(QByteArrayView(bytes));

@@ -1,6 +1,7 @@
 // Two signed-in users against a real velmora-devserver: locks seen by the
-// other user, the read-only guard on the other's synced copy, lock expiry and
-// reconnection after a server restart.
+// other user, the read-only guard on the other's synced copy, lock expiry,
+// reconnection after a server restart, and a big folder whose rows in view
+// learn their locks first.
 #include "api/chunked_upload.h"
 #include "async_test.h"
 #include "dev_server.h"
@@ -129,6 +130,70 @@ private slots:
         QTRY_VERIFY(!writable(luis.copy(uuid)));
         AWAIT_DONE(ana.svc.release(ana.row(uuid)));
         QTRY_VERIFY_WITH_TIMEOUT(!luis.row(uuid)->locked(), 5000);
+    }
+
+    // The rows come before any channel; the rows in view (and after a scroll
+    // the new ones) learn their locks before rows far from view, and every
+    // row ends subscribed with its lock right.
+    void bigFolderRowsInViewFirst() {
+        constexpr int kFiles = 300;
+        constexpr int kInFlight = RealtimeConnection::kParallelSubscriptions;
+        velmora::test::DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.addUser("ana@example.test", "Ana", "password-1"));
+        QVERIFY(server.addUser("luis@example.test", "Luis", "password-1"));
+        Member ana(server.restUrl(), QStringLiteral("ana@example.test"));
+        Member luis(server.restUrl(), QStringLiteral("luis@example.test"));
+        const qint64 folder =
+            runTask(ana.api->createFolder(QStringLiteral("Escaneos"), std::nullopt)).value_or(0);
+        runTask(ana.api->grantAcl(folder, {"VIEW", "DOWNLOAD", "UPLOAD", "EDIT"}, luis.id,
+                                  QStringLiteral("user")));
+        for (int i = 0; i < kFiles; ++i)
+            runTask(uploadBytes(ana.api, folder, QStringLiteral("scan-%1.pdf").arg(i),
+                                QByteArray::number(i)));
+        const FolderListing listing = runTask(ana.api->folders(folder));
+        QCOMPARE(listing.files.size(), kFiles);
+        QStringList uuids;
+        for (const RemoteFile& f : listing.files)
+            uuids << f.uuid;
+        runTask(ana.api->acquireLock(*listing.files.at(250).id));
+        runTask(ana.api->acquireLock(*listing.files.at(20).id));
+
+        AWAIT_DONE(luis.svc.connect(luis.api, luis.id));
+        const QStringList firstView = uuids.mid(240, 20);
+        const QStringList scrolledTo = uuids.mid(150, 20);
+        auto* model = qobject_cast<FileListModel*>(luis.svc.filesModel());
+        qsizetype subscribedWhenShown = -1;
+        QStringList known; // in the order the rows learnt their locks
+        connect(model, &QAbstractItemModel::modelReset, this, [&] {
+            subscribedWhenShown = luis.svc.subscribedChannels().size();
+            luis.svc.prioritise(firstView);
+        });
+        connect(model, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex& at) {
+            const FileRow& row = model->rows().at(at.row());
+            if (!row->lockKnown() || known.contains(row->uuid())) return;
+            known << row->uuid();
+            if (known.size() == 40) luis.svc.prioritise(scrolledTo); // the user scrolls
+        });
+        AWAIT_DONE(luis.svc.loadFolder(folder));
+
+        QCOMPARE(subscribedWhenShown, 0);
+        const QStringList firstLearnt = known.mid(0, firstView.size() + kInFlight);
+        for (const QString& uuid : firstView)
+            QVERIFY2(firstLearnt.contains(uuid), qPrintable(uuid));
+        const QStringList learntAfterScroll = known.mid(40, scrolledTo.size() + 2 * kInFlight);
+        for (const QString& uuid : scrolledTo)
+            QVERIFY2(learntAfterScroll.contains(uuid), qPrintable(uuid));
+
+        QCOMPARE(luis.svc.subscribedChannels().size(), kFiles);
+        QCOMPARE(known.size(), kFiles);
+        for (int i = 0; i < kFiles; ++i)
+            QCOMPARE(luis.row(uuids.at(i))->locked(), i == 250 || i == 20);
+        QCOMPARE(luis.row(uuids.at(250))->lockedBy(),
+                 std::optional<QString>(QStringLiteral("Ana")));
+        // The last row of the background is as live as the first in view.
+        runTask(ana.api->acquireLock(*listing.files.at(kFiles - 1).id));
+        QTRY_VERIFY_WITH_TIMEOUT(luis.row(uuids.constLast())->locked(), 5000);
     }
 };
 

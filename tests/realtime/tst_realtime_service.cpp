@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 using namespace velmora;
 using velmora::test::FakeHttpServer;
@@ -40,6 +41,8 @@ struct Backend {
     bj::array tree;
     QHash<qint64, bj::object> lockStatus; // default: unlocked
     QSet<qint64> lockStatusFails;
+    QHash<qint64, int> lockStatusDelayMs;
+    std::function<void(qint64)> onLockStatusAsked;
     int acquireStatus = 200;
     int releaseDelayMs = 0;
     QHash<QString, QByteArray> downloads;
@@ -88,11 +91,13 @@ struct Backend {
             seg[4] == QLatin1String("lock")) {
             const qint64 id = seg[3].toLongLong();
             if (r.method == "GET") {
+                if (onLockStatusAsked) onLockStatusAsked(id);
                 if (lockStatusFails.contains(id))
                     return Response::json(500, bj::object{{"message", "Fallo"}});
-                return Response::data(lockStatus.value(
-                    id,
-                    bj::object{{"locked", false}, {"locked_by", nullptr}, {"owned_by_me", false}}));
+                return Response::data(lockStatus.value(id, bj::object{{"locked", false},
+                                                                      {"locked_by", nullptr},
+                                                                      {"owned_by_me", false}}))
+                    .delay(lockStatusDelayMs.value(id));
             }
             if (r.method == "POST") {
                 if (acquireStatus == 409)
@@ -356,13 +361,57 @@ private slots:
         QCOMPARE(sorted(rig.svc.subscribedChannels()), (QStringList{"u-10", "u-12"}));
     }
 
+    // A row's lock is not known until the server told it: a failed status
+    // leaves it unknown (never "free") and it is asked again at the next load,
+    // on the channel already subscribed.
     void failedLockStatusStillSubscribes() {
         Rig rig;
         rig.backend.lockStatusFails = {10};
         AWAIT_DONE(rig.svc.connect(rig.api, kMe));
         AWAIT_DONE(rig.svc.loadFolder());
         QVERIFY(rig.svc.subscribedChannels().contains(QStringLiteral("u-10")));
-        QVERIFY(!rig.row("u-10")->locked());
+        QVERIFY(!rig.row("u-10")->lockKnown());
+        QVERIFY(rig.row("u-11")->lockKnown());
+        rig.backend.lockStatusFails.clear();
+        rig.backend.lockStatus[10] =
+            bj::object{{"locked", true}, {"locked_by", "Ana"}, {"owned_by_me", false}};
+        AWAIT_DONE(rig.svc.loadFolder());
+        QVERIFY(rig.row("u-10")->lockKnown());
+        QVERIFY(rig.row("u-10")->locked());
+        QCOMPARE(rig.backend.count("GET", "/api/v1/files/10/lock"), 2);
+        QCOMPARE(rig.backend.count("GET", "/api/v1/files/11/lock"), 1);
+        QCOMPARE(rig.backend.count("POST", "/api/broadcasting/auth"), 2);
+    }
+
+    // The channel is live before the lock is asked, so a change made while
+    // the answer travels is not lost; an answer overtaken by an event of the
+    // file is older than that event and gives way to it.
+    void lockChangedWhileItsStatusIsAsked_data() {
+        QTest::addColumn<bool>("statusLocked");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("locked meanwhile") << false << "FileEditingStarted" << true;
+        QTest::newRow("released meanwhile") << true << "FileEditingStopped" << false;
+        QTest::newRow("expired meanwhile") << true << "FileLockExpired" << false;
+    }
+    void lockChangedWhileItsStatusIsAsked() {
+        QFETCH(bool, statusLocked);
+        QFETCH(QString, event);
+        QFETCH(bool, locked);
+        Rig rig;
+        if (statusLocked)
+            rig.backend.lockStatus[10] =
+                bj::object{{"locked", true}, {"locked_by", "Ana"}, {"owned_by_me", false}};
+        rig.backend.lockStatusDelayMs[10] = 300;
+        rig.backend.onLockStatusAsked = [&](qint64 id) {
+            if (id == 10)
+                rig.ws.sendEvent(QStringLiteral("presence-file.u-10"), event,
+                                 QStringLiteral(R"({"user":{"id":4,"name":"Luis"}})"));
+        };
+        AWAIT_DONE(rig.svc.connect(rig.api, kMe));
+        AWAIT_DONE(rig.svc.loadFolder());
+        QVERIFY(rig.row("u-10")->lockKnown());
+        QCOMPARE(rig.row("u-10")->locked(), locked);
     }
 
     void failedListingEndsTheLoad() {
