@@ -2,6 +2,7 @@
 
 #include "api/chunked_upload.h"
 #include "app/app_state.h"
+#include "common/async_event.h"
 #include "common/errors.h"
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
@@ -467,7 +468,7 @@ QCoro::Task<void> CloudCmd::_editUntilClosed(RealtimeService& service, FileRow r
     // the engine's watch ends the session), or we are told to stop, in which
     // case the lock goes back now.
     while (service.editing().contains(row) && !termination->requested())
-        co_await qCoro(&service, &RealtimeService::changed, std::chrono::milliseconds(500));
+        co_await waitForSignal(&service, &RealtimeService::changed, std::chrono::milliseconds(500));
     if (service.editing().contains(row)) co_await service.release(row);
 }
 

@@ -43,4 +43,15 @@ private:
 QCoro::Task<bool> waitFor(std::shared_ptr<AsyncEvent> event,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
+// The next emission of a signal without arguments, or the time-out: true for
+// the signal. (Use it rather than a signal's own wait with a time-out, which
+// can be resumed twice when both come in one turn of the event loop.)
+template <class T, class Signal>
+QCoro::Task<bool> waitForSignal(T* sender, Signal signal, std::chrono::milliseconds timeout) {
+    auto fired = std::make_shared<AsyncEvent>();
+    QObject::connect(sender, signal, fired.get(), [e = fired.get()] { e->set(); });
+    const bool got = co_await waitFor(fired, timeout);
+    co_return got;
+}
+
 } // namespace velmora

@@ -259,7 +259,7 @@ QCoro::Task<void> RealtimeConnection::refreshSubscriptions() {
 }
 
 void RealtimeConnection::prioritise(const QStringList& uuids) {
-    _urgent = uuids;
+    _inView = uuids;
 }
 
 // The listed files that want work, in listing order, replace what waited.
@@ -282,10 +282,10 @@ void RealtimeConnection::_queueListedFiles() {
 }
 
 std::optional<QString> RealtimeConnection::_takeNext() {
-    while (!_urgent.isEmpty()) {
-        const QString uuid = _urgent.takeFirst();
+    // The rows in view are kept (a reconnection asks them first again); they
+    // are few, so a walk over them per file is cheap.
+    for (const QString& uuid : std::as_const(_inView))
         if (_queued.remove(uuid)) return uuid;
-    }
     while (_next < _queue.size()) {
         const QString& uuid = _queue.at(_next++);
         if (_queued.remove(uuid)) return uuid;

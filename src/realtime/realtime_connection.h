@@ -142,10 +142,10 @@ private:
     QHash<QString, std::shared_ptr<AsyncEvent>> _subscribing; // UUID -> work under way
 
     // Files waiting for their channel or lock: `_queue` in listing order
-    // (from `_next` on), `_urgent` first; `_queued` says who still waits.
+    // (from `_next` on), those of `_inView` first; `_queued` says who still waits.
     QStringList _queue;
     qsizetype _next = 0;
-    QStringList _urgent;
+    QStringList _inView;
     QSet<QString> _queued;
     int _workers = 0;
     std::shared_ptr<AsyncEvent> _drained; // set while no work is left

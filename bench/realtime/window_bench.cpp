@@ -1,0 +1,171 @@
+// The window with a big folder open, against velmora-devserver on loopback:
+// time from opening the folder to the first frame that shows its rows, the
+// filter over all rows (to the next frame), and the window's peak memory
+// (goal < 150 MiB with 10,000 files).
+//
+//   window_bench [--files N]   (default 10,000; needs a display or
+//                               QT_QPA_PLATFORM=offscreen)
+#include "api/chunked_upload.h"
+#include "app/app_state.h"
+#include "async_test.h"
+#include "dev_server.h"
+#include "platform/app_paths.h"
+#include "platform/secret_store.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/sync_state.h"
+#include "ui/home_page.h"
+#include "ui/login_page.h"
+#include "ui/ui_module.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+
+using namespace velmora;
+using velmora::test::runTask;
+
+namespace {
+
+constexpr char kPassword[] = "password-1";
+
+// A line of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double statusMiB(const char* key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key) + 1).trimmed().split(' ').constFirst().toDouble() / 1024.0;
+    return -1;
+}
+
+double msSince(const QElapsedTimer& t) {
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+// Runs the event loop until `done` holds; false after `ms`.
+template <class F> bool waitUntil(F done, int ms) {
+    return QTest::qWaitFor(done, ms);
+}
+
+// Milliseconds from now to the end of the next frame the window draws.
+template <class F> double toNextFrame(QQuickWindow* window, F change) {
+    bool drawn = false;
+    const QMetaObject::Connection c =
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { drawn = true; });
+    QElapsedTimer t;
+    t.start();
+    change();
+    window->update();
+    waitUntil([&] { return drawn; }, 60000);
+    QObject::disconnect(c);
+    return msSince(t);
+}
+
+int run(int count) {
+    test::DevServer server;
+    if (!server.start() || !server.addUser("ana@bench.test", "Ana", kPassword)) {
+        std::fprintf(stderr, "window_bench: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    {
+        auto api = std::make_shared<ApiClient>(server.restUrl());
+        runTask(api->login(QStringLiteral("ana@bench.test"), QString::fromLatin1(kPassword),
+                           QStringLiteral("bench")));
+        const qint64 folder =
+            runTask(api->createFolder(QStringLiteral("Escaneos"), std::nullopt)).value_or(0);
+        for (int i = 0; i < count; ++i)
+            runTask(uploadBytes(api, folder,
+                                QStringLiteral("scan-%1.pdf").arg(i, 5, 10, QChar(u'0')),
+                                QByteArray::number(i)));
+    }
+
+    QTemporaryDir home;
+    auto settings = std::make_unique<QSettings>(home.path() + "/velmora.ini", QSettings::IniFormat);
+    AppState app(std::move(settings), std::make_shared<MemorySecretStore>());
+    runTask(app.init());
+    runTask(app.setServerUrl(server.restUrl()));
+    SyncState sync;
+    RealtimeService realtime;
+    realtime.setKey(server.realtimeKey());
+    QQmlApplicationEngine engine;
+    setUpEngine(engine, &app, &sync, &realtime);
+    engine.load(QUrl(QString::fromLatin1(kRootView)));
+    if (engine.rootObjects().isEmpty()) return 1;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    window->resize(1280, 800);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window)) return 1;
+
+    auto* login = window->findChild<LoginPage*>();
+    login->setEmail(QStringLiteral("ana@bench.test"));
+    login->setPassword(QString::fromLatin1(kPassword));
+    login->submit();
+    waitUntil([&] { return window->findChild<HomePage*>() != nullptr; }, 30000);
+    auto* page = window->findChild<HomePage*>();
+    waitUntil([&] { return realtime.connected() && realtime.folders().size() == 1; }, 30000);
+    const qint64 folderId = realtime.folders().constFirst().id;
+    QTest::qWait(500);
+    const double before = statusMiB("VmRSS:");
+
+    bool shown = false;
+    QElapsedTimer opened;
+    const QMetaObject::Connection frames =
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+            if (!shown && realtime.files().size() == count) shown = true;
+        });
+    double rowsDrawn = -1;
+    opened.start();
+    page->openFolder(folderId);
+    waitUntil([&] { return shown; }, 600000);
+    rowsDrawn = msSince(opened);
+    QObject::disconnect(frames);
+    waitUntil([&] { return realtime.subscribedChannels().size() == count; }, 3600000);
+    const double subscribed = msSince(opened);
+
+    const double filtered =
+        toNextFrame(window, [&] { page->setFolderFilter(QStringLiteral("7")); });
+    const double unfiltered = toNextFrame(window, [&] { page->setFolderFilter(QString()); });
+    QTest::qWait(500);
+
+    const double peak = statusMiB("VmHWM:");
+    std::printf("window with a folder of %d files:\n", count);
+    std::printf("  rows drawn after opening   %8.1f ms\n", rowsDrawn);
+    std::printf("  every row subscribed       %8.1f ms\n", subscribed);
+    std::printf("  filter \"7\" to next frame   %8.1f ms   (goal: < 16 ms) %s\n", filtered,
+                filtered < 16 ? "ok" : "MISSED");
+    std::printf("  filter cleared to frame    %8.1f ms   (goal: < 16 ms) %s\n", unfiltered,
+                unfiltered < 16 ? "ok" : "MISSED");
+    std::printf("  memory before opening      %8.1f MiB\n", before);
+    std::printf("  peak memory                %8.1f MiB   (goal: < 150 MiB) %s\n", peak,
+                peak < 150 ? "ok" : "MISSED");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    QApplication qapp(argc, argv);
+    setApplicationIdentity();
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    int count = 10000;
+    const QStringList args = qapp.arguments();
+    if (const qsizetype i = args.indexOf(QStringLiteral("--files")); i >= 0 && i + 1 < args.size())
+        count = args.at(i + 1).toInt();
+    try {
+        return run(count);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "window_bench: %s\n", e.what());
+        return 1;
+    }
+}
