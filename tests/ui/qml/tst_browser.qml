@@ -27,21 +27,23 @@ TestCase {
 
     function test_rowStates_data() {
         return [
-            { tag: "free", locked: false, owned: false, by: "", badge: "Disponible",
+            { tag: "free", known: true, locked: false, owned: false, by: "", badge: "Disponible",
               second: "2.0 KB", open: true, lock: "Bloquear" },
-            { tag: "free, owned", locked: false, owned: true, by: "", badge: "Disponible",
+            { tag: "free, owned", known: true, locked: false, owned: true, by: "",
+              badge: "Disponible", second: "2.0 KB", open: true, lock: "Dejar de editar" },
+            { tag: "editing", known: true, locked: true, owned: true, by: "Ana", badge: "Editando",
               second: "2.0 KB", open: true, lock: "Dejar de editar" },
-            { tag: "editing", locked: true, owned: true, by: "Ana", badge: "Editando",
-              second: "2.0 KB", open: true, lock: "Dejar de editar" },
-            { tag: "locked by other", locked: true, owned: false, by: "Luis", badge: "Bloqueado",
-              second: "Editando: Luis", open: false, lock: "" },
-            { tag: "locked, no holder", locked: true, owned: false, by: "", badge: "Bloqueado",
-              second: "Editando: otro usuario", open: false, lock: "" },
+            { tag: "locked by other", known: true, locked: true, owned: false, by: "Luis",
+              badge: "Bloqueado", second: "Editando: Luis", open: false, lock: "" },
+            { tag: "locked, no holder", known: true, locked: true, owned: false, by: "",
+              badge: "Bloqueado", second: "Editando: otro usuario", open: false, lock: "" },
+            { tag: "not known yet", known: false, locked: false, owned: false, by: "",
+              badge: "Comprobando…", second: "2.0 KB", open: true, lock: "" },
         ]
     }
     function test_rowStates(data) {
         fixture.setFiles([{ id: 1, name: "informe.pdf", size: 2048, locked: data.locked,
-                            owned: data.owned, locked_by: data.by }])
+                            owned: data.owned, locked_by: data.by, known: data.known }])
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
         const row = H.find(view, "file:informe.pdf")
@@ -56,6 +58,19 @@ TestCase {
             verify(tips.indexOf(data.lock) >= 0)
         else
             verify(tips.indexOf("Bloquear") < 0 && tips.indexOf("Dejar de editar") < 0)
+    }
+
+    // A neutral row takes its state when its lock is learnt, in place.
+    function test_lockLearnt() {
+        fixture.setFiles([{ id: 1, name: "informe.pdf", size: 2048, known: false }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const row = H.find(view, "file:informe.pdf")
+        compare(H.find(row, "badgeText").text, "Comprobando…")
+        fixture.setLock(1, true, "Luis", false)
+        tryCompare(H.find(row, "badgeText"), "text", "Bloqueado")
+        compare(H.find(row, "secondLine").text, "Editando: Luis")
+        verify(H.tips(row).indexOf("Abrir") < 0)
     }
 
     function test_emptyTexts() {
@@ -115,9 +130,12 @@ TestCase {
             { type: "file", id: 4, uuid: "u4", name: "informe.pdf", size: 10, mime_type: null },
         ])
         tryVerify(() => H.find(view, "folderResult:Informes") !== null)
+        // No live channel for a result: its lock is never known here.
         const row = H.find(view, "file:informe.pdf")
         verify(row)
-        compare(H.find(row, "badgeText").text, "Disponible")
+        compare(H.find(row, "badgeText").text, "Comprobando…")
+        compare(H.find(row, "secondLine").text, "10 B")
+        verify(H.tips(row).indexOf("Abrir") >= 0 && H.tips(row).indexOf("Bloquear") < 0)
         // The header keeps only the connection indicator and the two buttons.
         const tips = H.tips(view)
         verify(tips.indexOf("Nueva carpeta") < 0 && tips.indexOf("Subir archivo") < 0)
