@@ -21,16 +21,6 @@
 
 namespace velmora {
 
-namespace {
-
-// Hands a row to the view without giving it away: the service owns it.
-QObject* forView(ListedFile* row) {
-    QQmlEngine::setObjectOwnership(row, QQmlEngine::CppOwnership);
-    return row;
-}
-
-} // namespace
-
 HomePage::HomePage(QObject* parent)
     : QObject(parent) {
     connect(&_session, &SyncSession::engineChanged, this, &HomePage::_emitChanged);
@@ -100,7 +90,6 @@ void HomePage::setEngineTimings(std::chrono::milliseconds debounce,
 void HomePage::_onRealtimeChanged() {
     // Every redraw of the page first shows the notifications not yet shown.
     _showNotifications();
-    _rebuildSearchRows();
     emit contentChanged();
 }
 
@@ -145,35 +134,6 @@ void HomePage::clearGlobalSearch() {
 }
 
 // ---- derived ----------------------------------------------------------------
-
-void HomePage::_rebuildSearchRows() {
-    if (_searchRows.isEmpty() && (!_realtime || _realtime->searchResults().isEmpty())) return;
-    QVariantList out;
-    QList<FileRow> rows;
-    if (_realtime) {
-        for (const SearchResult& result : _realtime->searchResults()) {
-            const bool folder = result.kind == SearchResult::Kind::Folder;
-            QVariantMap line;
-            line["type"] = folder ? QStringLiteral("folder") : QStringLiteral("file");
-            line["name"] = result.name();
-            line["id"] = result.id() ? QVariant(*result.id()) : QVariant();
-            if (!folder) {
-                // Drawn from a new row on every redraw: it shows "Disponible".
-                try {
-                    FileRow row = ListedFile::fromRemote(result.file);
-                    line["row"] = QVariant::fromValue(forView(row.get()));
-                    rows.append(std::move(row));
-                } catch (const std::exception&) {
-                    continue; // a result without the fields of a file cannot be drawn as one
-                }
-            }
-            out.append(line);
-        }
-    }
-    _searchRows = std::move(out);
-    _searchFileRows = std::move(rows);
-    emit searchRowsChanged();
-}
 
 QString HomePage::emptyText() const {
     return emptyFolderText(_folderFilter);
@@ -402,15 +362,12 @@ void HomePage::renameFolder(qint64 id, const QString& currentName, const QString
 
 FileRow HomePage::_rowFor(QObject* row) const {
     auto* state = qobject_cast<ListedFile*>(row);
-    if (!state) return {};
-    // The row object the line was drawn from: one of the service's rows or
-    // one made from a search result.
-    if (_realtime)
-        for (const FileRow& r : _realtime->files())
-            if (r.get() == state) return r;
-    for (const FileRow& r : _searchFileRows)
-        if (r.get() == state) return r;
-    return {};
+    if (!state || !_realtime) return {};
+    // The row object the line was drawn from: one of the folder's rows or
+    // one made for a search result.
+    if (FileRow listed = _realtime->rowByUuid(state->uuid()); listed.get() == state) return listed;
+    const auto* results = qobject_cast<SearchResultModel*>(_realtime->searchResultsModel());
+    return results ? results->sharedRow(state) : FileRow();
 }
 
 void HomePage::renameFile(QObject* rowObject, const QString& dialogText) {

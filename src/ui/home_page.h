@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
@@ -51,10 +50,10 @@ class HomePage : public QObject {
     // Derived for the view.
     // The lists are announced only when their members change: a lock event
     // updates its row in place instead of rebuilding every line.
-    // The folder's sub-folders and files through the name filter.
+    // The folder's sub-folders and files through the name filter. The search
+    // results are the service's own model.
     Q_PROPERTY(velmora::NameFilterModel* folderRows READ folderRows CONSTANT)
     Q_PROPERTY(velmora::NameFilterModel* fileRows READ fileRows CONSTANT)
-    Q_PROPERTY(QVariantList searchRows READ searchRows NOTIFY searchRowsChanged)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY contentChanged)
     Q_PROPERTY(QString bannerText READ bannerText NOTIFY contentChanged)
     Q_PROPERTY(QString avatarLetter READ avatarLetter NOTIFY contentChanged)
@@ -110,7 +109,6 @@ public:
     // ---- derived ----
     NameFilterModel* folderRows() { return &_folderRows; }
     NameFilterModel* fileRows() { return &_fileRows; }
-    QVariantList searchRows() const { return _searchRows; }
     QString emptyText() const;
     QString bannerText() const;
     QString avatarLetter() const;
@@ -170,7 +168,6 @@ public:
 signals:
     void changed();
     void contentChanged();
-    void searchRowsChanged();
     void wiringChanged();
     // One snack message per new notification, in order.
     void snack(const QString& text);
@@ -202,14 +199,9 @@ private:
     std::shared_ptr<AsyncEvent> _pickDone;
     std::optional<QString> _pickResult;
 
-    // The search results as drawn, remade on every change of the service:
-    // file results get new rows (alive while shown).
-    void _rebuildSearchRows();
-    // The filtered folder and file lists, recomputed after every change.
+    // The folder and file lists through the name filter.
     NameFilterModel _folderRows;
     NameFilterModel _fileRows;
-    QVariantList _searchRows;
-    QList<FileRow> _searchFileRows;
 };
 
 } // namespace velmora

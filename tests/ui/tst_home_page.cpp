@@ -23,14 +23,22 @@ namespace {
 const QString kEmail = QStringLiteral("ana@velmora.test");
 const QString kPassword = QStringLiteral("home-page-pass");
 
-FileRow fileRow(qint64 id, const char* name) {
+RemoteFile remoteFile(qint64 id, const QString& name, qint64 size = 10) {
     bj::object r;
     r["id"] = id;
     r["uuid"] = QStringLiteral("uuid-%1").arg(id).toStdString();
-    r["name"] = name;
-    r["size"] = 10;
+    r["name"] = name.toStdString();
+    r["size"] = size;
     r["mime_type"] = nullptr;
-    return ListedFile::fromRemote(*RemoteFile::fromJson(r));
+    return *RemoteFile::fromJson(r);
+}
+
+FileRow fileRow(qint64 id, const QString& name, qint64 size = 10) {
+    return ListedFile::fromRemote(remoteFile(id, name, size));
+}
+
+FileListModel& filesOf(RealtimeService& realtime) {
+    return *qobject_cast<FileListModel*>(realtime.filesModel());
 }
 
 // A signed-in installation: its settings, the shared objects of the window
@@ -309,7 +317,7 @@ private slots:
     void filterAndEmptyText() {
         Window w(_server.restUrl());
         HomePage& page = w.open();
-        auto* files = qobject_cast<FileListModel*>(w.realtime.filesModel());
+        auto* files = &filesOf(w.realtime);
         files->setRows({fileRow(1, "informe.pdf"), fileRow(2, "plan.md")});
         emit w.realtime.changed();
         QCOMPARE(page.fileRows()->count(), 2);
@@ -333,7 +341,7 @@ private slots:
     void listsAreAnnouncedOnlyWhenMembersChange() {
         Window w(_server.restUrl());
         HomePage& page = w.open();
-        auto* files = qobject_cast<FileListModel*>(w.realtime.filesModel());
+        auto* files = &filesOf(w.realtime);
         const FileRow a = fileRow(1, "a.txt");
         files->setRows({a});
         emit w.realtime.changed();
@@ -349,6 +357,39 @@ private slots:
         emit w.realtime.changed();
         QCOMPARE(counted.size(), 1);
         QCOMPARE(shown->count(), 2);
+    }
+
+    // The actions of a row reach the service for the folder's rows and for
+    // search results alike; a row object of neither is ignored.
+    void rowActionsFindTheirRow_data() {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("reaches");
+        QTest::newRow("listed row") << "listed" << true;
+        QTest::newRow("search result") << "search" << true;
+        QTest::newRow("row of nobody") << "stray" << false;
+        QTest::newRow("listed row's twin") << "twin" << false;
+    }
+    void rowActionsFindTheirRow() {
+        QFETCH(QString, from);
+        QFETCH(bool, reaches);
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        const FileRow listed = fileRow(1, "a.txt");
+        filesOf(w.realtime).setRows({listed});
+        auto* results = qobject_cast<SearchResultModel*>(w.realtime.searchResultsModel());
+        results->setRows({SearchResult{SearchResult::Kind::File, remoteFile(2, "b.txt"), {}}});
+        const FileRow stray = fileRow(3, "c.txt");
+        const FileRow twin = fileRow(1, "a.txt"); // same UUID, another object
+
+        QObject* row = from == "listed"   ? listed.get()
+                       : from == "search" ? results->fileRow(0)
+                       : from == "stray"  ? stray.get()
+                                          : twin.get();
+        QVERIFY(row);
+        // Without a sync folder, opening a file only tells the user so.
+        page.openFile(row);
+        QTest::qWait(20);
+        QCOMPARE(w.realtime.notifications().size(), reaches ? 1 : 0);
     }
 
     void userRow() {
