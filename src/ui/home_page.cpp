@@ -18,6 +18,7 @@
 #include <QQmlEngine>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace velmora {
 
@@ -416,6 +417,29 @@ void HomePage::acquire(QObject* rowObject) {
 void HomePage::release(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
         logFailure(_realtime->release(row), QStringLiteral("release"));
+}
+
+void HomePage::rowsInView(int first, int last) {
+    if (_realtime) _realtime->prioritise(uuidsInView(first, last));
+}
+
+QStringList HomePage::uuidsInView(int first, int last) const {
+    const int rows = _fileRows.rowCount();
+    if (rows == 0) return {};
+    first = std::clamp(first, 0, rows - 1);
+    last = std::clamp(last, first, rows - 1);
+    QStringList out;
+    out.reserve(last - first + 1 + 2 * kRowsAroundView);
+    const auto take = [&](int row) {
+        out << _fileRows.index(row, 0).data(FileListModel::UuidRole).toString();
+    };
+    for (int row = first; row <= last; ++row)
+        take(row);
+    for (int step = 1; step <= kRowsAroundView; ++step) {
+        if (last + step < rows) take(last + step);
+        if (first - step >= 0) take(first - step);
+    }
+    return out;
 }
 
 QObject* HomePage::newShareDialog(const QString& kind, qint64 id, const QString& name) {

@@ -63,6 +63,10 @@ class HomePage : public QObject {
 public:
     using FolderPicker = std::function<QCoro::Task<std::optional<QString>>()>;
 
+    // Rows on each side of those in view whose locks are asked for with them:
+    // a short scroll then finds them known.
+    static constexpr int kRowsAroundView = 20;
+
     explicit HomePage(QObject* parent = nullptr);
     // The page going away stops its engine without waiting for it.
     ~HomePage() override;
@@ -158,6 +162,14 @@ public:
     // The share dialog of an item, or null without a session (the share
     // buttons then do nothing). The view closes it with close().
     Q_INVOKABLE QObject* newShareDialog(const QString& kind, qint64 id, const QString& name);
+
+    // The view shows rows first..last of fileRows: the service asks for
+    // their locks (and those of the rows around them) before the others'.
+    Q_INVOKABLE void rowsInView(int first, int last);
+    // The UUIDs rowsInView hands over: the rows in view in the view's order,
+    // then up to kRowsAroundView rows on each side, nearest first (below
+    // before above); the range is clamped to the rows there are.
+    QStringList uuidsInView(int first, int last) const;
 
     // The rename dialog's result: the action runs only with a new, non-blank name.
     static std::optional<QString> renameResult(const QString& currentName, const QString& text);

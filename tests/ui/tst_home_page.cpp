@@ -359,6 +359,78 @@ private slots:
         QCOMPARE(shown->count(), 2);
     }
 
+    // The UUIDs handed over for the rows in view: those rows in the view's
+    // order (through the filter), then up to 20 more on each
+    // side, nearest first.
+    void uuidsInView_data() {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<QList<int>>("inView"); // file ids
+        QTest::addColumn<int>("below");
+        QTest::addColumn<int>("above");
+
+        // 60 files: doc-1, doc-2, img-3, doc-4, doc-5, img-6, …; "doc" keeps 40.
+        QTest::newRow("top, filtered") << "doc" << 0 << 3 << QList<int>{1, 2, 4, 5} << 20 << 0;
+        QTest::newRow("middle, filtered")
+            << "doc" << 20 << 22 << QList<int>{31, 32, 34} << 17 << 20;
+        QTest::newRow("past the end, clamped")
+            << "doc" << 38 << 45 << QList<int>{58, 59} << 0 << 20;
+        QTest::newRow("before the start, clamped") << "doc" << -5 << -1 << QList<int>{1} << 20 << 0;
+        QTest::newRow("unfiltered") << "" << 2 << 3 << QList<int>{3, 4} << 20 << 2;
+        QTest::newRow("nothing shown") << "zzz" << 0 << 10 << QList<int>{} << 0 << 0;
+    }
+    void uuidsInView() {
+        QFETCH(QString, filter);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(QList<int>, inView);
+        QFETCH(int, below);
+        QFETCH(int, above);
+
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        QList<FileRow> rows;
+        for (int id = 1; id <= 60; ++id)
+            rows << fileRow(id, QStringLiteral("%1-%2").arg(id % 3 ? "doc" : "img").arg(id));
+        filesOf(w.realtime).setRows(rows);
+        page.setFolderFilter(filter);
+        QCOMPARE(HomePage::kRowsAroundView, 20);
+
+        const QStringList got = page.uuidsInView(first, last);
+        QStringList expected;
+        for (int id : inView)
+            expected << QStringLiteral("uuid-%1").arg(id);
+        QCOMPARE(got.mid(0, expected.size()), expected);
+        QCOMPARE(got.size(), expected.size() + below + above);
+
+        // The rest: the rows just outside, each at most as far as the next.
+        QHash<QString, int> rowOf;
+        const NameFilterModel& shown = *page.fileRows();
+        for (int r = 0; r < shown.rowCount(); ++r)
+            rowOf.insert(shown.index(r, 0).data(FileListModel::UuidRole).toString(), r);
+        const int top = rowOf.value(got.value(0));
+        const int bottom = top + int(expected.size()) - 1;
+        int farthest = 0;
+        int seenBelow = 0;
+        int seenAbove = 0;
+        for (qsizetype i = expected.size(); i < got.size(); ++i) {
+            const int row = rowOf.value(got.at(i), -1);
+            QVERIFY2(row >= 0, qPrintable(got.at(i)));
+            QVERIFY2(row < top || row > bottom, qPrintable(got.at(i)));
+            const int distance = row > bottom ? row - bottom : top - row;
+            QVERIFY(distance >= farthest);
+            farthest = distance;
+            (row > bottom ? seenBelow : seenAbove) += 1;
+        }
+        QCOMPARE(seenBelow, below);
+        QCOMPARE(seenAbove, above);
+
+        // What the view reports goes to the service.
+        page.rowsInView(first, last);
+        QCOMPARE(w.realtime.prioritised(), got);
+    }
+
     // The actions of a row reach the service for the folder's rows and for
     // search results alike; a row object of neither is ignored.
     void rowActionsFindTheirRow_data() {

@@ -145,6 +145,10 @@ void QmlFixture::setLock(int id, bool locked, const QString& by, bool owned) {
         row->setLock(locked, by.isEmpty() ? std::nullopt : std::optional(by), owned);
 }
 
+QStringList QmlFixture::prioritised() const {
+    return _realtime->prioritised();
+}
+
 void QmlFixture::setFolders(const QVariantList& list) {
     qobject_cast<FolderListModel*>(_realtime->foldersModel())->setRows(folders(list));
     emit _realtime->changed();

@@ -73,6 +73,70 @@ TestCase {
         verify(H.tips(row).indexOf("Abrir") < 0)
     }
 
+    function numbered(n) {
+        const rows = []
+        for (let i = 1; i <= n; ++i)
+            rows.push({ id: i, name: "archivo-" + String(i).padStart(4, "0") + ".txt", size: i })
+        return rows
+    }
+    // The ids of the rows the view last asked to be looked at first.
+    function prioritisedIds() {
+        return fixture.prioritised().map(uuid => Number(uuid.slice(2)))
+    }
+
+    // A big folder makes only the rows near the view, and the page hears
+    // which rows are in view as the list scrolls and filters.
+    function test_bigFolder_data() {
+        return [ { tag: "list", listMode: true }, { tag: "grid", listMode: false } ]
+    }
+    function test_bigFolder(data) {
+        fixture.setFolders([{ id: 3, name: "Proyectos" }])
+        fixture.setFiles(numbered(2000))
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        view.controller.listMode = data.listMode
+        waitForRendering(view)
+        const list = H.find(view, "fileList")
+        compare(list.count, 2000)
+        verify(H.count(list, "file:") < 100, H.count(list, "file:") + " rows made")
+
+        // At the top, under the header: the first rows, those in view first.
+        tryVerify(() => prioritisedIds()[0] === 1)
+        const shown = prioritisedIds()
+        verify(shown.length > 5 && shown.length < 60, shown.length + " rows")
+
+        list.positionViewAtEnd()
+        tryVerify(() => prioritisedIds().indexOf(2000) >= 0 && prioritisedIds()[0] > 1980,
+                  5000, "the last rows: " + prioritisedIds().slice(0, 3))
+        verify(H.count(list, "file:") < 100)
+        verify(H.find(view, "file:archivo-2000.txt"))
+
+        // The filter leaves one row: that row, by its own UUID.
+        view.controller.folderFilter = "1999"
+        tryVerify(() => fixture.prioritised().join() === "u-1999")
+    }
+
+    // A view that shows the top keeps showing it when the header changes
+    // height: sub-folders that arrive after the files, the other layout.
+    function test_topStaysInView() {
+        fixture.setFiles(numbered(200))
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const list = H.find(view, "fileList")
+        const crumbTop = () => Math.round(H.find(view, "breadcrumb").mapToItem(list, 0, 0).y)
+        const atTop = crumbTop()
+        verify(atTop > 0)
+        fixture.setFolders([{ id: 3, name: "Proyectos" }, { id: 4, name: "Clientes" }])
+        tryVerify(() => H.find(view, "folder:Clientes") !== null)
+        waitForRendering(view)
+        tryCompare(list, "contentY", list.originY)
+        compare(crumbTop(), atTop)
+        view.controller.listMode = false
+        tryVerify(() => H.find(view, "folderCard:Clientes") !== null)
+        waitForRendering(view)
+        tryCompare(list, "contentY", list.originY)
+        compare(crumbTop(), atTop)
+    }
+
     function test_emptyTexts() {
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
