@@ -22,6 +22,19 @@
 
 namespace velmora {
 
+namespace {
+
+// The orders by the names the view uses.
+struct OrderName {
+    NameFilterModel::Order order;
+    const char* name;
+};
+constexpr OrderName kOrderNames[] = {{NameFilterModel::Order::server, "server"},
+                                     {NameFilterModel::Order::name, "name"},
+                                     {NameFilterModel::Order::size, "size"}};
+
+} // namespace
+
 HomePage::HomePage(QObject* parent)
     : QObject(parent) {
     connect(&_session, &SyncSession::engineChanged, this, &HomePage::_emitChanged);
@@ -118,6 +131,32 @@ void HomePage::setFolderFilter(const QString& v) {
     _folderFilter = v;
     _folderRows.setFilterText(v);
     _fileRows.setFilterText(v);
+    _emitChanged();
+}
+
+QString HomePage::sortOrder() const {
+    for (const OrderName& o : kOrderNames)
+        if (o.order == _fileRows.order()) return QString::fromLatin1(o.name);
+    return {};
+}
+
+void HomePage::setSortOrder(const QString& v) {
+    for (const OrderName& o : kOrderNames)
+        if (v == QLatin1String(o.name)) _applyOrder(o.order, _fileRows.descending());
+}
+
+void HomePage::setSortDescending(bool v) {
+    _applyOrder(_fileRows.order(), v);
+}
+
+void HomePage::_applyOrder(NameFilterModel::Order order, bool descending) {
+    if (order == _fileRows.order() && descending == _fileRows.descending()) return;
+    _fileRows.setOrder(order, descending);
+    // Folders have no size: under "size" they are listed by name, A to Z.
+    if (order == NameFilterModel::Order::size)
+        _folderRows.setOrder(NameFilterModel::Order::name, false);
+    else
+        _folderRows.setOrder(order, descending);
     _emitChanged();
 }
 

@@ -37,6 +37,10 @@ class HomePage : public QObject {
     Q_PROPERTY(int navIndex READ navIndex WRITE setNavIndex NOTIFY changed)
     Q_PROPERTY(bool listMode READ listMode WRITE setListMode NOTIFY changed)
     Q_PROPERTY(QString folderFilter READ folderFilter WRITE setFolderFilter NOTIFY changed)
+    // The order of the folder's rows: "server" (as listed), "name" or "size";
+    // sub-folders, which have no size, go by name under "size".
+    Q_PROPERTY(QString sortOrder READ sortOrder WRITE setSortOrder NOTIFY changed)
+    Q_PROPERTY(bool sortDescending READ sortDescending WRITE setSortDescending NOTIFY changed)
     Q_PROPERTY(
         QString globalSearchText READ globalSearchText WRITE setGlobalSearchText NOTIFY changed)
     Q_PROPERTY(bool searchMode READ searchMode NOTIFY changed)
@@ -50,8 +54,8 @@ class HomePage : public QObject {
     // Derived for the view.
     // The lists are announced only when their members change: a lock event
     // updates its row in place instead of rebuilding every line.
-    // The folder's sub-folders and files through the name filter. The search
-    // results are the service's own model.
+    // The folder's sub-folders and files through the name filter, in the
+    // chosen order. The search results are the service's own model.
     Q_PROPERTY(velmora::NameFilterModel* folderRows READ folderRows CONSTANT)
     Q_PROPERTY(velmora::NameFilterModel* fileRows READ fileRows CONSTANT)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY contentChanged)
@@ -92,6 +96,8 @@ public:
     int navIndex() const { return _navIndex; }
     bool listMode() const { return _listMode; }
     QString folderFilter() const { return _folderFilter; }
+    QString sortOrder() const;
+    bool sortDescending() const { return _fileRows.descending(); }
     QString globalSearchText() const { return _globalSearchText; }
     bool searchMode() const { return _searchMode; }
     const std::optional<QString>& realtimeError() const { return _realtimeError; }
@@ -107,6 +113,9 @@ public:
     void setNavIndex(int i);
     void setListMode(bool v);
     void setFolderFilter(const QString& v);
+    // An order not named above is ignored.
+    void setSortOrder(const QString& v);
+    void setSortDescending(bool v);
     // The sidebar's search field: every change runs the global search.
     void setGlobalSearchText(const QString& v);
 
@@ -211,7 +220,9 @@ private:
     std::shared_ptr<AsyncEvent> _pickDone;
     std::optional<QString> _pickResult;
 
-    // The folder and file lists through the name filter.
+    void _applyOrder(NameFilterModel::Order order, bool descending);
+
+    // The folder and file lists through the name filter and the order.
     NameFilterModel _folderRows;
     NameFilterModel _fileRows;
 };

@@ -108,6 +108,52 @@ Item {
                     }
                 }
                 IconButton {
+                    id: sortButton
+                    visible: !filesView.page.searchMode
+                    iconName: "sort"
+                    tip: qsTr("Ordenar")
+                    onClicked: sortMenu.open()
+                    Menu {
+                        id: sortMenu
+                        objectName: "sortMenu"
+                        y: sortButton.height
+                        // One order checked at a time; choosing the checked one keeps it.
+                        ButtonGroup { id: sortChoices }
+                        MenuItem {
+                            objectName: "sort:server"
+                            text: qsTr("Orden del servidor")
+                            checkable: true
+                            checked: filesView.page.sortOrder === "server"
+                            ButtonGroup.group: sortChoices
+                            onTriggered: filesView.page.sortOrder = "server"
+                        }
+                        MenuItem {
+                            objectName: "sort:name"
+                            text: qsTr("Nombre")
+                            checkable: true
+                            checked: filesView.page.sortOrder === "name"
+                            ButtonGroup.group: sortChoices
+                            onTriggered: filesView.page.sortOrder = "name"
+                        }
+                        MenuItem {
+                            objectName: "sort:size"
+                            text: qsTr("Tamaño")
+                            checkable: true
+                            checked: filesView.page.sortOrder === "size"
+                            ButtonGroup.group: sortChoices
+                            onTriggered: filesView.page.sortOrder = "size"
+                        }
+                        MenuSeparator {}
+                        MenuItem {
+                            objectName: "sort:descending"
+                            text: qsTr("Orden descendente")
+                            checkable: true
+                            checked: filesView.page.sortDescending
+                            onTriggered: filesView.page.sortDescending = checked
+                        }
+                    }
+                }
+                IconButton {
                     visible: !filesView.page.searchMode
                     iconName: filesView.page.listMode ? "grid_view" : "view_list"
                     tip: filesView.page.listMode ? qsTr("Vista de cuadrícula") : qsTr("Vista de lista")

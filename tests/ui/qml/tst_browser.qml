@@ -137,6 +137,41 @@ TestCase {
         compare(crumbTop(), atTop)
     }
 
+    // The sort menu: the order chosen is checked and the rows follow it;
+    // choosing the checked order again keeps it.
+    function test_sortMenu() {
+        fixture.setFiles([{ id: 1, name: "f10.txt", size: 5 }, { id: 2, name: "F2.txt", size: 30 },
+                          { id: 3, name: "e.txt", size: 20 }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const list = H.find(view, "fileList")
+        const names = () => [0, 1, 2].map(i => list.itemAtIndex(i).name).join()
+        compare(names(), "f10.txt,F2.txt,e.txt")
+        const menu = findChild(view, "sortMenu")
+        const choose = (name) => {
+            mouseClick(H.find(view, "Ordenar"))
+            tryVerify(() => menu.opened)
+            mouseClick(findChild(menu, name))
+            tryVerify(() => !menu.visible)
+        }
+        verify(findChild(menu, "sort:server").checked)
+        choose("sort:name")
+        compare(view.controller.sortOrder, "name")
+        tryCompare(list.itemAtIndex(0), "name", "e.txt")
+        compare(names(), "e.txt,F2.txt,f10.txt")
+        verify(findChild(menu, "sort:name").checked && !findChild(menu, "sort:server").checked)
+        choose("sort:name")
+        verify(findChild(menu, "sort:name").checked)
+        compare(view.controller.sortOrder, "name")
+        choose("sort:descending")
+        verify(view.controller.sortDescending)
+        tryCompare(list.itemAtIndex(0), "name", "f10.txt")
+        compare(names(), "f10.txt,F2.txt,e.txt")
+        choose("sort:size")
+        tryCompare(list.itemAtIndex(0), "name", "F2.txt")
+        compare(names(), "F2.txt,e.txt,f10.txt")
+    }
+
     function test_emptyTexts() {
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
