@@ -202,4 +202,11 @@ ListedFile* SearchResultModel::fileRow(int i) const {
     return i >= 0 && i < _fileRows.size() ? _fileRows.at(i).get() : nullptr;
 }
 
+FileRow SearchResultModel::sharedRow(const ListedFile* row) const {
+    if (!row) return {};
+    for (const FileRow& r : _fileRows)
+        if (r.get() == row) return r;
+    return {};
+}
+
 } // namespace velmora

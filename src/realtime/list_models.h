@@ -129,6 +129,8 @@ public:
     // The row object of a file result; null for a folder or a file result
     // that lacks what a row needs.
     ListedFile* fileRow(int i) const;
+    // The shared row behind a row object this model handed out, or null.
+    FileRow sharedRow(const ListedFile* row) const;
 
 signals:
     void countChanged();

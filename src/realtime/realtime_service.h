@@ -68,7 +68,12 @@ public:
     QCoro::Task<void> loadFolder(std::optional<qint64> folderId = std::nullopt);
     // The files the user sees now: their channels and locks are asked before
     // the others'. The views call it as they scroll and filter.
-    void prioritise(const QStringList& uuids) { _connection->prioritise(uuids); }
+    void prioritise(const QStringList& uuids) {
+        _prioritised = uuids;
+        _connection->prioritise(uuids);
+    }
+    // The last list the views gave.
+    const QStringList& prioritised() const { return _prioritised; }
     QCoro::Task<void> search(QString query);
     void clearSearch();
     QStringList notifications() const { return _notifications; }
@@ -152,6 +157,7 @@ private:
     void _guardListedFiles();
 
     QStringList _notifications;
+    QStringList _prioritised;
     std::unique_ptr<FolderBrowser> _browser;
     std::unique_ptr<RealtimeConnection> _connection;
     std::unique_ptr<EditingSessions> _editing;

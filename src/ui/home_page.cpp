@@ -18,16 +18,20 @@
 #include <QQmlEngine>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace velmora {
 
 namespace {
 
-// Hands a row to the view without giving it away: the service owns it.
-QObject* forView(ListedFile* row) {
-    QQmlEngine::setObjectOwnership(row, QQmlEngine::CppOwnership);
-    return row;
-}
+// The orders by the names the view uses.
+struct OrderName {
+    NameFilterModel::Order order;
+    const char* name;
+};
+constexpr OrderName kOrderNames[] = {{NameFilterModel::Order::server, "server"},
+                                     {NameFilterModel::Order::name, "name"},
+                                     {NameFilterModel::Order::size, "size"}};
 
 } // namespace
 
@@ -100,7 +104,6 @@ void HomePage::setEngineTimings(std::chrono::milliseconds debounce,
 void HomePage::_onRealtimeChanged() {
     // Every redraw of the page first shows the notifications not yet shown.
     _showNotifications();
-    _rebuildSearchRows();
     emit contentChanged();
 }
 
@@ -131,6 +134,32 @@ void HomePage::setFolderFilter(const QString& v) {
     _emitChanged();
 }
 
+QString HomePage::sortOrder() const {
+    for (const OrderName& o : kOrderNames)
+        if (o.order == _fileRows.order()) return QString::fromLatin1(o.name);
+    return {};
+}
+
+void HomePage::setSortOrder(const QString& v) {
+    for (const OrderName& o : kOrderNames)
+        if (v == QLatin1String(o.name)) _applyOrder(o.order, _fileRows.descending());
+}
+
+void HomePage::setSortDescending(bool v) {
+    _applyOrder(_fileRows.order(), v);
+}
+
+void HomePage::_applyOrder(NameFilterModel::Order order, bool descending) {
+    if (order == _fileRows.order() && descending == _fileRows.descending()) return;
+    _fileRows.setOrder(order, descending);
+    // Folders have no size: under "size" they are listed by name, A to Z.
+    if (order == NameFilterModel::Order::size)
+        _folderRows.setOrder(NameFilterModel::Order::name, false);
+    else
+        _folderRows.setOrder(order, descending);
+    _emitChanged();
+}
+
 void HomePage::setGlobalSearchText(const QString& v) {
     if (_globalSearchText == v) return;
     _globalSearchText = v;
@@ -145,35 +174,6 @@ void HomePage::clearGlobalSearch() {
 }
 
 // ---- derived ----------------------------------------------------------------
-
-void HomePage::_rebuildSearchRows() {
-    if (_searchRows.isEmpty() && (!_realtime || _realtime->searchResults().isEmpty())) return;
-    QVariantList out;
-    QList<FileRow> rows;
-    if (_realtime) {
-        for (const SearchResult& result : _realtime->searchResults()) {
-            const bool folder = result.kind == SearchResult::Kind::Folder;
-            QVariantMap line;
-            line["type"] = folder ? QStringLiteral("folder") : QStringLiteral("file");
-            line["name"] = result.name();
-            line["id"] = result.id() ? QVariant(*result.id()) : QVariant();
-            if (!folder) {
-                // Drawn from a new row on every redraw: it shows "Disponible".
-                try {
-                    FileRow row = ListedFile::fromRemote(result.file);
-                    line["row"] = QVariant::fromValue(forView(row.get()));
-                    rows.append(std::move(row));
-                } catch (const std::exception&) {
-                    continue; // a result without the fields of a file cannot be drawn as one
-                }
-            }
-            out.append(line);
-        }
-    }
-    _searchRows = std::move(out);
-    _searchFileRows = std::move(rows);
-    emit searchRowsChanged();
-}
 
 QString HomePage::emptyText() const {
     return emptyFolderText(_folderFilter);
@@ -402,15 +402,12 @@ void HomePage::renameFolder(qint64 id, const QString& currentName, const QString
 
 FileRow HomePage::_rowFor(QObject* row) const {
     auto* state = qobject_cast<ListedFile*>(row);
-    if (!state) return {};
-    // The row object the line was drawn from: one of the service's rows or
-    // one made from a search result.
-    if (_realtime)
-        for (const FileRow& r : _realtime->files())
-            if (r.get() == state) return r;
-    for (const FileRow& r : _searchFileRows)
-        if (r.get() == state) return r;
-    return {};
+    if (!state || !_realtime) return {};
+    // The row object the line was drawn from: one of the folder's rows or
+    // one made for a search result.
+    if (FileRow listed = _realtime->rowByUuid(state->uuid()); listed.get() == state) return listed;
+    const auto* results = qobject_cast<SearchResultModel*>(_realtime->searchResultsModel());
+    return results ? results->sharedRow(state) : FileRow();
 }
 
 void HomePage::renameFile(QObject* rowObject, const QString& dialogText) {
@@ -459,6 +456,29 @@ void HomePage::acquire(QObject* rowObject) {
 void HomePage::release(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
         logFailure(_realtime->release(row), QStringLiteral("release"));
+}
+
+void HomePage::rowsInView(int first, int last) {
+    if (_realtime) _realtime->prioritise(uuidsInView(first, last));
+}
+
+QStringList HomePage::uuidsInView(int first, int last) const {
+    const int rows = _fileRows.rowCount();
+    if (rows == 0) return {};
+    first = std::clamp(first, 0, rows - 1);
+    last = std::clamp(last, first, rows - 1);
+    QStringList out;
+    out.reserve(last - first + 1 + 2 * kRowsAroundView);
+    const auto take = [&](int row) {
+        out << _fileRows.index(row, 0).data(FileListModel::UuidRole).toString();
+    };
+    for (int row = first; row <= last; ++row)
+        take(row);
+    for (int step = 1; step <= kRowsAroundView; ++step) {
+        if (last + step < rows) take(last + step);
+        if (first - step >= 0) take(first - step);
+    }
+    return out;
 }
 
 QObject* HomePage::newShareDialog(const QString& kind, qint64 id, const QString& name) {

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
@@ -38,6 +37,10 @@ class HomePage : public QObject {
     Q_PROPERTY(int navIndex READ navIndex WRITE setNavIndex NOTIFY changed)
     Q_PROPERTY(bool listMode READ listMode WRITE setListMode NOTIFY changed)
     Q_PROPERTY(QString folderFilter READ folderFilter WRITE setFolderFilter NOTIFY changed)
+    // The order of the folder's rows: "server" (as listed), "name" or "size";
+    // sub-folders, which have no size, go by name under "size".
+    Q_PROPERTY(QString sortOrder READ sortOrder WRITE setSortOrder NOTIFY changed)
+    Q_PROPERTY(bool sortDescending READ sortDescending WRITE setSortDescending NOTIFY changed)
     Q_PROPERTY(
         QString globalSearchText READ globalSearchText WRITE setGlobalSearchText NOTIFY changed)
     Q_PROPERTY(bool searchMode READ searchMode NOTIFY changed)
@@ -51,10 +54,10 @@ class HomePage : public QObject {
     // Derived for the view.
     // The lists are announced only when their members change: a lock event
     // updates its row in place instead of rebuilding every line.
-    // The folder's sub-folders and files through the name filter.
+    // The folder's sub-folders and files through the name filter, in the
+    // chosen order. The search results are the service's own model.
     Q_PROPERTY(velmora::NameFilterModel* folderRows READ folderRows CONSTANT)
     Q_PROPERTY(velmora::NameFilterModel* fileRows READ fileRows CONSTANT)
-    Q_PROPERTY(QVariantList searchRows READ searchRows NOTIFY searchRowsChanged)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY contentChanged)
     Q_PROPERTY(QString bannerText READ bannerText NOTIFY contentChanged)
     Q_PROPERTY(QString avatarLetter READ avatarLetter NOTIFY contentChanged)
@@ -63,6 +66,10 @@ class HomePage : public QObject {
 
 public:
     using FolderPicker = std::function<QCoro::Task<std::optional<QString>>()>;
+
+    // Rows on each side of those in view whose locks are asked for with them:
+    // a short scroll then finds them known.
+    static constexpr int kRowsAroundView = 20;
 
     explicit HomePage(QObject* parent = nullptr);
     // The page going away stops its engine without waiting for it.
@@ -89,6 +96,8 @@ public:
     int navIndex() const { return _navIndex; }
     bool listMode() const { return _listMode; }
     QString folderFilter() const { return _folderFilter; }
+    QString sortOrder() const;
+    bool sortDescending() const { return _fileRows.descending(); }
     QString globalSearchText() const { return _globalSearchText; }
     bool searchMode() const { return _searchMode; }
     const std::optional<QString>& realtimeError() const { return _realtimeError; }
@@ -104,13 +113,15 @@ public:
     void setNavIndex(int i);
     void setListMode(bool v);
     void setFolderFilter(const QString& v);
+    // An order not named above is ignored.
+    void setSortOrder(const QString& v);
+    void setSortDescending(bool v);
     // The sidebar's search field: every change runs the global search.
     void setGlobalSearchText(const QString& v);
 
     // ---- derived ----
     NameFilterModel* folderRows() { return &_folderRows; }
     NameFilterModel* fileRows() { return &_fileRows; }
-    QVariantList searchRows() const { return _searchRows; }
     QString emptyText() const;
     QString bannerText() const;
     QString avatarLetter() const;
@@ -161,6 +172,14 @@ public:
     // buttons then do nothing). The view closes it with close().
     Q_INVOKABLE QObject* newShareDialog(const QString& kind, qint64 id, const QString& name);
 
+    // The view shows rows first..last of fileRows: the service asks for
+    // their locks (and those of the rows around them) before the others'.
+    Q_INVOKABLE void rowsInView(int first, int last);
+    // The UUIDs rowsInView hands over: the rows in view in the view's order,
+    // then up to kRowsAroundView rows on each side, nearest first (below
+    // before above); the range is clamped to the rows there are.
+    QStringList uuidsInView(int first, int last) const;
+
     // The rename dialog's result: the action runs only with a new, non-blank name.
     static std::optional<QString> renameResult(const QString& currentName, const QString& text);
 
@@ -170,7 +189,6 @@ public:
 signals:
     void changed();
     void contentChanged();
-    void searchRowsChanged();
     void wiringChanged();
     // One snack message per new notification, in order.
     void snack(const QString& text);
@@ -202,14 +220,11 @@ private:
     std::shared_ptr<AsyncEvent> _pickDone;
     std::optional<QString> _pickResult;
 
-    // The search results as drawn, remade on every change of the service:
-    // file results get new rows (alive while shown).
-    void _rebuildSearchRows();
-    // The filtered folder and file lists, recomputed after every change.
+    void _applyOrder(NameFilterModel::Order order, bool descending);
+
+    // The folder and file lists through the name filter and the order.
     NameFilterModel _folderRows;
     NameFilterModel _fileRows;
-    QVariantList _searchRows;
-    QList<FileRow> _searchFileRows;
 };
 
 } // namespace velmora

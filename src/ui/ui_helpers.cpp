@@ -66,12 +66,13 @@ bool matchesFilter(const QString& name, const QString& filter) {
 }
 
 QString emptyFolderText(const QString& filter) {
-    if (!filter.isEmpty())
-        return QObject::tr("Sin resultados para \"%1\".").arg(filter);
+    if (!filter.isEmpty()) return QObject::tr("Sin resultados para \"%1\".").arg(filter);
     return QObject::tr("Esta carpeta está vacía.");
 }
 
-RowState rowState(bool locked, bool ownedByMe) {
+RowState rowState(bool lockKnown, bool locked, bool ownedByMe) {
+    if (!lockKnown)
+        return {QObject::tr("Comprobando\u2026"), palette::grey, false, true, LockButton::none};
     if (locked && !ownedByMe)
         return {QObject::tr("Bloqueado"), palette::red, true, false, LockButton::none};
     if (locked) return {QObject::tr("Editando"), palette::blue, false, true, LockButton::release};
@@ -79,9 +80,9 @@ RowState rowState(bool locked, bool ownedByMe) {
             ownedByMe ? LockButton::release : LockButton::lock};
 }
 
-QString rowSecondLine(bool locked, bool ownedByMe, const std::optional<QString>& lockedBy,
-                      qint64 size) {
-    if (rowState(locked, ownedByMe).lockedByOther)
+QString rowSecondLine(bool lockKnown, bool locked, bool ownedByMe,
+                      const std::optional<QString>& lockedBy, qint64 size) {
+    if (rowState(lockKnown, locked, ownedByMe).lockedByOther)
         return QObject::tr("Editando: ") + lockedBy.value_or(QObject::tr("otro usuario"));
     return sizeText(size);
 }
@@ -95,10 +96,10 @@ StatusView statusView(SyncStatus status) {
     case SyncStatus::connecting:
         return {"sync", palette::blue, title, StatusButton::pause, QObject::tr("Pausar"), "pause"};
     case SyncStatus::paused:
-        return {"pause_circle", palette::amber, title, StatusButton::resume,
-                QObject::tr("Reanudar"), "play_arrow"};
+        return {"pause_circle",       palette::amber,          title,
+                StatusButton::resume, QObject::tr("Reanudar"), "play_arrow"};
     case SyncStatus::error:
-        return {"error", palette::red, title, StatusButton::retry, QObject::tr("Reintentar"),
+        return {"error",  palette::red, title, StatusButton::retry, QObject::tr("Reintentar"),
                 "refresh"};
     case SyncStatus::disconnected:
         break;
@@ -125,17 +126,20 @@ QString avatarLetter(const std::optional<QString>& name) {
 }
 
 const QStringList& permissionCodes() {
-    static const QStringList codes{"VIEW", "DOWNLOAD", "UPLOAD", "EDIT",
-                                   "DELETE", "MOVE", "SHARE", "MANAGE"};
+    static const QStringList codes{"VIEW",   "DOWNLOAD", "UPLOAD", "EDIT",
+                                   "DELETE", "MOVE",     "SHARE",  "MANAGE"};
     return codes;
 }
 
 QString permissionLabel(const QString& code) {
-    static const QHash<QString, const char*> labels{
-        {"VIEW", QT_TR_NOOP("Ver")},          {"DOWNLOAD", QT_TR_NOOP("Descargar")},
-        {"UPLOAD", QT_TR_NOOP("Crear / Subir")}, {"EDIT", QT_TR_NOOP("Editar")},
-        {"DELETE", QT_TR_NOOP("Eliminar")},   {"MOVE", QT_TR_NOOP("Mover")},
-        {"SHARE", QT_TR_NOOP("Compartir")},   {"MANAGE", QT_TR_NOOP("Administrar")}};
+    static const QHash<QString, const char*> labels{{"VIEW", QT_TR_NOOP("Ver")},
+                                                    {"DOWNLOAD", QT_TR_NOOP("Descargar")},
+                                                    {"UPLOAD", QT_TR_NOOP("Crear / Subir")},
+                                                    {"EDIT", QT_TR_NOOP("Editar")},
+                                                    {"DELETE", QT_TR_NOOP("Eliminar")},
+                                                    {"MOVE", QT_TR_NOOP("Mover")},
+                                                    {"SHARE", QT_TR_NOOP("Compartir")},
+                                                    {"MANAGE", QT_TR_NOOP("Administrar")}};
     const auto it = labels.constFind(code);
     return it == labels.cend() ? code : QObject::tr(*it);
 }
@@ -150,9 +154,9 @@ QVariantMap UiHelpers::fileIcon(const QString& name, const QVariant& mimeType) c
     return {{"icon", info.icon}, {"color", colorName(info.color)}};
 }
 
-QVariantMap UiHelpers::fileRow(bool locked, bool ownedByMe, const QVariant& lockedBy,
-                               qint64 size) const {
-    const RowState s = rowState(locked, ownedByMe);
+QVariantMap UiHelpers::fileRow(bool lockKnown, bool locked, bool ownedByMe,
+                               const QVariant& lockedBy, qint64 size) const {
+    const RowState s = rowState(lockKnown, locked, ownedByMe);
     std::optional<QString> by;
     if (lockedBy.isValid() && !lockedBy.isNull() && !lockedBy.toString().isEmpty())
         by = lockedBy.toString();
@@ -161,7 +165,7 @@ QVariantMap UiHelpers::fileRow(bool locked, bool ownedByMe, const QVariant& lock
                                                                : "";
     return {{"badge", s.badge},
             {"badgeColor", colorName(s.badgeColor)},
-            {"secondLine", rowSecondLine(locked, ownedByMe, by, size)},
+            {"secondLine", rowSecondLine(lockKnown, locked, ownedByMe, by, size)},
             {"secondLineColor", colorName(s.lockedByOther ? palette::orange : palette::grey)},
             {"showOpen", s.showOpen},
             {"lockButton", QString::fromLatin1(button)},
@@ -175,9 +179,12 @@ QVariantMap UiHelpers::status(const QString& statusName) const {
                          : v.button == StatusButton::resume ? "resume"
                          : v.button == StatusButton::retry  ? "retry"
                                                             : "";
-    return {{"icon", v.icon},         {"color", colorName(v.color)},
-            {"title", v.title},       {"button", QString::fromLatin1(button)},
-            {"buttonText", v.buttonText}, {"buttonIcon", v.buttonIcon}};
+    return {{"icon", v.icon},
+            {"color", colorName(v.color)},
+            {"title", v.title},
+            {"button", QString::fromLatin1(button)},
+            {"buttonText", v.buttonText},
+            {"buttonIcon", v.buttonIcon}};
 }
 
 } // namespace velmora

@@ -36,7 +36,9 @@ bool matchesFilter(const QString& name, const QString& filter);
 // The line shown when the folder (after the filter) has nothing to show.
 QString emptyFolderText(const QString& filter);
 
-// What a file row shows for its lock state.
+// What a file row shows for its lock state. Until the lock is known the row
+// is neutral ("Comprobando…", no lock button, the size, "Abrir" as for a free
+// file): saying "Disponible" before the server did could make two people edit.
 enum class LockButton { none, lock, release };
 struct RowState {
     QString badge;
@@ -45,10 +47,10 @@ struct RowState {
     bool showOpen = true;
     LockButton lockButton = LockButton::lock;
 };
-RowState rowState(bool locked, bool ownedByMe);
+RowState rowState(bool lockKnown, bool locked, bool ownedByMe);
 // The second line of a file row.
-QString rowSecondLine(bool locked, bool ownedByMe, const std::optional<QString>& lockedBy,
-                      qint64 size);
+QString rowSecondLine(bool lockKnown, bool locked, bool ownedByMe,
+                      const std::optional<QString>& lockedBy, qint64 size);
 
 // How the status card presents a status.
 enum class StatusButton { none, pause, resume, retry };
@@ -95,8 +97,8 @@ public:
     Q_INVOKABLE QString formatBytes(qint64 bytes) const { return sizeText(bytes); }
     // {badge, badgeColor, secondLine, secondLineColor, showOpen, lockButton
     //  ("" | "lock" | "release"), lockText, lockIcon}
-    Q_INVOKABLE QVariantMap fileRow(bool locked, bool ownedByMe, const QVariant& lockedBy,
-                                    qint64 size) const;
+    Q_INVOKABLE QVariantMap fileRow(bool lockKnown, bool locked, bool ownedByMe,
+                                    const QVariant& lockedBy, qint64 size) const;
     // {icon, color, title, button ("" | "pause" | "resume" | "retry"), buttonText, buttonIcon}
     Q_INVOKABLE QVariantMap status(const QString& statusName) const;
     Q_INVOKABLE QString pendingText(int pending) const { return velmora::pendingText(pending); }

@@ -74,6 +74,113 @@ qint64 fileIdIn(RealtimeService& rt, const QString& name) {
     fail(QStringLiteral("no file named ") + name);
 }
 
+QObject* objectNamed(QQuickWindow* window, const char* name) {
+    QObject* found = window->findChild<QObject*>(QString::fromLatin1(name));
+    if (!found) fail(QStringLiteral("nothing named ") + QString::fromLatin1(name));
+    return found;
+}
+
+// ---- a folder of thousands of files -------------------------------------------
+
+constexpr int kBigFolderFiles = 10000;
+// Uploads under way at once (one after the other, 10,000 would take minutes).
+constexpr int kParallelUploads = 16;
+
+// File n (from 1) of the big folder: numbered names of a few kinds (the
+// server lists by name, so the kinds take turns down the list) and sizes
+// that vary. It is row n - 1 as listed.
+QString bigFileName(int n) {
+    static const char* const kinds[][2] = {{"Factura", "pdf"},
+                                           {"Pedido", "xlsx"},
+                                           {"Contrato", "docx"},
+                                           {"Plano", "png"},
+                                           {"Acta", "txt"}};
+    const auto& kind = kinds[n % 5];
+    return QStringLiteral("2024-%1 %2.%3")
+        .arg(n, 5, 10, QLatin1Char('0'))
+        .arg(QLatin1String(kind[0]), QLatin1String(kind[1]));
+}
+
+QCoro::Task<void> uploadWorker(ApiClient* api, qint64 folder, std::shared_ptr<int> next) {
+    while (*next <= kBigFolderFiles) {
+        const int n = (*next)++;
+        const QString name = bigFileName(n);
+        const QByteArray content(300 + (n * 7919) % 9000, 'x');
+        co_await api->uploadWhole(folder, name, content);
+    }
+}
+
+QCoro::Task<void> fillBigFolder(ApiClient* api, qint64 folder) {
+    auto next = std::make_shared<int>(1);
+    std::vector<QCoro::Task<void>> workers;
+    for (int i = 0; i < kParallelUploads; ++i)
+        workers.push_back(uploadWorker(api, folder, next));
+    for (QCoro::Task<void>& worker : workers)
+        co_await std::move(worker);
+}
+
+// "Expedientes" at the root: two sub-folders and 10,000 files, Marta may edit them.
+qint64 makeBigFolder(ApiClient& api) {
+    const std::optional<qint64> folder =
+        runTask(api.createFolder(QStringLiteral("Expedientes"), std::nullopt));
+    if (!folder) fail(QStringLiteral("the big folder was not created"));
+    runTask(api.createFolder(QStringLiteral("Plantillas"), *folder));
+    runTask(api.createFolder(QStringLiteral("2023"), *folder));
+    std::optional<qint64> marta;
+    for (const Person& p : runTask(api.companyPeople()).users)
+        if (p.name == QStringLiteral("Marta Ruiz")) marta = p.id;
+    if (!marta) fail(QStringLiteral("no Marta"));
+    runTask(api.grantAcl(
+        *folder, {QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD"), QStringLiteral("EDIT")},
+        *marta, QStringLiteral("user")));
+    runTask(fillBigFolder(&api, *folder), 600000);
+    return *folder;
+}
+
+// Files Marta edits: two near the top, two half way down.
+const int kLockedByMarta[] = {3, 6, 5003, 5007};
+
+// The rows first..last (as listed) show their lock state, Marta's included.
+void waitForLocks(RealtimeService& rt, int first, int last) {
+    waitFor(
+        [&] {
+            for (int i = first; i <= last; ++i)
+                if (!rt.files().at(i)->lockKnown()) return false;
+            for (int n : kLockedByMarta)
+                if (n - 1 >= first && n - 1 <= last && !rt.files().at(n - 1)->locked())
+                    return false;
+            return true;
+        },
+        QStringLiteral("the locks of rows %1 to %2").arg(first).arg(last), 60000);
+}
+
+// The big folder in the grid layout at its top and in the list layout half
+// way down, a few of its files edited by Marta among the rows shown.
+void shootBigFolder(Shooter& shots, QQuickWindow* window, HomePage* page, RealtimeService& rt,
+                    ApiClient& ana, ApiClient& marta) {
+    const qint64 folder = makeBigFolder(ana);
+    page->setNavIndex(0);
+    page->openFolder(folder);
+    waitFor([&] { return rt.files().size() == kBigFolderFiles; }, QStringLiteral("the big folder"),
+            60000);
+    // After the listing: rows that learnt their lock already hear of hers
+    // through their channel, the others when their turn comes.
+    for (int n : kLockedByMarta)
+        runTask(marta.acquireLock(rt.files().at(n - 1)->id()));
+
+    page->setListMode(false);
+    waitForLocks(rt, 0, 7);
+    shots.shoot(QStringLiteral("big-folder-grid"));
+
+    page->setListMode(true);
+    QObject* list = objectNamed(window, "fileList");
+    const int middle = kBigFolderFiles / 2 - 1;
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, middle),
+                              Q_ARG(int, 0 /* ListView.Beginning */));
+    waitForLocks(rt, middle, middle + 9);
+    shots.shoot(QStringLiteral("big-folder-list"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +368,6 @@ int main(int argc, char** argv) {
         shots.shoot(QString::fromLatin1(c.file));
     }
 
+    shootBigFolder(shots, window, page, realtime, *app.api(), marta);
     return 0;
 }

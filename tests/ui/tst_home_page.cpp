@@ -23,14 +23,36 @@ namespace {
 const QString kEmail = QStringLiteral("ana@velmora.test");
 const QString kPassword = QStringLiteral("home-page-pass");
 
-FileRow fileRow(qint64 id, const char* name) {
+RemoteFile remoteFile(qint64 id, const QString& name, qint64 size = 10) {
     bj::object r;
     r["id"] = id;
     r["uuid"] = QStringLiteral("uuid-%1").arg(id).toStdString();
-    r["name"] = name;
-    r["size"] = 10;
+    r["name"] = name.toStdString();
+    r["size"] = size;
     r["mime_type"] = nullptr;
-    return ListedFile::fromRemote(*RemoteFile::fromJson(r));
+    return *RemoteFile::fromJson(r);
+}
+
+FileRow fileRow(qint64 id, const QString& name, qint64 size = 10) {
+    return ListedFile::fromRemote(remoteFile(id, name, size));
+}
+
+FileListModel& filesOf(RealtimeService& realtime) {
+    return *qobject_cast<FileListModel*>(realtime.filesModel());
+}
+
+// The files and sub-folders of the sort table, as the server lists them.
+const QList<std::pair<QString, qint64>> kSortFiles{{"f10.txt", 300}, {"F2.txt", 100},
+                                                   {"Ñu.md", 50},    {"e.txt", 200},
+                                                   {"nube.txt", 50}, {"f1.txt", 0}};
+const QStringList kSortFolders{"Zeta", "año 2", "Año 10", "Fotos"};
+
+// The names a list shows, in its order.
+QStringList namesIn(const QAbstractItemModel& model) {
+    QStringList out;
+    for (int i = 0; i < model.rowCount(); ++i)
+        out << model.index(i, 0).data(Qt::DisplayRole).toString();
+    return out;
 }
 
 // A signed-in installation: its settings, the shared objects of the window
@@ -309,7 +331,7 @@ private slots:
     void filterAndEmptyText() {
         Window w(_server.restUrl());
         HomePage& page = w.open();
-        auto* files = qobject_cast<FileListModel*>(w.realtime.filesModel());
+        auto* files = &filesOf(w.realtime);
         files->setRows({fileRow(1, "informe.pdf"), fileRow(2, "plan.md")});
         emit w.realtime.changed();
         QCOMPARE(page.fileRows()->count(), 2);
@@ -328,27 +350,235 @@ private slots:
         QCOMPARE(page.emptyText(), QStringLiteral("Esta carpeta está vacía."));
     }
 
-    // A lock event changes its row in place: the file list is not announced
-    // again (every line would be rebuilt), only that row; a new member is.
+    // A lock event changes its row in place, whatever the order: the file
+    // list is not announced again (every line would be rebuilt) nor laid out
+    // anew, only that row changes; a new member is announced.
+    void listsAreAnnouncedOnlyWhenMembersChange_data() {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<bool>("descending");
+        QTest::newRow("as listed") << "server" << false;
+        QTest::newRow("as listed, reversed") << "server" << true;
+        QTest::newRow("by name") << "name" << false;
+        QTest::newRow("by size, descending") << "size" << true;
+    }
     void listsAreAnnouncedOnlyWhenMembersChange() {
+        QFETCH(QString, order);
+        QFETCH(bool, descending);
         Window w(_server.restUrl());
         HomePage& page = w.open();
-        auto* files = qobject_cast<FileListModel*>(w.realtime.filesModel());
-        const FileRow a = fileRow(1, "a.txt");
-        files->setRows({a});
+        page.setSortOrder(order);
+        page.setSortDescending(descending);
+        FileListModel& files = filesOf(w.realtime);
+        const FileRow a = fileRow(1, "a.txt", 30);
+        files.setRows({fileRow(2, "b.txt", 20), a, fileRow(3, "c.txt", 10)});
         emit w.realtime.changed();
         NameFilterModel* shown = page.fileRows();
+        const QStringList before = namesIn(*shown);
         QSignalSpy reset(shown, &QAbstractItemModel::modelReset);
+        QSignalSpy laidOut(shown, &QAbstractItemModel::layoutChanged);
         QSignalSpy counted(shown, &NameFilterModel::countChanged);
         QSignalSpy rowChanged(shown, &QAbstractItemModel::dataChanged);
         a->setLock(true, QStringLiteral("Luis"), false);
         emit w.realtime.changed();
-        QCOMPARE(reset.size() + counted.size(), 0);
+        QCOMPARE(reset.size() + laidOut.size() + counted.size(), 0);
         QCOMPARE(rowChanged.size(), 1);
-        files->setRows({a, fileRow(2, "b.txt")});
+        const QModelIndex changed = rowChanged.at(0).at(0).value<QModelIndex>();
+        QCOMPARE(changed.data(Qt::DisplayRole).toString(), QStringLiteral("a.txt"));
+        QCOMPARE(namesIn(*shown), before);
+        files.setRows({a, fileRow(2, "b.txt"), fileRow(3, "c.txt"), fileRow(4, "d.txt")});
         emit w.realtime.changed();
         QCOMPARE(counted.size(), 1);
-        QCOMPARE(shown->count(), 2);
+        QCOMPARE(shown->count(), 4);
+    }
+
+    // The orders of the browser's lists. Names go as people read them (case
+    // ignored, numbers by value, "ñ" after "n"); equal sizes by name; folders,
+    // which have no size, by name A to Z under "size".
+    void sortOrders_data() {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<bool>("descending");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QString>("orderShown");
+
+        QStringList listed;
+        for (const auto& [name, size] : kSortFiles)
+            listed << name;
+        const QStringList byName{"e.txt", "f1.txt", "F2.txt", "f10.txt", "nube.txt", "Ñu.md"};
+        const QStringList foldersListed = kSortFolders;
+        const QStringList foldersByName{"año 2", "Año 10", "Fotos", "Zeta"};
+        const auto reversed = [](QStringList l) {
+            std::reverse(l.begin(), l.end());
+            return l;
+        };
+
+        QTest::newRow("as listed")
+            << "server" << false << "" << listed << foldersListed << "server";
+        QTest::newRow("as listed, reversed")
+            << "server" << true << "" << reversed(listed) << reversed(foldersListed) << "server";
+        QTest::newRow("by name") << "name" << false << "" << byName << foldersByName << "name";
+        QTest::newRow("by name, descending")
+            << "name" << true << "" << reversed(byName) << reversed(foldersByName) << "name";
+        QTest::newRow("by size, equal sizes by name")
+            << "size" << false << ""
+            << QStringList{"f1.txt", "nube.txt", "Ñu.md", "F2.txt", "e.txt", "f10.txt"}
+            << foldersByName << "size";
+        QTest::newRow("by size, descending; folders still A to Z")
+            << "size" << true << ""
+            << QStringList{"f10.txt", "e.txt", "F2.txt", "Ñu.md", "nube.txt", "f1.txt"}
+            << foldersByName << "size";
+        QTest::newRow("by name through the filter")
+            << "name" << false << "F" << QStringList{"f1.txt", "F2.txt", "f10.txt"}
+            << QStringList{"Fotos"} << "name";
+        QTest::newRow("an unknown order changes nothing")
+            << "date" << false << "" << listed << foldersListed << "server";
+    }
+    void sortOrders() {
+        QFETCH(QString, order);
+        QFETCH(bool, descending);
+        QFETCH(QString, filter);
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, folders);
+        QFETCH(QString, orderShown);
+
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        page.setFolderFilter(filter);
+        page.setSortOrder(order);
+        page.setSortDescending(descending);
+        QCOMPARE(page.sortOrder(), orderShown);
+        QCOMPARE(page.sortDescending(), descending);
+
+        // Rows that arrive after the choice are put in its order.
+        QList<FileRow> rows;
+        qint64 id = 1;
+        for (const auto& [name, size] : kSortFiles)
+            rows << fileRow(id++, name, size);
+        filesOf(w.realtime).setRows(rows);
+        QList<RemoteFolder> folderRecords;
+        for (const QString& name : kSortFolders)
+            folderRecords << RemoteFolder{id++, name, std::nullopt};
+        qobject_cast<FolderListModel*>(w.realtime.foldersModel())->setRows(folderRecords);
+        emit w.realtime.changed();
+
+        QCOMPARE(namesIn(*page.fileRows()), files);
+        QCOMPARE(namesIn(*page.folderRows()), folders);
+    }
+
+    // The UUIDs handed over for the rows in view: those rows in the view's
+    // order (through the filter and the order), then up to 20 more on each
+    // side, nearest first.
+    void uuidsInView_data() {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<bool>("byNameDescending");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<QList<int>>("inView"); // file ids
+        QTest::addColumn<int>("below");
+        QTest::addColumn<int>("above");
+
+        // 60 files: doc-1, doc-2, img-3, doc-4, doc-5, img-6, …; "doc" keeps 40.
+        QTest::newRow("top, filtered")
+            << "doc" << false << 0 << 3 << QList<int>{1, 2, 4, 5} << 20 << 0;
+        QTest::newRow("middle, filtered")
+            << "doc" << false << 20 << 22 << QList<int>{31, 32, 34} << 17 << 20;
+        QTest::newRow("past the end, clamped")
+            << "doc" << false << 38 << 45 << QList<int>{58, 59} << 0 << 20;
+        QTest::newRow("before the start, clamped")
+            << "doc" << false << -5 << -1 << QList<int>{1} << 20 << 0;
+        QTest::newRow("unfiltered") << "" << false << 2 << 3 << QList<int>{3, 4} << 20 << 2;
+        QTest::newRow("in the order shown")
+            << "doc" << true << 0 << 2 << QList<int>{59, 58, 56} << 20 << 0;
+        QTest::newRow("nothing shown") << "zzz" << false << 0 << 10 << QList<int>{} << 0 << 0;
+    }
+    void uuidsInView() {
+        QFETCH(QString, filter);
+        QFETCH(bool, byNameDescending);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(QList<int>, inView);
+        QFETCH(int, below);
+        QFETCH(int, above);
+
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        QList<FileRow> rows;
+        for (int id = 1; id <= 60; ++id)
+            rows << fileRow(id, QStringLiteral("%1-%2").arg(id % 3 ? "doc" : "img").arg(id));
+        filesOf(w.realtime).setRows(rows);
+        page.setFolderFilter(filter);
+        if (byNameDescending) {
+            page.setSortOrder(QStringLiteral("name"));
+            page.setSortDescending(true);
+        }
+        QCOMPARE(HomePage::kRowsAroundView, 20);
+
+        const QStringList got = page.uuidsInView(first, last);
+        QStringList expected;
+        for (int id : inView)
+            expected << QStringLiteral("uuid-%1").arg(id);
+        QCOMPARE(got.mid(0, expected.size()), expected);
+        QCOMPARE(got.size(), expected.size() + below + above);
+
+        // The rest: the rows just outside, each at most as far as the next.
+        QHash<QString, int> rowOf;
+        const NameFilterModel& shown = *page.fileRows();
+        for (int r = 0; r < shown.rowCount(); ++r)
+            rowOf.insert(shown.index(r, 0).data(FileListModel::UuidRole).toString(), r);
+        const int top = rowOf.value(got.value(0));
+        const int bottom = top + int(expected.size()) - 1;
+        int farthest = 0;
+        int seenBelow = 0;
+        int seenAbove = 0;
+        for (qsizetype i = expected.size(); i < got.size(); ++i) {
+            const int row = rowOf.value(got.at(i), -1);
+            QVERIFY2(row >= 0, qPrintable(got.at(i)));
+            QVERIFY2(row < top || row > bottom, qPrintable(got.at(i)));
+            const int distance = row > bottom ? row - bottom : top - row;
+            QVERIFY(distance >= farthest);
+            farthest = distance;
+            (row > bottom ? seenBelow : seenAbove) += 1;
+        }
+        QCOMPARE(seenBelow, below);
+        QCOMPARE(seenAbove, above);
+
+        // What the view reports goes to the service.
+        page.rowsInView(first, last);
+        QCOMPARE(w.realtime.prioritised(), got);
+    }
+
+    // The actions of a row reach the service for the folder's rows and for
+    // search results alike; a row object of neither is ignored.
+    void rowActionsFindTheirRow_data() {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("reaches");
+        QTest::newRow("listed row") << "listed" << true;
+        QTest::newRow("search result") << "search" << true;
+        QTest::newRow("row of nobody") << "stray" << false;
+        QTest::newRow("listed row's twin") << "twin" << false;
+    }
+    void rowActionsFindTheirRow() {
+        QFETCH(QString, from);
+        QFETCH(bool, reaches);
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        const FileRow listed = fileRow(1, "a.txt");
+        filesOf(w.realtime).setRows({listed});
+        auto* results = qobject_cast<SearchResultModel*>(w.realtime.searchResultsModel());
+        results->setRows({SearchResult{SearchResult::Kind::File, remoteFile(2, "b.txt"), {}}});
+        const FileRow stray = fileRow(3, "c.txt");
+        const FileRow twin = fileRow(1, "a.txt"); // same UUID, another object
+
+        QObject* row = from == "listed"   ? listed.get()
+                       : from == "search" ? results->fileRow(0)
+                       : from == "stray"  ? stray.get()
+                                          : twin.get();
+        QVERIFY(row);
+        // Without a sync folder, opening a file only tells the user so.
+        page.openFile(row);
+        QTest::qWait(20);
+        QCOMPARE(w.realtime.notifications().size(), reaches ? 1 : 0);
     }
 
     void userRow() {

@@ -237,6 +237,7 @@ private slots:
     // ---- file rows -----------------------------------------------------------
 
     void fileRow_data() {
+        QTest::addColumn<bool>("lockKnown");
         QTest::addColumn<bool>("locked");
         QTest::addColumn<bool>("ownedByMe");
         QTest::addColumn<QVariant>("lockedBy");
@@ -249,32 +250,45 @@ private slots:
         QTest::addColumn<QString>("lockText");
 
         const QString size = QStringLiteral("1.5 KB"); // every row has 1536 bytes
-        QTest::newRow("free") << false << false << QVariant() << "Disponible" << palette::green
-                              << size << palette::grey << true << "lock"
+        const QString checking = QStringLiteral("Comprobando\u2026");
+        QTest::newRow("free") << true << false << false << QVariant() << "Disponible"
+                              << palette::green << size << palette::grey << true << "lock"
                               << "Bloquear";
-        QTest::newRow("free, mine") << false << true << QVariant() << "Disponible" << palette::green
-                                    << size << palette::grey << true << "release"
+        QTest::newRow("free, mine") << true << false << true << QVariant() << "Disponible"
+                                    << palette::green << size << palette::grey << true << "release"
                                     << "Dejar de editar";
         QTest::newRow("editing it myself")
-            << true << true << QVariant(QStringLiteral("Ana")) << "Editando" << palette::blue
-            << size << palette::grey << true << "release"
+            << true << true << true << QVariant(QStringLiteral("Ana")) << "Editando"
+            << palette::blue << size << palette::grey << true << "release"
             << "Dejar de editar";
         QTest::newRow("locked by someone else")
-            << true << false << QVariant(QStringLiteral("Luis Gómez")) << "Bloqueado"
+            << true << true << false << QVariant(QStringLiteral("Luis Gómez")) << "Bloqueado"
             << palette::red << "Editando: Luis Gómez" << palette::orange << false << ""
             << QString();
         QTest::newRow("locked by someone unnamed")
-            << true << false << QVariant() << "Bloqueado" << palette::red
+            << true << true << false << QVariant() << "Bloqueado" << palette::red
             << "Editando: otro usuario" << palette::orange << false << "" << QString();
         QTest::newRow("locked by someone, null holder")
-            << true << false << QVariant::fromValue(nullptr) << "Bloqueado" << palette::red
+            << true << true << false << QVariant::fromValue(nullptr) << "Bloqueado" << palette::red
             << "Editando: otro usuario" << palette::orange << false << "" << QString();
         QTest::newRow("free with a stale holder shows the size")
-            << false << false << QVariant(QStringLiteral("Luis")) << "Disponible" << palette::green
-            << size << palette::grey << true << "lock"
+            << true << false << false << QVariant(QStringLiteral("Luis")) << "Disponible"
+            << palette::green << size << palette::grey << true << "lock"
             << "Bloquear";
+
+        // Not known yet: neutral whatever the lock fields hold, never "Disponible".
+        QTest::newRow("not known")
+            << false << false << false << QVariant() << checking << palette::grey << size
+            << palette::grey << true << "" << QString();
+        QTest::newRow("not known, lock fields say someone else")
+            << false << true << false << QVariant(QStringLiteral("Luis")) << checking
+            << palette::grey << size << palette::grey << true << "" << QString();
+        QTest::newRow("not known, lock fields say mine")
+            << false << true << true << QVariant(QStringLiteral("Ana")) << checking << palette::grey
+            << size << palette::grey << true << "" << QString();
     }
     void fileRow() {
+        QFETCH(bool, lockKnown);
         QFETCH(bool, locked);
         QFETCH(bool, ownedByMe);
         QFETCH(QVariant, lockedBy);
@@ -287,7 +301,7 @@ private slots:
         QFETCH(QString, lockText);
 
         UiHelpers ui;
-        const QVariantMap row = ui.fileRow(locked, ownedByMe, lockedBy, 1536);
+        const QVariantMap row = ui.fileRow(lockKnown, locked, ownedByMe, lockedBy, 1536);
         QCOMPARE(row.value("badge").toString(), badge);
         QCOMPARE(QColor(row.value("badgeColor").toString()), badgeColor);
         QCOMPARE(row.value("secondLine").toString(), secondLine);
@@ -302,7 +316,7 @@ private slots:
         }
 
         // The plain helpers say the same.
-        const RowState s = rowState(locked, ownedByMe);
+        const RowState s = rowState(lockKnown, locked, ownedByMe);
         QCOMPARE(s.badge, badge);
         QCOMPARE(s.badgeColor, badgeColor);
         QCOMPARE(s.showOpen, showOpen);
@@ -314,7 +328,7 @@ private slots:
         const std::optional<QString> by = lockedBy.isNull() || !lockedBy.isValid()
                                               ? std::nullopt
                                               : std::optional(lockedBy.toString());
-        QCOMPARE(rowSecondLine(locked, ownedByMe, by, 1536), secondLine);
+        QCOMPARE(rowSecondLine(lockKnown, locked, ownedByMe, by, 1536), secondLine);
     }
 
     // ---- status card, pending line, banner, avatar -----------------------------

@@ -13,8 +13,9 @@ Rectangle {
     readonly property bool live: row !== null && row !== undefined
     readonly property string name: live ? row.name : ""
     readonly property var look: Ui.fileIcon(name, live ? row.mimeType : "")
-    readonly property var state: live ? Ui.fileRow(row.locked, row.ownedByMe, row.lockedBy, row.size)
-                                      : Ui.fileRow(false, false, "", 0)
+    readonly property var state: live ? Ui.fileRow(row.lockKnown, row.locked, row.ownedByMe, row.lockedBy,
+                                                    row.size)
+                                      : Ui.fileRow(false, false, false, "", 0)
 
     objectName: "file:" + name
     implicitHeight: 64

@@ -108,6 +108,52 @@ Item {
                     }
                 }
                 IconButton {
+                    id: sortButton
+                    visible: !filesView.page.searchMode
+                    iconName: "sort"
+                    tip: qsTr("Ordenar")
+                    onClicked: sortMenu.open()
+                    Menu {
+                        id: sortMenu
+                        objectName: "sortMenu"
+                        y: sortButton.height
+                        // One order checked at a time; choosing the checked one keeps it.
+                        ButtonGroup { id: sortChoices }
+                        MenuItem {
+                            objectName: "sort:server"
+                            text: qsTr("Orden del servidor")
+                            checkable: true
+                            checked: filesView.page.sortOrder === "server"
+                            ButtonGroup.group: sortChoices
+                            onTriggered: filesView.page.sortOrder = "server"
+                        }
+                        MenuItem {
+                            objectName: "sort:name"
+                            text: qsTr("Nombre")
+                            checkable: true
+                            checked: filesView.page.sortOrder === "name"
+                            ButtonGroup.group: sortChoices
+                            onTriggered: filesView.page.sortOrder = "name"
+                        }
+                        MenuItem {
+                            objectName: "sort:size"
+                            text: qsTr("Tamaño")
+                            checkable: true
+                            checked: filesView.page.sortOrder === "size"
+                            ButtonGroup.group: sortChoices
+                            onTriggered: filesView.page.sortOrder = "size"
+                        }
+                        MenuSeparator {}
+                        MenuItem {
+                            objectName: "sort:descending"
+                            text: qsTr("Orden descendente")
+                            checkable: true
+                            checked: filesView.page.sortDescending
+                            onTriggered: filesView.page.sortDescending = checked
+                        }
+                    }
+                }
+                IconButton {
                     visible: !filesView.page.searchMode
                     iconName: filesView.page.listMode ? "grid_view" : "view_list"
                     tip: filesView.page.listMode ? qsTr("Vista de cuadrícula") : qsTr("Vista de lista")
@@ -160,206 +206,287 @@ Item {
         SearchResultsView { page: filesView.page; browser: filesView }
     }
 
+    // The folder shown: one list whose delegates are only the file rows near
+    // the view (a folder may hold thousands), with everything above them in
+    // its header and the empty text in its footer, so all of it scrolls as one.
     Component {
         id: folderView
-        ScrollView {
-            id: scroll
-            contentWidth: availableWidth
+        ListView {
+            id: fileList
+            objectName: "fileList"
             clip: true
-            ColumnLayout {
-                id: content
-                width: scroll.availableWidth
-                spacing: 8
+            boundsBehavior: Flickable.StopAtBounds
+            reuseItems: true
+            cacheBuffer: 320
+            model: filesView.page.fileRows
+            // The grid layout spaces its file rows as its cards.
+            spacing: filesView.page.listMode ? 2 : 8
+            ScrollBar.vertical: ScrollBar {}
 
-                // The connection banner.
-                Rectangle {
-                    objectName: "banner"
-                    visible: !Session.realtime.connected
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 20
-                    Layout.rightMargin: 20
-                    Layout.topMargin: 16
-                    implicitHeight: bannerLabel.implicitHeight + 24
-                    radius: 10
-                    color: Theme.warningFill
-                    border.color: Theme.warningBorder
-                    RowLayout {
-                        anchors.fill: parent
-                        anchors.leftMargin: 14
-                        anchors.rightMargin: 14
-                        spacing: 10
-                        Icon { name: "cloud_off"; color: Theme.warningIcon }
-                        Label {
-                            id: bannerLabel
-                            objectName: "bannerText"
-                            Layout.fillWidth: true
-                            text: filesView.page.bannerText
-                            color: Theme.warningText
-                            wrapMode: Text.Wrap
-                        }
-                    }
+            readonly property var folders: filesView.page.folderRows
+            readonly property var files: filesView.page.fileRows
+            readonly property bool hasItems: folders.count > 0 || files.count > 0
+
+            delegate: FileTile {
+                required property var model
+                x: 14
+                width: ListView.view.width - 28
+                row: model.row
+                page: filesView.page
+                browser: filesView
+            }
+
+            header: Item {
+                width: fileList.width
+                // The gap above the first file row: after the breadcrumb or the
+                // grid's heading as between blocks, after a folder row as
+                // between rows.
+                readonly property int gapBeforeFiles: fileList.files.count === 0 ? 0
+                    : filesView.page.listMode && fileList.folders.count > 0 ? 2 : 8
+                height: top.implicitHeight + gapBeforeFiles
+                // The list keeps its rows in place when the header changes
+                // height (another folder's sub-folders, the other layout),
+                // which would cut off or push down the header's top: a view
+                // that showed the top (the header's top edge at -height) keeps
+                // showing it.
+                // Repositioned after the change: the list may be laying out.
+                property real heightShown: 0
+                onHeightChanged: {
+                    if (heightShown > 0 && fileList.contentY <= -heightShown + 0.5)
+                        Qt.callLater(fileList.positionViewAtBeginning)
+                    heightShown = height
                 }
 
-                // The breadcrumb.
-                Flow {
-                    id: crumbs
-                    objectName: "breadcrumb"
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 24
-                    Layout.rightMargin: 24
-                    Layout.topMargin: 12
-                    spacing: 4
-                    readonly property bool atRoot: Session.realtime.currentFolderId === undefined
-                                                   || Session.realtime.currentFolderId === null
+                ColumnLayout {
+                    id: top
+                    width: parent.width
+                    spacing: 8
+
+                    // The connection banner.
                     Rectangle {
-                        objectName: "crumbHome"
-                        height: 30
-                        width: homeRow.implicitWidth + 12
-                        radius: 8
-                        color: homeMouse.containsMouse ? Theme.fieldFill : "transparent"
-                        Row {
-                            id: homeRow
-                            anchors.centerIn: parent
-                            spacing: 6
-                            Icon {
-                                name: "home"
-                                size: 18
-                                color: crumbs.atRoot ? Theme.accent : Theme.textMuted
-                            }
-                            Label {
-                                objectName: "crumbHomeLabel"
-                                text: qsTr("Inicio")
-                                color: crumbs.atRoot ? Theme.accent : Theme.textDark
-                                font.weight: crumbs.atRoot ? Font.DemiBold : Font.Normal
-                            }
-                        }
-                        MouseArea {
-                            id: homeMouse
+                        objectName: "banner"
+                        visible: !Session.realtime.connected
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 20
+                        Layout.rightMargin: 20
+                        Layout.topMargin: 16
+                        implicitHeight: bannerLabel.implicitHeight + 24
+                        radius: 10
+                        color: Theme.warningFill
+                        border.color: Theme.warningBorder
+                        RowLayout {
                             anchors.fill: parent
-                            hoverEnabled: true
-                            cursorShape: Qt.PointingHandCursor
-                            onClicked: filesView.page.goHome()
+                            anchors.leftMargin: 14
+                            anchors.rightMargin: 14
+                            spacing: 10
+                            Icon { name: "cloud_off"; color: Theme.warningIcon }
+                            Label {
+                                id: bannerLabel
+                                objectName: "bannerText"
+                                Layout.fillWidth: true
+                                text: filesView.page.bannerText
+                                color: Theme.warningText
+                                wrapMode: Text.Wrap
+                            }
                         }
                     }
-                    Repeater {
-                        model: Session.realtime.breadcrumb
-                        Row {
-                            spacing: 4
+
+                    // The breadcrumb.
+                    Flow {
+                        id: crumbs
+                        objectName: "breadcrumb"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        Layout.topMargin: 12
+                        spacing: 4
+                        readonly property bool atRoot: Session.realtime.currentFolderId === undefined
+                                                       || Session.realtime.currentFolderId === null
+                        Rectangle {
+                            objectName: "crumbHome"
                             height: 30
-                            Icon {
-                                objectName: "crumbChevron"
-                                name: "chevron_right"
-                                size: 18
-                                color: Theme.textFaint
-                                anchors.verticalCenter: parent.verticalCenter
+                            width: homeRow.implicitWidth + 12
+                            radius: 8
+                            color: homeMouse.containsMouse ? Theme.fieldFill : "transparent"
+                            Row {
+                                id: homeRow
+                                anchors.centerIn: parent
+                                spacing: 6
+                                Icon {
+                                    name: "home"
+                                    size: 18
+                                    color: crumbs.atRoot ? Theme.accent : Theme.textMuted
+                                }
+                                Label {
+                                    objectName: "crumbHomeLabel"
+                                    text: qsTr("Inicio")
+                                    color: crumbs.atRoot ? Theme.accent : Theme.textDark
+                                    font.weight: crumbs.atRoot ? Font.DemiBold : Font.Normal
+                                }
                             }
-                            Label {
-                                text: model.name
-                                color: Theme.accent
-                                font.weight: Font.DemiBold
-                                anchors.verticalCenter: parent.verticalCenter
-                                MouseArea {
-                                    anchors.fill: parent
-                                    cursorShape: Qt.PointingHandCursor
-                                    onClicked: filesView.page.openFolder(model.id)
+                            MouseArea {
+                                id: homeMouse
+                                anchors.fill: parent
+                                hoverEnabled: true
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: filesView.page.goHome()
+                            }
+                        }
+                        Repeater {
+                            model: Session.realtime.breadcrumb
+                            Row {
+                                spacing: 4
+                                height: 30
+                                Icon {
+                                    objectName: "crumbChevron"
+                                    name: "chevron_right"
+                                    size: 18
+                                    color: Theme.textFaint
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                                Label {
+                                    text: model.name
+                                    color: Theme.accent
+                                    font.weight: Font.DemiBold
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    MouseArea {
+                                        anchors.fill: parent
+                                        cursorShape: Qt.PointingHandCursor
+                                        onClicked: filesView.page.openFolder(model.id)
+                                    }
                                 }
                             }
                         }
                     }
-                }
 
-                readonly property var folders: filesView.page.folderRows
-                readonly property var files: filesView.page.fileRows
-                readonly property bool hasItems: folders.count > 0 || files.count > 0
-
-                // List layout: folder rows then file rows.
-                ColumnLayout {
-                    visible: content.hasItems && filesView.page.listMode
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 14
-                    Layout.rightMargin: 14
-                    spacing: 2
-                    Repeater {
-                        model: filesView.page.listMode ? content.folders : null
-                        FolderTile {
-                            required property var model
-                            Layout.fillWidth: true
-                            folder: ({ id: model.id, name: model.name })
-                            page: filesView.page
-                            browser: filesView
-                        }
-                    }
-                    Repeater {
-                        model: filesView.page.listMode ? content.files : null
-                        FileTile {
-                            required property var model
-                            Layout.fillWidth: true
-                            row: model.row
-                            page: filesView.page
-                            browser: filesView
-                        }
-                    }
-                }
-
-                // Grid layout: folder cards, then file rows.
-                ColumnLayout {
-                    visible: content.hasItems && !filesView.page.listMode
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 24
-                    Layout.rightMargin: 14
-                    spacing: 8
-                    Label {
-                        objectName: "foldersHeading"
-                        visible: content.folders.count > 0
-                        text: qsTr("Carpetas")
-                        color: Theme.textMuted
-                        font.pixelSize: 12
-                        font.weight: Font.DemiBold
-                    }
-                    Flow {
+                    // List layout: the folder rows (the file rows follow).
+                    ColumnLayout {
+                        visible: filesView.page.listMode && fileList.folders.count > 0
                         Layout.fillWidth: true
-                        spacing: 10
-                        visible: content.folders.count > 0
+                        Layout.leftMargin: 14
+                        Layout.rightMargin: 14
+                        spacing: 2
                         Repeater {
-                            model: filesView.page.listMode ? null : content.folders
-                            FolderCard {
+                            model: filesView.page.listMode ? fileList.folders : null
+                            FolderTile {
                                 required property var model
+                                Layout.fillWidth: true
                                 folder: ({ id: model.id, name: model.name })
                                 page: filesView.page
+                                browser: filesView
                             }
                         }
                     }
-                    Label {
-                        objectName: "filesHeading"
-                        visible: content.files.count > 0
-                        Layout.topMargin: 8
-                        text: qsTr("Archivos")
-                        color: Theme.textMuted
-                        font.pixelSize: 12
-                        font.weight: Font.DemiBold
-                    }
-                    Repeater {
-                        model: filesView.page.listMode ? null : content.files
-                        FileTile {
-                            required property var model
+
+                    // Grid layout: folder cards, then the heading of the file rows.
+                    ColumnLayout {
+                        visible: fileList.hasItems && !filesView.page.listMode
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 14
+                        spacing: 8
+                        Label {
+                            objectName: "foldersHeading"
+                            visible: fileList.folders.count > 0
+                            text: qsTr("Carpetas")
+                            color: Theme.textMuted
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
+                        }
+                        Flow {
                             Layout.fillWidth: true
-                            Layout.leftMargin: -10
-                            row: model.row
-                            page: filesView.page
-                            browser: filesView
+                            spacing: 10
+                            visible: fileList.folders.count > 0
+                            Repeater {
+                                model: filesView.page.listMode ? null : fileList.folders
+                                FolderCard {
+                                    required property var model
+                                    folder: ({ id: model.id, name: model.name })
+                                    page: filesView.page
+                                }
+                            }
+                        }
+                        Label {
+                            objectName: "filesHeading"
+                            visible: fileList.files.count > 0
+                            Layout.topMargin: 8
+                            text: qsTr("Archivos")
+                            color: Theme.textMuted
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
                         }
                     }
                 }
+            }
 
-                Label {
-                    objectName: "emptyText"
-                    visible: !content.hasItems
-                    Layout.leftMargin: 24
-                    Layout.topMargin: 24
-                    text: filesView.page.emptyText
-                    color: Theme.textMuted
+            footer: Item {
+                width: fileList.width
+                height: bottom.implicitHeight
+                ColumnLayout {
+                    id: bottom
+                    width: parent.width
+                    spacing: 0
+                    Label {
+                        objectName: "emptyText"
+                        visible: !fileList.hasItems
+                        Layout.leftMargin: 24
+                        Layout.topMargin: 32
+                        text: filesView.page.emptyText
+                        color: Theme.textMuted
+                    }
+                    Item { Layout.preferredHeight: 32 }
                 }
-                Item { Layout.preferredHeight: 24 }
+            }
+
+            // The rows in view go to the page, which has their locks asked
+            // first. Scrolling moves the view many times a second: the first
+            // move starts the timer and the report tells where the view is
+            // when it fires, at most one report per interval.
+            Timer {
+                id: reportTimer
+                interval: 50
+                onTriggered: fileList.reportRowsInView()
+            }
+            function scheduleReport() {
+                reportTimer.start() // no effect while one is pending
+            }
+            onContentYChanged: scheduleReport()
+            onHeightChanged: scheduleReport()
+            onCountChanged: scheduleReport()
+            Component.onCompleted: scheduleReport()
+            Connections {
+                target: fileList.files
+                // A new folder of as many files, or another order.
+                function onModelReset() { fileList.scheduleReport() }
+                function onLayoutChanged() { fileList.scheduleReport() }
+            }
+
+            function reportRowsInView() {
+                if (count === 0) return
+                forceLayout()
+                // In content coordinates: the rows start where the header ends
+                // and end where the footer starts.
+                const rowsTop = headerItem ? headerItem.y + headerItem.height : 0
+                const rowsBottom = footerItem ? footerItem.y : rowsTop + contentHeight
+                const top = Math.max(contentY, rowsTop)
+                const bottom = Math.min(contentY + height, rowsBottom) - 1
+                if (bottom < top) {
+                    // Only the header or the footer in view: the rows nearest to it.
+                    const nearest = contentY + height <= rowsTop ? 0 : count - 1
+                    filesView.page.rowsInView(nearest, nearest)
+                    return
+                }
+                filesView.page.rowsInView(rowAt(top, rowsTop, rowsBottom),
+                                          rowAt(bottom, rowsTop, rowsBottom))
+            }
+            // The row at a height of the content. Between two rows (in the
+            // spacing) or where no delegate is made yet, the rows' common
+            // height tells.
+            function rowAt(y, rowsTop, rowsBottom) {
+                const i = indexAt(width / 2, y)
+                if (i >= 0) return i
+                const pitch = (rowsBottom - rowsTop + spacing) / count
+                return Math.max(0, Math.min(count - 1, Math.floor((y - rowsTop) / pitch)))
             }
         }
     }

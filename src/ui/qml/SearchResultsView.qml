@@ -19,22 +19,26 @@ Item {
     Label {
         objectName: "noResults"
         anchors.centerIn: parent
-        visible: !Session.realtime.searching && view.page.searchRows.length === 0
+        visible: !Session.realtime.searching && results.count === 0
         text: qsTr("Sin resultados.")
         color: Theme.textMuted
     }
     ListView {
+        id: results
         objectName: "searchList"
         anchors.fill: parent
         anchors.margins: 14
         visible: !Session.realtime.searching && count > 0
         clip: true
         spacing: 2
-        model: Session.realtime.searching ? [] : view.page.searchRows
+        // The service's results; a file result's row is made once per list
+        // and never learns its lock (no live channel for it).
+        model: Session.realtime.searchResults
         delegate: Loader {
+            required property var model
+            property var line: model
             width: ListView.view.width
-            sourceComponent: modelData.type === "folder" ? folderResult : fileResult
-            property var line: modelData
+            sourceComponent: model.type === "folder" ? folderResult : fileResult
         }
         ScrollBar.vertical: ScrollBar {}
     }

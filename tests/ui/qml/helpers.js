@@ -16,6 +16,20 @@ function find(item, name) {
     return null
 }
 
+// How many items under an item have an objectName that starts with a prefix.
+function count(item, prefix) {
+    if (!item) return 0
+    let n = item.objectName.startsWith(prefix) ? 1 : 0
+    const kids = item.children || []
+    let contentSeen = false
+    for (let i = 0; i < kids.length; ++i) {
+        if (kids[i] === item.contentItem) contentSeen = true
+        n += count(kids[i], prefix)
+    }
+    if (item.contentItem && !contentSeen) n += count(item.contentItem, prefix)
+    return n
+}
+
 // Visible on screen: the item and all its ancestors.
 function shown(item) {
     for (let i = item; i; i = i.parent)

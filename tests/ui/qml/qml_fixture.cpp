@@ -128,13 +128,25 @@ void QmlFixture::setFiles(const QVariantList& rows) {
         else
             r["mime_type"] = nullptr;
         FileRow row = ListedFile::fromRemote(*RemoteFile::fromJson(r));
-        const QString by = m.value("locked_by").toString();
-        row->setLock(m.value("locked").toBool(), by.isEmpty() ? std::nullopt : std::optional(by),
-                     m.value("owned").toBool());
+        if (m.value("known", true).toBool()) {
+            const QString by = m.value("locked_by").toString();
+            row->setLock(m.value("locked").toBool(),
+                         by.isEmpty() ? std::nullopt : std::optional(by),
+                         m.value("owned").toBool());
+        }
         out << row;
     }
     qobject_cast<FileListModel*>(_realtime->filesModel())->setRows(out);
     emit _realtime->changed();
+}
+
+void QmlFixture::setLock(int id, bool locked, const QString& by, bool owned) {
+    if (const FileRow row = _realtime->rowByUuid(QStringLiteral("u-%1").arg(id)))
+        row->setLock(locked, by.isEmpty() ? std::nullopt : std::optional(by), owned);
+}
+
+QStringList QmlFixture::prioritised() const {
+    return _realtime->prioritised();
 }
 
 void QmlFixture::setFolders(const QVariantList& list) {

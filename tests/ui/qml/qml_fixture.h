@@ -32,8 +32,13 @@ public:
     Q_INVOKABLE void signOut();
     Q_INVOKABLE void setRootFolder(const QString& path);
     Q_INVOKABLE void setStatus(const QString& status, const QString& message, int pending);
-    // Rows: {id, name, size, mime_type, locked, locked_by, owned}
+    // Rows: {id, name, size, mime_type, locked, locked_by, owned, known}; the
+    // UUID is "u-ID". A row with known: false has not learnt its lock yet.
     Q_INVOKABLE void setFiles(const QVariantList& rows);
+    // The lock of a listed row (by id) learnt now, as an event would tell it.
+    Q_INVOKABLE void setLock(int id, bool locked, const QString& by, bool owned);
+    // The UUIDs the views last asked the service to look at first.
+    Q_INVOKABLE QStringList prioritised() const;
     Q_INVOKABLE void setFolders(const QVariantList& records);
     Q_INVOKABLE void setBreadcrumb(const QVariantList& records);
     Q_INVOKABLE void setSearchResults(const QVariantList& records);

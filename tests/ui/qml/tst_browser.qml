@@ -27,21 +27,23 @@ TestCase {
 
     function test_rowStates_data() {
         return [
-            { tag: "free", locked: false, owned: false, by: "", badge: "Disponible",
+            { tag: "free", known: true, locked: false, owned: false, by: "", badge: "Disponible",
               second: "2.0 KB", open: true, lock: "Bloquear" },
-            { tag: "free, owned", locked: false, owned: true, by: "", badge: "Disponible",
+            { tag: "free, owned", known: true, locked: false, owned: true, by: "",
+              badge: "Disponible", second: "2.0 KB", open: true, lock: "Dejar de editar" },
+            { tag: "editing", known: true, locked: true, owned: true, by: "Ana", badge: "Editando",
               second: "2.0 KB", open: true, lock: "Dejar de editar" },
-            { tag: "editing", locked: true, owned: true, by: "Ana", badge: "Editando",
-              second: "2.0 KB", open: true, lock: "Dejar de editar" },
-            { tag: "locked by other", locked: true, owned: false, by: "Luis", badge: "Bloqueado",
-              second: "Editando: Luis", open: false, lock: "" },
-            { tag: "locked, no holder", locked: true, owned: false, by: "", badge: "Bloqueado",
-              second: "Editando: otro usuario", open: false, lock: "" },
+            { tag: "locked by other", known: true, locked: true, owned: false, by: "Luis",
+              badge: "Bloqueado", second: "Editando: Luis", open: false, lock: "" },
+            { tag: "locked, no holder", known: true, locked: true, owned: false, by: "",
+              badge: "Bloqueado", second: "Editando: otro usuario", open: false, lock: "" },
+            { tag: "not known yet", known: false, locked: false, owned: false, by: "",
+              badge: "Comprobando…", second: "2.0 KB", open: true, lock: "" },
         ]
     }
     function test_rowStates(data) {
         fixture.setFiles([{ id: 1, name: "informe.pdf", size: 2048, locked: data.locked,
-                            owned: data.owned, locked_by: data.by }])
+                            owned: data.owned, locked_by: data.by, known: data.known }])
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
         const row = H.find(view, "file:informe.pdf")
@@ -56,6 +58,118 @@ TestCase {
             verify(tips.indexOf(data.lock) >= 0)
         else
             verify(tips.indexOf("Bloquear") < 0 && tips.indexOf("Dejar de editar") < 0)
+    }
+
+    // A neutral row takes its state when its lock is learnt, in place.
+    function test_lockLearnt() {
+        fixture.setFiles([{ id: 1, name: "informe.pdf", size: 2048, known: false }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const row = H.find(view, "file:informe.pdf")
+        compare(H.find(row, "badgeText").text, "Comprobando…")
+        fixture.setLock(1, true, "Luis", false)
+        tryCompare(H.find(row, "badgeText"), "text", "Bloqueado")
+        compare(H.find(row, "secondLine").text, "Editando: Luis")
+        verify(H.tips(row).indexOf("Abrir") < 0)
+    }
+
+    function numbered(n) {
+        const rows = []
+        for (let i = 1; i <= n; ++i)
+            rows.push({ id: i, name: "archivo-" + String(i).padStart(4, "0") + ".txt", size: i })
+        return rows
+    }
+    // The ids of the rows the view last asked to be looked at first.
+    function prioritisedIds() {
+        return fixture.prioritised().map(uuid => Number(uuid.slice(2)))
+    }
+
+    // A big folder makes only the rows near the view, and the page hears
+    // which rows are in view as the list scrolls and filters.
+    function test_bigFolder_data() {
+        return [ { tag: "list", listMode: true }, { tag: "grid", listMode: false } ]
+    }
+    function test_bigFolder(data) {
+        fixture.setFolders([{ id: 3, name: "Proyectos" }])
+        fixture.setFiles(numbered(2000))
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        view.controller.listMode = data.listMode
+        waitForRendering(view)
+        const list = H.find(view, "fileList")
+        compare(list.count, 2000)
+        verify(H.count(list, "file:") < 100, H.count(list, "file:") + " rows made")
+
+        // At the top, under the header: the first rows, those in view first.
+        tryVerify(() => prioritisedIds()[0] === 1)
+        const shown = prioritisedIds()
+        verify(shown.length > 5 && shown.length < 60, shown.length + " rows")
+
+        list.positionViewAtEnd()
+        tryVerify(() => prioritisedIds().indexOf(2000) >= 0 && prioritisedIds()[0] > 1980,
+                  5000, "the last rows: " + prioritisedIds().slice(0, 3))
+        verify(H.count(list, "file:") < 100)
+        verify(H.find(view, "file:archivo-2000.txt"))
+
+        // The filter leaves one row: that row, by its own UUID.
+        view.controller.folderFilter = "1999"
+        tryVerify(() => fixture.prioritised().join() === "u-1999")
+    }
+
+    // A view that shows the top keeps showing it when the header changes
+    // height: sub-folders that arrive after the files, the other layout.
+    function test_topStaysInView() {
+        fixture.setFiles(numbered(200))
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const list = H.find(view, "fileList")
+        const crumbTop = () => Math.round(H.find(view, "breadcrumb").mapToItem(list, 0, 0).y)
+        const atTop = crumbTop()
+        verify(atTop > 0)
+        fixture.setFolders([{ id: 3, name: "Proyectos" }, { id: 4, name: "Clientes" }])
+        tryVerify(() => H.find(view, "folder:Clientes") !== null)
+        waitForRendering(view)
+        tryCompare(list, "contentY", list.originY)
+        compare(crumbTop(), atTop)
+        view.controller.listMode = false
+        tryVerify(() => H.find(view, "folderCard:Clientes") !== null)
+        waitForRendering(view)
+        tryCompare(list, "contentY", list.originY)
+        compare(crumbTop(), atTop)
+    }
+
+    // The sort menu: the order chosen is checked and the rows follow it;
+    // choosing the checked order again keeps it.
+    function test_sortMenu() {
+        fixture.setFiles([{ id: 1, name: "f10.txt", size: 5 }, { id: 2, name: "F2.txt", size: 30 },
+                          { id: 3, name: "e.txt", size: 20 }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const list = H.find(view, "fileList")
+        const names = () => [0, 1, 2].map(i => list.itemAtIndex(i).name).join()
+        compare(names(), "f10.txt,F2.txt,e.txt")
+        const menu = findChild(view, "sortMenu")
+        const choose = (name) => {
+            mouseClick(H.find(view, "Ordenar"))
+            tryVerify(() => menu.opened)
+            mouseClick(findChild(menu, name))
+            tryVerify(() => !menu.visible)
+        }
+        verify(findChild(menu, "sort:server").checked)
+        choose("sort:name")
+        compare(view.controller.sortOrder, "name")
+        tryCompare(list.itemAtIndex(0), "name", "e.txt")
+        compare(names(), "e.txt,F2.txt,f10.txt")
+        verify(findChild(menu, "sort:name").checked && !findChild(menu, "sort:server").checked)
+        choose("sort:name")
+        verify(findChild(menu, "sort:name").checked)
+        compare(view.controller.sortOrder, "name")
+        choose("sort:descending")
+        verify(view.controller.sortDescending)
+        tryCompare(list.itemAtIndex(0), "name", "f10.txt")
+        compare(names(), "f10.txt,F2.txt,e.txt")
+        choose("sort:size")
+        tryCompare(list.itemAtIndex(0), "name", "F2.txt")
+        compare(names(), "F2.txt,e.txt,f10.txt")
     }
 
     function test_emptyTexts() {
@@ -115,9 +229,12 @@ TestCase {
             { type: "file", id: 4, uuid: "u4", name: "informe.pdf", size: 10, mime_type: null },
         ])
         tryVerify(() => H.find(view, "folderResult:Informes") !== null)
+        // No live channel for a result: its lock is never known here.
         const row = H.find(view, "file:informe.pdf")
         verify(row)
-        compare(H.find(row, "badgeText").text, "Disponible")
+        compare(H.find(row, "badgeText").text, "Comprobando…")
+        compare(H.find(row, "secondLine").text, "10 B")
+        verify(H.tips(row).indexOf("Abrir") >= 0 && H.tips(row).indexOf("Bloquear") < 0)
         // The header keeps only the connection indicator and the two buttons.
         const tips = H.tips(view)
         verify(tips.indexOf("Nueva carpeta") < 0 && tips.indexOf("Subir archivo") < 0)
