@@ -28,8 +28,51 @@ NameFilterModel::NameFilterModel(QObject* parent)
 
 void NameFilterModel::setSourceModel(QAbstractItemModel* source) {
     _sizeRole = source ? source->roleNames().key(QByteArrayLiteral("size"), -1) : -1;
+    _watchSource(source);
     QSortFilterProxyModel::setSourceModel(source);
     _countMayHaveChanged();
+}
+
+// The keys go before the proxy hears of a change of rows (the "about to"
+// signals come first), and a row whose data changed gets its key again.
+void NameFilterModel::_watchSource(QAbstractItemModel* source) {
+    for (const QMetaObject::Connection& c : std::as_const(_sourceWatch))
+        disconnect(c);
+    _sourceWatch.clear();
+    _keysValid = false;
+    if (!source) return;
+    const auto drop = [this] { _keysValid = false; };
+    _sourceWatch << connect(source, &QAbstractItemModel::modelAboutToBeReset, this, drop)
+                 << connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this, drop)
+                 << connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this, drop)
+                 << connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this, drop)
+                 << connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, drop)
+                 << connect(source, &QAbstractItemModel::dataChanged, this,
+                            [this](const QModelIndex& from, const QModelIndex& to,
+                                   const QList<int>& roles) {
+                                if (roles.isEmpty() || roles.contains(Qt::DisplayRole))
+                                    _refreshKeys(from.row(), to.row());
+                            });
+}
+
+void NameFilterModel::_refreshKeys(int first, int last) {
+    if (!_keysValid) return;
+    for (int row = first; row <= last && row < int(_keys.size()); ++row)
+        _keys[size_t(row)] =
+            _collator.sortKey(sourceModel()->index(row, 0).data(Qt::DisplayRole).toString());
+}
+
+const QCollatorSortKey& NameFilterModel::_keyOf(int sourceRow) const {
+    const int rows = sourceModel()->rowCount();
+    if (!_keysValid || int(_keys.size()) != rows) {
+        _keys.clear();
+        _keys.reserve(size_t(rows));
+        for (int row = 0; row < rows; ++row)
+            _keys.push_back(
+                _collator.sortKey(sourceModel()->index(row, 0).data(Qt::DisplayRole).toString()));
+        _keysValid = true;
+    }
+    return _keys[size_t(sourceRow)];
 }
 
 void NameFilterModel::setFilterText(const QString& text) {
@@ -64,8 +107,7 @@ bool NameFilterModel::lessThan(const QModelIndex& left, const QModelIndex& right
         const qint64 b = right.data(_sizeRole).toLongLong();
         if (a != b) return a < b;
     }
-    const int byName = _collator.compare(left.data(Qt::DisplayRole).toString(),
-                                         right.data(Qt::DisplayRole).toString());
+    const int byName = _keyOf(left.row()).compare(_keyOf(right.row()));
     if (byName != 0) return byName < 0;
     // Names equal but for case: as listed (reversed with the rest when descending).
     return left.row() < right.row();

@@ -4,6 +4,7 @@
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <vector>
 
 namespace velmora {
 
@@ -41,6 +42,9 @@ protected:
 
 private:
     void _countMayHaveChanged();
+    void _watchSource(QAbstractItemModel* source);
+    void _refreshKeys(int first, int last);
+    const QCollatorSortKey& _keyOf(int sourceRow) const;
 
     QString _text;
     int _count = 0;
@@ -48,6 +52,12 @@ private:
     bool _descending = false;
     int _sizeRole = -1; // the source's "size" role, when it has one
     QCollator _collator;
+    // The collation key of each source row's name, made once: a sort of
+    // 10,000 rows compares keys, not names through the collator. Dropped
+    // before the source's rows change, rebuilt at the next comparison.
+    mutable std::vector<QCollatorSortKey> _keys;
+    mutable bool _keysValid = false;
+    QList<QMetaObject::Connection> _sourceWatch;
 };
 
 } // namespace velmora
