@@ -9,6 +9,10 @@ Rectangle {
     property var row
     property var page
     property var browser
+    // Whether the row's lock can ever become known here: a search result has
+    // no live channel, so it shows no lock state at all rather than a wait
+    // that never ends.
+    property bool lockTracked: true
     // A row replaced by a reload may vanish before its line does.
     readonly property bool live: row !== null && row !== undefined
     readonly property string name: live ? row.name : ""
@@ -65,6 +69,7 @@ Rectangle {
         }
         Rectangle {
             objectName: "badge"
+            visible: tile.lockTracked || (tile.live && tile.row.lockKnown)
             implicitWidth: badgeText.implicitWidth + 20
             implicitHeight: 24
             radius: 12

@@ -82,6 +82,7 @@ Item {
             row: line.row
             page: view.page
             browser: view.browser
+            lockTracked: false
         }
     }
 }

@@ -229,10 +229,11 @@ TestCase {
             { type: "file", id: 4, uuid: "u4", name: "informe.pdf", size: 10, mime_type: null },
         ])
         tryVerify(() => H.find(view, "folderResult:Informes") !== null)
-        // No live channel for a result: its lock is never known here.
+        // No live channel for a result: its lock is never known here, so it
+        // claims no state at all (neither "Disponible" nor a wait).
         const row = H.find(view, "file:informe.pdf")
         verify(row)
-        compare(H.find(row, "badgeText").text, "Comprobando…")
+        verify(!H.shown(H.find(row, "badge")))
         compare(H.find(row, "secondLine").text, "10 B")
         verify(H.tips(row).indexOf("Abrir") >= 0 && H.tips(row).indexOf("Bloquear") < 0)
         // The header keeps only the connection indicator and the two buttons.
