@@ -53,6 +53,9 @@ RealtimeConnection::RealtimeConnection(ListedRows listedRows, ListedRow listedRo
 }
 
 RealtimeConnection::~RealtimeConnection() {
+    // Whoever waits for a turn goes on and finds this connection gone.
+    for (const std::shared_ptr<AsyncEvent>& waiting : std::as_const(_waitingForATurn))
+        waiting->set();
     _disposed = true;
     ++_generation;
     if (_reverb) {
@@ -339,6 +342,35 @@ QCoro::Task<void> RealtimeConnection::_subscribeFile(QString uuid) {
     co_await _askLock(uuid, state);
 }
 
+class RealtimeConnection::RequestTurn {
+public:
+    explicit RequestTurn(RealtimeConnection* owner)
+        : _owner(owner) {
+        ++owner->_requests;
+    }
+    ~RequestTurn() {
+        if (!_owner) return;
+        --_owner->_requests;
+        if (!_owner->_waitingForATurn.isEmpty()) _owner->_waitingForATurn.takeFirst()->set();
+    }
+    RequestTurn(const RequestTurn&) = delete;
+    RequestTurn& operator=(const RequestTurn&) = delete;
+
+private:
+    QPointer<RealtimeConnection> _owner;
+};
+
+QCoro::Task<std::unique_ptr<RealtimeConnection::RequestTurn>> RealtimeConnection::_requestTurn() {
+    QPointer<RealtimeConnection> self(this);
+    while (_requests >= kParallelRequests) {
+        auto turn = std::make_shared<AsyncEvent>();
+        _waitingForATurn << turn;
+        co_await waitFor(turn);
+        if (!self) co_return std::unique_ptr<RequestTurn>();
+    }
+    co_return std::make_unique<RequestTurn>(this);
+}
+
 // Subscribes the file's channel; true when it is kept (the connection and
 // the listing still want it).
 QCoro::Task<bool> RealtimeConnection::_subscribeChannel(const QString& uuid,
@@ -358,12 +390,15 @@ QCoro::Task<bool> RealtimeConnection::_subscribeChannel(const QString& uuid,
         if (!weak) return;
         if (FileRow current = weak->_listedRow(uuid)) weak->_onEvent(*current, event, data);
     };
+    std::unique_ptr<RequestTurn> turn = co_await _requestTurn();
+    if (!self || !client) co_return false;
     try {
         QCoro::Task<void> subscribing = client->subscribe(channel, std::move(handler));
         co_await std::move(subscribing);
     } catch (const std::exception&) {
         co_return false; // tried again at the next refresh
     }
+    turn.reset();
     if (!self) co_return false;
     if (client && client == _reverb && _listedRow(uuid)) {
         if (!_channels.contains(uuid)) _subscribedChannels << uuid;
@@ -385,9 +420,12 @@ QCoro::Task<void> RealtimeConnection::_askLock(QString uuid, std::shared_ptr<Cha
     const std::shared_ptr<ApiClient> api = _api;
     FileRow row = _listedRow(uuid);
     if (!api || !row) co_return;
+    std::unique_ptr<RequestTurn> turn = co_await _requestTurn();
+    if (!self) co_return;
     const quint64 eventsBefore = state->events;
     try {
         const LockStatus status = co_await api->lockStatus(row->id());
+        turn.reset();
         if (!self) co_return;
         FileRow current = _listedRow(uuid);
         if (!current) co_return;

@@ -44,8 +44,12 @@ public:
 
     static constexpr std::chrono::milliseconds kReconnectFirstDelay{1000};
     static constexpr std::chrono::milliseconds kReconnectMaxDelay{30000};
-    // Files whose channel and lock status are asked at once.
-    static constexpr int kParallelSubscriptions = 4;
+    // Requests to the server for the channels (authorisations, lock
+    // statuses) under way at once.
+    static constexpr int kParallelRequests = 4;
+    // Files worked on at once: more than the requests, so that a file that
+    // waits for its channel's confirmation leaves its turn to another.
+    static constexpr int kParallelSubscriptions = 8;
     // How long a subscription waits for the server's confirmation before its
     // lock status is asked all the same.
     static constexpr std::chrono::milliseconds kConfirmTimeout{10000};
@@ -124,6 +128,10 @@ private:
                                         std::shared_ptr<ChannelState> state);
     QCoro::Task<void> _askLock(QString uuid, std::shared_ptr<ChannelState> state);
     void _forgetChannels();
+    // A turn among the kParallelRequests; the turn ends with the returned
+    // object (nothing to wait for once this connection is gone).
+    class RequestTurn;
+    QCoro::Task<std::unique_ptr<RequestTurn>> _requestTurn();
     void _onEvent(ListedFile& row, const QString& event, const boost::json::object& data);
     static void _applyStatus(ListedFile& row, const LockStatus& status);
 
@@ -148,7 +156,9 @@ private:
     QStringList _inView;
     QSet<QString> _queued;
     int _workers = 0;
-    std::shared_ptr<AsyncEvent> _drained; // set while no work is left
+    int _requests = 0;                                   // requests under way
+    QList<std::shared_ptr<AsyncEvent>> _waitingForATurn; // in the order they came
+    std::shared_ptr<AsyncEvent> _drained;                // set while no work is left
 
     QString _host = QString::fromLatin1(kDefaultHost);
     int _port = kDefaultPort;

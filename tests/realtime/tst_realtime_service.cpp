@@ -9,6 +9,7 @@
 #include "temp_world.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -381,6 +382,35 @@ private slots:
         QCOMPARE(rig.backend.count("GET", "/api/v1/files/10/lock"), 2);
         QCOMPARE(rig.backend.count("GET", "/api/v1/files/11/lock"), 1);
         QCOMPARE(rig.backend.count("POST", "/api/broadcasting/auth"), 2);
+    }
+
+    // A big folder is worked through a few requests at a time: lock statuses
+    // that each take 200 ms never pile up at the server beyond the limit.
+    void fewRequestsAtATime() {
+        Rig rig;
+        bj::array files;
+        for (int i = 0; i < 12; ++i) {
+            const std::string uuid = "u-big-" + std::to_string(i);
+            files.push_back(file(100 + i, uuid.c_str(), "f"));
+            rig.backend.lockStatusDelayMs[100 + i] = 200;
+        }
+        rig.backend.listing[""] = bj::object{{"folders", bj::array{}}, {"files", files}};
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> asked;
+        rig.backend.onLockStatusAsked = [&](qint64) { asked << clock.elapsed(); };
+        AWAIT_DONE(rig.svc.connect(rig.api, kMe));
+        AWAIT_DONE(rig.svc.loadFolder());
+        QCOMPARE(asked.size(), 12);
+        QCOMPARE(rig.svc.subscribedChannels().size(), 12);
+        // Requests asked less than 200 ms apart were at the server together.
+        for (qsizetype i = 0; i < asked.size(); ++i) {
+            const auto together = std::count_if(asked.begin(), asked.end(), [&](qint64 t) {
+                return t >= asked[i] && t < asked[i] + 150;
+            });
+            QVERIFY2(together <= RealtimeConnection::kParallelRequests,
+                     qPrintable(QStringLiteral("%1 requests at once").arg(together)));
+        }
     }
 
     // The channel is live before the lock is asked, so a change made while
