@@ -10,6 +10,7 @@
 //
 // A failing seed prints its steps (enough to replay it: the same seed makes
 // the same choices) and the violations; the last line is "N passed, N failed".
+#include "app/instance_lock.h"
 #include "checker.h"
 #include "common/hashing.h"
 #include "dev_server.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
 #include <random>
 
@@ -518,6 +520,11 @@ private:
             return false;
         }
         _log(QStringLiteral("quiet phase: server restarted without faults"));
+        // A device killed while it was creating its instance lock leaves a
+        // lock file that names no owner, taken over only once it is old
+        // enough; the quiet rounds start after that, or a fast run of them
+        // would all find the device "already syncing".
+        QThread::msleep(quint64(InstanceLock::kUnownedAge) + 100);
         const int step = _o.steps + 1;
         for (int round = 1; round <= 6; ++round) {
             const auto before = _world();
