@@ -13,6 +13,7 @@
 //   realtime_bench [--big-only] [--files N]...
 #include "api/chunked_upload.h"
 #include "async_test.h"
+#include "bench_loop.h"
 #include "dev_server.h"
 #include "realtime/realtime_service.h"
 
@@ -22,6 +23,8 @@
 #include <cstdio>
 
 using namespace velmora;
+using velmora::bench::msSince;
+using velmora::bench::waitUntil;
 using velmora::test::runTask;
 
 namespace {
@@ -43,26 +46,11 @@ Session signIn(const QString& url, const QString& email) {
     return s;
 }
 
-// Runs the event loop until `done` holds; false after `ms`.
-template <class F> bool waitUntil(F done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
     return v[i];
-}
-
-double msSince(const QElapsedTimer& t) {
-    return double(t.nsecsElapsed()) / 1e6;
 }
 
 const char* verdict(bool met) {

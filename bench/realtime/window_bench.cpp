@@ -8,6 +8,7 @@
 #include "api/chunked_upload.h"
 #include "app/app_state.h"
 #include "async_test.h"
+#include "bench_loop.h"
 #include "dev_server.h"
 #include "platform/app_paths.h"
 #include "platform/secret_store.h"
@@ -45,22 +46,8 @@ double statusMiB(const char* key) {
     return -1;
 }
 
-double msSince(const QElapsedTimer& t) {
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
-// Runs the event loop until `done` holds; false after `ms`. (Not
-// QTest::qWaitFor, which sleeps between its turns and slows the window's
-// work down by as much.)
-template <class F> bool waitUntil(F done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using velmora::bench::msSince;
+using velmora::bench::waitUntil;
 
 struct Timed {
     double call = 0;  // the change itself (the models' work)

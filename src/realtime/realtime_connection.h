@@ -74,6 +74,7 @@ public:
     // These files (the rows in view) go before the others still waiting, in
     // this order; replaces the previous call's list.
     void prioritise(const QStringList& uuids);
+    const QStringList& prioritised() const { return _inView; }
     // Closes the connection for good (no reconnection).
     void dispose();
 

@@ -68,12 +68,9 @@ public:
     QCoro::Task<void> loadFolder(std::optional<qint64> folderId = std::nullopt);
     // The files the user sees now: their channels and locks are asked before
     // the others'. The views call it as they scroll and filter.
-    void prioritise(const QStringList& uuids) {
-        _prioritised = uuids;
-        _connection->prioritise(uuids);
-    }
+    void prioritise(const QStringList& uuids) { _connection->prioritise(uuids); }
     // The last list the views gave.
-    const QStringList& prioritised() const { return _prioritised; }
+    const QStringList& prioritised() const { return _connection->prioritised(); }
     QCoro::Task<void> search(QString query);
     void clearSearch();
     QStringList notifications() const { return _notifications; }
@@ -157,7 +154,6 @@ private:
     void _guardListedFiles();
 
     QStringList _notifications;
-    QStringList _prioritised;
     std::unique_ptr<FolderBrowser> _browser;
     std::unique_ptr<RealtimeConnection> _connection;
     std::unique_ptr<EditingSessions> _editing;

@@ -48,6 +48,14 @@ struct Member {
     QString copy(const QString& uuid) const { return syncRoot.filePath(uuid); }
 };
 
+// A folder of Ana's that Luis may edit.
+qint64 sharedFolder(const Member& ana, const Member& luis, const QString& name) {
+    const qint64 folder = runTask(ana.api->createFolder(name, std::nullopt)).value_or(0);
+    runTask(ana.api->grantAcl(folder, {"VIEW", "DOWNLOAD", "UPLOAD", "EDIT"}, luis.id,
+                              QStringLiteral("user")));
+    return folder;
+}
+
 bool writable(const QString& path) {
     return QFile::permissions(path) & QFile::WriteOwner;
 }
@@ -66,10 +74,7 @@ private slots:
         Member luis(server.restUrl(), QStringLiteral("luis@example.test"));
 
         // A folder of Ana's that Luis may edit, with one file.
-        const qint64 folder =
-            runTask(ana.api->createFolder(QStringLiteral("Equipo"), std::nullopt)).value_or(0);
-        runTask(ana.api->grantAcl(folder, {"VIEW", "DOWNLOAD", "UPLOAD", "EDIT"}, luis.id,
-                                  QStringLiteral("user")));
+        const qint64 folder = sharedFolder(ana, luis, QStringLiteral("Equipo"));
         const QString uuid =
             runTask(uploadBytes(ana.api, folder, QStringLiteral("plan.txt"), "plan"))
                 .uuid.value_or(QString());
@@ -144,10 +149,7 @@ private slots:
         QVERIFY(server.addUser("luis@example.test", "Luis", "password-1"));
         Member ana(server.restUrl(), QStringLiteral("ana@example.test"));
         Member luis(server.restUrl(), QStringLiteral("luis@example.test"));
-        const qint64 folder =
-            runTask(ana.api->createFolder(QStringLiteral("Escaneos"), std::nullopt)).value_or(0);
-        runTask(ana.api->grantAcl(folder, {"VIEW", "DOWNLOAD", "UPLOAD", "EDIT"}, luis.id,
-                                  QStringLiteral("user")));
+        const qint64 folder = sharedFolder(ana, luis, QStringLiteral("Escaneos"));
         for (int i = 0; i < kFiles; ++i)
             runTask(uploadBytes(ana.api, folder, QStringLiteral("scan-%1.pdf").arg(i),
                                 QByteArray::number(i)));
