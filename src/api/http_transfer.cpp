@@ -159,6 +159,11 @@ private:
         // wherever TLS offers it).
         curl_easy_setopt(_handle, CURLOPT_HTTP_VERSION,
                          long(http2Allowed() ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+#ifdef Q_OS_WIN
+        // OpenSSL has no system store on Windows: libcurl is told to read the
+        // Windows one, where the certificates Qt's requests trust come from too.
+        curl_easy_setopt(_handle, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
         _companyCas = extraCaPem();
         if (!_companyCas.isEmpty()) {
             curl_easy_setopt(_handle, CURLOPT_SSL_CTX_FUNCTION, &Easy::addCompanyCas);

@@ -32,8 +32,14 @@ QString logDirectory() {
 }
 
 QString downloadsDirectory() {
-    const QString home = qEnvironmentVariable("HOME");
-    const QString base = home.isEmpty() ? QDir::tempPath() : home;
+    // Windows names the home folder USERPROFILE; HOME is set there only by
+    // Unix-like shells.
+    QString base;
+    for (const char* var : {"HOME", "USERPROFILE"}) {
+        base = qEnvironmentVariable(var);
+        if (!base.isEmpty()) break;
+    }
+    if (base.isEmpty()) base = QDir::tempPath();
     return QDir(base).absoluteFilePath(QStringLiteral("Downloads"));
 }
 

@@ -6,11 +6,22 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 namespace velmora::test {
 
 namespace {
+
+// nginx and tinyproxy drop root for their workers; elsewhere nobody is root.
+bool runningAsRoot() {
+#ifdef Q_OS_WIN
+    return false;
+#else
+    return geteuid() == 0;
+#endif
+}
 
 QString program(const char* name) {
     // The daemons live in sbin, which an ordinary PATH may leave out.
@@ -89,7 +100,7 @@ bool ReverseProxy::start(const Options& o) {
     _port = o.port ? o.port : freePort();
     const QString d = _dir.path();
     // As root the workers would run as nobody, who cannot reach the files here.
-    const QString user = geteuid() == 0 ? QStringLiteral("user root;\n") : QString();
+    const QString user = runningAsRoot() ? QStringLiteral("user root;\n") : QString();
     const QString conf = QStringLiteral(R"(%1
 worker_processes 1;
 daemon off;
@@ -189,7 +200,7 @@ bool ForwardProxy::start(const QString& user, const QString& password) {
                                   "Allow 127.0.0.1\nLogLevel Info\nLogFile \"%2\"\n")
                        .arg(_port)
                        .arg(_dir.filePath(QStringLiteral("tinyproxy.log")));
-    if (geteuid() == 0) conf += QStringLiteral("User nobody\nGroup nogroup\n");
+    if (runningAsRoot()) conf += QStringLiteral("User nobody\nGroup nogroup\n");
     if (!user.isEmpty()) conf += QStringLiteral("BasicAuth %1 %2\n").arg(user, password);
     if (!writeFile(_dir.filePath(QStringLiteral("tinyproxy.conf")), conf.toUtf8())) {
         _error = QStringLiteral("cannot write tinyproxy.conf");
