@@ -96,7 +96,7 @@ QVariantList SyncFolderPage::rows() const {
 }
 
 bool SyncFolderPage::canOpenFolder() const {
-    return _app && _app->rootFolder().has_value();
+    return _app && !_app->rootFolderText().isEmpty();
 }
 
 QCoro::Task<bool> SyncFolderPage::_open(QString path) {

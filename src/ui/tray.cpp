@@ -97,7 +97,7 @@ void Tray::_update() {
                             : QStringLiteral("Velmora Cloud"));
     const bool paused = _state && _state->status() == SyncStatus::paused;
     _pauseResume->setText(paused ? tr("Reanudar sincronización") : tr("Pausar sincronización"));
-    _openFolder->setVisible(_app && _app->rootFolder().has_value());
+    _openFolder->setVisible(_app && !_app->rootFolderText().isEmpty());
 }
 
 } // namespace velmora
