@@ -3,6 +3,7 @@
 #include "common/app_log.h"
 #include "common/errors.h"
 #include "platform/replace_file.h"
+#include "sync_engine/folder_index.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
@@ -47,13 +48,22 @@ bool ConflictedCopies::_onDisk(const QString& rel) const {
     return !_tree.root().isEmpty() && !_tree.linkOn(rel) && QFileInfo(_tree.pathOf(rel)).isFile();
 }
 
+namespace {
+
+// Most names are told apart without taking them apart.
+bool mayBeCopy(const QString& rel) {
+    return rel.contains(QLatin1String(" (conflicted copy")) && conflictOriginalPath(rel);
+}
+
+} // namespace
+
 bool ConflictedCopies::noteRecord(const ManifestFiles& files) {
     bool changed = recheck();
     if (files.version() == _recordVersion) return changed;
     _recordVersion = files.version();
     for (const auto& [rel, entry] : files) {
         Q_UNUSED(entry);
-        if (_copies.contains(rel) || !conflictOriginalPath(rel) || !_onDisk(rel)) continue;
+        if (_copies.contains(rel) || !mayBeCopy(rel) || !_onDisk(rel)) continue;
         _copies.insert(rel);
         changed = true;
     }
@@ -61,16 +71,22 @@ bool ConflictedCopies::noteRecord(const ManifestFiles& files) {
 }
 
 bool ConflictedCopies::noteChange(const QString& absolutePath) {
-    // A folder removed or renamed takes its copies along: the known ones are
-    // looked at again whatever the path.
-    bool changed = recheck();
     const QString root = _tree.root();
     const QString path = QDir::cleanPath(absolutePath);
-    if (root.isEmpty() || !path.startsWith(root + u'/')) return changed;
+    if (root.isEmpty()) return false;
+    // The root itself: anything may have changed (the watch overflowed).
+    if (path == root) return recheck();
+    if (!path.startsWith(root + u'/')) return false;
     const QString rel = path.mid(root.size() + 1);
-    if (_copies.contains(rel) || !conflictOriginalPath(rel) || !_onDisk(rel)) return changed;
-    _copies.insert(rel);
-    return true;
+    // A folder removed or renamed takes its copies along.
+    const qsizetype before = _copies.size();
+    _copies.removeIf([&](const QString& copy) { return isAtOrBelow(copy, rel) && !_onDisk(copy); });
+    bool changed = _copies.size() != before;
+    if (!_copies.contains(rel) && mayBeCopy(rel) && _onDisk(rel)) {
+        _copies.insert(rel);
+        changed = true;
+    }
+    return changed;
 }
 
 bool ConflictedCopies::recheck() {

@@ -36,9 +36,11 @@ public:
     // Each returns true when the list changed.
     // The engine's record of the files it synchronised.
     bool noteRecord(const ManifestFiles& files);
-    // A path below the root (absolute) the watch saw change.
+    // A path (absolute) the watch saw change: a copy there is added, and the
+    // copies known at or below it are looked at again (all of them for the
+    // root itself, which the watch names when it lost count).
     bool noteChange(const QString& absolutePath);
-    // Looks again at the copies known (one check on disk each).
+    // Looks again at every copy known (one check on disk each).
     bool recheck();
 
     // By the copy's path.

@@ -43,8 +43,14 @@ void SyncFolderPage::setSyncState(SyncState* state) {
     if (_state) disconnect(_state, nullptr, this, nullptr);
     _state = state;
     // The engine's first cycle runs outside its run loop: the status is
-    // what tells it has ended.
-    if (state) connect(state, &SyncState::changed, this, &SyncFolderPage::refresh);
+    // what tells it has ended. Its counts change with every file and are
+    // no reason to look.
+    if (state)
+        connect(state, &SyncState::changed, this, [this] {
+            if (!_state || _state->status() == _lastStatus) return;
+            _lastStatus = _state->status();
+            refresh();
+        });
 }
 
 void SyncFolderPage::setSession(SyncSession* session) {

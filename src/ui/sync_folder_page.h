@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sync_engine/conflicted_copies.h"
+#include "sync_engine/sync_state.h"
 
 #include <QObject>
 #include <QPointer>
@@ -82,6 +83,7 @@ private:
     std::shared_ptr<DefaultAppOpener> _opener;
     ConflictedCopies _copies;
     QString _working;
+    SyncStatus _lastStatus = SyncStatus::disconnected;
 };
 
 } // namespace velmora

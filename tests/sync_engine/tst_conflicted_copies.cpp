@@ -82,6 +82,12 @@ private slots:
         QVERIFY(QDir(root + "/A").removeRecursively());
         QVERIFY(found.noteChange(root + "/A"));
         QVERIFY(found.copies().isEmpty());
+        // The root named (the watch lost count): every copy known is looked at.
+        write(root + "/B/z (conflicted copy).txt", "3");
+        QVERIFY(found.noteChange(root + "/B/z (conflicted copy).txt"));
+        QVERIFY(QFile::remove(root + "/B/z (conflicted copy).txt"));
+        QVERIFY(found.noteChange(root));
+        QVERIFY(found.copies().isEmpty());
     }
 
     void anotherRootForgetsTheCopies() {
