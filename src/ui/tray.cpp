@@ -55,6 +55,7 @@ void Tray::setAppState(AppState* app) {
 
 void Tray::showMessage(const QString& title, const QString& text) {
     _icon.showMessage(title, text, iconFor(_state ? _state->statusName() : QString()));
+    emit messageShown(title, text);
 }
 
 QString Tray::tooltipFor(const QString& statusName, const QString& label, const QString& message) {

@@ -44,6 +44,8 @@ signals:
     void pauseRequested();
     void resumeRequested();
     void quitRequested();
+    // A system notification was handed to the icon (for observers, tests).
+    void messageShown(const QString& title, const QString& text);
 
 private:
     void _update();
