@@ -139,12 +139,16 @@ QString takeConflictedCopy(const LocalTree& tree, const QString& copyRel) {
 
 QCoro::Task<void> keepServerVersion(std::shared_ptr<SyncEngine> engine, QString copyRel) {
     const LocalTree tree(engine->rootDir());
-    co_await engine->exclusively([&] { removeConflictedCopy(tree, copyRel); });
+    QCoro::Task<void> removing =
+        engine->exclusively([tree, copyRel] { removeConflictedCopy(tree, copyRel); });
+    co_await std::move(removing);
 }
 
 QCoro::Task<void> keepLocalVersion(std::shared_ptr<SyncEngine> engine, QString copyRel) {
     const LocalTree tree(engine->rootDir());
-    co_await engine->exclusively([&] { takeConflictedCopy(tree, copyRel); });
+    QCoro::Task<void> taking =
+        engine->exclusively([tree, copyRel] { takeConflictedCopy(tree, copyRel); });
+    co_await std::move(taking);
     try {
         co_await engine->syncNow();
     } catch (const std::exception& e) {

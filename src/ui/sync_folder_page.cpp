@@ -120,7 +120,8 @@ QCoro::Task<void> SyncFolderPage::openBothNow(QString copy) {
     const QString root = _copies.root();
     const std::optional<QString> original = conflictOriginalPath(copy);
     if (root.isEmpty() || !original) co_return;
-    for (const QString& rel : {*original, copy}) {
+    const QStringList both{*original, copy};
+    for (const QString& rel : both) {
         const QString path = root + u'/' + rel;
         if (!QFileInfo::exists(path)) {
             emit message(tr("«%1» ya no está en la carpeta").arg(rel));
