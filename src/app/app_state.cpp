@@ -19,6 +19,7 @@ const QString kRootFolder = QStringLiteral("root_folder");
 const QString kDeviceUuid = QStringLiteral("device_uuid");
 const QString kCaFile = QStringLiteral("ca_file");
 const QString kProxy = QStringLiteral("proxy");
+const QString kSystemNotifications = QStringLiteral("system_notifications");
 const QString kProxyPassword = QStringLiteral("proxy_password"); // in the keychain
 
 std::optional<QString> stored(QSettings& s, const QString& key) {
@@ -127,6 +128,17 @@ QCoro::Task<void> AppState::setRootFolder(QString path) {
     _settings->sync();
     emit changed();
     co_return;
+}
+
+bool AppState::systemNotifications() const {
+    return _settings->value(kSystemNotifications, true).toBool();
+}
+
+void AppState::setSystemNotifications(bool on) {
+    if (on == systemNotifications()) return;
+    _settings->setValue(kSystemNotifications, on);
+    _settings->sync();
+    emit changed();
 }
 
 QCoro::Task<void> AppState::loadNetwork() {

@@ -24,6 +24,10 @@ class AppState : public QObject {
     Q_PROPERTY(QString rootFolder READ rootFolderText NOTIFY changed)
     Q_PROPERTY(QString deviceUuid READ deviceUuid NOTIFY changed)
     Q_PROPERTY(QString defaultServerUrl READ defaultServerUrl CONSTANT)
+    // Whether the tray tells of events while the window is hidden (on unless
+    // turned off; the key `system_notifications`).
+    Q_PROPERTY(bool systemNotifications READ systemNotifications WRITE setSystemNotifications NOTIFY
+                   changed)
 
 public:
     // A plain-HTTP address of the local development server; the settings key
@@ -56,6 +60,8 @@ public:
     QCoro::Task<void> setCaFile(QString pemFile);
     QCoro::Task<void> setProxy(QString proxy);
     NetworkSettings networkSettings() const { return _network; }
+    bool systemNotifications() const;
+    void setSystemNotifications(bool on);
 
     std::optional<qint64> userId() const;
     std::optional<QString> userName() const;

@@ -10,6 +10,7 @@
 #include "ui/shell.h"
 #include "ui/single_instance.h"
 #include "ui/tray.h"
+#include "ui/tray_notifications.h"
 #include "ui/ui_module.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@ struct Program {
     std::unique_ptr<RealtimeService> realtime;
     std::unique_ptr<QQmlApplicationEngine> engine;
     std::unique_ptr<Tray> tray;
+    std::unique_ptr<TrayNotifications> notifications;
     Shell shell;
 };
 
@@ -59,6 +61,10 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
         QObject::connect(p.tray.get(), &Tray::pauseRequested, &p.shell, &Shell::pause);
         QObject::connect(p.tray.get(), &Tray::resumeRequested, &p.shell, &Shell::resume);
         QObject::connect(p.tray.get(), &Tray::quitRequested, &p.shell, &Shell::quit);
+        p.tray->setAppState(p.app.get());
+        QObject::connect(p.tray.get(), &Tray::openFolderRequested, &p.shell, &Shell::openFolder);
+        p.notifications = std::make_unique<TrayNotifications>(
+            p.tray.get(), p.app.get(), p.sync.get(), p.realtime.get(), window);
         p.tray->show();
     }
     QObject::connect(&instance, &SingleInstance::activationRequested, &p.shell, &Shell::showWindow);
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
     const int rc = QApplication::exec();
     // The window goes before the objects it shows.
     program.engine.reset();
+    program.notifications.reset();
     program.tray.reset();
     return rc;
 }

@@ -305,6 +305,18 @@ QCoro::Task<void> SyncEngine::idle() {
         co_await qCoro(this, &SyncEngine::workLockReleased);
 }
 
+QCoro::Task<void> SyncEngine::exclusively(std::function<void()> change) {
+    auto self = shared_from_this();
+    co_await _acquire();
+    try {
+        change();
+    } catch (...) {
+        _release();
+        throw;
+    }
+    _release();
+}
+
 void SyncEngine::_watchRoot() {
     _stopWatch();
     _watch = _watchFactory();
@@ -331,6 +343,7 @@ void SyncEngine::_onChange(const QString& path, DirectoryWatch::Change change) {
     if (change == DirectoryWatch::Change::Removed && onFileClosed) {
         if (const auto document = ownerFileTarget(name)) onFileClosed(*document);
     }
+    emit localChanged(path);
     if (!_debounceTimer) {
         _debounceTimer = new QTimer(this);
         _debounceTimer->setSingleShot(true);

@@ -66,6 +66,11 @@ public:
     // Completes once no tree load, pull or push is under way or queued.
     QCoro::Task<void> idle();
 
+    // Runs `change` (a change the user asked for in the sync folder) while
+    // no run of the engine is under way: after the one under way, before the
+    // next. What it throws reaches the caller.
+    QCoro::Task<void> exclusively(std::function<void()> change);
+
     // The local path under which the manifest records this file, or none.
     std::optional<QString> resolveLocalPath(const QString& uuid) const;
     // The local path of the file, downloading it first when it is missing;
@@ -114,6 +119,8 @@ signals:
     void massDeletionHeld(qsizetype files);
     // The engine's work lock was released.
     void workLockReleased();
+    // The watch saw this path below the root change (before the debounce).
+    void localChanged(const QString& path);
 
 private:
     enum class Work { Push = 1, Cycle = 2, Full = 3 };

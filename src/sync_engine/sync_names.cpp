@@ -52,4 +52,30 @@ QString conflictedCopyPath(const QString& rel, int n) {
     return joinPath(parent, base + mark + ext);
 }
 
+std::optional<QString> conflictOriginalPath(const QString& copyRel) {
+    static const QString kMark = QStringLiteral(" (conflicted copy");
+    const QString name = baseName(copyRel);
+    // The mark sits just before the original's extension (from its last
+    // dot), so the copy's last dot starts that extension, if there is one.
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    if (!stem.endsWith(u')')) return std::nullopt;
+    const qsizetype mark = stem.lastIndexOf(kMark);
+    if (mark <= 0) return std::nullopt;
+    const QString number = stem.mid(mark + kMark.size(), stem.size() - mark - kMark.size() - 1);
+    int n = 1;
+    if (!number.isEmpty()) {
+        if (!number.startsWith(u' ')) return std::nullopt;
+        bool ok = false;
+        n = number.mid(1).toInt(&ok);
+        if (!ok || n < 2) return std::nullopt;
+    }
+    const QString original = joinPath(parentPath(copyRel), stem.left(mark) + ext);
+    // Only a name the forward rule gives back ("copy 02", "copy +3" and an
+    // extension the original could not have had are other names).
+    if (conflictedCopyPath(original, n) != copyRel) return std::nullopt;
+    return original;
+}
+
 } // namespace velmora

@@ -39,6 +39,8 @@ HomePage::HomePage(QObject* parent)
     : QObject(parent) {
     connect(&_session, &SyncSession::engineChanged, this, &HomePage::_emitChanged);
     connect(&_session, &SyncSession::massDeletionHeld, this, &HomePage::_emitChanged);
+    _syncFolder.setSession(&_session);
+    connect(&_syncFolder, &SyncFolderPage::message, this, &HomePage::snack);
 }
 
 HomePage::~HomePage() {
@@ -53,6 +55,7 @@ void HomePage::setAppState(AppState* s) {
     if (_app) disconnect(_app, nullptr, this, nullptr);
     _app = s;
     _session.setAppState(s);
+    _syncFolder.setAppState(s);
     if (s) connect(s, &AppState::changed, this, &HomePage::_emitChanged);
     emit wiringChanged();
     _emitChanged();
@@ -62,6 +65,7 @@ void HomePage::setSyncState(SyncState* s) {
     if (_sync == s) return;
     _sync = s;
     _session.setSyncState(s);
+    _syncFolder.setSyncState(s);
     emit wiringChanged();
 }
 

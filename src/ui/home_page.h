@@ -3,6 +3,7 @@
 #include "realtime/listed_file.h"
 #include "session/sync_session.h"
 #include "ui/name_filter_model.h"
+#include "ui/sync_folder_page.h"
 
 #include <QObject>
 #include <QPointer>
@@ -50,6 +51,8 @@ class HomePage : public QObject {
     // Files a push held back from deleting on the server; 0 when none.
     Q_PROPERTY(int pendingMassDeletion READ pendingMassDeletion NOTIFY changed)
     Q_PROPERTY(bool started READ started NOTIFY changed)
+    // The sync folder on disk: its conflicted copies, opening it.
+    Q_PROPERTY(velmora::SyncFolderPage* syncFolder READ syncFolder CONSTANT)
 
     // Derived for the view.
     // The lists are announced only when their members change: a lock event
@@ -122,6 +125,7 @@ public:
     // ---- derived ----
     NameFilterModel* folderRows() { return &_folderRows; }
     NameFilterModel* fileRows() { return &_fileRows; }
+    SyncFolderPage* syncFolder() { return &_syncFolder; }
     QString emptyText() const;
     QString bannerText() const;
     QString avatarLetter() const;
@@ -225,6 +229,7 @@ private:
     // The folder and file lists through the name filter and the order.
     NameFilterModel _folderRows;
     NameFilterModel _fileRows;
+    SyncFolderPage _syncFolder;
 };
 
 } // namespace velmora

@@ -27,6 +27,10 @@ void Shell::showWindow() {
     _window->requestActivate();
 }
 
+void Shell::openFolder() {
+    if (HomePage* page = _homePage()) page->syncFolder()->openSyncFolder();
+}
+
 void Shell::pause() {
     if (HomePage* page = _homePage()) page->pauseEngine();
 }

@@ -32,6 +32,8 @@ public:
     Q_INVOKABLE bool keepInTray() const;
     Q_INVOKABLE void quit();
     void showWindow();
+    // Opens the sync folder (the tray's "Abrir carpeta").
+    void openFolder();
     void pause();
     void resume();
 

@@ -1,5 +1,6 @@
 #include "tray.h"
 
+#include "app/app_state.h"
 #include "sync_engine/sync_state.h"
 #include "ui/ui_helpers.h"
 
@@ -16,6 +17,8 @@ Tray::Tray(SyncState* state, QObject* parent)
     , _menu(new QMenu) {
     QAction* open = _menu->addAction(tr("Abrir Velmora Cloud"));
     connect(open, &QAction::triggered, this, &Tray::openRequested);
+    _openFolder = _menu->addAction(tr("Abrir carpeta"));
+    connect(_openFolder, &QAction::triggered, this, &Tray::openFolderRequested);
     _pauseResume = _menu->addAction(tr("Pausar sincronización"));
     connect(_pauseResume, &QAction::triggered, this, [this] {
         if (_state && _state->status() == SyncStatus::paused)
@@ -41,6 +44,18 @@ Tray::~Tray() {
 
 void Tray::show() {
     _icon.show();
+}
+
+void Tray::setAppState(AppState* app) {
+    if (_app) disconnect(_app, nullptr, this, nullptr);
+    _app = app;
+    if (app) connect(app, &AppState::changed, this, &Tray::_update);
+    _update();
+}
+
+void Tray::showMessage(const QString& title, const QString& text) {
+    _icon.showMessage(title, text, iconFor(_state ? _state->statusName() : QString()));
+    emit messageShown(title, text);
 }
 
 QString Tray::tooltipFor(const QString& statusName, const QString& label, const QString& message) {
@@ -83,6 +98,7 @@ void Tray::_update() {
                             : QStringLiteral("Velmora Cloud"));
     const bool paused = _state && _state->status() == SyncStatus::paused;
     _pauseResume->setText(paused ? tr("Reanudar sincronización") : tr("Pausar sincronización"));
+    _openFolder->setVisible(_app && !_app->rootFolderText().isEmpty());
 }
 
 } // namespace velmora

@@ -8,6 +8,7 @@
 #include "platform/app_paths.h"
 #include "platform/secret_store.h"
 #include "realtime/realtime_service.h"
+#include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 #include "ui/home_page.h"
 #include "ui/login_page.h"
@@ -15,14 +16,17 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+#include <algorithm>
 #include <functional>
 
 using namespace velmora;
@@ -179,6 +183,38 @@ void shootBigFolder(Shooter& shots, QQuickWindow* window, HomePage* page, Realti
                               Q_ARG(int, 0 /* ListView.Beginning */));
     waitForLocks(rt, middle, middle + 9);
     shots.shoot(QStringLiteral("big-folder-list"));
+}
+
+// The sync page of a running engine with a real conflict (the same name
+// made here and on the server before either saw the other), then scrolled
+// down to the notification settings. The engine stops afterwards.
+void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiClient& api,
+                    qint64 projects, const QString& root) {
+    page->setFolderPicker([root]() -> QCoro::Task<std::optional<QString>> { co_return root; });
+    runTask(page->chooseSyncFolder(), 120000);
+    if (!page->engine()) fail(QStringLiteral("no engine"));
+    const QString name = QStringLiteral("Acta de la reunión.txt");
+    QFile local(root + QStringLiteral("/Proyectos/") + name);
+    if (!local.open(QIODevice::WriteOnly) || local.write("Acta: versión de este equipo\n") <= 0)
+        fail(QStringLiteral("cannot write ") + local.fileName());
+    local.close();
+    runTask(api.uploadWhole(projects, name, "Acta: versión del servidor\n"));
+    runTask(page->engine()->syncNow(), 120000);
+    waitFor([&] { return page->syncFolder()->count() > 0; }, QStringLiteral("the conflict"), 30000);
+    page->setNavIndex(1);
+    shots.shoot(QStringLiteral("17-sync-conflicts"));
+
+    // The page scrolled to its end, where the notification settings are.
+    auto* card = qobject_cast<QQuickItem*>(objectNamed(window, "notificationSettingsCard"));
+    if (!card) fail(QStringLiteral("no notification settings card"));
+    for (QQuickItem* p = card->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable")) continue;
+        const qreal end = p->property("contentHeight").toReal() - p->height();
+        p->setProperty("contentY", std::max<qreal>(0, end));
+        break;
+    }
+    shots.shoot(QStringLiteral("18-sync-notifications"));
+    runTask(page->shutdown(), 60000);
 }
 
 } // namespace
@@ -367,6 +403,8 @@ int main(int argc, char** argv) {
         }
         shots.shoot(QString::fromLatin1(c.file));
     }
+
+    shootConflicts(shots, window, page, *app.api(), projects, home.path() + "/Velmora");
 
     shootBigFolder(shots, window, page, realtime, *app.api(), marta);
     return 0;

@@ -8,6 +8,7 @@
 #include "common/hashing.h"
 #include "common/json.h"
 #include "dev_server.h"
+#include "sync_engine/conflicted_copies.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
@@ -628,6 +629,90 @@ private slots:
         want.insert(copy, hashOf(fromB));
         const QString d = describeDiff(QStringLiteral("server"), w.view().tree(), want);
         QVERIFY2(d.isEmpty(), qPrintable(d));
+    }
+
+    // The user's word on a conflicted copy, end to end: keeping their own
+    // version makes the copy's content the server's version of the file;
+    // keeping the server's leaves it as it is. Either way the copy is gone
+    // on both sides and nothing else changes.
+    void conflictChoiceReachesTheServer_data() {
+        QTest::addColumn<bool>("keepMine");
+        QTest::addColumn<bool>("originalGone");
+        QTest::newRow("keep my version") << true << false;
+        QTest::newRow("keep my version, the original deleted since") << true << true;
+        QTest::newRow("keep the server's version") << false << false;
+    }
+    void conflictChoiceReachesTheServer() {
+        QFETCH(bool, keepMine);
+        QFETCH(bool, originalGone);
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        const QString rel = QStringLiteral("Ventas/Informe.docx");
+        const QString copy = QStringLiteral("Ventas/Informe (conflicted copy).docx");
+        w.a.write(rel, "base");
+        w.a.syncNow();
+        w.b.syncNow();
+        const QByteArray fromA = "cambios de a";
+        const QByteArray fromB = "cambios de b, otro tamaño";
+        w.a.write(rel, fromA);
+        w.a.syncNow();
+        w.b.write(rel, fromB);
+        w.b.syncNow();
+        w.a.syncNow();
+        QCOMPARE(localTree(w.b.root).value(copy), hashOf(fromB));
+        QCOMPARE(w.view().tree().value(copy), hashOf(fromB));
+
+        ConflictedCopies found(w.b.root);
+        found.noteRecord(w.b.engine->manifest().files);
+        QCOMPARE(found.copies(), (QList<ConflictedCopy>{{rel, copy}}));
+
+        if (originalGone) {
+            QVERIFY(QFile::remove(w.b.path(rel)));
+            w.b.syncNow();
+            w.a.syncNow();
+            QVERIFY(!w.view().tree().contains(rel));
+        }
+        if (keepMine)
+            runTask(keepLocalVersion(w.b.engine, copy), 60000);
+        else
+            runTask(keepServerVersion(w.b.engine, copy), 60000);
+        w.b.syncNow();
+        w.a.syncNow();
+
+        Tree want;
+        want.insert(QStringLiteral("Ventas"), kDir);
+        if (keepMine)
+            want.insert(rel, hashOf(fromB));
+        else if (!originalGone)
+            want.insert(rel, hashOf(fromA));
+        QString why;
+        QVERIFY2(w.converged(&why), qPrintable(why));
+        const QString d = describeDiff(QStringLiteral("server"), w.view().tree(), want);
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+        QVERIFY(found.recheck());
+        QVERIFY(found.copies().isEmpty());
+        QCOMPARE(w.b.state->status(), SyncStatus::synced);
+    }
+
+    // A choice that cannot be carried out loses nothing: the copy stays and
+    // the user is told why.
+    void conflictChoiceThatFailsKeepsTheCopy() {
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        const QString copy = QStringLiteral("Informe (conflicted copy).docx");
+        w.b.write(copy, "mío");
+        // The original's place holds a folder now.
+        w.b.write(QStringLiteral("Informe.docx/dentro.txt"), "x");
+        try {
+            runTask(keepLocalVersion(w.b.engine, copy), 60000);
+            QFAIL("a folder was replaced by the copy");
+        } catch (const Error& e) {
+            QVERIFY2(e.text().contains(QStringLiteral("Informe.docx")), qPrintable(e.text()));
+        }
+        QCOMPARE(localTree(w.b.root).value(copy), hashOf("mío"));
+        QCOMPARE(localTree(w.b.root).value(QStringLiteral("Informe.docx/dentro.txt")), hashOf("x"));
     }
 
     // Another root for the same manifest file: the new root receives the

@@ -227,6 +227,61 @@ private slots:
         QCOMPARE(conflictedCopyPath(path, n), copy);
     }
 
+    // Back from a copy's name to the original's path: only names the rule
+    // above makes are copies.
+    void conflictOriginals_data() {
+        QTest::addColumn<QString>("copy");
+        QTest::addColumn<QString>("original"); // empty: not a conflicted copy
+        QTest::newRow("first") << "Ventas/Informe (conflicted copy).docx"
+                               << "Ventas/Informe.docx";
+        QTest::newRow("second") << "Ventas/Informe (conflicted copy 2).docx"
+                                << "Ventas/Informe.docx";
+        QTest::newRow("twelfth, deep") << "a/b/c/plan (conflicted copy 12).txt"
+                                       << "a/b/c/plan.txt";
+        QTest::newRow("several dots") << "archivo.tar (conflicted copy).gz"
+                                      << "archivo.tar.gz";
+        QTest::newRow("dot inside a word") << "v1 (conflicted copy 3).0 notas"
+                                           << "v1.0 notas";
+        QTest::newRow("no extension") << "README (conflicted copy)"
+                                      << "README";
+        QTest::newRow("dot file") << ".env (conflicted copy 3)"
+                                  << ".env";
+        QTest::newRow("dot file with extension") << ".config (conflicted copy).json"
+                                                 << ".config.json";
+        QTest::newRow("copy of a copy") << "x (conflicted copy) (conflicted copy).txt"
+                                        << "x (conflicted copy).txt";
+        QTest::newRow("plain name") << "Informe.docx"
+                                    << "";
+        QTest::newRow("number one is never written") << "Informe (conflicted copy 1).docx"
+                                                     << "";
+        QTest::newRow("number zero") << "Informe (conflicted copy 0).docx"
+                                     << "";
+        QTest::newRow("leading zero") << "Informe (conflicted copy 02).docx"
+                                      << "";
+        QTest::newRow("not a number") << "Informe (conflicted copy dos).docx"
+                                      << "";
+        QTest::newRow("other case") << "Informe (Conflicted Copy).docx"
+                                    << "";
+        QTest::newRow("no space before") << "Informe(conflicted copy).docx"
+                                         << "";
+        QTest::newRow("text after the mark") << "Informe (conflicted copy) final.docx"
+                                             << "";
+        QTest::newRow("second extension after") << "Informe (conflicted copy).docx.bak"
+                                                << "";
+        QTest::newRow("nothing before the mark") << " (conflicted copy).txt"
+                                                 << "";
+        QTest::newRow("the mark alone") << " (conflicted copy)"
+                                        << "";
+        QTest::newRow("a folder's name") << "Ventas (conflicted copy)/Informe.docx"
+                                         << "";
+    }
+    void conflictOriginals() {
+        QFETCH(QString, copy);
+        QFETCH(QString, original);
+        const std::optional<QString> found = conflictOriginalPath(copy);
+        QCOMPARE(found.value_or(QString()), original);
+    }
+
     void refusedNames_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<NameRule>("rule");

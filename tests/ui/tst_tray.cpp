@@ -1,3 +1,6 @@
+#include "app/app_state.h"
+#include "async_test.h"
+#include "platform/secret_store.h"
 #include "sync_engine/sync_state.h"
 #include "ui/tray.h"
 #include "ui/ui_helpers.h"
@@ -5,6 +8,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace velmora;
@@ -18,11 +22,11 @@ QColor dotColour(const QIcon& icon) {
     return icon.pixmap(64, 64).toImage().pixelColor(50, 48);
 }
 
-// The menu's entries, separators left out.
+// The menu's entries as shown, separators left out.
 QList<QAction*> entries(const Tray& tray) {
     QList<QAction*> out;
     for (QAction* a : tray.trayIcon().contextMenu()->actions())
-        if (!a->isSeparator()) out << a;
+        if (!a->isSeparator() && a->isVisible()) out << a;
     return out;
 }
 
@@ -101,6 +105,29 @@ private slots:
         QCOMPARE(quit.size(), 0);
         menu[2]->trigger();
         QCOMPARE(quit.size(), 1);
+    }
+
+    // "Abrir carpeta" is there only while a sync folder is set, and asks for
+    // that folder to be opened.
+    void openFolderEntryFollowsTheFolder() {
+        QTemporaryDir dir;
+        AppState app(
+            std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat),
+            std::make_shared<MemorySecretStore>());
+        velmora::test::runTask(app.init());
+        SyncState state;
+        Tray tray(&state);
+        tray.setAppState(&app);
+        QCOMPARE(texts(entries(tray)), (QStringList{"Abrir Velmora Cloud", kPause, "Salir"}));
+        velmora::test::runTask(app.setRootFolder(dir.filePath("Velmora")));
+        const QList<QAction*> menu = entries(tray);
+        QCOMPARE(texts(menu),
+                 (QStringList{"Abrir Velmora Cloud", "Abrir carpeta", kPause, "Salir"}));
+        QSignalSpy openFolder(&tray, &Tray::openFolderRequested);
+        QSignalSpy open(&tray, &Tray::openRequested);
+        menu[1]->trigger();
+        QCOMPARE(openFolder.size(), 1);
+        QCOMPARE(open.size(), 0);
     }
 
     // Leaving the pause gives the pause entry back.

@@ -23,6 +23,12 @@ ScrollView {
             color: Theme.text
         }
 
+        ConflictsCard {
+            folder: view.page ? view.page.syncFolder : null
+            Layout.fillWidth: true
+            Layout.rightMargin: 64
+        }
+
         // The status card.
         Card {
             objectName: "statusCard"
@@ -120,8 +126,18 @@ ScrollView {
                     iconName: "folder_open"
                     onClicked: view.page.pickFolder()
                 }
+                TonalButton {
+                    objectName: "openFolderButton"
+                    text: qsTr("Abrir carpeta")
+                    iconName: "folder"
+                    enabled: !!view.page && !!view.page.syncFolder && view.page.syncFolder.canOpenFolder
+                    onClicked: view.page.syncFolder.openSyncFolder()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                }
             }
         }
+        NotificationSettingsCard { Layout.fillWidth: true; Layout.rightMargin: 64 }
         Item { Layout.preferredHeight: 24 }
     }
 }

@@ -1,0 +1,153 @@
+import QtQuick
+import QtTest
+import Velmora
+import "helpers.js" as H
+
+// The sync page's conflicts card, its "Abrir carpeta" button and the
+// notification settings card.
+TestCase {
+    id: test
+    name: "SyncCards"
+    width: 1000
+    height: 700
+    when: windowShown
+
+    // A sync folder page on scripted copies that records the choices made.
+    Component {
+        id: folderStub
+        QtObject {
+            property var rows: []
+            property int count: rows.length
+            property string heading: count === 1 ? "1 conflicto" : count + " conflictos"
+            property string working: ""
+            property var said: []
+            function openBoth(copy) { said = said.concat(["openBoth " + copy]) }
+            function keepServerVersion(copy) { said = said.concat(["server " + copy]) }
+            function keepMyVersion(copy) { said = said.concat(["mine " + copy]) }
+        }
+    }
+    Component {
+        id: conflictsCard
+        ConflictsCard { width: 800 }
+    }
+
+    readonly property var twoCopies: [
+        { original: "Ventas/Informe.docx", copy: "Ventas/Informe (conflicted copy).docx" },
+        { original: "plan.txt", copy: "plan (conflicted copy 2).txt" },
+    ]
+
+    function test_conflictsCardOnlyWithConflicts() {
+        const folder = createTemporaryObject(folderStub, test)
+        const card = createTemporaryObject(conflictsCard, test.Window.contentItem, { folder: folder })
+        verify(!card.visible)
+        folder.rows = [twoCopies[0]]
+        tryVerify(() => card.visible)
+        compare(H.find(card, "conflictsHeading").text, "1 conflicto")
+        folder.rows = twoCopies
+        tryCompare(H.find(card, "conflictsHeading"), "text", "2 conflictos")
+        folder.rows = []
+        tryVerify(() => !card.visible)
+    }
+
+    function test_conflictRow_data() {
+        return [
+            { tag: "first", row: 0 },
+            { tag: "second", row: 1 },
+        ]
+    }
+    function test_conflictRow(data) {
+        const folder = createTemporaryObject(folderStub, test, { rows: twoCopies })
+        const card = createTemporaryObject(conflictsCard, test.Window.contentItem, { folder: folder })
+        waitForRendering(card)
+        const row = H.find(card, "conflictRow" + data.row)
+        const c = twoCopies[data.row]
+        compare(row.Accessible.role, Accessible.ListItem)
+        compare(row.Accessible.name, "Conflicto: " + c.original + " — " + c.copy)
+        compare(H.find(row, "conflictOriginal").text, c.original)
+        compare(H.find(row, "conflictCopy").text, c.copy)
+        const buttons = [["openBothButton", "Abrir ambos", "openBoth"],
+                         ["keepServerButton", "Conservar la versión del servidor", "server"],
+                         ["keepMineButton", "Conservar mi versión", "mine"]]
+        let want = []
+        for (const [name, text, said] of buttons) {
+            const button = H.find(row, name)
+            compare(button.text, text)
+            mouseClick(button)
+            want.push(said + " " + c.copy)
+            compare(folder.said, want)
+        }
+        // From the keyboard too.
+        const mine = H.find(row, "keepMineButton")
+        mine.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        want.push("mine " + c.copy)
+        compare(folder.said, want)
+    }
+
+    // While one answer is carried out the others wait; opening does not.
+    function test_answersWaitForTheOneUnderWay() {
+        const folder = createTemporaryObject(folderStub, test, { rows: twoCopies })
+        const card = createTemporaryObject(conflictsCard, test.Window.contentItem, { folder: folder })
+        folder.working = twoCopies[0].copy
+        const row = H.find(card, "conflictRow1")
+        verify(!H.find(row, "keepMineButton").enabled)
+        verify(!H.find(row, "keepServerButton").enabled)
+        verify(H.find(row, "openBothButton").enabled)
+        folder.working = ""
+        verify(H.find(row, "keepMineButton").enabled)
+    }
+
+    Component {
+        id: panel
+        SyncView {
+            width: 900
+            height: 650
+            page: HomePage {
+                session: Session.appState
+                syncStatus: Session.syncState
+                service: Session.realtime
+            }
+        }
+    }
+
+    function init() {
+        fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
+    }
+
+    function test_openFolderButtonNeedsAFolder() {
+        fixture.setRootFolder("")
+        const view = createTemporaryObject(panel, test.Window.contentItem)
+        waitForRendering(view)
+        const button = H.find(view, "openFolderButton")
+        compare(button.text, "Abrir carpeta")
+        verify(!button.enabled)
+        fixture.setRootFolder("/home/ana/Velmora")
+        tryVerify(() => button.enabled)
+        // No conflicts in a folder the page has no engine for.
+        verify(!H.find(view, "conflictsCard").visible)
+        // The other view tests start without a folder.
+        fixture.setRootFolder("")
+    }
+
+    // The switch shows the stored setting and stores what the user turns.
+    function test_notificationSwitch() {
+        const view = createTemporaryObject(panel, test.Window.contentItem)
+        waitForRendering(view)
+        const card = H.find(view, "notificationSettingsCard")
+        verify(card.visible)
+        const toggle = H.find(card, "systemNotificationsSwitch")
+        compare(toggle.text, "Mostrar notificaciones del sistema")
+        verify(toggle.checked)
+        verify(Session.appState.systemNotifications)
+        mouseClick(toggle)
+        verify(!Session.appState.systemNotifications)
+        verify(!toggle.checked)
+        toggle.forceActiveFocus()
+        keyClick(Qt.Key_Space)
+        verify(Session.appState.systemNotifications)
+        keyClick(Qt.Key_Return)
+        verify(!Session.appState.systemNotifications)
+        Session.appState.systemNotifications = true
+        verify(toggle.checked)
+    }
+}
