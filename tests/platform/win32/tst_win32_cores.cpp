@@ -50,8 +50,10 @@ std::string narrow(const std::wstring& w) {
 
 void report(const std::string& name, bool ok, const std::string& detail = {}) {
     (ok ? g_passed : g_failed)++;
-    std::printf("%s  %s%s%s\n", ok ? "PASS" : "FAIL", name.c_str(), detail.empty() ? "" : ": ",
-                detail.c_str());
+    // What was seen, only when it was not what was wanted.
+    const bool show = !ok && !detail.empty();
+    std::printf("%s  %s%s%s\n", ok ? "PASS" : "FAIL", name.c_str(), show ? ": " : "",
+                show ? detail.c_str() : "");
     std::fflush(stdout);
 }
 
@@ -238,13 +240,13 @@ std::optional<std::string> readFile(const std::wstring& path) {
 // One overlapped ReadDirectoryChangesW on a folder, as the backend issues it.
 class RealWatch {
 public:
-    explicit RealWatch(const std::wstring& dir) {
+    explicit RealWatch(const std::wstring& dir, DWORD bufferBytes = 64 * 1024) {
         _dir =
             CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
         _overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        _buffer.assign(64 * 1024 / sizeof(DWORD), 0);
+        _buffer.assign(bufferBytes / sizeof(DWORD), 0);
         _ok = _dir != INVALID_HANDLE_VALUE && _overlapped.hEvent && _read();
     }
     ~RealWatch() {
@@ -369,6 +371,24 @@ void realWatch() {
         report(std::string("real watch: ") + step.name, ok,
                ok ? "" : (acted ? "saw" + describe(shown) : "the change itself failed"));
     }
+}
+
+// A buffer far too small for what happens: the system must say it lost
+// changes (0 bytes or ERROR_NOTIFY_ENUM_DIR), never hand over half of them.
+void realOverflow() {
+    const std::wstring root = g_tmp + L"\\overflow";
+    CreateDirectoryW(root.c_str(), nullptr);
+    RealWatch watch(root, 64);
+    if (!watch.ok()) {
+        report("real watch: overflow of a small buffer", false, "the watch did not start");
+        return;
+    }
+    for (int i = 0; i < 50; ++i)
+        writeFile(root + L"\\archivo-con-un-nombre-largo-" + std::to_wstring(i) + L".txt", "x");
+    const std::vector<WatchChange> seen =
+        watch.collect([&](const std::vector<WatchChange>&) { return watch.rewalks > 0; }, 3000);
+    report("real watch: overflow of a small buffer asks for a rewalk", watch.rewalks > 0,
+           std::to_string(seen.size()) + " changes seen, no rewalk");
 }
 
 // ---- the read-only attribute ----------------------------------------------
@@ -522,6 +542,16 @@ void atomicReplace() {
            "error " + std::to_string(error) + ", target " + readFile(to).value_or("(missing)") +
                ", source " + readFile(from).value_or("(missing)"));
 
+    // The engine may pull over a copy the guard made read-only: whatever the
+    // system decides, the result is one whole file, never none.
+    reset(true);
+    SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY);
+    error = replaceFileAtomically(from, to);
+    report("replace: over a read-only file, either replaced or both kept",
+           error == 0 ? readFile(to) == "nuevo"
+                      : readFile(to) == "viejo" && readFile(from) == "nuevo",
+           "error " + std::to_string(error) + ", target " + readFile(to).value_or("(missing)"));
+
     reset(true);
     DeleteFileW(from.c_str());
     error = replaceFileAtomically(from, to);
@@ -559,6 +589,7 @@ int main() {
     syntheticBuffers();
     brokenBuffers();
     realWatch();
+    realOverflow();
     readOnlyAttribute();
     openerCommandLines();
     openerRunsCmd();
