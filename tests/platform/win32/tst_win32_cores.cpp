@@ -488,6 +488,9 @@ void openerRunsCmd() {
     report("opener: cmd runs and exits 0", ok.started && ok.finished && ok.exitCode == 0,
            "started " + std::to_string(ok.started) + " exit " + std::to_string(ok.exitCode) +
                " error " + std::to_string(ok.error));
+    // The shell's verb on a file that is not there: refused, nothing started.
+    report("opener: the shell's verb refuses a missing file",
+           !shellOpen(g_tmp + L"\\no-existe.docx"));
     const CommandResult failed = runCmd(L"/c exit 3", 10000);
     report("opener: cmd's exit code comes back", failed.started && failed.exitCode == 3,
            "exit " + std::to_string(failed.exitCode));
