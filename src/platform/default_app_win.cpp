@@ -1,11 +1,10 @@
 #include "platform/default_app.h"
 
-#include <QDir>
-#include <QProcess>
-#include <qcoro/qcorosignal.h>
+#include "platform/win32/open_command.h"
 
-#include <qt_windows.h>
-#include <shellapi.h>
+#include <QDir>
+#include <QtConcurrent>
+#include <qcoro/qcorofuture.h>
 
 namespace velmora {
 
@@ -14,10 +13,7 @@ namespace {
 // The shell's "open" verb: the platform's own way of opening a file with its
 // default application, with no command line in between.
 bool shellOpen(const QString& path) {
-    const std::wstring file = QDir::toNativeSeparators(path).toStdWString();
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    return result > 32;
+    return win32::shellOpen(QDir::toNativeSeparators(path).toStdWString());
 }
 
 class CmdStartOpener : public DefaultAppOpener {
@@ -28,19 +24,17 @@ public:
     QCoro::Task<bool> open(QString path) override {
         const OpenFallback fallback = _fallback;
         const QString native = QDir::toNativeSeparators(path);
-        const std::optional<QString> arguments = cmdStartArguments(native);
+        const std::optional<std::wstring> arguments =
+            win32::cmdStartArguments(native.toStdWString());
         // A name that cmd would read as syntax never reaches it.
         if (!arguments) co_return fallback(native);
-        QProcess process;
-        process.setProgram(QStringLiteral("cmd"));
-        // Written as is: QProcess's own quoting follows the C runtime's rules,
-        // which cmd does not use.
-        process.setNativeArguments(*arguments);
-        process.start();
-        const bool started = co_await qCoro(process).waitForStarted();
-        if (!started) co_return fallback(native);
-        co_await qCoro(process).waitForFinished(std::chrono::seconds(30));
-        co_return process.exitStatus() == QProcess::NormalExit&& process.exitCode() == 0;
+        // `start` returns as soon as the application is launched; the wait
+        // runs beside the event loop all the same.
+        QFuture<win32::CommandResult> running =
+            QtConcurrent::run([line = *arguments] { return win32::runCmd(line, 30000); });
+        const win32::CommandResult result = co_await running;
+        if (!result.started) co_return fallback(native);
+        co_return result.finished&& result.exitCode == 0;
     }
 
 private:

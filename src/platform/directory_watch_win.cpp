@@ -4,6 +4,7 @@
 
 #include "platform/directory_watch.h"
 #include "platform/directory_watch_p.h"
+#include "platform/win32/watch_buffer.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -13,7 +14,6 @@
 
 #include <qt_windows.h>
 
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +42,8 @@ public:
 private:
     bool _read();
     void _onCompleted();
-    void _parse(const std::vector<DWORD>& batch, DWORD bytes);
+    void _report(const win32::WatchBatch& batch);
+    void _added(const QString& path);
     void _reportContents(const QString& dir);
     void _fail(const QString& why);
     void _teardown();
@@ -158,7 +159,7 @@ void WinWatch::_onCompleted() {
         if (err == ERROR_IO_INCOMPLETE) return;
         _reading = false;
         if (err == ERROR_OPERATION_ABORTED) return; // our own cancellation
-        if (err == ERROR_NOTIFY_ENUM_DIR) {
+        if (win32::isWatchOverflow(err)) {
             // More changes than the buffer holds: the system kept none of them.
             _pending.append({{}, Change::Modified, true});
             if (!_read()) _fail(_error);
@@ -174,44 +175,42 @@ void WinWatch::_onCompleted() {
     std::vector<DWORD> batch(_buffer.begin(), _buffer.begin() + (bytes + 3) / sizeof(DWORD));
     if (!QFileInfo(_root).isDir() || !_read()) {
         _fail(_error);
-    } else if (bytes == 0) {
-        _pending.append({{}, Change::Modified, true});
     } else {
-        _parse(batch, bytes);
+        _report(win32::decodeWatchBuffer(batch.data(), bytes));
     }
     _flush();
 }
 
-void WinWatch::_parse(const std::vector<DWORD>& batch, DWORD bytes) {
-    const char* const begin = reinterpret_cast<const char*>(batch.data());
-    DWORD offset = 0;
-    while (offset + offsetof(FILE_NOTIFY_INFORMATION, FileName) <= bytes) {
-        const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(begin + offset);
-        if (offset + offsetof(FILE_NOTIFY_INFORMATION, FileName) + info->FileNameLength > bytes)
+void WinWatch::_report(const win32::WatchBatch& batch) {
+    const auto absolute = [this](const std::wstring& relative) {
+        return joinPath(_root, QDir::fromNativeSeparators(QString::fromStdWString(relative)));
+    };
+    using Kind = win32::WatchChange::Kind;
+    for (const win32::WatchChange& c : batch.changes) {
+        switch (c.kind) {
+        case Kind::Added:
+            _added(absolute(c.path));
             break;
-        const QString relative = QString::fromWCharArray(
-            info->FileName, qsizetype(info->FileNameLength / sizeof(WCHAR)));
-        const QString path = joinPath(_root, QDir::fromNativeSeparators(relative));
-        switch (info->Action) {
-        case FILE_ACTION_ADDED:
-        case FILE_ACTION_RENAMED_NEW_NAME:
-            _pending.append({path, Change::Added});
-            // Subtree watching names a directory moved in, not what it holds.
-            _reportContents(path);
+        case Kind::Modified:
+            _pending.append({absolute(c.path), Change::Modified});
             break;
-        case FILE_ACTION_REMOVED:
-        case FILE_ACTION_RENAMED_OLD_NAME:
-            _pending.append({path, Change::Removed});
+        case Kind::Removed:
+            _pending.append({absolute(c.path), Change::Removed});
             break;
-        case FILE_ACTION_MODIFIED:
-            _pending.append({path, Change::Modified});
-            break;
-        default:
+        case Kind::Renamed:
+            // The engine knows no renames: the old name went, the new one came.
+            _pending.append({absolute(c.path), Change::Removed});
+            _added(absolute(c.newPath));
             break;
         }
-        if (info->NextEntryOffset == 0) break;
-        offset += info->NextEntryOffset;
     }
+    if (batch.rewalk) _pending.append({{}, Change::Modified, true});
+}
+
+void WinWatch::_added(const QString& path) {
+    _pending.append({path, Change::Added});
+    // Subtree watching names a directory moved in, not what it holds.
+    _reportContents(path);
 }
 
 void WinWatch::_reportContents(const QString& dir) {

@@ -15,7 +15,7 @@ public:
     virtual QCoro::Task<void> setReadOnly(QString absolutePath, bool readOnly) = 0;
 };
 
-// `attrib +R/-R PATH` on Windows; elsewhere the write permission bits
+// The read-only attribute on Windows; elsewhere the write permission bits
 // (read-only: no one may write; writable: the owner may write again).
 std::unique_ptr<ReadOnlyGuard> createReadOnlyGuard();
 

@@ -1,31 +1,26 @@
 #include "platform/readonly_guard.h"
 
+#include "platform/win32/readonly_attr.h"
+
 #include <QDir>
-#include <QProcess>
-#include <qcoro/qcorosignal.h>
 
 namespace velmora {
 
 namespace {
 
-class AttribGuard : public ReadOnlyGuard {
+class AttributeGuard : public ReadOnlyGuard {
 public:
     QCoro::Task<void> setReadOnly(QString path, bool readOnly) override {
-        // attrib is a program, not a shell: the path is one argument, quoted
-        // by QProcess (a Windows path holds no quotation mark).
-        QProcess process;
-        process.start(QStringLiteral("attrib"),
-                      {readOnly ? QStringLiteral("+R") : QStringLiteral("-R"),
-                       QDir::toNativeSeparators(path)});
-        if (process.waitForStarted(5000))
-            co_await qCoro(&process, &QProcess::finished, std::chrono::seconds(30));
+        // One attribute write: nothing to wait for. Best effort, as promised.
+        win32::setReadOnlyAttribute(QDir::toNativeSeparators(path).toStdWString(), readOnly);
+        co_return;
     }
 };
 
 } // namespace
 
 std::unique_ptr<ReadOnlyGuard> createReadOnlyGuard() {
-    return std::make_unique<AttribGuard>();
+    return std::make_unique<AttributeGuard>();
 }
 
 } // namespace velmora

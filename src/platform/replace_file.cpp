@@ -1,18 +1,25 @@
 #include "platform/replace_file.h"
 
+#ifdef _WIN32
+#include "platform/win32/replace_file_win32.h"
+
+#include <QDir>
+#else
 #include <filesystem>
+#endif
 #include <system_error>
 
 namespace velmora {
 
 bool replaceFile(const QString& from, const QString& to, QString* error) {
-    // std::filesystem::rename replaces an existing file: rename(2) on POSIX,
-    // MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows.
-    std::error_code ec;
 #ifdef _WIN32
-    std::filesystem::rename(std::filesystem::path(from.toStdWString()),
-                            std::filesystem::path(to.toStdWString()), ec);
+    // ReplaceFileW over an existing file, MoveFileExW onto a free name.
+    const unsigned long code = win32::replaceFileAtomically(
+        QDir::toNativeSeparators(from).toStdWString(), QDir::toNativeSeparators(to).toStdWString());
+    const std::error_code ec(int(code), std::system_category());
 #else
+    // rename(2) replaces an existing file in one step.
+    std::error_code ec;
     std::filesystem::rename(std::filesystem::path(from.toStdString()),
                             std::filesystem::path(to.toStdString()), ec);
 #endif
