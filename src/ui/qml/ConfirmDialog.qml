@@ -10,6 +10,7 @@ Dialog {
     property string message
     property var onYes: null
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(440, parent ? parent.width - 48 : 440)
 
@@ -29,6 +30,7 @@ Dialog {
     }
     footer: DialogButtonBox {
         Button {
+            id: no
             objectName: "confirmCancel"
             text: qsTr("Cancelar")
             flat: true
@@ -56,4 +58,6 @@ Dialog {
         if (action) action()
     }
     onRejected: onYes = null
+    // The safe answer first: Enter or Space on it keeps the item.
+    onOpened: no.forceActiveFocus(Qt.TabFocusReason)
 }

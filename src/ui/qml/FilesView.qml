@@ -214,6 +214,8 @@ Item {
         ListView {
             id: fileList
             objectName: "fileList"
+            Accessible.role: Accessible.List
+            Accessible.name: qsTr("Archivos")
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
@@ -308,6 +310,18 @@ Item {
                             width: homeRow.implicitWidth + 12
                             radius: 8
                             color: homeMouse.containsMouse ? Theme.fieldFill : "transparent"
+                            activeFocusOnTab: true
+                            Accessible.role: Accessible.Button
+                            Accessible.name: qsTr("Inicio")
+                            Accessible.onPressAction: filesView.page.goHome()
+                            Keys.onPressed: (event) => {
+                                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                                        || event.key === Qt.Key_Space) {
+                                    filesView.page.goHome()
+                                    event.accepted = true
+                                }
+                            }
+                            FocusRing {}
                             Row {
                                 id: homeRow
                                 anchors.centerIn: parent
@@ -345,7 +359,20 @@ Item {
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                                 Label {
+                                    id: crumb
                                     text: model.name
+                                    activeFocusOnTab: true
+                                    Accessible.role: Accessible.Button
+                                    Accessible.name: model.name
+                                    Accessible.onPressAction: filesView.page.openFolder(model.id)
+                                    Keys.onPressed: (event) => {
+                                        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                                                || event.key === Qt.Key_Space) {
+                                            filesView.page.openFolder(model.id)
+                                            event.accepted = true
+                                        }
+                                    }
+                                    FocusRing { anchors.margins: -3 }
                                     color: Theme.accent
                                     font.weight: Font.DemiBold
                                     anchors.verticalCenter: parent.verticalCenter

@@ -20,4 +20,8 @@ ToolButton {
     ToolTip.text: tip
     ToolTip.delay: 500
     Accessible.name: tip
+    // Enter as well as the Space the control handles itself.
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+    FocusRing { shown: button.visualFocus; radius: width / 2 }
 }

@@ -172,6 +172,7 @@ Item {
                         text: ctl.email
                         message: ctl.emailError
                         onEdited: (t) => ctl.email = t
+                        onAccepted: ctl.submit()
                         Component.onCompleted: input.inputMethodHints = Qt.ImhEmailCharactersOnly
                     }
                     FormField {
@@ -183,6 +184,8 @@ Item {
                         message: ctl.passwordError
                         echoMode: ctl.passwordHidden ? TextInput.Password : TextInput.Normal
                         endIcon: ctl.passwordHidden ? "visibility_off" : "visibility"
+                        endTip: ctl.passwordHidden ? qsTr("Mostrar contraseña") : qsTr("Ocultar contraseña")
+                        onAccepted: ctl.submit()
                         onEdited: (t) => ctl.password = t
                         onEndClicked: ctl.togglePasswordHidden()
                     }
@@ -204,9 +207,12 @@ Item {
                         text: ctl.server
                         placeholder: Session.appState.defaultServerUrl
                         onEdited: (t) => ctl.server = t
+                        onAccepted: ctl.submit()
                     }
                     Rectangle {
                         objectName: "errorBox"
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: ctl.error
                         visible: ctl.hasError
                         Layout.fillWidth: true
                         implicitHeight: errorText.implicitHeight + 24

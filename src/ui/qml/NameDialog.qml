@@ -10,6 +10,7 @@ Dialog {
     property string acceptText
     property var onName: null
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(420, parent ? parent.width - 48 : 420)
 
@@ -38,6 +39,7 @@ Dialog {
             objectName: "nameField"
             Layout.fillWidth: true
             selectByMouse: true
+            Accessible.name: dialog.fieldLabel
         }
     }
     footer: DialogButtonBox {

@@ -11,6 +11,7 @@ Dialog {
     property var ctl: null
     signal message(string text)
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     title: ctl ? ctl.title : ""
     padding: 20
@@ -21,6 +22,10 @@ Dialog {
         open()
         ctl.load()
     }
+    // The first control once the dialog's content is there (it loads first).
+    onOpened: closeButton.forceActiveFocus(Qt.TabFocusReason)
+    readonly property bool ready: ctl !== null && !ctl.loading && !ctl.hasError
+    onReadyChanged: if (ready && opened) createLink.forceActiveFocus(Qt.TabFocusReason)
     onClosed: {
         if (ctl) ctl.close()
         ctl = null
@@ -79,6 +84,7 @@ Dialog {
                     color: Theme.text
                 }
                 TonalButton {
+                    id: createLink
                     objectName: "createLink"
                     text: qsTr("Crear enlace")
                     iconName: "link"
@@ -165,6 +171,7 @@ Dialog {
                         spacing: 10
                         ComboBox {
                             objectName: "subjectType"
+                            Accessible.name: qsTr("Tipo de destinatario")
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
                             textRole: "text"
@@ -179,6 +186,7 @@ Dialog {
                         ComboBox {
                             id: recipient
                             objectName: "recipient"
+                            Accessible.name: qsTr("Destinatario")
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
                             textRole: "name"
@@ -212,6 +220,8 @@ Dialog {
                         model: dialog.ctl ? dialog.ctl.entries : []
                         RowLayout {
                             objectName: "entry:" + modelData.subjectName
+                            Accessible.role: Accessible.ListItem
+                            Accessible.name: modelData.subjectName + ", " + modelData.permissions
                             Layout.fillWidth: true
                             spacing: 10
                             Icon { name: "person"; color: Theme.textMuted }
@@ -253,6 +263,7 @@ Dialog {
     }
     footer: DialogButtonBox {
         Button {
+            id: closeButton
             objectName: "shareClose"
             text: qsTr("Cerrar")
             flat: true

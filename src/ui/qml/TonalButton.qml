@@ -16,6 +16,9 @@ Button {
     Material.elevation: 0
     leftPadding: 16
     rightPadding: 18
+    // Enter as well as the Space the control handles itself.
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
     contentItem: Row {
         spacing: 8
         Icon {
@@ -32,4 +35,5 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
         }
     }
+    FocusRing { shown: button.visualFocus; radius: 6 }
 }
