@@ -101,6 +101,7 @@ Item {
                             leftPadding: 0
                             font.pixelSize: 13
                             placeholderText: qsTr("Buscar en esta carpeta…")
+                            Accessible.name: placeholderText
                             text: filesView.page.folderFilter
                             selectByMouse: true
                             onTextEdited: filesView.page.folderFilter = text

@@ -22,9 +22,10 @@ Dialog {
         open()
         ctl.load()
     }
-    // The first control once the dialog's content is there (it loads first).
-    onOpened: closeButton.forceActiveFocus(Qt.TabFocusReason)
+    // The keyboard goes to the first control once the content is there (it
+    // loads first), to "Cerrar" until then.
     readonly property bool ready: ctl !== null && !ctl.loading && !ctl.hasError
+    onOpened: (ready ? createLink : closeButton).forceActiveFocus(Qt.TabFocusReason)
     onReadyChanged: if (ready && opened) createLink.forceActiveFocus(Qt.TabFocusReason)
     onClosed: {
         if (ctl) ctl.close()
