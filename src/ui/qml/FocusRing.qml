@@ -5,6 +5,7 @@ import Velmora
 // standard controls draw their own). `shown` is the control's focus; for a
 // Qt Quick Controls control pass its visualFocus.
 Rectangle {
+    objectName: "focusRing"
     property bool shown: parent ? parent.activeFocus : false
     anchors.fill: parent
     radius: parent && parent.radius !== undefined ? parent.radius : 6
