@@ -105,7 +105,7 @@ def outer(args):
         env = dict(os.environ, DISPLAY=display, VELMORA_A11Y_INNER="1")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("AT_SPI_BUS_ADDRESS", None)
-        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
         inner = procs.start("session", cmd, env=env)
         return inner.wait()
     finally:
@@ -226,14 +226,19 @@ class Window:
         self.wait(what + " gone", lambda app: not find_all(app, role, name))
 
     def focus(self, node):
+        """Moves the keyboard to a node, as a screen reader's "focus" does."""
         node.queryComponent().grabFocus()
         self.wait(f"focus on {node.name!r}",
                   lambda app: node.getState().contains(pyatspi.STATE_FOCUSED))
 
-    def press(self, node):
-        """Space on a control, as a keyboard user presses it."""
-        self.focus(node)
-        key(KEY_SPACE)
+    def activate(self, node, wanted="press"):
+        """The control's own action, as a screen reader's "activate" does it."""
+        action = node.queryAction()
+        names = [action.getName(i).lower() for i in range(action.nActions)]
+        if wanted not in names:
+            raise StepFailed(f"{node.name!r} has no {wanted} action (only {names})")
+        if not action.doAction(names.index(wanted)):
+            raise StepFailed(f"{node.name!r} refused its {wanted} action")
 
     def replace_text(self, node, text):
         """Types into a field over what it held."""
@@ -262,7 +267,7 @@ def role_name_of(role):
     return "node" if role is None else str(role).split()[1] if " " in str(role) else str(role)
 
 
-KEY_RETURN, KEY_ESCAPE, KEY_DOWN, KEY_SPACE = 0xFF0D, 0xFF1B, 0xFF54, 0x20
+KEY_RETURN, KEY_ESCAPE, KEY_DOWN = 0xFF0D, 0xFF1B, 0xFF54
 KEY_END, KEY_BACKSPACE = 0xFF57, 0xFF08
 
 
@@ -305,7 +310,7 @@ def file_id(rest, token, folder_name, file_name):
 
 
 def step_sign_in(w, ctx):
-    w.press(w.node(pyatspi.ROLE_PUSH_BUTTON, "Configuración del servidor"))
+    w.activate(w.node(pyatspi.ROLE_PUSH_BUTTON, "Configuración del servidor"))
     for field, text in (("URL del servidor", ctx["rest"]), ("Correo electrónico", "ana@velmora.test")):
         w.replace_text(w.node(pyatspi.ROLE_TEXT, field), text)
     # A password field keeps its name to itself: it is the one of its role.
@@ -322,6 +327,7 @@ def step_open_folder(w, ctx):
     key(KEY_RETURN)
     w.node_where("plan.md, free", pyatspi.ROLE_LIST_ITEM,
                  lambda n: n.startswith("plan.md, ") and n.endswith(", Disponible"))
+    w.node(pyatspi.ROLE_PUSH_BUTTON, "Proyectos")  # the breadcrumb
 
 
 def step_lock(w, ctx):
@@ -334,17 +340,17 @@ def step_lock(w, ctx):
 
 
 def step_new_folder(w, ctx):
-    w.press(w.node(pyatspi.ROLE_PUSH_BUTTON, "Nueva carpeta"))
+    w.activate(w.node(pyatspi.ROLE_PUSH_BUTTON, "Nueva carpeta"))
     field = w.node(pyatspi.ROLE_TEXT, "Nombre de la carpeta")
     w.wait("the name field focused", lambda app: field.getState().contains(pyatspi.STATE_FOCUSED))
     type_text("Ventas")
-    w.press(w.node(pyatspi.ROLE_PUSH_BUTTON, "Crear"))
+    w.activate(w.node(pyatspi.ROLE_PUSH_BUTTON, "Crear"))
     w.node(pyatspi.ROLE_LIST_ITEM, "Carpeta Ventas")
 
 
 def step_share(w, ctx):
     row = w.node(pyatspi.ROLE_LIST_ITEM, "Carpeta Ventas")
-    w.press(w.node(pyatspi.ROLE_PUSH_BUTTON, "Compartir", under=row))
+    w.activate(w.node(pyatspi.ROLE_PUSH_BUTTON, "Compartir", under=row))
     dialog = w.node_where("the share dialog", pyatspi.ROLE_DIALOG, lambda n: "Ventas" in n)
     # Loaded (links, access and the people to share with): the dialog hands
     # the keyboard to its first control.
@@ -354,8 +360,10 @@ def step_share(w, ctx):
     recipient = w.node(pyatspi.ROLE_COMBO_BOX, "Destinatario", under=dialog)
     w.focus(recipient)
     key(KEY_DOWN)  # the first person to share with
-    w.press(w.node(pyatspi.ROLE_CHECK_BOX, "Ver", under=dialog))
-    w.press(w.node(pyatspi.ROLE_PUSH_BUTTON, "Agregar permiso", under=dialog))
+    view = w.node(pyatspi.ROLE_CHECK_BOX, "Ver", under=dialog)
+    w.activate(view, "toggle")
+    w.wait("\"Ver\" checked", lambda app: view.getState().contains(pyatspi.STATE_CHECKED))
+    w.activate(w.node(pyatspi.ROLE_PUSH_BUTTON, "Agregar permiso", under=dialog))
     entry = w.node_where("the new access entry", pyatspi.ROLE_LIST_ITEM, lambda n: ", " in n,
                          under=dialog)
     log(f"  entry: {entry.name}")
@@ -368,7 +376,7 @@ def step_sync_folder(w, ctx):
     nav = w.node(pyatspi.ROLE_PUSH_BUTTON, "Sincronización")
     w.focus(nav)
     key(KEY_RETURN)
-    w.press(w.node(pyatspi.ROLE_PUSH_BUTTON, "Seleccionar carpeta"))
+    w.activate(w.node(pyatspi.ROLE_PUSH_BUTTON, "Seleccionar carpeta"))
     w.node(pyatspi.ROLE_PUSH_BUTTON, "Cambiar carpeta")
     w.node_where("the sync folder shown", None, lambda n: n == ctx["sync"])
 

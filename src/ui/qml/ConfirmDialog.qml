@@ -32,6 +32,7 @@ Dialog {
         Button {
             id: no
             objectName: "confirmCancel"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Cancelar")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
@@ -39,6 +40,7 @@ Dialog {
         Button {
             id: yes
             objectName: "confirmYes"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Eliminar")
             highlighted: true
             Material.background: Theme.red

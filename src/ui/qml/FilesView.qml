@@ -360,20 +360,7 @@ Item {
                                     anchors.verticalCenter: parent.verticalCenter
                                 }
                                 Label {
-                                    id: crumb
                                     text: model.name
-                                    activeFocusOnTab: true
-                                    Accessible.role: Accessible.Button
-                                    Accessible.name: model.name
-                                    Accessible.onPressAction: filesView.page.openFolder(model.id)
-                                    Keys.onPressed: (event) => {
-                                        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
-                                                || event.key === Qt.Key_Space) {
-                                            filesView.page.openFolder(model.id)
-                                            event.accepted = true
-                                        }
-                                    }
-                                    FocusRing { anchors.margins: -3 }
                                     color: Theme.accent
                                     font.weight: Font.DemiBold
                                     anchors.verticalCenter: parent.verticalCenter
@@ -381,6 +368,24 @@ Item {
                                         anchors.fill: parent
                                         cursorShape: Qt.PointingHandCursor
                                         onClicked: filesView.page.openFolder(model.id)
+                                    }
+                                    // The crumb for the keyboard and screen readers (a
+                                    // label keeps its own role).
+                                    Item {
+                                        objectName: "crumb:" + model.name
+                                        anchors.fill: parent
+                                        activeFocusOnTab: true
+                                        Accessible.role: Accessible.Button
+                                        Accessible.name: model.name
+                                        Accessible.onPressAction: filesView.page.openFolder(model.id)
+                                        Keys.onPressed: (event) => {
+                                            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                                                    || event.key === Qt.Key_Space) {
+                                                filesView.page.openFolder(model.id)
+                                                event.accepted = true
+                                            }
+                                        }
+                                        FocusRing { anchors.margins: -3; radius: 4 }
                                     }
                                 }
                             }

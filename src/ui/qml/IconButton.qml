@@ -20,7 +20,9 @@ ToolButton {
     ToolTip.text: tip
     ToolTip.delay: 500
     Accessible.name: tip
-    // Enter as well as the Space the control handles itself.
+    // Enter as well as the Space the control handles itself, and a screen
+    // reader's "press" (which Qt Quick Controls 6.4 buttons ignore).
+    Accessible.onPressAction: button.clicked()
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()
     FocusRing { shown: button.visualFocus; radius: width / 2 }

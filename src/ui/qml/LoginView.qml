@@ -191,6 +191,7 @@ Item {
                     }
                     Button {
                         objectName: "serverToggle"
+                        Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
                         text: qsTr("Configuración del servidor")
                         flat: true
                         Material.foreground: Theme.accent
@@ -232,6 +233,7 @@ Item {
                     Button {
                         id: submit
                         objectName: "submit"
+                        Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
                         Layout.fillWidth: true
                         Layout.preferredHeight: 50
                         Layout.topMargin: 4

@@ -32,6 +32,7 @@ Dialog {
         Button {
             id: restore
             objectName: "massDeletionRestore"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Restaurar archivos")
             flat: true
             onClicked: { dialog.close(); dialog.page.restoreMassDeletion() }
@@ -39,6 +40,7 @@ Dialog {
         Button {
             id: remove
             objectName: "massDeletionConfirm"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Eliminar en el servidor")
             highlighted: true
             Material.background: Theme.red

@@ -45,11 +45,13 @@ Dialog {
     footer: DialogButtonBox {
         Button {
             text: qsTr("Cancelar")
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
             objectName: "nameAccept"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: dialog.acceptText
             highlighted: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

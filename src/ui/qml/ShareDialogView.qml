@@ -212,6 +212,7 @@ Dialog {
                     }
                     Button {
                         objectName: "grant"
+                        Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
                         Layout.alignment: Qt.AlignRight
                         text: qsTr("Agregar permiso")
                         highlighted: true
@@ -266,6 +267,7 @@ Dialog {
         Button {
             id: closeButton
             objectName: "shareClose"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Cerrar")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
