@@ -31,9 +31,10 @@ Rectangle {
     Accessible.name: live ? Ui.fileRowName(name, lockTracked || row.lockKnown, row.lockKnown, row.locked,
                                            row.ownedByMe, row.lockedBy, row.size)
                           : ""
-    // Enter opens the file, as its "Abrir" button does.
+    // Enter or Space opens the file, as its "Abrir" button does.
     Keys.onPressed: (event) => {
-        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && tile.live && tile.state.showOpen) {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
+                && tile.live && tile.state.showOpen) {
             tile.page.openFile(tile.row)
             event.accepted = true
         }

@@ -3,7 +3,8 @@ import Velmora
 
 // Where the keyboard is: an accent outline over a custom control (the
 // standard controls draw their own). `shown` is the control's focus; for a
-// Qt Quick Controls control pass its visualFocus.
+// Qt Quick Controls control pass `keyboardFocus(control)`: focus moved by Tab
+// or by a screen reader, not by a click.
 Rectangle {
     objectName: "focusRing"
     property bool shown: parent ? parent.activeFocus : false
@@ -14,4 +15,8 @@ Rectangle {
     border.color: Theme.accent
     visible: shown
     z: 100
+
+    function keyboardFocus(control) {
+        return control.visualFocus || (control.activeFocus && control.focusReason === Qt.OtherFocusReason)
+    }
 }

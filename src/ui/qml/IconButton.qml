@@ -25,5 +25,5 @@ ToolButton {
     Accessible.onPressAction: button.clicked()
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()
-    FocusRing { shown: button.visualFocus; radius: width / 2 }
+    FocusRing { shown: keyboardFocus(button); radius: width / 2 }
 }

@@ -37,5 +37,5 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
         }
     }
-    FocusRing { shown: button.visualFocus; radius: 6 }
+    FocusRing { shown: keyboardFocus(button); radius: 6 }
 }

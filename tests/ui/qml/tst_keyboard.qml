@@ -91,6 +91,16 @@ TestCase {
         verify(H.find(row, "focusRing").visible)
         keyClick(Qt.Key_Tab)
         verify(!H.find(row, "focusRing").visible)
+        // A button outlines keyboard and screen-reader focus, not a click's.
+        const button = H.find(view, "Nueva carpeta")
+        button.forceActiveFocus(Qt.TabFocusReason)
+        verify(H.find(button, "focusRing").visible)
+        row.forceActiveFocus()
+        button.forceActiveFocus(Qt.MouseFocusReason)
+        verify(!H.find(button, "focusRing").visible)
+        row.forceActiveFocus()
+        button.forceActiveFocus(Qt.OtherFocusReason)
+        verify(H.find(button, "focusRing").visible)
     }
 
     function test_navItemKeys_data() {
