@@ -201,19 +201,21 @@ class Window:
     def wait(self, what, probe, timeout=WAIT):
         """Polls the tree until probe(app) gives something; its answer."""
         deadline = time.monotonic() + timeout
+        last_error = None
         while time.monotonic() < deadline:
             if self.app is None:
                 self.app = self.find_app()
             if self.app is not None:
                 try:
                     self.app.clear_cache()
-                except Exception:
-                    pass
-                got = probe(self.app)
+                    got = probe(self.app)
+                except Exception as e:  # a node that went away while it was read
+                    last_error, got = e, None
                 if got:
                     return got
             time.sleep(0.2)
-        raise StepFailed(f"not seen within {timeout:.0f} s: {what}")
+        detail = f" (last error: {last_error})" if last_error else ""
+        raise StepFailed(f"not seen within {timeout:.0f} s: {what}{detail}")
 
     def node(self, role, name, under=None, timeout=WAIT):
         label = f"{role_name_of(role)} {name!r}"
@@ -221,9 +223,6 @@ class Window:
 
     def node_where(self, what, role, pred, under=None, timeout=WAIT):
         return self.wait(what, lambda app: first(find_all(under or app, role, pred=pred)), timeout)
-
-    def gone(self, what, role, name):
-        self.wait(what + " gone", lambda app: not find_all(app, role, name))
 
     def focus(self, node):
         """Moves the keyboard to a node, as a screen reader's "focus" does."""
