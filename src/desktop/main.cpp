@@ -14,6 +14,7 @@
 #include "ui/ui_module.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -70,6 +71,24 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
     QObject::connect(&instance, &SingleInstance::activationRequested, &p.shell, &Shell::showWindow);
 }
 
+// The command line: --help, --version and the testing aid (the folder
+// "Seleccionar carpeta" takes; empty when unset).
+QUrl parseOptions(const QApplication& qapp) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Velmora Cloud: the desktop client's window."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption pickerAnswer(
+        QStringLiteral("folder-picker-answer"),
+        QStringLiteral("Testing aid: \"Seleccionar carpeta\" takes DIR as the sync folder "
+                       "without showing the folder picker."),
+        QStringLiteral("DIR"));
+    parser.addOption(pickerAnswer);
+    parser.process(qapp);
+    if (!parser.isSet(pickerAnswer)) return {};
+    return QUrl::fromLocalFile(parser.value(pickerAnswer));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +100,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("velmora-cloud"));
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QUrl folderPickerAnswer = parseOptions(qapp);
 
     // 2. The activity log.
     AppLog::init(logDirectory());
@@ -100,6 +120,7 @@ int main(int argc, char** argv) {
     instance.listen();
 
     Program program;
+    program.shell.setFolderPickerAnswer(folderPickerAnswer);
     // Ctrl-C or SIGTERM (a session ending) quit as the tray's "Salir" does.
     Termination termination;
     QObject::connect(&termination, &Termination::terminationRequested, &program.shell,

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 #include <qcorotask.h>
 
@@ -19,6 +20,9 @@ class Shell : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the program")
     Q_PROPERTY(bool quitting READ quitting NOTIFY quittingChanged)
+    // Set: "Seleccionar carpeta" takes this folder instead of showing the
+    // native picker (a testing aid for driving the window end to end).
+    Q_PROPERTY(QUrl folderPickerAnswer READ folderPickerAnswer CONSTANT)
 public:
     explicit Shell(QObject* parent = nullptr);
 
@@ -26,6 +30,8 @@ public:
     void setTrayShown(bool shown) { _trayShown = shown; }
     void setWindow(QQuickWindow* window) { _window = window; }
     bool quitting() const { return _quitting; }
+    QUrl folderPickerAnswer() const { return _folderPickerAnswer; }
+    void setFolderPickerAnswer(const QUrl& folder) { _folderPickerAnswer = folder; }
 
     // Closing the window: true when the program stays in the tray (a tray
     // exists and an engine runs); otherwise the caller quits.
@@ -47,6 +53,7 @@ private:
     bool _trayShown = false;
     QPointer<QQuickWindow> _window;
     bool _quitting = false;
+    QUrl _folderPickerAnswer;
 };
 
 } // namespace velmora

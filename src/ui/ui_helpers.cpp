@@ -21,6 +21,11 @@ QString colorName(const QColor& c) {
     return c.name(QColor::HexRgb);
 }
 
+std::optional<QString> optionalText(const QVariant& v) {
+    if (!v.isValid() || v.isNull() || v.toString().isEmpty()) return std::nullopt;
+    return v.toString();
+}
+
 std::optional<SyncStatus> statusFromName(const QString& name) {
     for (SyncStatus s : {SyncStatus::disconnected, SyncStatus::connecting, SyncStatus::syncing,
                          SyncStatus::synced, SyncStatus::paused, SyncStatus::error})
@@ -85,6 +90,21 @@ QString rowSecondLine(bool lockKnown, bool locked, bool ownedByMe,
     if (rowState(lockKnown, locked, ownedByMe).lockedByOther)
         return QObject::tr("Editando: ") + lockedBy.value_or(QObject::tr("otro usuario"));
     return sizeText(size);
+}
+
+QString fileRowAccessibleName(const QString& name, bool lockShown, bool lockKnown, bool locked,
+                              bool ownedByMe, const std::optional<QString>& lockedBy, qint64 size) {
+    QString text = name + QLatin1String(", ") + sizeText(size);
+    if (!lockShown) return text;
+    const RowState s = rowState(lockKnown, locked, ownedByMe);
+    text += QLatin1String(", ") + s.badge;
+    if (s.lockedByOther)
+        text += QObject::tr(" por ") + lockedBy.value_or(QObject::tr("otro usuario"));
+    return text;
+}
+
+QString folderAccessibleName(const QString& name) {
+    return QObject::tr("Carpeta %1").arg(name);
 }
 
 StatusView statusView(SyncStatus status) {
@@ -171,6 +191,12 @@ QVariantMap UiHelpers::fileRow(bool lockKnown, bool locked, bool ownedByMe,
             {"lockButton", QString::fromLatin1(button)},
             {"lockText", s.lockButton == LockButton::lock ? tr("Bloquear") : tr("Dejar de editar")},
             {"lockIcon", s.lockButton == LockButton::lock ? "lock" : "lock_open"}};
+}
+
+QString UiHelpers::fileRowName(const QString& name, bool lockShown, bool lockKnown, bool locked,
+                               bool ownedByMe, const QVariant& lockedBy, qint64 size) const {
+    return fileRowAccessibleName(name, lockShown, lockKnown, locked, ownedByMe,
+                                 optionalText(lockedBy), size);
 }
 
 QVariantMap UiHelpers::status(const QString& statusName) const {

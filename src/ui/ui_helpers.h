@@ -52,6 +52,14 @@ RowState rowState(bool lockKnown, bool locked, bool ownedByMe);
 QString rowSecondLine(bool lockKnown, bool locked, bool ownedByMe,
                       const std::optional<QString>& lockedBy, qint64 size);
 
+// What a screen reader says of a file row: its name, its size and, when the
+// row shows one, its lock state ("plan.md, 1.2 KB, Bloqueado por Marta Ruiz").
+// A search result shows no lock state, so `lockShown` is false for it.
+QString fileRowAccessibleName(const QString& name, bool lockShown, bool lockKnown, bool locked,
+                              bool ownedByMe, const std::optional<QString>& lockedBy, qint64 size);
+// "Carpeta Ventas".
+QString folderAccessibleName(const QString& name);
+
 // How the status card presents a status.
 enum class StatusButton { none, pause, resume, retry };
 struct StatusView {
@@ -99,6 +107,10 @@ public:
     //  ("" | "lock" | "release"), lockText, lockIcon}
     Q_INVOKABLE QVariantMap fileRow(bool lockKnown, bool locked, bool ownedByMe,
                                     const QVariant& lockedBy, qint64 size) const;
+    Q_INVOKABLE QString fileRowName(const QString& name, bool lockShown, bool lockKnown,
+                                    bool locked, bool ownedByMe, const QVariant& lockedBy,
+                                    qint64 size) const;
+    Q_INVOKABLE QString folderName(const QString& name) const { return folderAccessibleName(name); }
     // {icon, color, title, button ("" | "pause" | "resume" | "retry"), buttonText, buttonIcon}
     Q_INVOKABLE QVariantMap status(const QString& statusName) const;
     Q_INVOKABLE QString pendingText(int pending) const { return velmora::pendingText(pending); }

@@ -331,6 +331,47 @@ private slots:
         QCOMPARE(rowSecondLine(lockKnown, locked, ownedByMe, by, 1536), secondLine);
     }
 
+    // What a screen reader hears of a row: the state the badge shows and, for
+    // someone else's lock, who holds it (the second line says it to the eye).
+    void fileRowName_data() {
+        QTest::addColumn<bool>("lockShown");
+        QTest::addColumn<bool>("lockKnown");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("ownedByMe");
+        QTest::addColumn<QVariant>("lockedBy");
+        QTest::addColumn<QString>("name");
+
+        const QVariant marta(QStringLiteral("Marta Ruiz"));
+        QTest::newRow("free") << true << true << false << false << QVariant()
+                              << "plan.md, 12.0 KB, Disponible";
+        QTest::newRow("locked by someone else") << true << true << true << false << marta
+                                                << "plan.md, 12.0 KB, Bloqueado por Marta Ruiz";
+        QTest::newRow("locked by someone unnamed")
+            << true << true << true << false << QVariant()
+            << "plan.md, 12.0 KB, Bloqueado por otro usuario";
+        QTest::newRow("editing it myself")
+            << true << true << true << true << QVariant(QStringLiteral("Ana García"))
+            << "plan.md, 12.0 KB, Editando";
+        // Not known yet: never "Disponible", and no holder even if the fields name one.
+        QTest::newRow("not known")
+            << true << false << true << false << marta << "plan.md, 12.0 KB, Comprobando\u2026";
+        // A search result shows no lock state: nothing is said of one.
+        QTest::newRow("search result")
+            << false << true << true << false << marta << "plan.md, 12.0 KB";
+    }
+    void fileRowName() {
+        QFETCH(bool, lockShown);
+        QFETCH(bool, lockKnown);
+        QFETCH(bool, locked);
+        QFETCH(bool, ownedByMe);
+        QFETCH(QVariant, lockedBy);
+        QFETCH(QString, name);
+        UiHelpers ui;
+        QCOMPARE(ui.fileRowName(QStringLiteral("plan.md"), lockShown, lockKnown, locked, ownedByMe,
+                                lockedBy, 12 * 1024),
+                 name);
+    }
+
     // ---- status card, pending line, banner, avatar -----------------------------
 
     void statusView_data() {

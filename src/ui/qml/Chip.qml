@@ -14,6 +14,19 @@ Rectangle {
     radius: 8
     color: selected ? Theme.accentTonal : (mouse.containsMouse ? Theme.hover : Theme.surface)
     border.color: selected ? Theme.accentLight : Theme.fieldBorder
+    activeFocusOnTab: true
+    Accessible.role: Accessible.CheckBox
+    Accessible.name: text
+    Accessible.checkable: true
+    Accessible.checked: selected
+    Accessible.onToggleAction: chip.toggled()
+    Accessible.onPressAction: chip.toggled()
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            chip.toggled()
+            event.accepted = true
+        }
+    }
     Row {
         id: row
         anchors.centerIn: parent
@@ -39,4 +52,5 @@ Rectangle {
         cursorShape: Qt.PointingHandCursor
         onClicked: chip.toggled()
     }
+    FocusRing {}
 }

@@ -10,6 +10,7 @@ Dialog {
     property string message
     property var onYes: null
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(440, parent ? parent.width - 48 : 440)
 
@@ -29,7 +30,9 @@ Dialog {
     }
     footer: DialogButtonBox {
         Button {
+            id: no
             objectName: "confirmCancel"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Cancelar")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
@@ -37,6 +40,7 @@ Dialog {
         Button {
             id: yes
             objectName: "confirmYes"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Eliminar")
             highlighted: true
             Material.background: Theme.red
@@ -56,4 +60,6 @@ Dialog {
         if (action) action()
     }
     onRejected: onYes = null
+    // The safe answer first: Enter or Space on it keeps the item.
+    onOpened: no.forceActiveFocus(Qt.TabFocusReason)
 }

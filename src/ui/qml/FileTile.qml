@@ -26,6 +26,20 @@ Rectangle {
     radius: 10
     color: hover.hovered ? Theme.hover : "transparent"
     HoverHandler { id: hover }
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ListItem
+    Accessible.name: live ? Ui.fileRowName(name, lockTracked || row.lockKnown, row.lockKnown, row.locked,
+                                           row.ownedByMe, row.lockedBy, row.size)
+                          : ""
+    // Enter or Space opens the file, as its "Abrir" button does.
+    Keys.onPressed: (event) => {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
+                && tile.live && tile.state.showOpen) {
+            tile.page.openFile(tile.row)
+            event.accepted = true
+        }
+    }
+    FocusRing {}
 
     RowLayout {
         anchors.fill: parent

@@ -101,6 +101,7 @@ Item {
                             leftPadding: 0
                             font.pixelSize: 13
                             placeholderText: qsTr("Buscar en esta carpeta…")
+                            Accessible.name: placeholderText
                             text: filesView.page.folderFilter
                             selectByMouse: true
                             onTextEdited: filesView.page.folderFilter = text
@@ -214,6 +215,8 @@ Item {
         ListView {
             id: fileList
             objectName: "fileList"
+            Accessible.role: Accessible.List
+            Accessible.name: qsTr("Archivos")
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             reuseItems: true
@@ -308,6 +311,18 @@ Item {
                             width: homeRow.implicitWidth + 12
                             radius: 8
                             color: homeMouse.containsMouse ? Theme.fieldFill : "transparent"
+                            activeFocusOnTab: true
+                            Accessible.role: Accessible.Button
+                            Accessible.name: qsTr("Inicio")
+                            Accessible.onPressAction: filesView.page.goHome()
+                            Keys.onPressed: (event) => {
+                                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                                        || event.key === Qt.Key_Space) {
+                                    filesView.page.goHome()
+                                    event.accepted = true
+                                }
+                            }
+                            FocusRing {}
                             Row {
                                 id: homeRow
                                 anchors.centerIn: parent
@@ -353,6 +368,24 @@ Item {
                                         anchors.fill: parent
                                         cursorShape: Qt.PointingHandCursor
                                         onClicked: filesView.page.openFolder(model.id)
+                                    }
+                                    // The crumb for the keyboard and screen readers (a
+                                    // label keeps its own role).
+                                    Item {
+                                        objectName: "crumb:" + model.name
+                                        anchors.fill: parent
+                                        activeFocusOnTab: true
+                                        Accessible.role: Accessible.Button
+                                        Accessible.name: model.name
+                                        Accessible.onPressAction: filesView.page.openFolder(model.id)
+                                        Keys.onPressed: (event) => {
+                                            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                                                    || event.key === Qt.Key_Space) {
+                                                filesView.page.openFolder(model.id)
+                                                event.accepted = true
+                                            }
+                                        }
+                                        FocusRing { anchors.margins: -3; radius: 4 }
                                     }
                                 }
                             }

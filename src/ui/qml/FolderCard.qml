@@ -15,6 +15,16 @@ Rectangle {
     radius: 12
     color: mouse.containsMouse ? Theme.hover : Theme.surface
     border.color: Theme.line
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: Ui.folderName(folder.name)
+    Accessible.onPressAction: card.page.openFolder(card.folder.id)
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            card.page.openFolder(card.folder.id)
+            event.accepted = true
+        }
+    }
     MouseArea {
         id: mouse
         anchors.fill: parent
@@ -36,4 +46,5 @@ Rectangle {
             elide: Text.ElideRight
         }
     }
+    FocusRing {}
 }

@@ -14,6 +14,16 @@ Rectangle {
     implicitHeight: 56
     radius: 10
     color: mouse.containsMouse ? Theme.hover : "transparent"
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ListItem
+    Accessible.name: Ui.folderName(folder.name)
+    Accessible.onPressAction: tile.page.openFolder(tile.folder.id)
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            tile.page.openFolder(tile.folder.id)
+            event.accepted = true
+        }
+    }
     MouseArea {
         id: mouse
         anchors.fill: parent
@@ -59,4 +69,5 @@ Rectangle {
         }
         Icon { name: "chevron_right"; color: Theme.textFaint }
     }
+    FocusRing {}
 }

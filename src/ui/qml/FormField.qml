@@ -19,6 +19,8 @@ ColumnLayout {
     property string endTip
     signal edited(string text)
     signal endClicked()
+    // Enter in the field.
+    signal accepted()
     spacing: 6
 
     Label {
@@ -55,7 +57,9 @@ ColumnLayout {
                 font.pixelSize: 15
                 color: Theme.text
                 selectByMouse: true
+                Accessible.name: field.label
                 onTextEdited: field.edited(text)
+                onAccepted: field.accepted()
             }
             IconButton {
                 visible: field.endIcon.length > 0

@@ -15,7 +15,13 @@ Item {
         syncStatus: Session.syncState
         service: Session.realtime
         onSnack: (text) => snacks.show(text)
-        onFolderPickRequested: folderDialog.open()
+        onFolderPickRequested: {
+            const answer = Session.shell ? Session.shell.folderPickerAnswer : ""
+            if (answer.toString().length > 0)
+                home.folderPickFinished(answer)
+            else
+                folderDialog.open()
+        }
     }
 
     // Once the first frame is drawn: the engine and the realtime connection.

@@ -20,4 +20,10 @@ ToolButton {
     ToolTip.text: tip
     ToolTip.delay: 500
     Accessible.name: tip
+    // Enter as well as the Space the control handles itself, and a screen
+    // reader's "press" (which Qt Quick Controls 6.4 buttons ignore).
+    Accessible.onPressAction: button.clicked()
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+    FocusRing { shown: keyboardFocus(button); radius: width / 2 }
 }

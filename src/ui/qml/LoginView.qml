@@ -172,6 +172,7 @@ Item {
                         text: ctl.email
                         message: ctl.emailError
                         onEdited: (t) => ctl.email = t
+                        onAccepted: ctl.submit()
                         Component.onCompleted: input.inputMethodHints = Qt.ImhEmailCharactersOnly
                     }
                     FormField {
@@ -183,11 +184,14 @@ Item {
                         message: ctl.passwordError
                         echoMode: ctl.passwordHidden ? TextInput.Password : TextInput.Normal
                         endIcon: ctl.passwordHidden ? "visibility_off" : "visibility"
+                        endTip: ctl.passwordHidden ? qsTr("Mostrar contraseña") : qsTr("Ocultar contraseña")
+                        onAccepted: ctl.submit()
                         onEdited: (t) => ctl.password = t
                         onEndClicked: ctl.togglePasswordHidden()
                     }
                     Button {
                         objectName: "serverToggle"
+                        Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
                         text: qsTr("Configuración del servidor")
                         flat: true
                         Material.foreground: Theme.accent
@@ -204,9 +208,12 @@ Item {
                         text: ctl.server
                         placeholder: Session.appState.defaultServerUrl
                         onEdited: (t) => ctl.server = t
+                        onAccepted: ctl.submit()
                     }
                     Rectangle {
                         objectName: "errorBox"
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: ctl.error
                         visible: ctl.hasError
                         Layout.fillWidth: true
                         implicitHeight: errorText.implicitHeight + 24
@@ -226,6 +233,7 @@ Item {
                     Button {
                         id: submit
                         objectName: "submit"
+                        Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
                         Layout.fillWidth: true
                         Layout.preferredHeight: 50
                         Layout.topMargin: 4

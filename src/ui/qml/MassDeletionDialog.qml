@@ -12,9 +12,12 @@ Dialog {
     readonly property int files: page ? page.pendingMassDeletion : 0
     title: qsTr("¿Eliminar %1 archivos del servidor?").arg(files)
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(480, parent ? parent.width - 48 : 480)
     onFilesChanged: if (files > 0) open(); else close()
+    // The choice that loses nothing first.
+    onOpened: restore.forceActiveFocus(Qt.TabFocusReason)
 
     Label {
         objectName: "massDeletionMessage"
@@ -27,7 +30,9 @@ Dialog {
     }
     footer: DialogButtonBox {
         Button {
+            id: restore
             objectName: "massDeletionRestore"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Restaurar archivos")
             flat: true
             onClicked: { dialog.close(); dialog.page.restoreMassDeletion() }
@@ -35,6 +40,7 @@ Dialog {
         Button {
             id: remove
             objectName: "massDeletionConfirm"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Eliminar en el servidor")
             highlighted: true
             Material.background: Theme.red

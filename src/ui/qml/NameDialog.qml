@@ -10,6 +10,7 @@ Dialog {
     property string acceptText
     property var onName: null
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(420, parent ? parent.width - 48 : 420)
 
@@ -38,16 +39,19 @@ Dialog {
             objectName: "nameField"
             Layout.fillWidth: true
             selectByMouse: true
+            Accessible.name: dialog.fieldLabel
         }
     }
     footer: DialogButtonBox {
         Button {
             text: qsTr("Cancelar")
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
             objectName: "nameAccept"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: dialog.acceptText
             highlighted: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

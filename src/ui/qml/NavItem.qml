@@ -19,6 +19,18 @@ Rectangle {
     radius: 10
     color: selected ? Theme.accentSoft : (mouse.containsMouse ? Theme.hover : "transparent")
     Behavior on color { ColorAnimation { duration: 200 } }
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+    Accessible.checkable: true
+    Accessible.checked: selected
+    Accessible.onPressAction: item.tapped()
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            item.tapped()
+            event.accepted = true
+        }
+    }
 
     RowLayout {
         anchors.fill: parent
@@ -49,4 +61,5 @@ Rectangle {
         cursorShape: Qt.PointingHandCursor
         onClicked: item.tapped()
     }
+    FocusRing {}
 }

@@ -34,6 +34,8 @@ Item {
         // The service's results; a file result's row is made once per list
         // and never learns its lock (no live channel for it).
         model: Session.realtime.searchResults
+        Accessible.role: Accessible.List
+        Accessible.name: qsTr("Resultados de búsqueda")
         delegate: Loader {
             required property var model
             property var line: model
@@ -49,6 +51,17 @@ Item {
             implicitHeight: 52
             radius: 10
             color: mouse.containsMouse ? Theme.hover : "transparent"
+            activeFocusOnTab: true
+            Accessible.role: Accessible.ListItem
+            Accessible.name: Ui.folderName(line.name)
+            Accessible.onPressAction: view.page.openSearchFolder(line.id)
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                    view.page.openSearchFolder(line.id)
+                    event.accepted = true
+                }
+            }
+            FocusRing {}
             MouseArea {
                 id: mouse
                 anchors.fill: parent

@@ -11,6 +11,7 @@ Dialog {
     property var ctl: null
     signal message(string text)
     modal: true
+    focus: true
     anchors.centerIn: Overlay.overlay
     title: ctl ? ctl.title : ""
     padding: 20
@@ -21,6 +22,11 @@ Dialog {
         open()
         ctl.load()
     }
+    // The keyboard goes to the first control once the content is there (it
+    // loads first), to "Cerrar" until then.
+    readonly property bool ready: ctl !== null && !ctl.loading && !ctl.hasError
+    onOpened: (ready ? createLink : closeButton).forceActiveFocus(Qt.TabFocusReason)
+    onReadyChanged: if (ready && opened) createLink.forceActiveFocus(Qt.TabFocusReason)
     onClosed: {
         if (ctl) ctl.close()
         ctl = null
@@ -79,6 +85,7 @@ Dialog {
                     color: Theme.text
                 }
                 TonalButton {
+                    id: createLink
                     objectName: "createLink"
                     text: qsTr("Crear enlace")
                     iconName: "link"
@@ -165,6 +172,7 @@ Dialog {
                         spacing: 10
                         ComboBox {
                             objectName: "subjectType"
+                            Accessible.name: qsTr("Tipo de destinatario")
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
                             textRole: "text"
@@ -179,6 +187,7 @@ Dialog {
                         ComboBox {
                             id: recipient
                             objectName: "recipient"
+                            Accessible.name: qsTr("Destinatario")
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
                             textRole: "name"
@@ -203,6 +212,7 @@ Dialog {
                     }
                     Button {
                         objectName: "grant"
+                        Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
                         Layout.alignment: Qt.AlignRight
                         text: qsTr("Agregar permiso")
                         highlighted: true
@@ -212,6 +222,8 @@ Dialog {
                         model: dialog.ctl ? dialog.ctl.entries : []
                         RowLayout {
                             objectName: "entry:" + modelData.subjectName
+                            Accessible.role: Accessible.ListItem
+                            Accessible.name: modelData.subjectName + ", " + modelData.permissions
                             Layout.fillWidth: true
                             spacing: 10
                             Icon { name: "person"; color: Theme.textMuted }
@@ -253,7 +265,9 @@ Dialog {
     }
     footer: DialogButtonBox {
         Button {
+            id: closeButton
             objectName: "shareClose"
+            Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
             text: qsTr("Cerrar")
             flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

@@ -60,6 +60,7 @@ Rectangle {
                     leftPadding: 0
                     font.pixelSize: 14
                     placeholderText: qsTr("Buscar en todo…")
+                    Accessible.name: placeholderText
                     text: bar.page.globalSearchText
                     selectByMouse: true
                     onTextEdited: bar.page.globalSearchText = text
@@ -68,6 +69,7 @@ Rectangle {
                     objectName: "clearSearch"
                     visible: bar.page.searchMode
                     iconName: "close"
+                    tip: qsTr("Borrar búsqueda")
                     implicitWidth: 30
                     implicitHeight: 30
                     onClicked: bar.page.clearGlobalSearch()

@@ -41,6 +41,9 @@ Item {
         height: label.implicitHeight + 28
         radius: 6
         color: Theme.snackBar
+        // Read out as it appears.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: host.current
         Label {
             id: label
             objectName: "snackText"

@@ -79,6 +79,7 @@ ScrollView {
                 // Bytes sent of the uploads under way.
                 ProgressBar {
                     objectName: "uploadProgress"
+                    Accessible.name: Ui.pendingText(Session.syncState.pending)
                     visible: Session.syncState.pending > 0 && Session.syncState.bytesToSend > 0
                     Layout.fillWidth: true
                     from: 0

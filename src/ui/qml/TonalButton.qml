@@ -16,6 +16,11 @@ Button {
     Material.elevation: 0
     leftPadding: 16
     rightPadding: 18
+    // Enter as well as the Space the control handles itself, and a screen
+    // reader's "press" (which Qt Quick Controls 6.4 buttons ignore).
+    Accessible.onPressAction: button.clicked()
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
     contentItem: Row {
         spacing: 8
         Icon {
@@ -32,4 +37,5 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
         }
     }
+    FocusRing { shown: keyboardFocus(button); radius: 6 }
 }

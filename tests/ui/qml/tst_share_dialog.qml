@@ -54,4 +54,23 @@ TestCase {
         tryCompare(H.find(body, "recipient"), "displayText", "Diseño")
         holder.dialog.close()
     }
+
+    // The keyboard is in the dialog once it is loaded (on its first control),
+    // Space on a chip chooses it, and Escape closes the dialog.
+    function test_keyboard() {
+        const holder = createTemporaryObject(dialogView, test.Window.contentItem)
+        const ctl = fixture.shareDialog("folder", 9, "Proyectos")
+        holder.dialog.openWith(ctl)
+        tryCompare(ctl, "loading", false)
+        const body = holder.dialog.contentItem
+        tryCompare(holder.Window, "activeFocusItem", H.find(body, "createLink"))
+        const chip = H.find(body, "chip:Mover")
+        verify(ctl.selectedPermissions.indexOf("MOVE") < 0)
+        chip.forceActiveFocus()
+        keyClick(Qt.Key_Space)
+        verify(ctl.selectedPermissions.indexOf("MOVE") >= 0)
+        compare(chip.Accessible.checked, true)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !holder.dialog.visible)
+    }
 }
