@@ -78,8 +78,6 @@ Card {
                         text: qsTr("Abrir ambos")
                         iconName: "open_in_new"
                         onClicked: card.folder.openBoth(row.modelData.copy)
-                        Keys.onReturnPressed: clicked()
-                        Keys.onEnterPressed: clicked()
                     }
                     TonalButton {
                         objectName: "keepServerButton"
@@ -87,8 +85,6 @@ Card {
                         iconName: "cloud_done"
                         enabled: !row.waiting
                         onClicked: card.folder.keepServerVersion(row.modelData.copy)
-                        Keys.onReturnPressed: clicked()
-                        Keys.onEnterPressed: clicked()
                     }
                     TonalButton {
                         objectName: "keepMineButton"
@@ -96,8 +92,6 @@ Card {
                         iconName: "upload"
                         enabled: !row.waiting
                         onClicked: card.folder.keepMyVersion(row.modelData.copy)
-                        Keys.onReturnPressed: clicked()
-                        Keys.onEnterPressed: clicked()
                     }
                 }
             }

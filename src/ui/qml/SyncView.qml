@@ -133,8 +133,6 @@ ScrollView {
                     iconName: "folder"
                     enabled: !!view.page && !!view.page.syncFolder && view.page.syncFolder.canOpenFolder
                     onClicked: view.page.syncFolder.openSyncFolder()
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
                 }
             }
         }
