@@ -122,6 +122,11 @@ ScrollView {
                 }
             }
         }
+        ActivityCard {
+            page: view.page
+            Layout.fillWidth: true
+            Layout.rightMargin: 64
+        }
         Item { Layout.preferredHeight: 24 }
     }
 }
