@@ -2,12 +2,14 @@
 // company and writes one PNG per view: velmora_screenshots OUTDIR
 
 #include "api/api_client.h"
+#include "api/chunked_upload.h"
 #include "app/app_state.h"
 #include "async_test.h"
 #include "dev_server.h"
 #include "platform/app_paths.h"
 #include "platform/secret_store.h"
 #include "realtime/realtime_service.h"
+#include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 #include "ui/home_page.h"
 #include "ui/login_page.h"
@@ -15,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
@@ -179,6 +182,43 @@ void shootBigFolder(Shooter& shots, QQuickWindow* window, HomePage* page, Realti
                               Q_ARG(int, 0 /* ListView.Beginning */));
     waitForLocks(rt, middle, middle + 9);
     shots.shoot(QStringLiteral("big-folder-list"));
+}
+
+// The sync page after real work of the engine: the demo files downloaded, a
+// new file uploaded and a conflicted copy made the way the engine makes them
+// (the file edited here while another version reached the server).
+void shootActivity(Shooter& shots, HomePage* page, AppState& app, const QString& root) {
+    QDir().mkpath(root);
+    runTask(app.setRootFolder(root));
+    runTask(page->restartEngine());
+    const std::shared_ptr<SyncEngine> engine = page->engine();
+    if (!engine) fail(QStringLiteral("no engine"));
+    const QString note = QStringLiteral("Notas de la reunión.txt");
+    const auto write = [&](const QByteArray& bytes) {
+        QFile f(root + u'/' + note);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            fail(QStringLiteral("cannot write ") + note);
+    };
+    write("Orden del día\n");
+    runTask(engine->syncNow());
+    const ManifestEntry* sent = engine->manifest().files.find(note);
+    if (!sent || !sent->uuid) fail(QStringLiteral("the note was not uploaded"));
+    const QString uuid = *sent->uuid;
+
+    runTask(engine->pause());
+    write("Orden del día\n- presupuesto (mi versión)\n");
+    runTask(uploadBytes(app.api(), std::nullopt, note,
+                        QByteArray("Orden del día\n- presupuesto (versión de Marta)\n"), uuid));
+    runTask(engine->resume());
+    runTask(engine->syncNow());
+    waitFor(
+        [&] {
+            return QFile::exists(root + QStringLiteral("/Notas de la reunión (conflicted "
+                                                       "copy).txt"));
+        },
+        QStringLiteral("the conflicted copy"));
+    runTask(engine->idle());
+    shots.shoot(QStringLiteral("17-sync-activity"));
 }
 
 } // namespace
@@ -368,6 +408,7 @@ int main(int argc, char** argv) {
         shots.shoot(QString::fromLatin1(c.file));
     }
 
+    shootActivity(shots, page, app, home.path() + QStringLiteral("/Velmora"));
     shootBigFolder(shots, window, page, realtime, *app.api(), marta);
     return 0;
 }

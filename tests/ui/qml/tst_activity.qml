@@ -29,6 +29,11 @@ TestCase {
         fixture.setStatus("synced", "", 0)
     }
 
+    // The other views' tests start without a sync folder.
+    function cleanup() {
+        fixture.setRootFolder("")
+    }
+
     function shownView() {
         const view = createTemporaryObject(panel, test.Window.contentItem)
         fixture.freshActivity(view.page)
