@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QSet>
+#include <utility>
 
 namespace velmora {
 
@@ -185,8 +186,9 @@ ActivityEntry FolderBrowser::_entry(ActivityEntry::Kind kind, const QString& nam
 void FolderBrowser::_report(ActivityEntry entry, const QString& failure) {
     if (!onActivity || entry.path.isEmpty()) return;
     if (!failure.isEmpty()) {
+        // A rename that failed left the item under its old name.
+        if (!entry.oldPath.isEmpty()) entry.path = std::exchange(entry.oldPath, {});
         entry.kind = ActivityEntry::Kind::Failed;
-        entry.oldPath.clear();
         entry.reason = failure;
     } else if (entry.kind == ActivityEntry::Kind::Failed) {
         return; // an operation reported only when it fails
