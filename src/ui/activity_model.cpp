@@ -1,7 +1,7 @@
 #include "ui/activity_model.h"
 
 #include "common/app_log.h"
-#include "common/log_failure.h"
+#include "common/errors.h"
 #include "platform/default_app.h"
 
 #include <QDesktopServices>
@@ -13,9 +13,15 @@ namespace velmora {
 
 namespace {
 
+// Run and forgotten: the model may go before the application has started.
 QCoro::Task<void> openWith(std::shared_ptr<DefaultAppOpener> opener, QString path) {
-    if (!co_await opener->open(path))
-        AppLog::log(QStringLiteral("actividad: no se pudo abrir %1").arg(path));
+    bool opened = false;
+    try {
+        opened = co_await opener->open(path);
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("actividad: ") + errorText(e));
+    }
+    if (!opened) AppLog::log(QStringLiteral("actividad: no se pudo abrir %1").arg(path));
 }
 
 } // namespace
@@ -132,7 +138,7 @@ QHash<int, QByteArray> ActivityModel::roleNames() const {
 
 void ActivityModel::_openPath(const QString& path) {
     if (!_opener || path.isEmpty()) return;
-    logFailure(openWith(_opener, path), QStringLiteral("activity open"));
+    openWith(_opener, path);
 }
 
 void ActivityModel::open(int row) {
