@@ -2,6 +2,7 @@
 
 #include "api/chunked_upload.h"
 #include "app/app_state.h"
+#include "common/activity_store.h"
 #include "common/async_event.h"
 #include "common/errors.h"
 #include "platform/termination.h"
@@ -41,6 +42,28 @@ void applyTimeoutOverride(ApiClient& api) {
     bool ok = false;
     const qint64 ms = qEnvironmentVariableIntValue("VELMORA_REQUEST_TIMEOUT_MS", &ok);
     if (ok && ms > 0) api.setTimeout(std::chrono::milliseconds(ms));
+}
+
+// Every key in every record, null when it does not apply: scripts read them by name.
+bj::object activityRecord(const ActivityEntry& e) {
+    bj::object o;
+    o["time"] = json::toJson(e.time.toUTC().toString(Qt::ISODateWithMs));
+    o["kind"] = json::toJson(activityKindName(e.kind));
+    o["label"] = json::toJson(activityLabel(e.kind));
+    o["path"] = json::toJson(e.path);
+    o["old_path"] = e.oldPath.isEmpty() ? bj::value(nullptr) : json::toJson(e.oldPath);
+    o["reason"] = e.reason.isEmpty() ? bj::value(nullptr) : json::toJson(e.reason);
+    o["local"] = e.local;
+    return o;
+}
+
+// "2027-01-02 10:15:30  Movido  Ventas/plan.txt  (antes: plan.txt)": local time.
+QString activityLine(const ActivityEntry& e) {
+    QString line = e.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                   QStringLiteral("  ") + activityLabel(e.kind) + QStringLiteral("  ") + e.path;
+    if (!e.oldPath.isEmpty()) line += QStringLiteral("  (antes: %1)").arg(e.oldPath);
+    if (!e.reason.isEmpty()) line += QStringLiteral("  — ") + e.reason;
+    return line;
 }
 
 void expectArgs(const QStringList& args, int min, int max) {
@@ -87,7 +110,9 @@ QString CloudCmd::usage() {
         "                           --allow-mass-delete borra en el servidor aunque sean muchos\n"
         "  events [FOLDER_ID]       eventos de edición de una carpeta (JSON por línea)\n"
         "  open FILE_ID [--folder FOLDER_ID]\n"
-        "                           abre un archivo para editarlo y espera a que se cierre\n");
+        "                           abre un archivo para editarlo y espera a que se cierre\n"
+        "  activity [--json]        lo último que se subió, descargó, borró o movió (lo más\n"
+        "                           reciente primero)\n");
 }
 
 int CloudCmd::_usage(const QString& problem) {
@@ -168,6 +193,8 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
         co_await _app.logout();
         co_return 0;
     }
+    // Read from this machine's record: no session needed.
+    if (command == QStringLiteral("activity")) co_return _activity(args);
     static const QStringList known = {
         QStringLiteral("whoami"), QStringLiteral("ls"),          QStringLiteral("search"),
         QStringLiteral("mkdir"),  QStringLiteral("rm-folder"),   QStringLiteral("rm"),
@@ -188,6 +215,24 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
     if (command == QStringLiteral("get")) co_return co_await _get(api, args);
     if (command == QStringLiteral("put")) co_return co_await _put(api, args);
     co_return co_await _request(api, command, args);
+}
+
+int CloudCmd::_activity(QStringList args) {
+    const bool asJson = args.removeAll(QStringLiteral("--json")) > 0;
+    expectArgs(args, 0, 0);
+    SyncSession session(_dataDir);
+    const QList<ActivityEntry>& entries = session.activity().entries();
+    if (asJson) {
+        bj::array list;
+        for (const ActivityEntry& e : entries)
+            list.push_back(activityRecord(e));
+        _print(list);
+        return 0;
+    }
+    for (const ActivityEntry& e : entries)
+        _out << activityLine(e) << "\n";
+    _out.flush();
+    return 0;
 }
 
 QCoro::Task<int> CloudCmd::_login(QStringList args) {

@@ -43,6 +43,7 @@ private:
     QCoro::Task<int> _dispatch(const QString& command, const QStringList& args);
     int _usage(const QString& problem);
     QCoro::Task<int> _sync(QStringList args);
+    int _activity(QStringList args);
     // Until SIGINT/SIGTERM (or the Termination given by setTermination).
     QCoro::Task<void> _waitForTermination();
     QCoro::Task<int> _events(QStringList args);

@@ -2,8 +2,10 @@
 
 #include "api/chunked_upload.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
+#include <utility>
 
 namespace velmora {
 
@@ -167,42 +169,83 @@ void FolderBrowser::clearSearch() {
 
 // ---- folder and file operations -------------------------------------------------
 
+ActivityEntry FolderBrowser::_entry(ActivityEntry::Kind kind, const QString& name,
+                                    const QString& oldName) const {
+    QStringList where;
+    for (const RemoteFolder& f : breadcrumb())
+        where << f.name;
+    const QString folder = where.join(u'/');
+    ActivityEntry e;
+    e.kind = kind;
+    e.path = folder.isEmpty() ? name : folder + u'/' + name;
+    if (!oldName.isEmpty()) e.oldPath = folder.isEmpty() ? oldName : folder + u'/' + oldName;
+    e.local = false;
+    return e;
+}
+
+void FolderBrowser::_report(ActivityEntry entry, const QString& failure) {
+    if (!onActivity || entry.path.isEmpty()) return;
+    if (!failure.isEmpty()) {
+        // A rename that failed left the item under its old name.
+        if (!entry.oldPath.isEmpty()) entry.path = std::exchange(entry.oldPath, {});
+        entry.kind = ActivityEntry::Kind::Failed;
+        entry.reason = failure;
+    } else if (entry.kind == ActivityEntry::Kind::Failed) {
+        return; // an operation reported only when it fails
+    }
+    entry.time = QDateTime::currentDateTime();
+    onActivity(std::move(entry));
+}
+
+QString FolderBrowser::_folderName(qint64 folderId) const {
+    for (const RemoteFolder& f : folders())
+        if (f.id == folderId) return f.name;
+    return QString::number(folderId);
+}
+
 QCoro::Task<void> FolderBrowser::createFolder(QString name) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _thenReload(api, api->createFolder(name, _currentFolderId));
+    // No entry when it is made: a new empty folder is no file operation.
+    co_await _thenReload(api, api->createFolder(name, _currentFolderId),
+                         _entry(ActivityEntry::Kind::Failed, name));
 }
 
 QCoro::Task<void> FolderBrowser::renameFolder(qint64 folderId, QString name) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _thenReload(api, api->renameFolder(folderId, name));
+    co_await _thenReload(api, api->renameFolder(folderId, name),
+                         _entry(ActivityEntry::Kind::Moved, name, _folderName(folderId)));
 }
 
 QCoro::Task<void> FolderBrowser::deleteFolder(qint64 folderId) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _thenReload(api, api->deleteFolder(folderId));
+    co_await _thenReload(api, api->deleteFolder(folderId),
+                         _entry(ActivityEntry::Kind::DeletedOnServer, _folderName(folderId)));
 }
 
 QCoro::Task<void> FolderBrowser::renameFile(FileRow row, QString name) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _thenReload(api, api->renameFile(row->id(), name));
+    co_await _thenReload(api, api->renameFile(row->id(), name),
+                         _entry(ActivityEntry::Kind::Moved, name, row->name()));
 }
 
 QCoro::Task<void> FolderBrowser::deleteFile(FileRow row) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _thenReload(api, api->deleteFile(row->uuid()));
+    co_await _thenReload(api, api->deleteFile(row->uuid()),
+                         _entry(ActivityEntry::Kind::DeletedOnServer, row->name()));
 }
 
 QCoro::Task<bool> FolderBrowser::uploadFile(QByteArray contents, QString name) {
     if (!_api) co_return false;
     const std::shared_ptr<ApiClient> api = _api;
+    ActivityEntry done = _entry(ActivityEntry::Kind::Uploaded, name);
     QCoro::Task<UploadDone> upload =
         uploadBytes(api, _currentFolderId, std::move(name), std::move(contents));
-    co_await _thenReload(api, std::move(upload));
+    co_await _thenReload(api, std::move(upload), std::move(done));
     co_return true;
 }
 

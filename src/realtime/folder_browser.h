@@ -1,6 +1,8 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "common/activity_store.h"
+#include "common/errors.h"
 #include "realtime/list_models.h"
 #include "realtime/listed_file.h"
 
@@ -48,6 +50,10 @@ public:
     // Into the folder shown; false when no client is attached (nothing sent).
     QCoro::Task<bool> uploadFile(QByteArray contents, QString name);
 
+    // Told of each file operation above once it is done or has failed, with
+    // the item's server path ("Ventas/plan.txt").
+    std::function<void(ActivityEntry)> onActivity;
+
     bool searching() const { return _searching; }
     const std::optional<qint64>& currentFolderId() const { return _currentFolderId; }
     const QList<FileRow>& files() const { return _files->rows(); }
@@ -69,14 +75,27 @@ signals:
 private:
     // An operation on the server, then the folder shown loaded again (the
     // client stays alive until both end).
+    // `done` is what the operation is reported as (none: only its failure).
     template <class T>
     QCoro::Task<void> _thenReload([[maybe_unused]] std::shared_ptr<ApiClient> api,
-                                  QCoro::Task<T> operation) {
+                                  QCoro::Task<T> operation, ActivityEntry done = {}) {
         QPointer<FolderBrowser> self(this);
-        co_await std::move(operation);
+        try {
+            co_await std::move(operation);
+        } catch (const std::exception& e) {
+            if (self) _report(done, errorText(e));
+            throw;
+        }
         if (!self) co_return;
+        _report(done);
         co_await loadFolder(_currentFolderId);
     }
+    // An entry for `kind` at the folder shown's server path of `name`.
+    ActivityEntry _entry(ActivityEntry::Kind kind, const QString& name,
+                         const QString& oldName = {}) const;
+    // `failure` empty: `entry` done; otherwise a failure of it.
+    void _report(ActivityEntry entry, const QString& failure = {});
+    QString _folderName(qint64 folderId) const;
     QCoro::Task<QList<RemoteFolder>> _loadBreadcrumb(std::optional<qint64> folderId);
     void _takeOverStates(const QList<FileRow>& rows);
 

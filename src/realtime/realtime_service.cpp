@@ -178,6 +178,10 @@ QCoro::Task<void> RealtimeService::handleFileClosed(QString fileName) {
     return _editing->handleFileClosed(std::move(fileName));
 }
 
+void RealtimeService::setActivityHook(std::function<void(ActivityEntry)> hook) {
+    _browser->onActivity = std::move(hook);
+}
+
 std::function<void(const QString&)> RealtimeService::fileClosedHook() {
     QPointer<RealtimeService> weak(this);
     return [weak](const QString& name) {

@@ -90,6 +90,8 @@ public:
     QCoro::Task<void> handleFileClosed(QString fileName);
     // For SyncEngine::onFileClosed: runs handleFileClosed and logs a failure.
     std::function<void(const QString&)> fileClosedHook();
+    // Told of each operation of the file browser (the recent activity).
+    void setActivityHook(std::function<void(ActivityEntry)> hook);
 
     // ---- state ----
     bool connected() const { return _connection->connected(); }

@@ -11,6 +11,7 @@
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 namespace velmora {
@@ -31,11 +32,25 @@ QCoro::Task<void> syncVia(QPointer<SyncSession> session) {
     co_await engine->syncNow();
 }
 
+// Entries reach the store while it lives: an engine may outlive the session.
+std::function<void(ActivityEntry)> activityHook(ActivityStore* store) {
+    return [store = QPointer<ActivityStore>(store)](ActivityEntry e) {
+        if (store) store->add(std::move(e));
+    };
+}
+
 } // namespace
 
 SyncSession::SyncSession(QString dataDir, QObject* parent)
     : QObject(parent)
-    , _dataDir(std::move(dataDir)) {}
+    , _dataDir(std::move(dataDir)) {
+    _activity.setFile(activityPath());
+    // Whatever is still pending is written before the program ends, even if
+    // this session is never destroyed.
+    if (QCoreApplication::instance())
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &_activity,
+                &ActivityStore::flush);
+}
 
 SyncSession::~SyncSession() {
     if (_engine) {
@@ -54,14 +69,25 @@ void SyncSession::setRealtime(RealtimeService* realtime) {
         _realtime->onResolveLocalPath = {};
         _realtime->onEnsureLocal = {};
         _realtime->onSyncNow = {};
+        _realtime->setActivityHook({});
         if (_engine) _engine->onFileClosed = {};
     }
     _realtime = realtime;
+    if (_realtime) _realtime->setActivityHook(activityHook(&_activity));
     _wireRealtime();
 }
 
 QString SyncSession::dataDir() const {
     return _dataDir.isEmpty() ? appDataDir() : _dataDir;
+}
+
+void SyncSession::setDataDir(QString dir) {
+    _dataDir = std::move(dir);
+    _activity.setFile(activityPath());
+}
+
+QString SyncSession::activityPath() const {
+    return dataDir() + QStringLiteral("/activity.json");
 }
 
 QString SyncSession::manifestPath() const {
@@ -118,6 +144,10 @@ QCoro::Task<void> SyncSession::_startOnce() {
     engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
     engine->setAllowMassDelete(_allowMassDelete);
     connect(engine.get(), &SyncEngine::massDeletionHeld, this, &SyncSession::massDeletionHeld);
+    engine->onActivity = activityHook(&_activity);
+    // A run's entries are on disk when it ends; within a long run the store
+    // writes at most about once a second.
+    connect(engine.get(), &SyncEngine::runFinished, &_activity, &ActivityStore::flush);
     _engine = engine;
     _wireRealtime();
     emit engineChanged();

@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/instance_lock.h"
+#include "common/activity_store.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
 
@@ -23,7 +24,8 @@ class SyncEngine;
 // off that manifest, the one engine of the session (built, started, replaced
 // and stopped one at a time) and the wiring between that engine and the
 // realtime service (a file opened for editing is made local, and its saves go
-// up, through the engine).
+// up, through the engine). It keeps the recent activity too: the file
+// operations the engine and the file browser report, beside the manifest.
 class SyncSession : public QObject {
     Q_OBJECT
 
@@ -36,7 +38,7 @@ public:
 
     void setAppState(AppState* app) { _app = app; }
     void setSyncState(SyncState* state) { _state = state; }
-    void setDataDir(QString dir) { _dataDir = std::move(dir); }
+    void setDataDir(QString dir);
     // Engines built from now on wait `debounce` after a change and sync every `period`.
     void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
     void setAllowMassDelete(bool allow) { _allowMassDelete = allow; }
@@ -45,6 +47,9 @@ public:
 
     QString dataDir() const;
     QString manifestPath() const;
+    QString activityPath() const;
+    // The file operations of this session's engines and of the file browser.
+    ActivityStore& activity() { return _activity; }
     // Takes this configuration's instance lock; false when another process holds it.
     bool lockInstance();
     QString lockPath() const;
@@ -72,6 +77,7 @@ private:
     QPointer<SyncState> _state;
     QPointer<RealtimeService> _realtime;
     QString _dataDir;
+    ActivityStore _activity;
     std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> _timings;
     bool _allowMassDelete = false;
     std::unique_ptr<InstanceLock> _lock;

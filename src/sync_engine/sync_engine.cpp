@@ -7,6 +7,7 @@
 #include "sync_engine/sync_names.h"
 #include "sync_engine/sync_run.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
@@ -54,11 +55,22 @@ QString SyncEngine::localPath(const QString& rel) const {
     return _tree.pathOf(rel);
 }
 
-void SyncEngine::_passOver(const QString& key, const QString& line) {
-    if (_namedOnce.contains(key)) return;
+bool SyncEngine::_passOver(const QString& key, const QString& line) {
+    if (_namedOnce.contains(key)) return false;
     _namedOnce.insert(key);
     AppLog::log(QStringLiteral("se omite: ") + line);
     _notice = line;
+    return true;
+}
+
+void SyncEngine::_report(ActivityEntry::Kind kind, const QString& rel, const QString& detail) {
+    if (!onActivity) return;
+    ActivityEntry e;
+    e.time = QDateTime::currentDateTime();
+    e.kind = kind;
+    e.path = rel;
+    (kind == ActivityEntry::Kind::Moved ? e.oldPath : e.reason) = detail;
+    onActivity(std::move(e));
 }
 
 bool SyncEngine::_behindLink(const QString& rel) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "common/activity_store.h"
 #include "platform/directory_watch.h"
 #include "sync_engine/hash_cache.h"
 #include "sync_engine/local_tree.h"
@@ -79,6 +80,8 @@ public:
 
     // Told the name of a document whose owner file disappeared.
     std::function<void(const QString&)> onFileClosed;
+    // Told of each file operation as it is carried out (the recent activity).
+    std::function<void(ActivityEntry)> onActivity;
 
     // The mass-deletion guard: a push that would delete too many files on the
     // server deletes nothing and waits for the user's word.
@@ -154,8 +157,12 @@ private:
     void _makeFolders(const QList<QPair<qint64, QString>>& paths);
 
     // Items passed over (a link, a name this system refuses, a folder too
-    // deep, an unreadable event) are named once in the log, under `key`.
-    void _passOver(const QString& key, const QString& line);
+    // deep, an unreadable event) are named once in the log, under `key`;
+    // true the first time.
+    bool _passOver(const QString& key, const QString& line);
+    // One file operation done, for onActivity: `detail` is the old path of a
+    // move, the reason of a failure.
+    void _report(ActivityEntry::Kind kind, const QString& rel, const QString& detail = {});
     // Whether `rel` runs through a link (named once when it does).
     bool _behindLink(const QString& rel);
 
@@ -164,6 +171,8 @@ private:
     QCoro::Task<bool> _applyEventOrCount(const ChangeEvent& event, quint64 page);
     // What a failed event leaves: passed over, waited on (false), or given up.
     bool _afterFailedEvent(const ChangeEvent& event, const std::exception_ptr& failure);
+    // Where the file of an event lies here, as far as the manifest tells (its label otherwise).
+    QString _eventPath(const ChangeEvent& event) const;
     QString _retryFile() const;
     int _countAttempt(qint64 id);
     void _forgetAttempts(qint64 id);

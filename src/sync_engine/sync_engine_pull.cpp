@@ -144,6 +144,7 @@ void SyncEngine::_moveFolderLocally(const QString& oldPath, const QString& newPa
             return;
         }
         AppLog::log(QStringLiteral("pull: carpeta movida %1 -> %2").arg(oldPath, newPath));
+        _report(ActivityEntry::Kind::Moved, newPath, oldPath);
     }
     // Moved now, or earlier by a run that ended before it recorded it, or gone
     // here (a local deletion the push carries to the server under the new name):
@@ -249,8 +250,9 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
     const QString& what = event.label;
     if (failure.malformed) {
         _forgetAttempts(event.id);
-        _passOver(QStringLiteral("event:%1").arg(event.id),
-                  QStringLiteral("«%1»: %2").arg(what, failure.why));
+        if (_passOver(QStringLiteral("event:%1").arg(event.id),
+                      QStringLiteral("«%1»: %2").arg(what, failure.why)))
+            _report(ActivityEntry::Kind::Failed, _eventPath(event), failure.why);
         return true;
     }
     if (failure.status == 404 || failure.status == 410) {
@@ -266,6 +268,8 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
         // nothing after it is applied out of order meanwhile. Until then the
         // push does not send a version of that file over one it has not seen.
         _pendingUuid = event.fileUuid;
+        // Told once, not at every attempt of every cycle.
+        if (attempts == 1) _report(ActivityEntry::Kind::Failed, _eventPath(event), failure.why);
         AppLog::log(QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
                         .arg(what, QString::number(attempts), QString::number(kMaxEventAttempts),
                              failure.why));
@@ -276,7 +280,17 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
                     .arg(what, QString::number(attempts), failure.why));
     _notice = tr("No se pudo sincronizar «%1»; se omitió tras %2 intentos")
                   .arg(what, QString::number(attempts));
+    _report(ActivityEntry::Kind::Failed, _eventPath(event), failure.why);
     return true;
+}
+
+QString SyncEngine::_eventPath(const ChangeEvent& event) const {
+    if (!event.file || !event.file->name) return event.label;
+    if (const auto at = _manifest->files.firstPathOf(event.file->uuid)) return *at;
+    if (event.file->folderId)
+        if (const auto folder = _manifest->folders.pathOf(*event.file->folderId))
+            return *folder + u'/' + *event.file->name;
+    return *event.file->name;
 }
 
 // The attempts at the event the feed waits on are kept beside the manifest:
@@ -338,8 +352,9 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
     // would land elsewhere).
     if (isSkippedName(name)) return std::nullopt;
     if (const auto refused = refusedNameReason(name, _nameRule)) {
-        _passOver(QStringLiteral("name:") + name,
-                  QStringLiteral("Archivo «%1»: %2").arg(name, *refused));
+        if (_passOver(QStringLiteral("name:") + name,
+                      QStringLiteral("Archivo «%1»: %2").arg(name, *refused)))
+            _report(ActivityEntry::Kind::Failed, name, *refused);
         return std::nullopt;
     }
     if (!folderId) return name;
@@ -392,6 +407,7 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
     case ServerDeleteAction::DeleteLocal:
         if (!_tree.removeFile(*at)) throw Error(tr("No se pudo borrar %1").arg(localPath(*at)));
         AppLog::log(QStringLiteral("pull: borrado aquí %1").arg(*at));
+        _report(ActivityEntry::Kind::DeletedHere, *at);
         break;
     case ServerDeleteAction::KeepLocal:
         AppLog::log(QStringLiteral("pull: %1 se borró en el servidor con cambios sin subir; se "
@@ -437,12 +453,14 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
         if (unlessHash && got.sha256 == *unlessHash) co_return;
         // The entry records the bytes received (the event's hash when they agree).
         _manifest->put(rel, ManifestEntry{server.uuid, got.sha256, got.size});
+        _report(ActivityEntry::Kind::Downloaded, rel);
         co_return;
     }
     case PullAction::DownloadKeep: {
         const DownloadResult got =
             co_await _downloadReplacing(server.uuid, rel, local.hash, std::nullopt, server.size);
         _manifest->put(rel, ManifestEntry{server.uuid, got.sha256, got.size});
+        _report(ActivityEntry::Kind::Downloaded, rel);
         co_return;
     }
     }
@@ -466,6 +484,7 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
     case MoveAction::Move:
         if (_tree.makeDirs(parentPath(newRel)) && _tree.rename(oldRel, newRel)) {
             if (!_manifest->files.contains(newRel)) _manifest->put(newRel, old);
+            _report(ActivityEntry::Kind::Moved, newRel, oldRel);
         } else {
             // Left where it was, unrecorded: uploaded as a new file.
             AppLog::log(QStringLiteral("pull: no se pudo mover %1 a %2").arg(oldRel, newRel));
@@ -568,6 +587,7 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
             _copyFile(localPath, _tree.writable(*copy));
             AppLog::log(QStringLiteral("conflicto: %1 guardado como %2").arg(rel, *copy));
+            _report(ActivityEntry::Kind::ConflictCopy, *copy);
             if (_state)
                 _state->update(SyncStatus::syncing,
                                tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(rel)));
@@ -665,6 +685,7 @@ QCoro::Task<void> SyncEngine::_heal() {
             throw;
         } catch (const std::exception& e) {
             AppLog::log(QStringLiteral("reconciliación: %1: %2").arg(*rel, errorText(e)));
+            _report(ActivityEntry::Kind::Failed, *rel, errorText(e));
         }
     }
     // What we recorded and the server no longer lists was deleted there, but
@@ -709,6 +730,7 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
         const DownloadResult got = co_await _downloadReplacing(uuid, relativePath, std::nullopt);
         _manifest->put(relativePath, ManifestEntry{uuid, got.sha256, got.size});
         _saveManifest();
+        _report(ActivityEntry::Kind::Downloaded, relativePath);
         co_return local;
     } catch (const std::exception&) {
         co_return std::nullopt;

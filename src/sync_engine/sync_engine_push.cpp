@@ -313,6 +313,7 @@ void SyncEngine::_recordSending(const PushUpload& u) {
 
 void SyncEngine::_recordUpload(const PushUpload& u, const UploadDone& done) {
     _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid, u.sentHash, u.size});
+    _report(ActivityEntry::Kind::Uploaded, u.rel);
 }
 
 QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
@@ -322,6 +323,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         const ManifestEntry entry =
             co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId);
         _manifest->put(u.rel, entry);
+        _report(ActivityEntry::Kind::Uploaded, u.rel);
         co_return;
     }
     if (!u.readError.isEmpty()) throw Error(u.readError);
@@ -363,8 +365,9 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
         // reached the server.
         if (const auto why = _itemFailure(failure)) {
             // This file only: the push goes on with the others.
-            _passOver(QStringLiteral("upload:") + u.rel,
-                      tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why));
+            if (_passOver(QStringLiteral("upload:") + u.rel,
+                          tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why)))
+                _report(ActivityEntry::Kind::Failed, u.rel, *why);
             continue;
         }
         // The push ends here: the uploads after this one never get their turn.
@@ -522,8 +525,9 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     }
     if (!h.error.isEmpty()) {
         // Seen, so not deleted anywhere; the next push reads it again.
-        _passOver(QStringLiteral("read:") + item.rel,
-                  tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error));
+        if (_passOver(QStringLiteral("read:") + item.rel,
+                      tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error)))
+            _report(ActivityEntry::Kind::Failed, item.rel, h.error);
         co_return;
     }
     if (!run.hashes->fromCache(i) && !h.atSend)
@@ -717,9 +721,11 @@ QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
     try {
         const DownloadResult got = co_await _downloadReplacing(*entry.uuid, rel, localHash);
         _manifest->put(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
+        _report(ActivityEntry::Kind::Downloaded, rel);
     } catch (const std::exception& e) {
         AppLog::log(
             QStringLiteral("conflicto: no se pudo descargar %1: %2").arg(rel, errorText(e)));
+        _report(ActivityEntry::Kind::Failed, rel, errorText(e));
         if (dynamic_cast<const NetworkError*>(&e)) throw;
     }
 }
@@ -815,6 +821,7 @@ QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
     case DeleteOutcome::Done:
         AppLog::log(QStringLiteral("push: borrado en el servidor %1").arg(rel));
         _manifest->files.remove(rel);
+        _report(ActivityEntry::Kind::DeletedOnServer, rel);
         break;
     case DeleteOutcome::Retry:
         // The entry stays: the next push tries again.
@@ -835,9 +842,11 @@ QCoro::Task<void> SyncEngine::_restoreFromServer(const QString& rel, const Manif
     try {
         const DownloadResult got = co_await _downloadReplacing(*entry.uuid, rel, std::nullopt);
         _manifest->put(rel, ManifestEntry{entry.uuid, got.sha256, got.size});
+        _report(ActivityEntry::Kind::Downloaded, rel);
     } catch (const std::exception& e) {
         // Still recorded: the next push asks again.
         AppLog::log(QStringLiteral("push: no se pudo recuperar %1: %2").arg(rel, errorText(e)));
+        _report(ActivityEntry::Kind::Failed, rel, errorText(e));
     }
 }
 

@@ -34,6 +34,8 @@ class HomePage : public QObject {
     Q_PROPERTY(
         QObject* syncStatus READ syncStateObject WRITE setSyncStateObject NOTIFY wiringChanged)
     Q_PROPERTY(QObject* service READ realtimeObject WRITE setRealtimeObject NOTIFY wiringChanged)
+    // The session's recent activity (an ActivityStore, for ActivityModel.store).
+    Q_PROPERTY(QObject* activity READ activityObject CONSTANT)
 
     Q_PROPERTY(int navIndex READ navIndex WRITE setNavIndex NOTIFY changed)
     Q_PROPERTY(bool listMode READ listMode WRITE setListMode NOTIFY changed)
@@ -84,6 +86,7 @@ public:
     QObject* appStateObject() const;
     QObject* syncStateObject() const;
     QObject* realtimeObject() const;
+    QObject* activityObject() { return &_session.activity(); }
     void setAppStateObject(QObject* o);
     void setSyncStateObject(QObject* o);
     void setRealtimeObject(QObject* o);

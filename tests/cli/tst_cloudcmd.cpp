@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 #include "async_test.h"
 #include "cli/cloudcmd.h"
+#include "common/activity_store.h"
 #include "common/hashing.h"
 #include "fake_http_server.h"
 #include "platform/secret_store.h"
@@ -39,6 +40,7 @@ struct Cli {
         QString in = input;
         QTextStream o(&out), e(&err), i(&in);
         CloudCmd cmd(app, o, e, i);
+        cmd.setDataDir(dir.filePath("data"));
         return runTask(cmd.run(args));
     }
     bj::value json() const { return json::parse(out.trimmed()); }
@@ -108,6 +110,46 @@ private slots:
         const auto body = json::asObject(server.lastRequest().json());
         QCOMPARE(body.at("email").as_string(), "luis@acme.test");
         QCOMPARE(body.at("password").as_string(), " clave con espacios ");
+    }
+
+    // Read from this machine's record, without a session: newest first, one
+    // line per entry in local time, or JSON objects with every key present.
+    void activityPrintsTheRecentOperations() {
+        Cli cli;
+        const QDateTime at(QDate(2027, 1, 2), QTime(10, 15, 30));
+        {
+            ActivityStore store;
+            store.setFile(cli.dir.filePath("data/activity.json"));
+            store.add({at, ActivityEntry::Kind::Moved, "Ventas/plan.txt", "plan.txt", {}, false});
+            store.add(
+                {at.addSecs(60), ActivityEntry::Kind::Failed, "roto.txt", {}, "disco lleno", true});
+        }
+        QCOMPARE(cli.run({"activity"}), 0);
+        QCOMPARE(cli.out.split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{"2027-01-02 10:16:30  Error  roto.txt  — disco lleno",
+                              "2027-01-02 10:15:30  Movido  Ventas/plan.txt  (antes: plan.txt)"}));
+
+        QCOMPARE(cli.run({"activity", "--json"}), 0);
+        const bj::array list = json::asArray(cli.json());
+        QCOMPARE(list.size(), 2u);
+        QCOMPARE(json::dumpText(list.at(0)),
+                 QStringLiteral(R"({"time":"%1","kind":"failed","label":"Error",)"
+                                R"("path":"roto.txt","old_path":null,"reason":"disco lleno",)"
+                                R"("local":true})")
+                     .arg(at.addSecs(60).toUTC().toString(Qt::ISODateWithMs)));
+        QCOMPARE(list.at(1).as_object().at("old_path").as_string(), "plan.txt");
+        QCOMPARE(list.at(1).as_object().at("local").as_bool(), false);
+
+        QCOMPARE(cli.run({"activity", "--verbose"}), 2);
+        QVERIFY(CloudCmd::usage().contains("activity [--json]"));
+    }
+
+    void activityWithNothingRecordedPrintsNothing() {
+        Cli cli;
+        QCOMPARE(cli.run({"activity"}), 0);
+        QCOMPARE(cli.out, QString());
+        QCOMPARE(cli.run({"activity", "--json"}), 0);
+        QCOMPARE(cli.out.trimmed(), QStringLiteral("[]"));
     }
 
     void withoutSessionCommandsFail() {

@@ -17,6 +17,7 @@ using namespace velmora;
 using velmora::test::FakeHttpServer;
 using Response = velmora::test::ScriptedResponse;
 using Request = velmora::test::RecordedRequest;
+using velmora::test::runTask;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
@@ -198,6 +199,55 @@ private slots:
         QCOMPARE(replaced.at(0).first, before.at(0));
         QCOMPARE(replaced.at(1).first, before.at(1));
         QVERIFY(browser.rowByUuid(QStringLiteral("u-11"))->ownedByMe());
+    }
+
+    // Each operation of the browser is told once it is done, by its server
+    // path below the folder shown; one the server refuses, with its reason.
+    void operationsAreReportedWithTheirServerPaths() {
+        FakeHttpServer http;
+        http.setHandler([](const Request& r) {
+            const QString path = QString::fromUtf8(r.path);
+            if (path == QLatin1String("/api/v1/folders/tree"))
+                return Response::data(
+                    bj::array{bj::object{{"id", 5}, {"name", "Ventas"}, {"parent_id", nullptr}}});
+            if (r.method == "GET" && path.startsWith(QLatin1String("/api/v1/folders")))
+                return Response::data(bj::object{
+                    {"folders",
+                     bj::array{bj::object{{"id", 6}, {"name", "Viejos"}, {"parent_id", 5}}}},
+                    {"files", bj::array{file(10, "u-10", "plan.txt")}}});
+            if (path.endsWith(QLatin1String("/initiate")))
+                return Response::data(bj::object{{"upload_uuid", "up-1"}});
+            if (path.endsWith(QLatin1String("/complete")))
+                return Response::data(bj::object{{"uuid", "u-12"}});
+            if (r.method == "PATCH" && path.contains(QLatin1String("folders")))
+                return Response::json(403, bj::object{{"message", "No tienes permiso"}});
+            return Response::data(bj::object{});
+        });
+        const auto api = std::make_shared<ApiClient>(http.url(), QStringLiteral("tok"));
+        FolderBrowser browser([](const QString&) { return FileRow(); },
+                              [](const FileRow&, const FileRow&) {}, [] { return nothing(); });
+        browser.attach(api);
+        QStringList reported;
+        browser.onActivity = [&](const ActivityEntry& e) {
+            QVERIFY(!e.local);
+            QVERIFY(e.time.isValid());
+            reported << activityKindName(e.kind) + u' ' + e.path +
+                            (e.oldPath.isEmpty() ? QString() : u' ' + e.oldPath) +
+                            (e.reason.isEmpty() ? QString() : u' ' + e.reason);
+        };
+        AWAIT_DONE(browser.loadFolder(5));
+        AWAIT_DONE(browser.uploadFile("hola", QStringLiteral("nuevo.txt")));
+        AWAIT_DONE(browser.renameFile(browser.files().first(), QStringLiteral("plan 2.txt")));
+        AWAIT_DONE(browser.deleteFile(browser.files().first()));
+        AWAIT_DONE(browser.createFolder(QStringLiteral("Nueva")));
+        QVERIFY_THROWS_EXCEPTION(ApiException,
+                                 runTask(browser.renameFolder(6, QStringLiteral("Archivo"))));
+        AWAIT_DONE(browser.deleteFolder(6));
+        QCOMPARE(reported, (QStringList{"uploaded Ventas/nuevo.txt",
+                                        "moved Ventas/plan 2.txt Ventas/plan.txt",
+                                        "deleted_on_server Ventas/plan.txt",
+                                        "failed Ventas/Viejos No tienes permiso",
+                                        "deleted_on_server Ventas/Viejos"}));
     }
 };
 

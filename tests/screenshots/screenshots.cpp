@@ -2,6 +2,7 @@
 // company and writes one PNG per view: velmora_screenshots OUTDIR
 
 #include "api/api_client.h"
+#include "api/chunked_upload.h"
 #include "app/app_state.h"
 #include "async_test.h"
 #include "dev_server.h"
@@ -198,9 +199,11 @@ void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiCli
     if (!local.open(QIODevice::WriteOnly) || local.write("Acta: versión de este equipo\n") <= 0)
         fail(QStringLiteral("cannot write ") + local.fileName());
     local.close();
+    const int before = page->syncFolder()->count();
     runTask(api.uploadWhole(projects, name, "Acta: versión del servidor\n"));
     runTask(page->engine()->syncNow(), 120000);
-    waitFor([&] { return page->syncFolder()->count() > 0; }, QStringLiteral("the conflict"), 30000);
+    waitFor([&] { return page->syncFolder()->count() > before; }, QStringLiteral("the conflict"),
+            30000);
     page->setNavIndex(1);
     shots.shoot(QStringLiteral("17-sync-conflicts"));
 
@@ -215,6 +218,43 @@ void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiCli
     }
     shots.shoot(QStringLiteral("18-sync-notifications"));
     runTask(page->shutdown(), 60000);
+}
+
+// The sync page after real work of the engine: the demo files downloaded, a
+// new file uploaded and a conflicted copy made the way the engine makes them
+// (the file edited here while another version reached the server).
+void shootActivity(Shooter& shots, HomePage* page, AppState& app, const QString& root) {
+    QDir().mkpath(root);
+    runTask(app.setRootFolder(root));
+    runTask(page->restartEngine());
+    const std::shared_ptr<SyncEngine> engine = page->engine();
+    if (!engine) fail(QStringLiteral("no engine"));
+    const QString note = QStringLiteral("Notas de la reunión.txt");
+    const auto write = [&](const QByteArray& bytes) {
+        QFile f(root + u'/' + note);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            fail(QStringLiteral("cannot write ") + note);
+    };
+    write("Orden del día\n");
+    runTask(engine->syncNow());
+    const ManifestEntry* sent = engine->manifest().files.find(note);
+    if (!sent || !sent->uuid) fail(QStringLiteral("the note was not uploaded"));
+    const QString uuid = *sent->uuid;
+
+    runTask(engine->pause());
+    write("Orden del día\n- presupuesto (mi versión)\n");
+    runTask(uploadBytes(app.api(), std::nullopt, note,
+                        QByteArray("Orden del día\n- presupuesto (versión de Marta)\n"), uuid));
+    runTask(engine->resume());
+    runTask(engine->syncNow());
+    waitFor(
+        [&] {
+            return QFile::exists(root + QStringLiteral("/Notas de la reunión (conflicted "
+                                                       "copy).txt"));
+        },
+        QStringLiteral("the conflicted copy"));
+    runTask(engine->idle());
+    shots.shoot(QStringLiteral("19-sync-activity"));
 }
 
 } // namespace
@@ -404,6 +444,9 @@ int main(int argc, char** argv) {
         shots.shoot(QString::fromLatin1(c.file));
     }
 
+    // The activity of a first sync with a conflict, then a second conflict
+    // on the conflicts card and the notification settings.
+    shootActivity(shots, page, app, home.path() + QStringLiteral("/Velmora"));
     shootConflicts(shots, window, page, *app.api(), projects, home.path() + "/Velmora");
 
     shootBigFolder(shots, window, page, realtime, *app.api(), marta);

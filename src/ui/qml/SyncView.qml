@@ -136,6 +136,11 @@ ScrollView {
                 }
             }
         }
+        ActivityCard {
+            page: view.page
+            Layout.fillWidth: true
+            Layout.rightMargin: 64
+        }
         NotificationSettingsCard { Layout.fillWidth: true; Layout.rightMargin: 64 }
         Item { Layout.preferredHeight: 24 }
     }

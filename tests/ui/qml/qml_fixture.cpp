@@ -9,9 +9,13 @@
 #include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
+#include "ui/home_page.h"
 #include "ui/share_dialog.h"
 #include "ui/ui_module.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -98,6 +102,34 @@ void QmlFixture::signIn(const QString& userJson) {
 
 void QmlFixture::signOut() {
     runTask(_app->logout());
+}
+
+void QmlFixture::freshActivity(QObject* homePage) {
+    static int n = 0;
+    if (auto* page = qobject_cast<velmora::HomePage*>(homePage))
+        page->setDataDir(_dir.filePath(QStringLiteral("data-%1").arg(++n)));
+}
+
+void QmlFixture::addActivity(QObject* homePage, const QString& kind, const QString& path,
+                             const QString& detail, bool local, int daysAgo) {
+    auto* page = qobject_cast<velmora::HomePage*>(homePage);
+    const auto k = velmora::activityKindFromName(kind);
+    if (!page || !k) qFatal("addActivity: no page or unknown kind %s", qPrintable(kind));
+    velmora::ActivityEntry e;
+    e.time = QDateTime::currentDateTime().addDays(-daysAgo);
+    e.kind = *k;
+    e.path = path;
+    (e.kind == velmora::ActivityEntry::Kind::Moved ? e.oldPath : e.reason) = detail;
+    e.local = local;
+    page->session().activity().add(e);
+}
+
+QString QmlFixture::makeLocalFile(const QString& rel) {
+    const QString root = _dir.filePath(QStringLiteral("root"));
+    QDir().mkpath(QFileInfo(root + u'/' + rel).absolutePath());
+    QFile f(root + u'/' + rel);
+    if (!f.open(QIODevice::WriteOnly)) qFatal("makeLocalFile: %s", qPrintable(rel));
+    return root;
 }
 
 void QmlFixture::setRootFolder(const QString& path) {

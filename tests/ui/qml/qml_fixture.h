@@ -47,6 +47,14 @@ public:
     // A share dialog on the scripted server, which knows links of a file 5
     // and a folder 9, entries of folder 9 and two users and a group.
     Q_INVOKABLE QObject* shareDialog(const QString& kind, int id, const QString& name);
+    // The recent activity of a HomePage: a store of its own (a fresh data
+    // directory), then entries in it. `kind` as the file writes it
+    // ("uploaded"…), `detail` the old path of a move or a failure's reason.
+    Q_INVOKABLE void freshActivity(QObject* homePage);
+    Q_INVOKABLE void addActivity(QObject* homePage, const QString& kind, const QString& path,
+                                 const QString& detail, bool local, int daysAgo);
+    // A file below a sync folder of the fixture's; the folder's path.
+    Q_INVOKABLE QString makeLocalFile(const QString& rel);
     Q_INVOKABLE int requestCount() const;
     Q_INVOKABLE QString requestPath(int i) const;
 
