@@ -136,6 +136,14 @@ TestCase {
         const card = H.find(view, "notificationSettingsCard")
         verify(card.visible)
         const toggle = H.find(card, "systemNotificationsSwitch")
+        // The card is the page's last: scrolled to, as a user would.
+        for (let p = card.parent; p; p = p.parent) {
+            if (p.contentHeight !== undefined && p.contentY !== undefined) {
+                p.contentY = Math.max(0, p.contentHeight - p.height)
+                break
+            }
+        }
+        waitForRendering(view)
         compare(toggle.text, "Mostrar notificaciones del sistema")
         verify(toggle.checked)
         verify(Session.appState.systemNotifications)
