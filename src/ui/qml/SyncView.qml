@@ -119,20 +119,23 @@ ScrollView {
                     color: Session.appState.rootFolder.length > 0 ? Theme.text : Theme.textMuted
                     wrapMode: Text.WrapAnywhere
                 }
-                TonalButton {
-                    objectName: "folderButton"
+                RowLayout {
                     Layout.topMargin: 4
-                    text: Session.appState.rootFolder.length > 0 ? qsTr("Cambiar carpeta")
-                                                         : qsTr("Seleccionar carpeta")
-                    iconName: "folder_open"
-                    onClicked: view.page.pickFolder()
-                }
-                TonalButton {
-                    objectName: "openFolderButton"
-                    text: qsTr("Abrir carpeta")
-                    iconName: "folder"
-                    enabled: !!view.page && !!view.page.syncFolder && view.page.syncFolder.canOpenFolder
-                    onClicked: view.page.syncFolder.openSyncFolder()
+                    spacing: 10
+                    TonalButton {
+                        objectName: "folderButton"
+                        text: Session.appState.rootFolder.length > 0 ? qsTr("Cambiar carpeta")
+                                                             : qsTr("Seleccionar carpeta")
+                        iconName: "folder_open"
+                        onClicked: view.page.pickFolder()
+                    }
+                    TonalButton {
+                        objectName: "openFolderButton"
+                        text: qsTr("Abrir carpeta")
+                        iconName: "folder"
+                        enabled: !!view.page && !!view.page.syncFolder && view.page.syncFolder.canOpenFolder
+                        onClicked: view.page.syncFolder.openSyncFolder()
+                    }
                 }
             }
         }
