@@ -61,6 +61,20 @@ void SyncEngine::_passOver(const QString& key, const QString& line) {
     _notice = line;
 }
 
+void SyncEngine::_passOverServerItem(std::optional<qint64> folderId, const QString& name,
+                                     const QString& reason, const QString& kept) {
+    const QString why =
+        kept.isEmpty()
+            ? reason
+            : tr("su lugar es el de «%1» en este sistema, que no distingue mayúsculas de "
+                 "minúsculas; se mantiene «%1»")
+                  .arg(kept);
+    const QString line = folderId ? tr("Carpeta «%1» (id %2): %3")
+                                        .arg(name, QString::number(*folderId), why)
+                                  : tr("Archivo «%1»: %2").arg(name, why);
+    _passOver(line, line); // named once for each reason
+}
+
 bool SyncEngine::_behindLink(const QString& rel) {
     const auto link = _tree.linkOn(rel);
     if (!link) return false;
