@@ -97,8 +97,8 @@ siblingClashes(const QList<qint64>& order,
         const ServerFolder& f = *byId.at(id);
         if (refusedNameReason(f.name, rule)) continue; // passed over anyway
         const bool top = !f.parentId || !byId.count(*f.parentId);
-        const QString key =
-            (top ? QStringLiteral("-") : QString::number(*f.parentId)) + u'/' + nameKey(f.name, rule);
+        const QString key = (top ? QStringLiteral("-") : QString::number(*f.parentId)) + u'/' +
+                            nameKey(f.name, rule);
         const auto it = keeper.find(key);
         if (it == keeper.end()) {
             keeper.insert(key, id);

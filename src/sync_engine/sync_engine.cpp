@@ -69,9 +69,9 @@ void SyncEngine::_passOverServerItem(std::optional<qint64> folderId, const QStri
             : tr("su lugar es el de «%1» en este sistema, que no distingue mayúsculas de "
                  "minúsculas; se mantiene «%1»")
                   .arg(kept);
-    const QString line = folderId ? tr("Carpeta «%1» (id %2): %3")
-                                        .arg(name, QString::number(*folderId), why)
-                                  : tr("Archivo «%1»: %2").arg(name, why);
+    const QString line =
+        folderId ? tr("Carpeta «%1» (id %2): %3").arg(name, QString::number(*folderId), why)
+                 : tr("Archivo «%1»: %2").arg(name, why);
     _passOver(line, line); // named once for each reason
 }
 

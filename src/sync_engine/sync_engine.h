@@ -293,7 +293,7 @@ private:
     // longer recorded is passed by.
     std::optional<QMultiHash<QString, QString>> _placeKeys;
     LinkedMap<QString, RemoteFile> _waitingForPlace; // by UUID, in the order met
-    bool _foldersGaveWay = false; // the last tree passed a folder over for a place taken
+    bool _foldersGaveWay = false;      // the last tree passed a folder over for a place taken
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
     QDeadlineTimer _busyServerUntil; // expired unless the server said it was busy

@@ -415,8 +415,9 @@ QCoro::Task<void> SyncEngine::_placeWaiting() {
         const auto rel = _placeOf(file);
         if (!rel) continue;
         AppLog::log(QStringLiteral("pull: %1 tiene ya su lugar aquí").arg(*rel));
+        const ServerVersion server{file.uuid, file.hash, file.size};
         try {
-            co_await _applyServerFile(*rel, ServerVersion{file.uuid, file.hash, file.size});
+            co_await _applyServerFile(*rel, server);
         } catch (const std::exception& e) {
             // Remembered again: the next pull tries once more.
             AppLog::log(QStringLiteral("pull: %1: %2").arg(*rel, errorText(e)));
@@ -428,8 +429,10 @@ QCoro::Task<void> SyncEngine::_placeWaiting() {
 
 QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
     if (!deletion) {
-        if (const auto rel = _placeOf(file))
-            co_await _applyServerFile(*rel, ServerVersion{file.uuid, file.hash, file.size});
+        // Named, not temporaries of the co_await (g++ 12 destroys those twice).
+        const auto rel = _placeOf(file);
+        const ServerVersion server{file.uuid, file.hash, file.size};
+        if (rel) co_await _applyServerFile(*rel, server);
         co_return;
     }
     _waitingForPlace.remove(file.uuid);

@@ -257,8 +257,8 @@ private slots:
         QTest::newRow("colon") << "a:b" << W << true << none << false;
         QTest::newRow("question mark") << "¿qué?" << W << true << none << false;
         for (const char c : QByteArray("<>\"|*"))
-            QTest::addRow("forbidden %c", c) << QStringLiteral("a%1b").arg(QChar(c)) << W << true
-                                             << none << false;
+            QTest::addRow("forbidden %c", c)
+                << QStringLiteral("a%1b").arg(QChar(c)) << W << true << none << false;
         QTest::newRow("control character") << QString("a") + QChar(7) << W << true << none << false;
         QTest::newRow("255 characters") << QString(255, u'ñ') << W << false << none << false;
         QTest::newRow("256 characters") << QString(256, u'a') << W << true << none << false;
@@ -267,8 +267,8 @@ private slots:
         QTest::newRow("posix keeps Windows' names") << "CON" << P << false << none << false;
         QTest::newRow("posix keeps a colon") << "a:b" << P << false << none << false;
         QTest::newRow("posix: 255 bytes") << QString(255, u'a') << P << false << none << false;
-        QTest::newRow("posix: 256 bytes of UTF-8") << QString(128, u'ñ') << P << true << none
-                                                   << false;
+        QTest::newRow("posix: 256 bytes of UTF-8")
+            << QString(128, u'ñ') << P << true << none << false;
         QTest::newRow("dot-dot anywhere") << ".." << P << true << none << false;
         QTest::newRow("slash anywhere") << "a/b" << W << true << none << false;
         QTest::newRow("NUL anywhere") << QString("a") + QChar(0) << P << true << none << false;
@@ -277,10 +277,10 @@ private slots:
             << "Informe.docx" << W << false << "INFORME.DOCX" << true;
         QTest::newRow("case differs: two places on POSIX")
             << "Informe.docx" << P << false << "informe.docx" << false;
-        QTest::newRow("accented letters fold too") << "Ñandú.txt" << W << false << "ñANDÚ.TXT"
-                                                   << true;
-        QTest::newRow("Greek and Cyrillic fold") << "Σοφία-Юля" << W << false << "σΟΦΊΑ-юЛЯ"
-                                                 << true;
+        QTest::newRow("accented letters fold too")
+            << "Ñandú.txt" << W << false << "ñANDÚ.TXT" << true;
+        QTest::newRow("Greek and Cyrillic fold")
+            << "Σοφία-Юля" << W << false << "σΟΦΊΑ-юЛЯ" << true;
         QTest::newRow("ß is not SS") << "straße" << W << false << "STRASSE" << false;
         QTest::newRow("composed and decomposed é are two")
             << "caf\u00e9" << W << false << "cafe\u0301" << false;
@@ -314,28 +314,24 @@ private slots:
         const auto W = NameRule::Windows;
         using Ids = QList<qint64>;
         const auto top = std::nullopt;
-        QTest::newRow("children before parents")
-            << Folders{{3, "c", 2}, {2, "b", 1}, {1, "a", top}}
-            << QStringList{"3=a/b/c", "2=a/b", "1=a"} << QStringList{}
-            << P << Ids{} << QStringList{};
+        QTest::newRow("children before parents") << Folders{{3, "c", 2}, {2, "b", 1}, {1, "a", top}}
+                                                 << QStringList{"3=a/b/c", "2=a/b", "1=a"}
+                                                 << QStringList{} << P << Ids{} << QStringList{};
         QTest::newRow("a missing parent puts a folder at the top")
-            << Folders{{5, "x", 99}} << QStringList{"5=x"} << QStringList{}
-            << P << Ids{} << QStringList{};
+            << Folders{{5, "x", 99}} << QStringList{"5=x"} << QStringList{} << P << Ids{}
+            << QStringList{};
         QTest::newRow("a refused name takes its subtree along")
             << Folders{{1, "..", top}, {2, "b", 1}, {3, "ok", top}} << QStringList{"3=ok"}
-            << QStringList{"1:cause", "2"}
-            << P << Ids{} << QStringList{};
+            << QStringList{"1:cause", "2"} << P << Ids{} << QStringList{};
         QTest::newRow("a cycle, and what hangs below it")
             << Folders{{1, "a", 2}, {2, "b", 1}, {3, "c", 1}} << QStringList{}
-            << QStringList{"1", "2:cause", "3"}
-            << P << Ids{} << QStringList{};
+            << QStringList{"1", "2:cause", "3"} << P << Ids{} << QStringList{};
         QTest::newRow("a folder its own parent")
-            << Folders{{1, "a", 1}} << QStringList{} << QStringList{"1:cause"}
-            << P << Ids{} << QStringList{};
+            << Folders{{1, "a", 1}} << QStringList{} << QStringList{"1:cause"} << P << Ids{}
+            << QStringList{};
         QTest::newRow("the last record of an id counts")
             << Folders{{1, "viejo", top}, {1, "nuevo", top}} << QStringList{"1=nuevo"}
-            << QStringList{}
-            << P << Ids{} << QStringList{};
+            << QStringList{} << P << Ids{} << QStringList{};
         Folders deep;
         for (qint64 id = 1; id <= kMaxFolderDepth + 2; ++id)
             deep.append({id, "d", id > 1 ? std::optional(id - 1) : std::nullopt});
@@ -347,14 +343,14 @@ private slots:
             << QStringList{QStringLiteral("%1:cause").arg(kMaxFolderDepth + 1),
                            QString::number(kMaxFolderDepth + 2)}
             << P << Ids{} << QStringList{};
-            // Names that are one place under Windows' rule.
+        // Names that are one place under Windows' rule.
         QTest::newRow("two siblings by case: the lowest id keeps the place")
             << Folders{{7, "informe", top}, {3, "Informe", top}, {9, "x", 7}}
             << QStringList{"3=Informe"} << QStringList{"7:cause (Informe)", "9"} << W << Ids{}
             << QStringList{};
         QTest::newRow("posix keeps both") << Folders{{7, "informe", top}, {3, "Informe", top}}
-                                          << QStringList{"7=informe", "3=Informe"}
-                                          << QStringList{} << P << Ids{} << QStringList{};
+                                          << QStringList{"7=informe", "3=Informe"} << QStringList{}
+                                          << P << Ids{} << QStringList{};
         QTest::newRow("the one recorded here keeps the place")
             << Folders{{3, "Informe", top}, {7, "INFORME", top}} << QStringList{"7=INFORME"}
             << QStringList{"3:cause (INFORME)"} << W << Ids{7} << QStringList{};
