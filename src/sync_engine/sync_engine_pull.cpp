@@ -531,7 +531,10 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
     }
     const ManifestEntry old = *_manifest->files.find(oldRel);
     const LocalFile oldLocal = co_await _localFile(oldRel, true);
-    const bool newFree = !QFileInfo::exists(localPath(newRel));
+    // A new name that differs only in case is the same place on a file
+    // system that ignores case: there the file is in its own way.
+    const bool newFree = !QFileInfo::exists(localPath(newRel)) ||
+                         nameKey(oldRel, _nameRule) == nameKey(newRel, _nameRule);
     _manifest->drop(oldRel);
     _hashCache.remove(oldRel);
     switch (decideMove(old, oldLocal, newFree)) {

@@ -546,6 +546,20 @@ private slots:
                              QCOMPARE(r.entry("otro.docx")->uuid, std::optional<QString>("u2"));
                              QVERIFY(logText().contains("Archivo «INFORME.DOCX»"));
                          }};
+        QTest::newRow("a server rename by case only moves the file, fetched once") << NamesCase{
+            [](Rig& r) {
+                r.cloud.feed << bj::array{r.cloud.serverFile(1, "informe.docx", "u1", "uno")};
+            },
+            [](Rig& r) {
+                r.cloud.feed << bj::array{F::fileEvent(2, "file_renamed", "Informe.docx", "u1",
+                                                       Sha256::of("uno"), std::nullopt)};
+            },
+            [](Rig& r) {
+                QCOMPARE(r.files(), QStringList{"Informe.docx"});
+                QCOMPARE(r.entry("Informe.docx")->uuid, std::optional<QString>("u1"));
+                QVERIFY(!r.entry("informe.docx"));
+                QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(), 1);
+            }};
         QTest::newRow("a server move into a folder onto a taken place") << NamesCase{
             [](Rig& r) {
                 r.cloud.tree = bj::array{F::folder(3, "D", std::nullopt)};
