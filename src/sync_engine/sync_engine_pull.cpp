@@ -408,7 +408,8 @@ std::optional<QString> SyncEngine::_placeHolder(const QString& rel, const QStrin
 
 QCoro::Task<void> SyncEngine::_placeWaiting() {
     // In the order they were met: the first whose place is free takes it.
-    for (const QString& uuid : _waitingForPlace.keys()) {
+    const QList<QString> uuids = _waitingForPlace.keys();
+    for (const QString& uuid : uuids) {
         const RemoteFile* waiting = _waitingForPlace.find(uuid);
         if (!waiting) continue;
         const RemoteFile file = *waiting;
