@@ -25,10 +25,13 @@ bool isWindowsDeviceName(const QString& name) {
     static const QStringList kDevices{QStringLiteral("CON"), QStringLiteral("PRN"),
                                       QStringLiteral("AUX"), QStringLiteral("NUL")};
     if (kDevices.contains(stem)) return true;
-    if (stem.size() == 4 &&
-        (stem.startsWith(QStringLiteral("COM")) || stem.startsWith(QStringLiteral("LPT"))))
-        return stem.at(3) >= u'1' && stem.at(3) <= u'9';
-    return false;
+    if (stem.size() != 4 ||
+        !(stem.startsWith(QStringLiteral("COM")) || stem.startsWith(QStringLiteral("LPT"))))
+        return false;
+    // The ports are numbered 1 to 9; Windows also takes the superscript
+    // digits ¹ ² ³ for 1 2 3 (toUpper leaves them as they are).
+    const char16_t digit = stem.at(3).unicode();
+    return (digit >= u'1' && digit <= u'9') || digit == u'¹' || digit == u'²' || digit == u'³';
 }
 
 std::optional<QString> windowsRefusal(const QString& name) {
@@ -51,6 +54,16 @@ std::optional<QString> refusedNameReason(const QString& name, NameRule rule) {
     if (rule == NameRule::Windows) return windowsRefusal(name);
     if (name.toUtf8().size() > 255) return QStringLiteral("nombre demasiado largo");
     return std::nullopt;
+}
+
+QString nameKey(const QString& name, NameRule rule) {
+    if (rule == NameRule::Posix) return name;
+    // One unit at a time, by the simple mapping: QString::toUpper would turn
+    // "ß" into "SS" and map surrogate pairs, which NTFS does not.
+    QString key(name.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < name.size(); ++i)
+        key[i] = name.at(i).isSurrogate() ? name.at(i) : name.at(i).toUpper();
+    return key;
 }
 
 bool isSafeRelativePath(const QString& rel) {

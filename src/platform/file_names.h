@@ -13,8 +13,9 @@ bool isSafeComponent(const QString& name);
 bool isSafeRelativePath(const QString& rel);
 
 // The rules a file system sets on names beyond isSafeComponent. Windows
-// refuses its device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or
-// without an extension), names ending in a dot or a space, the characters
+// refuses its device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9 and the
+// superscript COM¹-³, LPT¹-³, with or without an extension), names ending in
+// a dot or a space, the characters
 // <>:"|?* and control characters, and names longer than 255 UTF-16 units;
 // POSIX systems refuse names longer than 255 bytes of UTF-8.
 enum class NameRule { Posix, Windows };
@@ -23,5 +24,14 @@ NameRule hostNameRule();
 // Why this system could not hold a file or folder of this name (in the words
 // the activity log shows), or none when it can.
 std::optional<QString> refusedNameReason(const QString& name, NameRule rule = hostNameRule());
+
+// The key under which the file system holds a name: two names with the same
+// key are one file or folder there. Windows (NTFS) compares names without
+// regard to case, one UTF-16 unit at a time through its table of upper-case
+// letters, and without normalising them: "Informe.docx" and "INFORME.DOCX"
+// are one place, "straße" and "STRASSE" are two, and so are a composed "é"
+// and "e" followed by a combining accent. POSIX systems compare the bytes.
+// The key of a relative path ("a/b/c") is the path of its components' keys.
+QString nameKey(const QString& name, NameRule rule = hostNameRule());
 
 } // namespace velmora

@@ -76,11 +76,51 @@ struct Place {
     int depth = 0;
     QString reason;
     bool cause = false;
+    QString keptPath;
 };
+
+// For every folder that gives way to a sibling of the same name key, the id
+// of the sibling that keeps the place.
+std::unordered_map<qint64, qint64>
+siblingClashes(const QList<qint64>& order,
+               const std::unordered_map<qint64, const ServerFolder*>& byId, NameRule rule,
+               const QSet<qint64>& recorded) {
+    std::unordered_map<qint64, qint64> losers;
+    if (rule == NameRule::Posix) return losers; // equal keys are equal names: one folder
+    // Which one keeps the place: recorded here first, then the lowest id.
+    const auto before = [&recorded](qint64 a, qint64 b) {
+        const bool ra = recorded.contains(a), rb = recorded.contains(b);
+        return ra != rb ? ra : a < b;
+    };
+    QHash<QString, qint64> keeper; // parent (or the top) and name key -> folder
+    for (const qint64 id : order) {
+        const ServerFolder& f = *byId.at(id);
+        if (refusedNameReason(f.name, rule)) continue; // passed over anyway
+        const bool top = !f.parentId || !byId.count(*f.parentId);
+        const QString key = (top ? QStringLiteral("-") : QString::number(*f.parentId)) + u'/' +
+                            nameKey(f.name, rule);
+        const auto it = keeper.find(key);
+        if (it == keeper.end()) {
+            keeper.insert(key, id);
+        } else if (before(id, *it)) {
+            losers[*it] = id;
+            *it = id;
+        } else {
+            losers[id] = *it;
+        }
+    }
+    // A folder that lost to one that later lost too gives way to the last keeper.
+    for (auto& [loser, kept] : losers)
+        while (losers.count(kept))
+            kept = losers.at(kept);
+    return losers;
+}
 
 } // namespace
 
-FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule) {
+FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule,
+                             const QSet<qint64>& recorded,
+                             const QHash<QString, QString>& takenByFiles) {
     using State = Place::State;
     // The last record of an id counts; the order is that of first sight.
     std::unordered_map<qint64, const ServerFolder*> byId;
@@ -90,6 +130,7 @@ FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule) {
         if (!byId.count(f.id)) order.append(f.id);
         byId[f.id] = &f;
     }
+    const std::unordered_map<qint64, qint64> clashes = siblingClashes(order, byId, rule, recorded);
     std::unordered_map<qint64, Place> places; // nodes: references stay valid
     places.reserve(byId.size());
     std::vector<qint64> chain;
@@ -130,12 +171,23 @@ FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule) {
             } else if (const auto refused = refusedNameReason(name, rule)) {
                 p.reason = *refused;
                 p.cause = true;
+            } else if (const auto clash = clashes.find(*it); clash != clashes.end()) {
+                p.cause = true;
+                p.keptPath = byId.at(clash->second)->name;
+                if (above) p.keptPath = above->path + u'/' + p.keptPath;
             } else if (depth > kMaxFolderDepth) {
                 p.reason = QStringLiteral("está a más de %1 niveles").arg(kMaxFolderDepth);
                 p.cause = true;
             } else {
-                p.state = State::Placed;
                 p.path = above ? above->path + u'/' + name : name;
+                if (const auto file = takenByFiles.constFind(nameKey(p.path, rule));
+                    file != takenByFiles.constEnd() && !recorded.contains(*it)) {
+                    p.cause = true;
+                    p.keptPath = *file;
+                    p.path.clear();
+                } else {
+                    p.state = State::Placed;
+                }
             }
             p.depth = depth;
             above = &p;
@@ -147,7 +199,7 @@ FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule) {
         if (p.state == State::Placed)
             out.paths.append({id, p.path});
         else
-            out.passedOver.append({id, byId.at(id)->name, p.reason, p.cause});
+            out.passedOver.append({id, byId.at(id)->name, p.reason, p.cause, p.keptPath});
     }
     return out;
 }

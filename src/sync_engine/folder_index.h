@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <optional>
 
@@ -68,20 +69,30 @@ constexpr int kMaxFolderDepth = 100;
 
 // Where the folders of the server's tree go below the root, in the tree's
 // order, and those that go nowhere with the reason: a name this system
-// refuses (see refusedNameReason), a place deeper than kMaxFolderDepth, a
-// cycle of parents, or a parent passed over. A folder whose parent is not in
-// the tree goes at the top. Linear in the number of folders, however deep the
-// tree (no recursion).
+// refuses (see refusedNameReason), a place another item holds, a place deeper
+// than kMaxFolderDepth, a cycle of parents, or a parent passed over. A folder
+// whose parent is not in the tree goes at the top. Linear in the number of
+// folders, however deep the tree (no recursion).
+//
+// Two folders of one parent whose names have one key (nameKey: "Informe" and
+// "informe" under Windows' rule) cannot both be here: the one recorded here
+// (its id in `recorded`) keeps its place, otherwise the one with the lowest
+// id, which the server made first; either way the same one on every load.
+// Nor can a folder not recorded here take a place whose key a recorded file
+// holds (`takenByFiles`: path key -> that file's path).
 struct FolderPlacement {
     struct PassedOver {
         qint64 id = 0;
         QString name;
         QString reason;
         bool cause = false; // passed over for itself, not for a folder above it
+        QString keptPath;   // for a place taken: the path of what holds it
     };
     QList<QPair<qint64, QString>> paths;
     QList<PassedOver> passedOver;
 };
-FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule = hostNameRule());
+FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule = hostNameRule(),
+                             const QSet<qint64>& recorded = {},
+                             const QHash<QString, QString>& takenByFiles = {});
 
 } // namespace velmora

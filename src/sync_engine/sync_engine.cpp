@@ -73,6 +73,21 @@ void SyncEngine::_report(ActivityEntry::Kind kind, const QString& rel, const QSt
     onActivity(std::move(e));
 }
 
+void SyncEngine::_passOverServerItem(std::optional<qint64> folderId, const QString& name,
+                                     const QString& reason, const QString& kept) {
+    const QString why =
+        kept.isEmpty()
+            ? reason
+            : tr("su lugar es el de «%1» en este sistema, que no distingue mayúsculas de "
+                 "minúsculas; se mantiene «%1»")
+                  .arg(kept);
+    const QString line =
+        folderId ? tr("Carpeta «%1» (id %2): %3").arg(name, QString::number(*folderId), why)
+                 : tr("Archivo «%1»: %2").arg(name, why);
+    // Named once for each reason, in the log and in the recent activity.
+    if (_passOver(line, line)) _report(ActivityEntry::Kind::Failed, name, why);
+}
+
 bool SyncEngine::_behindLink(const QString& rel) {
     const auto link = _tree.linkOn(rel);
     if (!link) return false;

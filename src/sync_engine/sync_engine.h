@@ -11,6 +11,7 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QMultiHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -165,6 +166,12 @@ private:
     void _report(ActivityEntry::Kind kind, const QString& rel, const QString& detail = {});
     // Whether `rel` runs through a link (named once when it does).
     bool _behindLink(const QString& rel);
+    // Server items with no place here under their name (one this system
+    // refuses, one whose place another item holds, one inside a folder passed
+    // over): every message about them is made here, for a folder with its
+    // id. `kept` names the item that holds the place, when one does.
+    void _passOverServerItem(std::optional<qint64> folderId, const QString& name,
+                             const QString& reason, const QString& kept = {});
 
     // Pull: the change feed, each event carried out by its decision.
     QCoro::Task<void> _pull();
@@ -180,6 +187,15 @@ private:
     QCoro::Task<void> _applyFileEvent(RemoteFile file, bool deletion);
     QCoro::Task<void> _applyFolderEvent(RemoteFolder folder, bool deletion, quint64 page);
     std::optional<QString> _fileEventPath(const QString& name, std::optional<qint64> folderId);
+    // Where a server file goes here, or none; one that may find its place
+    // later (taken now by another item, or inside a folder passed over) is
+    // remembered in _waitingForPlace.
+    std::optional<QString> _placeOf(const RemoteFile& file);
+    // The recorded file or folder that holds the place of `rel` under this
+    // system's rule, when it is not the file `uuid` itself.
+    std::optional<QString> _placeHolder(const QString& rel, const QString& uuid);
+    // Server files remembered for want of a place, tried again after a pull.
+    QCoro::Task<void> _placeWaiting();
     QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server);
     QCoro::Task<void> _applyServerDeletion(QString uuid);
     QCoro::Task<void> _applyServerFolderDeletion(QString path);
@@ -288,6 +304,12 @@ private:
     QSet<qint64> _passedOverFolders; // folders of that tree with no place here
     QSet<QString> _namedOnce;        // keys of the items already named in the log
     NameRule _nameRule = hostNameRule();
+    // The places recorded here by their key under _nameRule (nameKey of the
+    // path -> the recorded path), built when first asked in a pull; a path no
+    // longer recorded is passed by.
+    std::optional<QMultiHash<QString, QString>> _placeKeys;
+    LinkedMap<QString, RemoteFile> _waitingForPlace; // by UUID, in the order met
+    bool _foldersGaveWay = false;      // the last tree passed a folder over for a place taken
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
     QDeadlineTimer _busyServerUntil; // expired unless the server said it was busy

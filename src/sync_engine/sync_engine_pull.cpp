@@ -20,6 +20,7 @@
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <limits>
 #include <qcoro/qcorofuture.h>
 
 namespace velmora {
@@ -55,20 +56,29 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     folders.reserve(tree.items.size());
     for (const RemoteFolder& f : tree.items)
         folders.append(ServerFolder{f.id, f.name, f.parentId});
-    const FolderPlacement placed = placeFolders(folders, _nameRule);
+    // What is recorded here keeps its place against a newcomer of the same
+    // name key.
+    QSet<qint64> recorded;
+    for (const auto& [path, id] : _manifest->folders)
+        recorded.insert(id);
+    QHash<QString, QString> takenByFiles;
+    if (_nameRule != NameRule::Posix)
+        for (const auto& [rel, entry] : _manifest->files)
+            takenByFiles.insert(nameKey(rel, _nameRule), rel);
+    const FolderPlacement placed = placeFolders(folders, _nameRule, recorded, takenByFiles);
     _treeLoadedAt = ++_exchanges;
     _serverFolderIds.clear();
     for (const ServerFolder& f : folders)
         _serverFolderIds.insert(f.id);
     _passedOverFolders.clear();
+    _foldersGaveWay = false;
     for (const FolderPlacement::PassedOver& p : placed.passedOver) {
         _passedOverFolders.insert(p.id);
-        if (p.cause)
-            _passOver(QStringLiteral("folder:%1").arg(p.id),
-                      QStringLiteral("Carpeta «%1» (id %2): %3")
-                          .arg(p.name, QString::number(p.id), p.reason));
+        if (!p.keptPath.isEmpty()) _foldersGaveWay = true;
+        if (p.cause) _passOverServerItem(p.id, p.name, p.reason, p.keptPath);
     }
     _reconcileFolders(placed.paths);
+    _placeKeys.reset();
     _saveManifest();
     _makeFolders(placed.paths);
 }
@@ -168,6 +178,7 @@ void SyncEngine::_rekeyFiles(const QString& oldPath, const QString& newPath) {
 QCoro::Task<void> SyncEngine::_pull() {
     _requireRoot();
     _pendingUuid.clear();
+    _placeKeys.reset();
     if (_state) _state->update(SyncStatus::syncing);
     qint64 since = _manifest->cursor;
     bool stalled = false;
@@ -200,6 +211,7 @@ QCoro::Task<void> SyncEngine::_pull() {
                             .arg(pageStart));
         }
     }
+    co_await _placeWaiting();
     _manifest->cursor = since;
     _saveManifest();
     if (_state) _state->update(SyncStatus::synced, _notice);
@@ -352,43 +364,105 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
     // would land elsewhere).
     if (isSkippedName(name)) return std::nullopt;
     if (const auto refused = refusedNameReason(name, _nameRule)) {
-        if (_passOver(QStringLiteral("name:") + name,
-                      QStringLiteral("Archivo «%1»: %2").arg(name, *refused)))
-            _report(ActivityEntry::Kind::Failed, name, *refused);
+        _passOverServerItem(std::nullopt, name, *refused);
         return std::nullopt;
     }
     if (!folderId) return name;
     if (const auto folder = _manifest->folders.pathOf(*folderId)) return *folder + u'/' + name;
     if (_passedOverFolders.contains(*folderId)) {
-        _passOver(QStringLiteral("in-folder:") + name,
-                  QStringLiteral("Archivo «%1»: está en una carpeta que se omite").arg(name));
+        _passOverServerItem(std::nullopt, name, tr("está en una carpeta que se omite"));
         return std::nullopt;
     }
     return name; // a folder the tree does not show: at the top
 }
 
-QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
+std::optional<QString> SyncEngine::_placeOf(const RemoteFile& file) {
     const auto rel = _fileEventPath(*file.name, file.folderId);
-    if (deletion) {
-        // Wherever it was recorded; a copy never recorded can only be known
-        // by its place.
-        if (!rel) {
-            co_await _applyServerDeletion(file.uuid);
-            co_return;
+    std::optional<QString> holder;
+    if (rel) holder = _placeHolder(*rel, file.uuid);
+    if (rel && !holder) {
+        _waitingForPlace.remove(file.uuid);
+        if (_placeKeys) _placeKeys->insert(nameKey(*rel, _nameRule), *rel);
+        return rel;
+    }
+    // Taken, or in a folder passed over: it may come down once the place is
+    // free (the holder deleted or renamed on the server, the folder placed).
+    // Never recorded meanwhile, so no push takes it for deleted here.
+    if (holder)
+        _passOverServerItem(std::nullopt, *rel, {}, *holder);
+    else if (!(file.folderId && _passedOverFolders.contains(*file.folderId))) {
+        _waitingForPlace.remove(file.uuid); // its name alone keeps it away
+        return std::nullopt;
+    }
+    _waitingForPlace.insert(file.uuid, file);
+    return std::nullopt;
+}
+
+std::optional<QString> SyncEngine::_placeHolder(const QString& rel, const QString& uuid) {
+    // Under POSIX rules two paths are one place only when they are equal:
+    // that is the file's own place.
+    if (_nameRule == NameRule::Posix) return std::nullopt;
+    if (!_placeKeys) {
+        _placeKeys.emplace();
+        for (const auto& [path, entry] : _manifest->files)
+            _placeKeys->insert(nameKey(path, _nameRule), path);
+        for (const auto& [path, id] : _manifest->folders)
+            _placeKeys->insert(nameKey(path, _nameRule), path);
+    }
+    for (const QString& held : _placeKeys->values(nameKey(rel, _nameRule))) {
+        if (held == rel) continue; // its own place (a new version, or a file replaced there)
+        if (const ManifestEntry* e = _manifest->files.find(held)) {
+            if (e->uuid != uuid) return held; // the same file renamed by case only is moved
+        } else if (_manifest->folders.contains(held)) {
+            return held;
         }
-        if (file.hash && !_manifest->files.firstPathOf(file.uuid) &&
-            !_manifest->files.contains(*rel)) {
-            // Never recorded here (a run stopped before it recorded its
-            // download): a file holding exactly the server's bytes is the
-            // server's file, and goes like one.
-            _manifest->files.insert(*rel, ManifestEntry{file.uuid, file.hash, 0});
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> SyncEngine::_placeWaiting() {
+    // In the order they were met: the first whose place is free takes it.
+    const QList<QString> uuids = _waitingForPlace.keys();
+    for (const QString& uuid : uuids) {
+        const RemoteFile* waiting = _waitingForPlace.find(uuid);
+        if (!waiting) continue;
+        const RemoteFile file = *waiting;
+        const auto rel = _placeOf(file);
+        if (!rel) continue;
+        AppLog::log(QStringLiteral("pull: %1 tiene ya su lugar aquí").arg(*rel));
+        const ServerVersion server{file.uuid, file.hash, file.size};
+        try {
+            co_await _applyServerFile(*rel, server);
+        } catch (const std::exception& e) {
+            // Remembered again: the next pull tries once more.
+            AppLog::log(QStringLiteral("pull: %1: %2").arg(*rel, errorText(e)));
+            _waitingForPlace.insert(file.uuid, file);
+            if (dynamic_cast<const NetworkError*>(&e)) throw;
         }
-        co_await _applyServerDeletion(file.uuid);
+    }
+}
+
+QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
+    if (!deletion) {
+        // Named, not temporaries of the co_await (g++ 12 destroys those twice).
+        const auto rel = _placeOf(file);
+        const ServerVersion server{file.uuid, file.hash, file.size};
+        if (rel) co_await _applyServerFile(*rel, server);
         co_return;
     }
-    if (!rel) co_return;
-    const ServerVersion server{file.uuid, file.hash, file.size};
-    co_await _applyServerFile(*rel, server);
+    _waitingForPlace.remove(file.uuid);
+    const auto rel = _fileEventPath(*file.name, file.folderId);
+    // Wherever it was recorded; a copy never recorded can only be known by
+    // its place, unless another file holds that place here (then the copy
+    // there is that other file's).
+    if (rel && file.hash && !_manifest->files.firstPathOf(file.uuid) &&
+        !_manifest->files.contains(*rel) && !_placeHolder(*rel, file.uuid)) {
+        // Never recorded here (a run stopped before it recorded its
+        // download): a file holding exactly the server's bytes is the
+        // server's file, and goes like one.
+        _manifest->files.insert(*rel, ManifestEntry{file.uuid, file.hash, 0});
+    }
+    co_await _applyServerDeletion(file.uuid);
 }
 
 QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
@@ -475,7 +549,10 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
     }
     const ManifestEntry old = *_manifest->files.find(oldRel);
     const LocalFile oldLocal = co_await _localFile(oldRel, true);
-    const bool newFree = !QFileInfo::exists(localPath(newRel));
+    // A new name that differs only in case is the same place on a file
+    // system that ignores case: there the file is in its own way.
+    const bool newFree = !QFileInfo::exists(localPath(newRel)) ||
+                         nameKey(oldRel, _nameRule) == nameKey(newRel, _nameRule);
     _manifest->drop(oldRel);
     _hashCache.remove(oldRel);
     switch (decideMove(old, oldLocal, newFree)) {
@@ -609,6 +686,8 @@ QCoro::Task<void> SyncEngine::_applyFolderEvent(RemoteFolder folder, bool deleti
     if (deletion) {
         if (const auto path = _manifest->folders.pathOf(id))
             co_await _applyServerFolderDeletion(*path);
+        // A folder that gave way to this one may have its place now.
+        if (_foldersGaveWay) co_await _loadFolderTree();
         co_return;
     }
     // Where folders are is settled by id against the server's tree: an event
@@ -667,12 +746,21 @@ QCoro::Task<void> SyncEngine::_heal() {
                 QStringLiteral("Registro ilegible del listado de archivos: %1").arg(bad.reason));
         if (page >= got.lastPage || got.records.count() == 0) break;
     }
-    // The same decisions as for the feed's events, for every file listed.
+    // The same decisions as for the feed's events, for every file listed;
+    // of two new files with one place here, the one the server made first
+    // takes it, as the feed would have it.
+    std::stable_sort(listed.begin(), listed.end(), [](const RemoteFile& a, const RemoteFile& b) {
+        return a.id.value_or(std::numeric_limits<qint64>::max()) <
+               b.id.value_or(std::numeric_limits<qint64>::max());
+    });
+    _placeKeys.reset();
     QSet<QString> onServer;
     for (const RemoteFile& f : listed) {
         onServer.insert(f.uuid);
-        if (f.folderId && !_manifest->folders.containsId(*f.folderId)) continue;
-        const auto rel = _fileEventPath(*f.name, f.folderId);
+        if (f.folderId && !_manifest->folders.containsId(*f.folderId) &&
+            !_passedOverFolders.contains(*f.folderId))
+            continue;
+        const auto rel = _placeOf(f);
         if (!rel) continue;
         // Recorded as it is: a local deletion of it is the push's to carry.
         if (const ManifestEntry* e = _manifest->files.find(*rel);
@@ -707,7 +795,10 @@ QCoro::Task<void> SyncEngine::_heal() {
             co_await _applyServerDeletion(uuid);
         for (const QString& path : goneFolders)
             if (_manifest->folders.contains(path)) co_await _applyServerFolderDeletion(path);
+        for (const QString& uuid : _waitingForPlace.keys())
+            if (!onServer.contains(uuid)) _waitingForPlace.remove(uuid);
     }
+    co_await _placeWaiting();
     _lastHealMs = QDateTime::currentMSecsSinceEpoch();
     _saveManifest();
 }

@@ -715,6 +715,64 @@ private slots:
         QCOMPARE(localTree(w.b.root).value(QStringLiteral("Informe.docx/dentro.txt")), hashOf("x"));
     }
 
+    // Two files whose names differ only in case, made on a POSIX device, are
+    // one place on a device under Windows' name rules: it takes the one the
+    // server made first and passes the other over, saying so; its edit goes
+    // to the file it took; nothing is overwritten or deleted anywhere.
+    void windowsNamesDeviceLosesNothingOfACaseCollision() {
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        w.a.build(w.a.root, kNever, kNever);
+        w.b.build(w.b.root, kNever, kNever);
+        w.b.engine->setNameRule(NameRule::Windows);
+        for (Client* c : {&w.a, &w.b}) {
+            runTask(c->engine->start(), 60000);
+            QCOMPARE(c->state->status(), SyncStatus::synced);
+        }
+        const Files made{{"Ventas/Informe.docx", "de a, con mayúscula"},
+                         {"Ventas/informe.docx", "de a, en minúsculas y más largo"}};
+        for (auto it = made.begin(); it != made.end(); ++it)
+            w.a.write(it.key(), it.value());
+        w.a.syncNow();
+        const ServerView before = w.view();
+        const ServerFile upper = before.file("Ventas/Informe.docx");
+        const ServerFile lower = before.file("Ventas/informe.docx");
+        const ServerFile& kept = upper.id < lower.id ? upper : lower;
+        const ServerFile& other = upper.id < lower.id ? lower : upper;
+
+        w.b.syncNow();
+        Tree wantB{{"Ventas", kDir}, {kept.path, hashOf(made.value(kept.path))}};
+        QString d = describeDiff(QStringLiteral("root of b"), localTree(w.b.root), wantB);
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+        QVERIFY2(w.b.state->message().contains(QStringLiteral("«%1»").arg(other.path)) &&
+                     w.b.state->message().contains(QStringLiteral("«%1»").arg(kept.path)),
+                 qPrintable(w.b.status()));
+
+        const QByteArray edit = "editado en b, el que se quedó";
+        w.b.write(kept.path, edit);
+        w.b.syncNow();
+        w.a.syncNow();
+        w.b.syncNow();
+
+        // The edit went to the file b took, as a new version of it; the other
+        // is as a made it; a has both.
+        const ServerView after = w.view();
+        QCOMPARE(after.uuids(), before.uuids());
+        QCOMPARE(after.file(kept.path).uuid, kept.uuid);
+        QCOMPARE(after.file(kept.path).hash, hashOf(edit));
+        QCOMPARE(after.file(other.path).hash, hashOf(made.value(other.path)));
+        const Tree wantA{{"Ventas", kDir},
+                         {kept.path, hashOf(edit)},
+                         {other.path, hashOf(made.value(other.path))}};
+        d = describeDiff(QStringLiteral("root of a"), localTree(w.a.root), wantA);
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+        wantB[kept.path] = hashOf(edit);
+        d = describeDiff(QStringLiteral("root of b"), localTree(w.b.root), wantB);
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+        for (const Client* c : {&w.a, &w.b})
+            QVERIFY2(c->state->status() == SyncStatus::synced, qPrintable(c->status()));
+    }
+
     // Another root for the same manifest file: the new root receives the
     // server's files, what it already held is kept, and nothing is deleted on
     // the server — neither when moving to it nor when coming back.

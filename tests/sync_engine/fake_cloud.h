@@ -72,8 +72,10 @@ public:
     // A record of the server's file listing.
     static bj::object fileRecord(const QString& name, const QString& uuid,
                                  const QByteArray& content,
-                                 std::optional<qint64> folder = std::nullopt) {
+                                 std::optional<qint64> folder = std::nullopt,
+                                 std::optional<qint64> id = std::nullopt) {
         bj::object o;
+        if (id) o["id"] = *id;
         o["name"] = json::toJson(name);
         o["uuid"] = json::toJson(uuid);
         o["hash_sha256"] = json::toJson(Sha256::of(content));

@@ -282,63 +282,111 @@ private slots:
         QCOMPARE(found.value_or(QString()), original);
     }
 
-    void refusedNames_data() {
+    // What a file system holds under a name: whether it refuses the name, and
+    // whether another name (`alias`) is the same place there.
+    void namesHeld_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<NameRule>("rule");
         QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<bool>("samePlace");
         const auto W = NameRule::Windows;
         const auto P = NameRule::Posix;
-        QTest::newRow("plain") << "Informe.docx" << W << false;
-        QTest::newRow("device name") << "CON" << W << true;
-        QTest::newRow("device name, any case, with extension") << "nul.txt" << W << true;
-        QTest::newRow("COM1") << "com1" << W << true;
-        QTest::newRow("LPT9.log") << "LPT9.log" << W << true;
-        QTest::newRow("COM10 is a name") << "COM10" << W << false;
-        QTest::newRow("CONSOLE is a name") << "CONSOLE.txt" << W << false;
-        QTest::newRow("trailing dot") << "fin." << W << true;
-        QTest::newRow("trailing space") << "fin " << W << true;
-        QTest::newRow("colon") << "a:b" << W << true;
-        QTest::newRow("question mark") << "¿qué?" << W << true;
-        QTest::newRow("control character") << QString("a") + QChar(7) << W << true;
-        QTest::newRow("255 characters") << QString(255, u'ñ') << W << false;
-        QTest::newRow("256 characters") << QString(256, u'a') << W << true;
-        QTest::newRow("posix keeps Windows' names") << "CON" << P << false;
-        QTest::newRow("posix keeps a colon") << "a:b" << P << false;
-        QTest::newRow("posix: 255 bytes") << QString(255, u'a') << P << false;
-        QTest::newRow("posix: 256 bytes of UTF-8") << QString(128, u'ñ') << P << true;
-        QTest::newRow("dot-dot anywhere") << ".." << P << true;
-        QTest::newRow("slash anywhere") << "a/b" << W << true;
-        QTest::newRow("NUL anywhere") << QString("a") + QChar(0) << P << true;
+        const QString none;
+        QTest::newRow("plain") << "Informe.docx" << W << false << none << false;
+        QTest::newRow("device name") << "CON" << W << true << none << false;
+        QTest::newRow("device name, any case, with extension")
+            << "nul.txt" << W << true << none << false;
+        QTest::newRow("device name before two extensions")
+            << "Aux.tar.gz" << W << true << none << false;
+        QTest::newRow("COM1") << "com1" << W << true << none << false;
+        QTest::newRow("LPT9.log") << "LPT9.log" << W << true << none << false;
+        QTest::newRow("superscript COM³") << "COM³.txt" << W << true << none << false;
+        QTest::newRow("superscript lpt¹") << "lpt¹" << W << true << none << false;
+        QTest::newRow("COM⁴ is a name") << "COM⁴" << W << false << none << false;
+        QTest::newRow("COM10 is a name") << "COM10" << W << false << none << false;
+        QTest::newRow("CONSOLE is a name") << "CONSOLE.txt" << W << false << none << false;
+        QTest::newRow("trailing dot") << "fin." << W << true << none << false;
+        QTest::newRow("trailing space") << "fin " << W << true << none << false;
+        QTest::newRow("leading space is a name") << " inicio" << W << false << none << false;
+        QTest::newRow("colon") << "a:b" << W << true << none << false;
+        QTest::newRow("question mark") << "¿qué?" << W << true << none << false;
+        for (const char c : QByteArray("<>\"|*"))
+            QTest::addRow("forbidden %c", c)
+                << QStringLiteral("a%1b").arg(QChar(c)) << W << true << none << false;
+        QTest::newRow("control character") << QString("a") + QChar(7) << W << true << none << false;
+        QTest::newRow("255 characters") << QString(255, u'ñ') << W << false << none << false;
+        QTest::newRow("256 characters") << QString(256, u'a') << W << true << none << false;
+        QTest::newRow("128 emoji are 256 UTF-16 units")
+            << QString::fromUtf8("😀").repeated(128) << W << true << none << false;
+        QTest::newRow("posix keeps Windows' names") << "CON" << P << false << none << false;
+        QTest::newRow("posix keeps a colon") << "a:b" << P << false << none << false;
+        QTest::newRow("posix: 255 bytes") << QString(255, u'a') << P << false << none << false;
+        QTest::newRow("posix: 256 bytes of UTF-8")
+            << QString(128, u'ñ') << P << true << none << false;
+        QTest::newRow("dot-dot anywhere") << ".." << P << true << none << false;
+        QTest::newRow("slash anywhere") << "a/b" << W << true << none << false;
+        QTest::newRow("NUL anywhere") << QString("a") + QChar(0) << P << true << none << false;
+        // One place or two.
+        QTest::newRow("case differs: one place on Windows")
+            << "Informe.docx" << W << false << "INFORME.DOCX" << true;
+        QTest::newRow("case differs: two places on POSIX")
+            << "Informe.docx" << P << false << "informe.docx" << false;
+        QTest::newRow("accented letters fold too")
+            << "Ñandú.txt" << W << false << "ñANDÚ.TXT" << true;
+        QTest::newRow("Greek and Cyrillic fold")
+            << "Σοφία-Юля" << W << false << "σΟΦΊΑ-юЛЯ" << true;
+        QTest::newRow("ß is not SS") << "straße" << W << false << "STRASSE" << false;
+        QTest::newRow("composed and decomposed é are two")
+            << "caf\u00e9" << W << false << "cafe\u0301" << false;
+        QTest::newRow("other letters are other names")
+            << "Informe.docx" << W << false << "Informe.doc" << false;
+        QTest::newRow("paths fold component by component")
+            << "Ventas/2024/Informe.docx" << W << true << "VENTAS/2024/informe.DOCX" << true;
+        QTest::newRow("posix: the name itself") << "Ventas/x" << P << true << "Ventas/x" << true;
     }
-    void refusedNames() {
+    void namesHeld() {
         QFETCH(QString, name);
         QFETCH(NameRule, rule);
         QFETCH(bool, refused);
+        QFETCH(QString, alias);
+        QFETCH(bool, samePlace);
         QCOMPARE(refusedNameReason(name, rule).has_value(), refused);
+        if (alias.isNull()) return;
+        QCOMPARE(nameKey(name, rule) == nameKey(alias, rule), samePlace);
     }
 
     void folderPlacement_data() {
         using Folders = QList<ServerFolder>;
         QTest::addColumn<Folders>("tree");
         QTest::addColumn<QStringList>("placed");     // "id=path", in the tree's order
-        QTest::addColumn<QStringList>("passedOver"); // "id:cause" or "id" (below a cause)
+        QTest::addColumn<QStringList>("passedOver"); // "id:cause", "id" (below a cause), or
+                                                     // "id:cause (what holds its place)"
+        QTest::addColumn<NameRule>("rule");
+        QTest::addColumn<QList<qint64>>("recorded"); // folder ids recorded here
+        QTest::addColumn<QStringList>("files");      // file paths recorded here
+        const auto P = NameRule::Posix;
+        const auto W = NameRule::Windows;
+        using Ids = QList<qint64>;
         const auto top = std::nullopt;
-        QTest::newRow("children before parents")
-            << Folders{{3, "c", 2}, {2, "b", 1}, {1, "a", top}}
-            << QStringList{"3=a/b/c", "2=a/b", "1=a"} << QStringList{};
+        QTest::newRow("children before parents") << Folders{{3, "c", 2}, {2, "b", 1}, {1, "a", top}}
+                                                 << QStringList{"3=a/b/c", "2=a/b", "1=a"}
+                                                 << QStringList{} << P << Ids{} << QStringList{};
         QTest::newRow("a missing parent puts a folder at the top")
-            << Folders{{5, "x", 99}} << QStringList{"5=x"} << QStringList{};
+            << Folders{{5, "x", 99}} << QStringList{"5=x"} << QStringList{} << P << Ids{}
+            << QStringList{};
         QTest::newRow("a refused name takes its subtree along")
             << Folders{{1, "..", top}, {2, "b", 1}, {3, "ok", top}} << QStringList{"3=ok"}
-            << QStringList{"1:cause", "2"};
+            << QStringList{"1:cause", "2"} << P << Ids{} << QStringList{};
         QTest::newRow("a cycle, and what hangs below it")
             << Folders{{1, "a", 2}, {2, "b", 1}, {3, "c", 1}} << QStringList{}
-            << QStringList{"1", "2:cause", "3"};
+            << QStringList{"1", "2:cause", "3"} << P << Ids{} << QStringList{};
         QTest::newRow("a folder its own parent")
-            << Folders{{1, "a", 1}} << QStringList{} << QStringList{"1:cause"};
+            << Folders{{1, "a", 1}} << QStringList{} << QStringList{"1:cause"} << P << Ids{}
+            << QStringList{};
         QTest::newRow("the last record of an id counts")
             << Folders{{1, "viejo", top}, {1, "nuevo", top}} << QStringList{"1=nuevo"}
-            << QStringList{};
+            << QStringList{} << P << Ids{} << QStringList{};
         Folders deep;
         for (qint64 id = 1; id <= kMaxFolderDepth + 2; ++id)
             deep.append({id, "d", id > 1 ? std::optional(id - 1) : std::nullopt});
@@ -348,18 +396,58 @@ private slots:
         QTest::newRow("deeper than the bound")
             << deep << deepPlaced
             << QStringList{QStringLiteral("%1:cause").arg(kMaxFolderDepth + 1),
-                           QString::number(kMaxFolderDepth + 2)};
+                           QString::number(kMaxFolderDepth + 2)}
+            << P << Ids{} << QStringList{};
+        // Names that are one place under Windows' rule.
+        QTest::newRow("two siblings by case: the lowest id keeps the place")
+            << Folders{{7, "informe", top}, {3, "Informe", top}, {9, "x", 7}}
+            << QStringList{"3=Informe"} << QStringList{"7:cause (Informe)", "9"} << W << Ids{}
+            << QStringList{};
+        QTest::newRow("posix keeps both") << Folders{{7, "informe", top}, {3, "Informe", top}}
+                                          << QStringList{"7=informe", "3=Informe"} << QStringList{}
+                                          << P << Ids{} << QStringList{};
+        QTest::newRow("the one recorded here keeps the place")
+            << Folders{{3, "Informe", top}, {7, "INFORME", top}} << QStringList{"7=INFORME"}
+            << QStringList{"3:cause (INFORME)"} << W << Ids{7} << QStringList{};
+        QTest::newRow("same name in other parents is no clash")
+            << Folders{{1, "a", top}, {2, "b", top}, {3, "Docs", 1}, {4, "docs", 2}}
+            << QStringList{"1=a", "2=b", "3=a/Docs", "4=b/docs"} << QStringList{} << W << Ids{}
+            << QStringList{};
+        QTest::newRow("nested: a clash below a placed folder")
+            << Folders{{1, "Ventas", top}, {5, "Q1", 1}, {4, "q1", 1}}
+            << QStringList{"1=Ventas", "4=Ventas/q1"} << QStringList{"5:cause (Ventas/q1)"} << W
+            << Ids{} << QStringList{};
+        QTest::newRow("three of one name: one keeper")
+            << Folders{{5, "A", top}, {2, "a", top}, {8, "A", top}} << QStringList{"2=a"}
+            << QStringList{"5:cause (a)", "8:cause (a)"} << W << Ids{} << QStringList{};
+        QTest::newRow("a file recorded here holds the place of a new folder")
+            << Folders{{1, "Ventas", top}, {2, "Informe", 1}} << QStringList{"1=Ventas"}
+            << QStringList{"2:cause (Ventas/informe)"} << W << Ids{}
+            << QStringList{"Ventas/informe"};
+        QTest::newRow("a recorded folder keeps its place against a file")
+            << Folders{{2, "Informe", top}} << QStringList{"2=Informe"} << QStringList{} << W
+            << Ids{2} << QStringList{"informe"};
     }
     void folderPlacement() {
         QFETCH(QList<ServerFolder>, tree);
         QFETCH(QStringList, placed);
         QFETCH(QStringList, passedOver);
-        const FolderPlacement got = placeFolders(tree, NameRule::Posix);
+        QFETCH(NameRule, rule);
+        QFETCH(QList<qint64>, recorded);
+        QFETCH(QStringList, files);
+        QHash<QString, QString> takenByFiles;
+        for (const QString& f : files)
+            takenByFiles.insert(nameKey(f, rule), f);
+        const FolderPlacement got =
+            placeFolders(tree, rule, QSet<qint64>(recorded.begin(), recorded.end()), takenByFiles);
         QStringList gotPlaced, gotPassed;
         for (const auto& [id, path] : got.paths)
             gotPlaced << QStringLiteral("%1=%2").arg(id).arg(path);
-        for (const auto& p : got.passedOver)
-            gotPassed << (p.cause ? QStringLiteral("%1:cause").arg(p.id) : QString::number(p.id));
+        for (const auto& p : got.passedOver) {
+            QString row = p.cause ? QStringLiteral("%1:cause").arg(p.id) : QString::number(p.id);
+            if (!p.keptPath.isEmpty()) row += QStringLiteral(" (%1)").arg(p.keptPath);
+            gotPassed << row;
+        }
         QCOMPARE(gotPlaced, placed);
         QCOMPARE(gotPassed, passedOver);
     }

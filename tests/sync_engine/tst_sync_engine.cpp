@@ -14,10 +14,30 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 using namespace velmora;
 using namespace velmora::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// One world under Windows' name rules: what the server has before the start,
+// what changes before a second cycle (none: no second cycle), and what must hold.
+struct NamesCase {
+    std::function<void(Rig&)> before;
+    std::function<void(Rig&)> later;
+    std::function<void(Rig&)> check;
+};
+
+QString logText() {
+    QFile f(AppLog::path());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(NamesCase)
 
 class TstSyncEngine : public QObject {
     Q_OBJECT
@@ -401,6 +421,247 @@ private slots:
         QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
         QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(),
                  1); // moved, not fetched again
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // ---- names that are one place under Windows' rules --------------------------
+
+    // Two server items whose names differ only in case are one file or folder
+    // on Windows: one keeps the place (the one recorded here, else the one
+    // the server made first), the other is passed over with a message naming
+    // both, and nothing is overwritten, deleted or renamed anywhere. Once the
+    // place is free the other one comes down.
+    void windowsNamesOnePlace_data() {
+        using F = FakeCloud;
+        QTest::addColumn<NamesCase>("c");
+        const auto informe = [](Rig& r) {
+            r.cloud.feed << bj::array{r.cloud.serverFile(1, "Informe.docx", "u1", "uno"),
+                                      r.cloud.serverFile(2, "informe.docx", "u2", "dos")};
+        };
+        const auto keptFirst = [](Rig& r) {
+            QCOMPARE(r.files(), QStringList{"Informe.docx"});
+            QCOMPARE(r.read("Informe.docx"), QByteArray("uno"));
+            QVERIFY(!r.entry("informe.docx"));
+            QVERIFY(logText().contains("Archivo «informe.docx»: su lugar es el de «Informe.docx»"));
+        };
+
+        QTest::newRow("two files: the first of the feed keeps the place")
+            << NamesCase{informe, nullptr, keptFirst};
+        QTest::newRow("and keeps it on the next cycles")
+            << NamesCase{informe,
+                         [](Rig& r) {
+                             r.cloud.feed
+                                 << bj::array{F::fileEvent(3, "file_updated", "informe.docx", "u2",
+                                                           Sha256::of("dos"), std::nullopt)};
+                         },
+                         keptFirst};
+        QTest::newRow("a file recorded here keeps the place against a new server file")
+            << NamesCase{[](Rig& r) {
+                             r.write("informe.docx", "local");
+                             r.record({{"informe.docx", "u9", Sha256::of("local"), 5}});
+                             r.cloud.feed << bj::array{
+                                 r.cloud.serverFile(1, "Informe.docx", "u1", "servidor")};
+                         },
+                         nullptr,
+                         [](Rig& r) {
+                             QCOMPARE(r.files(), QStringList{"informe.docx"});
+                             QCOMPARE(r.read("informe.docx"), QByteArray("local"));
+                             QVERIFY(!r.entry("Informe.docx"));
+                             QCOMPARE(r.entry("informe.docx")->uuid, std::optional<QString>("u9"));
+                         }};
+        QTest::newRow("the full listing keeps the earliest, whatever its order") << NamesCase{
+            [](Rig& r) {
+                r.engine->setHealPeriod(1h);
+                r.cloud.blobs.insert("u1", "uno");
+                r.cloud.blobs.insert("u2", "dos");
+                r.cloud.fileRecords =
+                    bj::array{F::fileRecord("informe.docx", "u2", "dos", std::nullopt, 20),
+                              F::fileRecord("Informe.docx", "u1", "uno", std::nullopt, 10)};
+            },
+            [](Rig& r) {
+                // The feed then tells them in the other order.
+                r.cloud.feed << bj::array{F::fileEvent(1, "file_created", "informe.docx", "u2",
+                                                       Sha256::of("dos"), std::nullopt),
+                                          F::fileEvent(2, "file_created", "Informe.docx", "u1",
+                                                       Sha256::of("uno"), std::nullopt)};
+            },
+            keptFirst};
+        QTest::newRow("two folders: the lowest id keeps the place, the other its subtree")
+            << NamesCase{[](Rig& r) {
+                             r.cloud.tree = bj::array{F::folder(7, "VENTAS", std::nullopt),
+                                                      F::folder(8, "Sub", 7),
+                                                      F::folder(3, "Ventas", std::nullopt)};
+                             r.cloud.feed
+                                 << bj::array{r.cloud.serverFile(1, "a.txt", "ua", "A", 3),
+                                              r.cloud.serverFile(2, "b.txt", "ub", "B", 7),
+                                              r.cloud.serverFile(3, "c.txt", "uc", "C", 8)};
+                         },
+                         nullptr,
+                         [](Rig& r) {
+                             QCOMPARE(r.files(), QStringList{"Ventas/a.txt"});
+                             QVERIFY(!r.exists("VENTAS") && !r.exists("Ventas/Sub"));
+                             QCOMPARE(r.engine->folders().keys(), QList<QString>{"Ventas"});
+                             QVERIFY(logText().contains(
+                                 "Carpeta «VENTAS» (id 7): su lugar es el de «Ventas»"));
+                         }};
+        QTest::newRow("a file and a folder: the folder keeps the place")
+            << NamesCase{[](Rig& r) {
+                             r.cloud.tree = bj::array{F::folder(3, "Informe", std::nullopt)};
+                             r.cloud.feed << bj::array{r.cloud.serverFile(1, "informe", "u1", "x")};
+                         },
+                         nullptr,
+                         [](Rig& r) {
+                             QVERIFY(QFileInfo(r.path("Informe")).isDir());
+                             QVERIFY(r.files().isEmpty());
+                             QVERIFY(!r.entry("informe"));
+                         }};
+        QTest::newRow("a file recorded here keeps the place against a new folder")
+            << NamesCase{[](Rig& r) {
+                             r.write("informe", "local");
+                             r.record({{"informe", "u1", Sha256::of("local"), 5}});
+                             r.cloud.tree = bj::array{F::folder(3, "Informe", std::nullopt)};
+                             r.cloud.feed
+                                 << bj::array{r.cloud.serverFile(1, "x.txt", "ux", "x", 3)};
+                         },
+                         nullptr,
+                         [](Rig& r) {
+                             QCOMPARE(r.files(), QStringList{"informe"});
+                             QCOMPARE(r.read("informe"), QByteArray("local"));
+                             QVERIFY(r.engine->folders().isEmpty());
+                         }};
+        QTest::newRow("a server rename onto a taken place leaves the file where it was")
+            << NamesCase{[](Rig& r) {
+                             r.cloud.feed
+                                 << bj::array{r.cloud.serverFile(1, "Informe.docx", "u1", "uno"),
+                                              r.cloud.serverFile(2, "otro.docx", "u2", "dos")};
+                         },
+                         [](Rig& r) {
+                             r.cloud.feed
+                                 << bj::array{F::fileEvent(3, "file_renamed", "INFORME.DOCX", "u2",
+                                                           Sha256::of("dos"), std::nullopt)};
+                         },
+                         [](Rig& r) {
+                             QCOMPARE(r.files(), (QStringList{"Informe.docx", "otro.docx"}));
+                             QCOMPARE(r.read("Informe.docx"), QByteArray("uno"));
+                             QCOMPARE(r.entry("otro.docx")->uuid, std::optional<QString>("u2"));
+                             QVERIFY(logText().contains("Archivo «INFORME.DOCX»"));
+                         }};
+        QTest::newRow("a server rename by case only moves the file, fetched once") << NamesCase{
+            [](Rig& r) {
+                r.cloud.feed << bj::array{r.cloud.serverFile(1, "informe.docx", "u1", "uno")};
+            },
+            [](Rig& r) {
+                r.cloud.feed << bj::array{F::fileEvent(2, "file_renamed", "Informe.docx", "u1",
+                                                       Sha256::of("uno"), std::nullopt)};
+            },
+            [](Rig& r) {
+                QCOMPARE(r.files(), QStringList{"Informe.docx"});
+                QCOMPARE(r.entry("Informe.docx")->uuid, std::optional<QString>("u1"));
+                QVERIFY(!r.entry("informe.docx"));
+                QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(), 1);
+            }};
+        QTest::newRow("a server move into a folder onto a taken place") << NamesCase{
+            [](Rig& r) {
+                r.cloud.tree = bj::array{F::folder(3, "D", std::nullopt)};
+                r.cloud.feed << bj::array{r.cloud.serverFile(1, "Plan.txt", "u1", "uno", 3),
+                                          r.cloud.serverFile(2, "plan.txt", "u2", "dos")};
+            },
+            [](Rig& r) {
+                r.cloud.feed << bj::array{
+                    F::fileEvent(3, "file_moved", "plan.txt", "u2", Sha256::of("dos"), 3)};
+            },
+            [](Rig& r) {
+                QCOMPARE(r.files(), (QStringList{"D/Plan.txt", "plan.txt"}));
+                QCOMPARE(r.read("D/Plan.txt"), QByteArray("uno"));
+                QVERIFY(logText().contains("Archivo «D/plan.txt»: su lugar es el "
+                                           "de «D/Plan.txt»"));
+            }};
+        QTest::newRow("the kept file deleted on the server: the other comes down")
+            << NamesCase{informe,
+                         [](Rig& r) {
+                             r.cloud.feed
+                                 << bj::array{F::fileEvent(3, "file_deleted", "Informe.docx", "u1",
+                                                           Sha256::of("uno"), std::nullopt)};
+                         },
+                         [](Rig& r) {
+                             QCOMPARE(r.files(), QStringList{"informe.docx"});
+                             QCOMPARE(r.read("informe.docx"), QByteArray("dos"));
+                             QCOMPARE(r.entry("informe.docx")->uuid, std::optional<QString>("u2"));
+                         }};
+        QTest::newRow("the kept file renamed on the server: the other comes down") << NamesCase{
+            informe,
+            [](Rig& r) {
+                r.cloud.feed << bj::array{F::fileEvent(3, "file_renamed", "Informe viejo.docx",
+                                                       "u1", Sha256::of("uno"), std::nullopt)};
+            },
+            [](Rig& r) {
+                QCOMPARE(r.files(), (QStringList{"Informe viejo.docx", "informe.docx"}));
+                QCOMPARE(r.read("Informe viejo.docx"), QByteArray("uno"));
+                QCOMPARE(r.read("informe.docx"), QByteArray("dos"));
+            }};
+        QTest::newRow("the passed-over file deleted on the server: the kept one stays")
+            << NamesCase{informe,
+                         [](Rig& r) {
+                             r.cloud.feed
+                                 << bj::array{F::fileEvent(3, "file_deleted", "informe.docx", "u2",
+                                                           Sha256::of("dos"), std::nullopt)};
+                         },
+                         keptFirst};
+        QTest::newRow("the kept folder deleted on the server: the other comes down")
+            << NamesCase{[](Rig& r) {
+                             r.cloud.tree = bj::array{F::folder(3, "Ventas", std::nullopt),
+                                                      F::folder(7, "VENTAS", std::nullopt)};
+                             r.cloud.feed
+                                 << bj::array{r.cloud.serverFile(1, "a.txt", "ua", "A", 3),
+                                              r.cloud.serverFile(2, "b.txt", "ub", "B", 7)};
+                         },
+                         [](Rig& r) {
+                             r.cloud.tree = bj::array{F::folder(7, "VENTAS", std::nullopt)};
+                             r.cloud.feed << bj::array{
+                                 F::fileEvent(3, "file_deleted", "a.txt", "ua", Sha256::of("A"), 3),
+                                 F::folderEvent(4, "folder_deleted", 3, "Ventas", std::nullopt)};
+                         },
+                         [](Rig& r) {
+                             QCOMPARE(r.files(), QStringList{"VENTAS/b.txt"});
+                             QCOMPARE(r.engine->folders().keys(), QList<QString>{"VENTAS"});
+                         }};
+        QTest::newRow("names Windows refuses: files, and folders with their subtree") << NamesCase{
+            [](Rig& r) {
+                r.cloud.tree = bj::array{F::folder(3, "CON", std::nullopt), F::folder(4, "Sub", 3),
+                                         F::folder(5, "bien", std::nullopt)};
+                r.cloud.feed << bj::array{r.cloud.serverFile(1, "x.txt", "u1", "x", 4),
+                                          r.cloud.serverFile(2, "aux.txt", "u2", "y"),
+                                          r.cloud.serverFile(3, "¿qué?.txt", "u3", "z", 5),
+                                          r.cloud.serverFile(4, "bien.txt", "u4", "w", 5)};
+            },
+            nullptr,
+            [](Rig& r) {
+                QCOMPARE(r.files(), QStringList{"bien/bien.txt"});
+                QCOMPARE(r.engine->folders().keys(), QList<QString>{"bien"});
+                const QString log = logText();
+                QVERIFY(log.contains("Carpeta «CON» (id 3): nombre reservado"));
+                QVERIFY(log.contains("Archivo «aux.txt»: nombre reservado"));
+                QVERIFY(log.contains("Archivo «¿qué?.txt»: lleva un carácter"));
+            }};
+    }
+    void windowsNamesOnePlace() {
+        QFETCH(NamesCase, c);
+        QFile::remove(AppLog::path());
+        Rig r;
+        r.engine->setNameRule(NameRule::Windows);
+        c.before(r);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        if (c.later) {
+            c.later(r);
+            AWAIT_DONE(r.engine->syncNow());
+            QCOMPARE(r.state.status(), SyncStatus::synced);
+        }
+        c.check(r);
+        // Nothing deleted, renamed or sent on the server.
+        for (const RecordedRequest& q : r.cloud.server.requests())
+            QVERIFY2(q.method == "GET" || q.path.endsWith("/sync/devices"),
+                     qPrintable(q.method + ' ' + q.path));
         AWAIT_DONE(r.engine->stop());
     }
 
