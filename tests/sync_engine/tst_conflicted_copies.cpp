@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "sync_engine/conflicted_copies.h"
 #include "sync_engine/manifest.h"
+#include "test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,15 +15,10 @@ using namespace velmora;
 namespace {
 
 void write(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(content);
+    test::writeTestFile(path, content);
 }
-
 QByteArray read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    return test::readTestFile(path);
 }
 
 QStringList copyPaths(const ConflictedCopies& c) {

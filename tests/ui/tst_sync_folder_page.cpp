@@ -9,6 +9,7 @@
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
+#include "test_files.h"
 #include "ui/home_page.h"
 
 #include <QDeadlineTimer>
@@ -39,15 +40,10 @@ struct RecordingOpener : DefaultAppOpener {
 };
 
 void write(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(content);
+    test::writeTestFile(path, content);
 }
-
 QByteArray read(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    return test::readTestFile(path);
 }
 
 bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
