@@ -4,6 +4,7 @@
 
 #include "common/app_log.h"
 #include "common/errors.h"
+#include "common/scope_exit.h"
 #include "sync_engine/sync_names.h"
 #include "sync_engine/sync_run.h"
 
@@ -55,12 +56,13 @@ QString SyncEngine::localPath(const QString& rel) const {
     return _tree.pathOf(rel);
 }
 
-bool SyncEngine::_passOver(const QString& key, const QString& line) {
-    if (_namedOnce.contains(key)) return false;
+void SyncEngine::_passOver(const QString& key, const QString& line, const QString& rel,
+                           const QString& why) {
+    if (_namedOnce.contains(key)) return;
     _namedOnce.insert(key);
     AppLog::log(QStringLiteral("se omite: ") + line);
     _notice = line;
-    return true;
+    if (!rel.isEmpty()) _report(ActivityEntry::Kind::Failed, rel, why);
 }
 
 void SyncEngine::_report(ActivityEntry::Kind kind, const QString& rel, const QString& detail) {
@@ -84,8 +86,7 @@ void SyncEngine::_passOverServerItem(std::optional<qint64> folderId, const QStri
     const QString line =
         folderId ? tr("Carpeta «%1» (id %2): %3").arg(name, QString::number(*folderId), why)
                  : tr("Archivo «%1»: %2").arg(name, why);
-    // Named once for each reason, in the log and in the recent activity.
-    if (_passOver(line, line)) _report(ActivityEntry::Kind::Failed, name, why);
+    _passOver(line, line, name, why); // named once for each reason
 }
 
 bool SyncEngine::_behindLink(const QString& rel) {
@@ -335,13 +336,8 @@ QCoro::Task<void> SyncEngine::idle() {
 QCoro::Task<void> SyncEngine::exclusively(std::function<void()> change) {
     auto self = shared_from_this();
     co_await _acquire();
-    try {
-        change();
-    } catch (...) {
-        _release();
-        throw;
-    }
-    _release();
+    const ScopeExit release([this] { _release(); });
+    change();
 }
 
 void SyncEngine::_watchRoot() {

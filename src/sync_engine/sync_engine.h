@@ -158,9 +158,10 @@ private:
     void _makeFolders(const QList<QPair<qint64, QString>>& paths);
 
     // Items passed over (a link, a name this system refuses, a folder too
-    // deep, an unreadable event) are named once in the log, under `key`;
-    // true the first time.
-    bool _passOver(const QString& key, const QString& line);
+    // deep, an unreadable event) are named once in the log, under `key`; a
+    // file that failed (`rel`, and `why`) goes to the recent activity then too.
+    void _passOver(const QString& key, const QString& line, const QString& rel = {},
+                   const QString& why = {});
     // One file operation done, for onActivity: `detail` is the old path of a
     // move, the reason of a failure.
     void _report(ActivityEntry::Kind kind, const QString& rel, const QString& detail = {});

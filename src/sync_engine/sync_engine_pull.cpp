@@ -262,9 +262,9 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
     const QString& what = event.label;
     if (failure.malformed) {
         _forgetAttempts(event.id);
-        if (_passOver(QStringLiteral("event:%1").arg(event.id),
-                      QStringLiteral("«%1»: %2").arg(what, failure.why)))
-            _report(ActivityEntry::Kind::Failed, _eventPath(event), failure.why);
+        _passOver(QStringLiteral("event:%1").arg(event.id),
+                  QStringLiteral("«%1»: %2").arg(what, failure.why), _eventPath(event),
+                  failure.why);
         return true;
     }
     if (failure.status == 404 || failure.status == 410) {

@@ -365,9 +365,8 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
         // reached the server.
         if (const auto why = _itemFailure(failure)) {
             // This file only: the push goes on with the others.
-            if (_passOver(QStringLiteral("upload:") + u.rel,
-                          tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why)))
-                _report(ActivityEntry::Kind::Failed, u.rel, *why);
+            _passOver(QStringLiteral("upload:") + u.rel,
+                      tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why), u.rel, *why);
             continue;
         }
         // The push ends here: the uploads after this one never get their turn.
@@ -525,9 +524,9 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     }
     if (!h.error.isEmpty()) {
         // Seen, so not deleted anywhere; the next push reads it again.
-        if (_passOver(QStringLiteral("read:") + item.rel,
-                      tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error)))
-            _report(ActivityEntry::Kind::Failed, item.rel, h.error);
+        _passOver(QStringLiteral("read:") + item.rel,
+                  tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error), item.rel,
+                  h.error);
         co_return;
     }
     if (!run.hashes->fromCache(i) && !h.atSend)
