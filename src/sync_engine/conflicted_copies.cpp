@@ -22,14 +22,18 @@ QString tr(const char* text) {
     return QCoreApplication::translate("ConflictedCopies", text);
 }
 
+// Where `rel` may be changed here; the reason in words when nowhere.
+QString writablePath(const LocalTree& tree, const QString& rel) {
+    try {
+        return tree.writable(rel);
+    } catch (const OutsideRoot&) {
+        throw Error(tr("«%1» no se puede cambiar: está detrás de un enlace").arg(rel));
+    }
+}
+
 // The copy's local path for a change; the reason in words when there is none.
 QString copyOnDisk(const LocalTree& tree, const QString& copyRel) {
-    QString path;
-    try {
-        path = tree.writable(copyRel);
-    } catch (const OutsideRoot&) {
-        throw Error(tr("«%1» no se puede cambiar: está detrás de un enlace").arg(copyRel));
-    }
+    const QString path = writablePath(tree, copyRel);
     if (!QFileInfo(path).isFile()) throw Error(tr("«%1» ya no está en la carpeta").arg(copyRel));
     return path;
 }
@@ -118,12 +122,7 @@ QString takeConflictedCopy(const LocalTree& tree, const QString& copyRel) {
     const std::optional<QString> original = conflictOriginalPath(copyRel);
     if (!original) throw Error(tr("«%1» no es una copia en conflicto").arg(copyRel));
     const QString from = copyOnDisk(tree, copyRel);
-    QString to;
-    try {
-        to = tree.writable(*original);
-    } catch (const OutsideRoot&) {
-        throw Error(tr("«%1» no se puede cambiar: está detrás de un enlace").arg(*original));
-    }
+    const QString to = writablePath(tree, *original);
     if (QFileInfo(to).isDir())
         throw Error(tr("«%1» es ahora una carpeta; la copia se queda como está").arg(*original));
     const QString parent = parentPath(*original);
