@@ -3,11 +3,10 @@
 #include "common/app_log.h"
 #include "common/errors.h"
 #include "platform/default_app.h"
+#include "ui/desktop_opener.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QUrl>
 
 namespace velmora {
 
@@ -28,9 +27,7 @@ QCoro::Task<void> openWith(std::shared_ptr<DefaultAppOpener> opener, QString pat
 
 ActivityModel::ActivityModel(QObject* parent)
     : QAbstractListModel(parent)
-    , _opener(createDefaultAppOpener([](const QString& path) {
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    })) {}
+    , _opener(createDesktopOpener()) {}
 
 ActivityModel::~ActivityModel() = default;
 

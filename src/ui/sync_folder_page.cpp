@@ -8,25 +8,16 @@
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
 #include "sync_engine/sync_state.h"
+#include "ui/desktop_opener.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QUrl>
 
 namespace velmora {
 
-namespace {
-
-bool openWithDesktop(const QString& path) {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
-
-} // namespace
-
 SyncFolderPage::SyncFolderPage(QObject* parent)
     : QObject(parent)
-    , _opener(createDefaultAppOpener(openWithDesktop)) {}
+    , _opener(createDesktopOpener()) {}
 
 SyncFolderPage::~SyncFolderPage() = default;
 

@@ -167,19 +167,14 @@ QString permissionLabel(const QString& code) {
 // ---- for the views ----------------------------------------------------------
 
 QVariantMap UiHelpers::fileIcon(const QString& name, const QVariant& mimeType) const {
-    std::optional<QString> mime;
-    if (mimeType.isValid() && !mimeType.isNull() && !mimeType.toString().isEmpty())
-        mime = mimeType.toString();
-    const IconInfo info = fileIconFor(name, mime);
+    const IconInfo info = fileIconFor(name, optionalText(mimeType));
     return {{"icon", info.icon}, {"color", colorName(info.color)}};
 }
 
 QVariantMap UiHelpers::fileRow(bool lockKnown, bool locked, bool ownedByMe,
                                const QVariant& lockedBy, qint64 size) const {
     const RowState s = rowState(lockKnown, locked, ownedByMe);
-    std::optional<QString> by;
-    if (lockedBy.isValid() && !lockedBy.isNull() && !lockedBy.toString().isEmpty())
-        by = lockedBy.toString();
+    const std::optional<QString> by = optionalText(lockedBy);
     const char* button = s.lockButton == LockButton::lock      ? "lock"
                          : s.lockButton == LockButton::release ? "release"
                                                                : "";
