@@ -29,6 +29,7 @@ namespace {
 
 constexpr qsizetype kPageSize = 500;
 constexpr int kListingPageSize = 1000;
+constexpr qint64 kListingPagesAtOnce = 4;
 
 // Keeps the permissions of the file being replaced; a new file gets the usual
 // read-write for its owner, read for the others.
@@ -728,24 +729,60 @@ QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
 
 // ---- Full reconciliation ----------------------------------------------------------
 
+QCoro::Task<SyncEngine::ServerFiles> SyncEngine::_listServerFiles() {
+    ServerFiles out;
+    bool shifted = false;
+    auto take = [&out, &shifted](const FilePage& got) {
+        // A page that counts the listing otherwise than the first was read
+        // while files came or went: some may have moved between pages.
+        if (got.total != out.total) shifted = true;
+        out.files.append(got.records.items);
+        out.unreadable.append(got.records.unreadable);
+    };
+    const FilePage first = co_await _api->filesPage(1, kListingPageSize);
+    out.total = first.total;
+    take(first);
+    // The other pages a few at a time: on a large listing most of the time
+    // is the server's and the wire's, and the requests overlap.
+    std::exception_ptr failure;
+    bool ended = first.records.count() == 0; // an empty page: nothing after it
+    for (qint64 from = 2; !ended && from <= first.lastPage; from += kListingPagesAtOnce) {
+        std::vector<QCoro::Task<FilePage>> asked;
+        for (qint64 page = from; page <= std::min(first.lastPage, from + kListingPagesAtOnce - 1);
+             ++page)
+            asked.push_back(_api->filesPage(page, kListingPageSize));
+        // Every request is waited for, even after one failed: none outlives
+        // the listing.
+        for (QCoro::Task<FilePage>& t : asked) {
+            try {
+                const FilePage got = co_await std::move(t);
+                take(got);
+                if (got.records.count() == 0) ended = true;
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+    out.complete = !shifted && out.unreadable.isEmpty() && qint64(out.files.size()) == out.total;
+    co_return out;
+}
+
 QCoro::Task<void> SyncEngine::_heal() {
     // Every file the server has, page by page.
+    const ServerFiles all = co_await _listServerFiles();
+    // The push of this run decides from this listing instead of reading it again.
+    _keepListingForPush(all);
+    const qint64 total = all.total;
     QList<RemoteFile> listed;
-    qint64 total = 0;
-    for (qint64 page = 1;; ++page) {
-        const FilePage got = co_await _api->filesPage(page, kListingPageSize);
-        total = got.total;
-        // A record without a name cannot be placed: not listed.
-        for (const RemoteFile& f : got.records.items)
-            if (f.name) listed.append(f);
-        // Left out: the listing then counts as unsettled, so nothing is
-        // taken for deleted on its word.
-        for (const UnreadableRecord& bad : got.records.unreadable)
-            _passOver(
-                QStringLiteral("record:") + bad.excerpt,
-                QStringLiteral("Registro ilegible del listado de archivos: %1").arg(bad.reason));
-        if (page >= got.lastPage || got.records.count() == 0) break;
-    }
+    // A record without a name cannot be placed: not listed.
+    for (const RemoteFile& f : all.files)
+        if (f.name) listed.append(f);
+    // Left out: the listing then counts as unsettled, so nothing is
+    // taken for deleted on its word.
+    for (const UnreadableRecord& bad : all.unreadable)
+        _passOver(QStringLiteral("record:") + bad.excerpt,
+                  QStringLiteral("Registro ilegible del listado de archivos: %1").arg(bad.reason));
     // The same decisions as for the feed's events, for every file listed;
     // of two new files with one place here, the one the server made first
     // takes it, as the feed would have it.

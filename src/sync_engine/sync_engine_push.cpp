@@ -365,8 +365,9 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
         // reached the server.
         if (const auto why = _itemFailure(failure)) {
             // This file only: the push goes on with the others.
-            _passOver(QStringLiteral("upload:") + u.rel,
-                      tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why), u.rel, *why);
+            const QString line = tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why);
+            _passOver(QStringLiteral("upload:") + u.rel, line, u.rel, *why);
+            _notSent(line);
             continue;
         }
         // The push ends here: the uploads after this one never get their turn.
@@ -442,10 +443,10 @@ QCoro::Task<void> SyncEngine::_push() {
 
 QCoro::Task<void> SyncEngine::_scanTree(PushRun& run) {
     const QString root = _rootDir;
-    // The tree is walked on the thread pool while the server's hashes are on
-    // their way: on a large tree each takes about as long as the other.
+    // The tree is walked on the thread pool. The server's listing is read
+    // only when a decision first needs it (see _needServerListing).
     QCoro::Task<std::vector<ScanItem>> walking = walk(root);
-    _serverHashes = co_await _fetchServerHashes();
+    _serverListing.reset();
     std::exception_ptr rootGone;
     try {
         _requireRoot();
@@ -456,9 +457,9 @@ QCoro::Task<void> SyncEngine::_scanTree(PushRun& run) {
     if (rootGone) std::rethrow_exception(rootGone);
     if (std::any_of(run.items.begin(), run.items.end(),
                     [](const ScanItem& it) { return it.kind == ScanItem::Kind::Unlisted; })) {
-        // A listing failed while the request was out (a drive still being
-        // mounted, a folder renamed meanwhile): the scan that counts is the
-        // one made after the root was found in place.
+        // A listing failed while the root was being checked (a drive still
+        // being mounted, a folder renamed meanwhile): the scan that counts is
+        // the one made after the root was found in place.
         QCoro::Task<std::vector<ScanItem>> again = walk(root);
         run.items = co_await std::move(again);
     }
@@ -524,9 +525,9 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     }
     if (!h.error.isEmpty()) {
         // Seen, so not deleted anywhere; the next push reads it again.
-        _passOver(QStringLiteral("read:") + item.rel,
-                  tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error), item.rel,
-                  h.error);
+        const QString line = tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error);
+        _passOver(QStringLiteral("read:") + item.rel, line, item.rel, h.error);
+        _notSent(line);
         co_return;
     }
     if (!run.hashes->fromCache(i) && !h.atSend)
@@ -535,6 +536,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     const ManifestEntry* found = _manifest->files.find(item.rel);
     // The common case first, without a copy of the entry: decidePush's "unchanged".
     if (found && found->uuid && found->hash == h.hash) co_return;
+    co_await _needServerListing();
     const ServerView server = _serverViewOf(found ? found->uuid : std::nullopt);
     const std::optional<ManifestEntry> entry =
         found ? std::optional<ManifestEntry>(_landed(item.rel, server.hash)) : std::nullopt;
@@ -542,7 +544,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     const PushAction action = decidePush(entry, h.hash, server.hash, server.unsettled);
     if (action == PushAction::Unchanged) co_return;
     if (action == PushAction::Wait) {
-        logWaitingForServer(item.rel);
+        _waitForServer(item.rel);
         co_return;
     }
     const QString changeLine =
@@ -556,9 +558,31 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
         co_await _resolveConflict(item.rel, *entry, h.hash);
         co_return;
     }
-    const std::optional<QString> fileUuid =
+    std::optional<QString> fileUuid =
         action == PushAction::UploadVersion ? entry->uuid : std::nullopt;
     const std::optional<qint64> folderId = _manifest->folders.idOf(parentPath(item.rel));
+    if (action == PushAction::UploadNew) {
+        // Sent without a file UUID onto a name the server holds, it would
+        // become a new version of that file: the server's file is looked at first.
+        const auto& places = _serverListing->places;
+        const auto held = places.constFind(_placeOnServer(folderId, baseName(item.rel)));
+        const std::optional<ServerVersion> atPlace =
+            held != places.constEnd() ? std::optional(*held) : std::nullopt;
+        if (atPlace && h.atSend) {
+            QFuture<Hashed> hashing = QtConcurrent::run(&hashJob, localPath(item.rel));
+            h = co_await hashing;
+            if (!h.error.isEmpty()) co_return; // gone or unreadable meanwhile: the next push
+        }
+        const NewFileAction onPlace =
+            decideNewFile(entry, h.hash, atPlace, !_serverListing->complete);
+        if (onPlace == NewFileAction::UploadVersion) {
+            fileUuid = atPlace->uuid;
+        } else if (onPlace != NewFileAction::Upload) {
+            co_await _settleUploads(run.uploads, 0);
+            co_await _meetServerFile(item.rel, onPlace, atPlace, h.hash, h.size);
+            co_return;
+        }
+    }
     const qint64 size = std::min(h.size, kChunkSize);
     std::deque<PushUpload>& uploads = run.uploads;
     while (!uploads.empty() &&
@@ -571,6 +595,12 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
 QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
     // Deletions reach the server only after the whole tree was read.
     _hashCache.retainOnly(run.seenFiles);
+    // A recorded file not seen is decided on the server's side too.
+    for (const auto& [rel, entry] : _manifest->files) {
+        if (run.seenFiles.contains(rel)) continue;
+        co_await _needServerListing();
+        break;
+    }
     co_await _carryDeletions(run.seenFiles, run.seenFolders, run.unseen);
     _saveManifest();
     _hashCache.save();
@@ -594,29 +624,61 @@ void SyncEngine::_pushFailed(const std::exception& e) {
     } catch (const std::exception&) {
     }
     // A stopped engine leaves the status to whoever comes next.
-    if (_state && _running) _state->update(SyncStatus::error, errorText(e));
+    if (!_running) return;
+    _runFailure = errorText(e);
+    if (_state) _state->update(SyncStatus::error, *_runFailure);
 }
 
-QCoro::Task<std::optional<QHash<QString, QString>>> SyncEngine::_fetchServerHashes() {
-    QHash<QString, QString> out;
-    try {
-        // A record that cannot be read may be any file's: nothing is known.
-        const Records<RemoteFile> records = co_await _api->files(std::nullopt);
-        if (!records.unreadable.isEmpty()) co_return std::nullopt;
-        for (const RemoteFile& f : records.items)
-            if (f.hash) out.insert(f.uuid, *f.hash);
-    } catch (const std::exception&) {
-        // Not known: versions of existing files wait for the next push.
-        co_return std::nullopt;
+QCoro::Task<void> SyncEngine::_needServerListing() {
+    if (_serverListing) co_return;
+    if (_healListing) {
+        _serverListing = std::move(_healListing);
+        _healListing.reset();
+        co_return;
     }
-    co_return out;
+    try {
+        const ServerFiles all = co_await _listServerFiles();
+        _serverListing = _serverListingOf(all);
+    } catch (const std::exception& e) {
+        // Nothing known: every decision that needs the server's side waits
+        // for the next push, and this run did not do what it was for.
+        _runFailure =
+            tr("No se pudo leer el listado de archivos del servidor: %1").arg(errorText(e));
+        AppLog::log(QStringLiteral("push: ") + *_runFailure);
+        _serverListing = ServerListing{};
+    }
+}
+
+QString SyncEngine::_placeOnServer(std::optional<qint64> folderId, const QString& name) const {
+    return (folderId ? QString::number(*folderId) : QString()) + u'/' + nameKey(name, _nameRule);
+}
+
+SyncEngine::ServerListing SyncEngine::_serverListingOf(const ServerFiles& all) const {
+    ServerListing l;
+    l.complete = all.complete;
+    l.hashes.reserve(all.files.size());
+    for (const RemoteFile& f : all.files) {
+        if (f.hash) l.hashes.insert(f.uuid, *f.hash);
+        // Of two files with one place here, the first listed holds it.
+        if (!f.name) continue;
+        const QString place = _placeOnServer(f.folderId, *f.name);
+        if (!l.places.contains(place))
+            l.places.insert(place, ServerVersion{f.uuid, f.hash, f.size});
+    }
+    return l;
+}
+
+void SyncEngine::_keepListingForPush(const ServerFiles& all) {
+    _healListing = _serverListingOf(all);
 }
 
 SyncEngine::ServerView SyncEngine::_serverViewOf(const std::optional<QString>& uuid) const {
     ServerView view;
-    if (uuid && _serverHashes && _serverHashes->contains(*uuid))
-        view.hash = _serverHashes->value(*uuid);
-    view.unsettled = !_serverHashes || (uuid && *uuid == _pendingUuid);
+    const bool listed = uuid && _serverListing && _serverListing->hashes.contains(*uuid);
+    if (listed) view.hash = _serverListing->hashes.value(*uuid);
+    // Not in a listing read only in part: it may be on a page that was not.
+    view.unsettled = !_serverListing || (!listed && !_serverListing->complete) ||
+                     (uuid && *uuid == _pendingUuid);
     return view;
 }
 
@@ -726,11 +788,71 @@ QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
             QStringLiteral("conflicto: no se pudo descargar %1: %2").arg(rel, errorText(e)));
         _report(ActivityEntry::Kind::Failed, rel, errorText(e));
         if (dynamic_cast<const NetworkError*>(&e)) throw;
+        // The local content stays here, not sent.
+        _notSent(tr("Archivo «%1»: conflicto sin resolver; no se pudo descargar la versión del "
+                    "servidor (%2)")
+                     .arg(rel, errorText(e)));
+    }
+}
+
+QCoro::Task<void> SyncEngine::_meetServerFile(QString rel, NewFileAction action,
+                                              std::optional<ServerVersion> atPlace,
+                                              QString localHash, qint64 size) {
+    switch (action) {
+    case NewFileAction::Upload:
+    case NewFileAction::UploadVersion:
+        break;
+    case NewFileAction::Wait:
+        _waitForServer(rel);
+        break;
+    case NewFileAction::Adopt:
+        AppLog::log(QStringLiteral("push: %1 ya está en el servidor con este contenido").arg(rel));
+        _manifest->put(rel, ManifestEntry{atPlace->uuid, localHash, size});
+        break;
+    case NewFileAction::Conflict:
+        // Two files were made at one place: the local one is kept as a
+        // conflicted copy and the server's takes the place. Until the
+        // server's comes down, the local one stays here unsent.
+        AppLog::log(QStringLiteral("push: conflicto en %1 (nuevo aquí; el servidor tiene %2)")
+                        .arg(rel, prefix(atPlace->hash)));
+        const ManifestEntry theirs{atPlace->uuid, atPlace->hash, 0};
+        co_await _resolveConflict(rel, theirs, localHash);
+        break;
     }
 }
 
 void SyncEngine::_synced() {
-    if (_state) _state->update(SyncStatus::synced, _notice);
+    if (!_state) return;
+    // What ended a step of the run is its outcome, whatever came after it.
+    if (_runFailure) {
+        _state->update(SyncStatus::error, *_runFailure);
+        return;
+    }
+    // Files this run could not send: the run reached its end, so it is
+    // "synced", but never without saying which files are still only here
+    // (at every run, not only the first time one fails).
+    if (!_unsent.isEmpty()) {
+        const QString& first = _unsent.first();
+        _state->update(SyncStatus::synced, _unsent.size() == 1
+                                               ? first
+                                               : tr("%1 archivos no se pudieron subir. %2")
+                                                     .arg(QString::number(_unsent.size()), first));
+        return;
+    }
+    _state->update(SyncStatus::synced, _notice);
+}
+
+void SyncEngine::_waitForServer(const QString& rel) {
+    logWaitingForServer(rel);
+    // Waiting on a listing that could not be read whole is no passing wait
+    // (an event of the feed about to be applied): the run says so.
+    if (_serverListing && !_serverListing->complete)
+        _notSent(
+            tr("Archivo «%1»: espera a poder leer el listado de archivos del servidor").arg(rel));
+}
+
+void SyncEngine::_notSent(const QString& line) {
+    _unsent.append(line);
 }
 
 std::optional<QString> SyncEngine::_itemFailure(const std::exception_ptr& failure) {
