@@ -191,6 +191,29 @@ private:
     std::map<size_t, Hashed> _cached;
 };
 
+// A file written to while it was read for sending: what was read may hold
+// blocks of two versions, so the upload is abandoned before it is completed
+// and the next push sends the file as it is then.
+class ChangedWhileSent : public Error {
+public:
+    using Error::Error;
+};
+
+ChangedWhileSent changedWhileSent(const QString& rel) {
+    return ChangedWhileSent(
+        QStringLiteral("push: %1 cambió mientras se enviaba; se enviará de nuevo").arg(rel));
+}
+
+// The hash to record for an upload: that of the bytes sent, unless the
+// server says it holds other bytes; then its word is recorded, and the next
+// push finds the file changed here and sends it again as a new version.
+QString landedHash(const QString& rel, const QString& sentHash, const UploadDone& done) {
+    if (!done.hash || *done.hash == sentHash) return sentHash;
+    AppLog::log(QStringLiteral("push: el servidor guardó otro contenido para %1 (%2, enviado %3)")
+                    .arg(rel, done.hash->left(10), sentHash.left(10)));
+    return *done.hash;
+}
+
 // A change of `rel` held back while the server's version may have changed unseen.
 void logWaitingForServer(const QString& rel) {
     AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor").arg(rel));
@@ -244,6 +267,7 @@ struct SyncEngine::PushUpload {
     qint64 size = 0;
     QString sentHash;
     QString readError;
+    bool changedWhileRead = false;                  // not sent: see ChangedWhileSent
     std::optional<QCoro::Task<UploadDone>> sending; // yields what the completion says
     // What the scan found (for a new file whose upload fails).
     QString scanHash;
@@ -254,10 +278,11 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
                                                std::optional<QString> fileUuid,
                                                std::optional<qint64> folderId, qint64 scannedSize,
                                                QString scanHash, const FileStamp* unhashed) {
-    PushUpload u{rel, local, changeLine, fileUuid,     folderId, false,
-                 0,   {},    {},         std::nullopt, scanHash, scannedSize};
+    PushUpload u{rel, local, changeLine, fileUuid,     folderId, false,      0,
+                 {},  {},    false,      std::nullopt, scanHash, scannedSize};
     if (scannedSize > kChunkSize) return u; // chunk by chunk from disk at its turn
     const qint64 readAtNs = nowNs();
+    const std::optional<FileStamp> before = fileStamp(local);
     QFile file(local);
     if (!file.open(QIODevice::ReadOnly)) {
         u.ahead = true;
@@ -272,11 +297,15 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
         u.readError = tr("No se pudo leer %1: %2").arg(local, file.errorString());
         return u;
     }
+    const std::optional<FileStamp> after = fileStamp(local);
+    if (!before || after != before) {
+        u.changedWhileRead = true; // written to meanwhile: these bytes are not sent
+        return u;
+    }
     u.sentHash = Sha256::of(whole);
     // Not hashed by the scan: the hash of what was read stands for the
     // scanned file if the file is still as it was scanned.
-    if (unhashed && fileStamp(local) == *unhashed)
-        _hashCache.record(rel, *unhashed, readAtNs, u.sentHash);
+    if (unhashed && after == *unhashed) _hashCache.record(rel, *unhashed, readAtNs, u.sentHash);
     _recordSending(u);
     u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid);
     return u;
@@ -312,7 +341,8 @@ void SyncEngine::_recordSending(const PushUpload& u) {
 }
 
 void SyncEngine::_recordUpload(const PushUpload& u, const UploadDone& done) {
-    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid, u.sentHash, u.size});
+    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid,
+                                        landedHash(u.rel, u.sentHash, done), u.size});
     _report(ActivityEntry::Kind::Uploaded, u.rel);
 }
 
@@ -327,6 +357,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         co_return;
     }
     if (!u.readError.isEmpty()) throw Error(u.readError);
+    if (u.changedWhileRead) throw changedWhileSent(u.rel);
     _logUpload(u);
     if (_state) {
         _state->incrementPending();
@@ -361,6 +392,16 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
             failure = std::current_exception();
         }
         if (!failure) continue;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ChangedWhileSent& e) {
+            // Not a failure: the file is being written, and the change that
+            // wrote it brings another push.
+            AppLog::log(errorText(e));
+            _notice = tr("«%1» cambió mientras se enviaba; se enviará de nuevo").arg(u.rel);
+            continue;
+        } catch (...) {
+        }
         // It is on record as sent (see _recordSending): it may still have
         // reached the server.
         if (const auto why = _itemFailure(failure)) {
@@ -722,9 +763,13 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
                                                       qint64 scannedSize,
                                                       std::optional<QString> fileUuid,
                                                       std::optional<qint64> folderId) {
+    // The state of the file as it is opened: each chunk read must leave it
+    // so, or the bytes sent could mix two versions (see ChangedWhileSent).
+    const std::optional<FileStamp> opened = fileStamp(local);
     auto file = std::make_shared<QFile>(local);
     if (!file->open(QIODevice::ReadOnly))
         throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+    if (!opened) throw changedWhileSent(rel);
     const qint64 size = file->size();
     // A file of one chunk or less is read once: the bytes hashed are the bytes
     // sent. Larger files go chunk by chunk from disk, hashing what is sent.
@@ -734,18 +779,21 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
         whole = file->readAll();
         if (whole.size() != size)
             throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+        if (fileStamp(local) != opened) throw changedWhileSent(rel);
     }
     Q_UNUSED(scannedSize);
 
     AppLog::log(uploadLine(rel, fileUuid, folderId, size));
 
-    ChunkReader reader = [file, sent, whole](qint64 offset, qint64 length) {
+    ChunkReader reader = [file, sent, whole, local, rel, opened](qint64 offset, qint64 length) {
         QByteArray bytes;
         if (!whole.isNull() || length == 0) {
             bytes = whole.mid(offset, length);
         } else {
             if (!file->seek(offset)) return QByteArray();
             bytes = file->read(length);
+            // Thrown before this chunk leaves: the upload is never completed.
+            if (fileStamp(local) != opened) throw changedWhileSent(rel);
         }
         sent->add(bytes);
         return bytes;
@@ -771,7 +819,8 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     }
     if (_state) _state->decrementPending();
 
-    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, sent->hex(), size};
+    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, landedHash(rel, sent->hex(), done),
+                            size};
 }
 
 QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,

@@ -8,6 +8,7 @@
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -958,6 +959,57 @@ private slots:
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
         QCOMPARE(r.entry("grande.bin")->hash, std::optional<QString>(Sha256::of(content)));
         QCOMPARE(r.entry("grande.bin")->size, size);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A file written to while its chunks are read (here: rewritten in place
+    // when its first chunk reaches the server) is not completed: what was
+    // read mixes two versions. The next push sends it whole as it is then.
+    void aFileWrittenWhileItIsSentIsSentAgain_data() {
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("new file") << false;
+        QTest::newRow("new version") << true;
+    }
+    void aFileWrittenWhileItIsSentIsSentAgain() {
+        QFETCH(bool, recorded);
+        Rig r;
+        const qint64 size = SyncEngine::kChunkSize + 4096;
+        const QByteArray first(size, 'a'), second(size, 'b');
+        r.write("grande.bin", first);
+        if (recorded) {
+            r.record({{"grande.bin", "u1", Sha256::of("antes"), 5}});
+            r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("grande.bin", "u1", "antes")};
+        }
+        bool rewrite = true;
+        r.cloud.intercept = [&](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+            if (rewrite && req.path.endsWith("/chunk")) {
+                rewrite = false;
+                r.write("grande.bin", second); // in place: the same file, the same size
+                QFile f(r.path("grande.bin"));
+                if (!f.open(QIODevice::ReadWrite) ||
+                    !f.setFileTime(QDateTime::currentDateTime().addSecs(5),
+                                   QFileDevice::FileModificationTime))
+                    qFatal("cannot touch the file");
+            }
+            return std::nullopt;
+        };
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("POST", "/chunk").size(), 1);
+        QVERIFY(r.cloud.requestsTo("POST", "/complete").isEmpty());
+        if (recorded)
+            QCOMPARE(r.entry("grande.bin")->hash, Sha256::of("antes"));
+        else
+            QVERIFY(!r.entry("grande.bin")->uuid);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QVERIFY(r.state.message().contains("cambió mientras se enviaba"));
+
+        AWAIT_DONE(r.engine->syncNow());
+        const auto chunks = r.cloud.requestsTo("POST", "/chunk");
+        QCOMPARE(chunks.size(), 3);
+        QCOMPARE(chunks[1].multipart().value(1).body + chunks[2].multipart().value(1).body, second);
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
+        QCOMPARE(r.entry("grande.bin")->hash, Sha256::of(second));
+        QVERIFY(r.entry("grande.bin")->uuid);
         AWAIT_DONE(r.engine->stop());
     }
 
