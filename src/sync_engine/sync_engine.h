@@ -177,6 +177,8 @@ private:
 
     // Pull: the change feed, each event carried out by its decision.
     QCoro::Task<void> _pull();
+    // The feed's pages from `since` on, applied; `since` follows what was applied.
+    QCoro::Task<void> _pullPages(qint64& since, bool& stalled);
     QCoro::Task<bool> _applyEventOrCount(const ChangeEvent& event, quint64 page);
     // What a failed event leaves: passed over, waited on (false), or given up.
     bool _afterFailedEvent(const ChangeEvent& event, const std::exception_ptr& failure);

@@ -20,6 +20,7 @@
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <qcoro/qcorofuture.h>
 
@@ -40,6 +41,36 @@ void carryPermissions(QFile& tmp, const QString& target) {
     else
         tmp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
                            QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
+}
+
+// Why a download could not be written here, in the user's words: the
+// system's reason (errno), not the file library's "Unknown error".
+QString writeFailureText(int code, const QString& rel, const QString& detail) {
+    switch (code) {
+    case ENOSPC:
+        return SyncEngine::tr("No queda espacio en el disco para descargar «%1».").arg(rel);
+#ifdef EDQUOT
+    case EDQUOT:
+        return SyncEngine::tr("Se alcanzó la cuota de disco de este usuario: no se pudo descargar "
+                              "«%1».")
+            .arg(rel);
+#endif
+    case EROFS:
+        return SyncEngine::tr("El disco es de solo lectura: no se pudo descargar «%1».").arg(rel);
+    case EACCES:
+    case EPERM:
+        return SyncEngine::tr("No hay permiso para escribir en la carpeta de «%1»: no se pudo "
+                              "descargar.")
+            .arg(rel);
+    case EIO:
+        return SyncEngine::tr("El disco falló al escribir (error de entrada/salida): no se pudo "
+                              "descargar «%1».")
+            .arg(rel);
+    case EFBIG:
+        return SyncEngine::tr("«%1» es más grande de lo que este disco admite.").arg(rel);
+    default:
+        return SyncEngine::tr("No se pudo escribir la descarga de «%1»: %2").arg(rel, detail);
+    }
 }
 
 } // namespace
@@ -183,6 +214,21 @@ QCoro::Task<void> SyncEngine::_pull() {
     if (_state) _state->update(SyncStatus::syncing);
     qint64 since = _manifest->cursor;
     bool stalled = false;
+    try {
+        co_await _pullPages(since, stalled);
+    } catch (const WriteError&) {
+        // What was applied before the disk refused a write stays applied.
+        _manifest->cursor = since;
+        _saveManifest();
+        throw;
+    }
+    co_await _placeWaiting();
+    _manifest->cursor = since;
+    _saveManifest();
+    if (_state) _state->update(SyncStatus::synced, _notice);
+}
+
+QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
     while (!stalled) {
         const Records<ChangeEvent> events = co_await _api->changes(since);
         const quint64 page = ++_exchanges;
@@ -212,10 +258,6 @@ QCoro::Task<void> SyncEngine::_pull() {
                             .arg(pageStart));
         }
     }
-    co_await _placeWaiting();
-    _manifest->cursor = since;
-    _saveManifest();
-    if (_state) _state->update(SyncStatus::synced, _notice);
 }
 
 QCoro::Task<bool> SyncEngine::_applyEventOrCount(const ChangeEvent& event, quint64 page) {
@@ -225,6 +267,8 @@ QCoro::Task<bool> SyncEngine::_applyEventOrCount(const ChangeEvent& event, quint
         co_await _applyEvent(event, page);
         _forgetAttempts(event.id);
         co_return true;
+    } catch (const WriteError&) {
+        throw; // the disk, not the event: the run ends, the feed waits here
     } catch (...) {
         failure = std::current_exception();
     }
@@ -438,7 +482,7 @@ QCoro::Task<void> SyncEngine::_placeWaiting() {
             // Remembered again: the next pull tries once more.
             AppLog::log(QStringLiteral("pull: %1: %2").arg(*rel, errorText(e)));
             _waitingForPlace.insert(file.uuid, file);
-            if (dynamic_cast<const NetworkError*>(&e)) throw;
+            if (dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const WriteError*>(&e)) throw;
         }
     }
 }
@@ -652,15 +696,22 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     // over the file in one step. A failure, or a run killed at any point,
     // leaves the local file as it was.
     QTemporaryFile tmp(dir + QStringLiteral("/.velmora-XXXXXX.tmp"));
-    if (!tmp.open()) throw Error(tr("No se pudo escribir en %1: %2").arg(dir, tmp.errorString()));
+    errno = 0;
+    if (!tmp.open()) throw WriteError(writeFailureText(errno, rel, tmp.errorString()), errno);
     // Never more than the server announced for this file: a body without end
-    // fails at that size instead of filling the disk.
-    const DownloadResult got = co_await _api->downloadTo(uuid, &tmp, announcedSize);
-    if (!tmp.flush())
-        throw Error(tr("No se pudo escribir %1: %2").arg(localPath, tmp.errorString()));
+    // fails at that size instead of filling the disk. A write that fails
+    // leaves the temporary file, which goes with `tmp`.
+    std::optional<DownloadResult> got;
+    try {
+        got = co_await _api->downloadTo(uuid, &tmp, announcedSize);
+    } catch (const WriteError& e) {
+        throw WriteError(writeFailureText(e.code(), rel, e.text()), e.code());
+    }
+    errno = 0;
+    if (!tmp.flush()) throw WriteError(writeFailureText(errno, rel, tmp.errorString()), errno);
     carryPermissions(tmp, localPath);
     tmp.close();
-    if (unlessHash && got.sha256 == *unlessHash) co_return got; // not placed
+    if (unlessHash && got->sha256 == *unlessHash) co_return *got; // not placed
     if (keepLocalHash && QFileInfo(localPath).isFile()) {
         if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
             _copyFile(localPath, _tree.writable(*copy));
@@ -677,7 +728,7 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, why));
     tmp.setAutoRemove(false);
     _hashCache.remove(rel);
-    co_return got;
+    co_return *got;
 }
 
 // ---- Folder events --------------------------------------------------------------
@@ -807,6 +858,8 @@ QCoro::Task<void> SyncEngine::_heal() {
             const ServerVersion server{f.uuid, f.hash, f.size};
             co_await _applyServerFile(*rel, server);
         } catch (const NetworkError&) {
+            throw;
+        } catch (const WriteError&) {
             throw;
         } catch (const std::exception& e) {
             AppLog::log(QStringLiteral("reconciliación: %1: %2").arg(*rel, errorText(e)));

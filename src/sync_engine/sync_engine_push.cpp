@@ -836,7 +836,7 @@ QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
         AppLog::log(
             QStringLiteral("conflicto: no se pudo descargar %1: %2").arg(rel, errorText(e)));
         _report(ActivityEntry::Kind::Failed, rel, errorText(e));
-        if (dynamic_cast<const NetworkError*>(&e)) throw;
+        if (dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const WriteError*>(&e)) throw;
         // The local content stays here, not sent.
         _notSent(tr("Archivo «%1»: conflicto sin resolver; no se pudo descargar la versión del "
                     "servidor (%2)")
@@ -1017,6 +1017,7 @@ QCoro::Task<void> SyncEngine::_restoreFromServer(const QString& rel, const Manif
         // Still recorded: the next push asks again.
         AppLog::log(QStringLiteral("push: no se pudo recuperar %1: %2").arg(rel, errorText(e)));
         _report(ActivityEntry::Kind::Failed, rel, errorText(e));
+        if (dynamic_cast<const WriteError*>(&e)) throw; // the disk: the run ends
     }
 }
 

@@ -1,6 +1,7 @@
 #include "async_test.h"
 #include "common/app_log.h"
 #include "common/errors.h"
+#include "common/scope_exit.h"
 #include "engine_rig.h"
 #include "platform/app_paths.h"
 #include "platform/file_stamp.h"
@@ -12,10 +13,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -1010,6 +1013,46 @@ private slots:
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
         QCOMPARE(r.entry("grande.bin")->hash, Sha256::of(second));
         QVERIFY(r.entry("grande.bin")->uuid);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A disk that fills up during a download ends the run with the system's
+    // reason in words; nothing else changes: the old file stays as it was,
+    // no partial download is left, and the feed waits at that file. Needs a
+    // small file system of its own: a 1 MiB tmpfs, mounted when running as root.
+    void aFullDiskEndsTheRunInWords() {
+        QTemporaryDir disk;
+        if (::geteuid() != 0) QSKIP("mounting a small file system needs root");
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", disk.path()}) != 0)
+            QSKIP("no tmpfs could be mounted here");
+        const ScopeExit unmount([&] { QProcess::execute("umount", {disk.path()}); });
+        Rig r;
+        const QString root = disk.filePath("root");
+        r.make(root);
+        auto write = [&](const QString& rel, const QByteArray& bytes) {
+            QFile f(root + u'/' + rel);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+        QDir().mkpath(root);
+        write("viejo.txt", "antes");
+        r.record({{"viejo.txt", "u1", Sha256::of("antes"), 5}});
+        const QByteArray big(2 << 20, 'x'); // twice what the disk holds
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "pequeño.txt", "u0", "cabe"),
+                                  r.cloud.serverFile(2, "viejo.txt", "u1", big),
+                                  r.cloud.serverFile(3, "otro.txt", "u2", "después")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QCOMPARE(r.state.message(),
+                 QStringLiteral("No queda espacio en el disco para descargar «viejo.txt»."));
+        QStringList left = QDir(root).entryList(QDir::Files | QDir::Hidden);
+        left.sort();
+        QCOMPARE(left, (QStringList{"pequeño.txt", "viejo.txt"}));
+        QFile old(root + "/viejo.txt");
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("antes"));
+        QCOMPARE(r.entry("viejo.txt")->hash, Sha256::of("antes"));
+        QCOMPARE(r.engine->manifest().cursor, 1);
         AWAIT_DONE(r.engine->stop());
     }
 
