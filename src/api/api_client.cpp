@@ -642,7 +642,8 @@ QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out,
     const qint64 bound = req.maxBody;
     const http::Streamed got = co_await http::getTo(std::move(req), out);
     if (!got.writeError.isEmpty())
-        throw Error(QStringLiteral("No se pudo escribir la descarga: %1").arg(got.writeError));
+        throw WriteError(QStringLiteral("No se pudo escribir la descarga: %1").arg(got.writeError),
+                         got.writeErrno);
     if (got.answer.status >= 400)
         throw ApiException(QStringLiteral("Error al descargar"), got.answer.status);
     if (!got.answer.status) throwTransferError(got.answer, url, bound);

@@ -2,11 +2,13 @@
 
 #include "common/hashing.h"
 
+#include <QFileDevice>
 #include <QFuture>
 #include <QIODevice>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
+#include <cerrno>
 #include <curl/curl.h>
 #include <functional>
 #include <memory>
@@ -424,21 +426,41 @@ public:
     void finish() {
         _settle();
         if (_refused || !_writeError.isEmpty() || _block.isEmpty()) return;
-        _writeError = writeBlock(_out, _block, _hash);
+        const Written w = writeBlock(_out, _block, _hash);
+        _writeError = w.error;
+        _writeErrno = w.code;
         _block.clear();
     }
 
     bool refused() const { return _refused; }
     bool tooLong() const { return _tooLong; }
     const QString& writeError() const { return _writeError; }
+    int writeErrno() const { return _writeErrno; }
     qint64 size() const { return _size; }
     QString hex() { return _hash.hex(); }
 
 private:
-    static QString writeBlock(QIODevice* out, const QByteArray& block, Sha256& hash) {
-        if (out->write(block) != block.size()) {
-            const QString why = out->errorString();
-            return why.isEmpty() ? QStringLiteral("escritura incompleta") : why;
+    struct Written {
+        QString error;
+        int code = 0;
+    };
+    static Written writeBlock(QIODevice* out, const QByteArray& block, Sha256& hash) {
+        // A write cut short (the disk filled up part way) sets no error of
+        // its own; writing the rest then fails at once, with the system's
+        // reason, read before anything else can change it.
+        qint64 done = 0;
+        while (done < block.size()) {
+            errno = 0;
+            const qint64 n = out->write(block.constData() + done, block.size() - done);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            Written w{out->errorString(), errno};
+            const auto* file = qobject_cast<const QFileDevice*>(out);
+            if (!w.code && file && file->error() == QFileDevice::ResourceError) w.code = ENOSPC;
+            if (w.error.isEmpty()) w.error = QStringLiteral("escritura incompleta");
+            return w;
         }
         hash.add(block);
         return {};
@@ -484,15 +506,18 @@ private:
     void _settle() {
         if (!_writing.isValid()) return;
         _writing.waitForFinished();
-        const QString why = _writing.result();
-        _writing = QFuture<QString>();
-        if (_writeError.isEmpty()) _writeError = why;
+        const Written w = _writing.result();
+        _writing = QFuture<Written>();
+        if (_writeError.isEmpty()) {
+            _writeError = w.error;
+            _writeErrno = w.code;
+        }
     }
 
     Easy& _easy;
     QIODevice* _out;
     QByteArray _block;
-    QFuture<QString> _writing;
+    QFuture<Written> _writing;
     Sha256 _hash; // used by one thread at a time, in block order
     qint64 _size = 0;
     qint64 _announced = -1;
@@ -501,6 +526,7 @@ private:
     bool _refused = false;
     bool _tooLong = false;
     QString _writeError;
+    int _writeErrno = 0;
     Answer _head; // what the headers said
 };
 
@@ -532,6 +558,7 @@ Streamed getOnce(const Request& request, QIODevice* out) {
             result.answer.timedOut = false;
         }
         result.writeError = sink.writeError();
+        result.writeErrno = sink.writeErrno();
         result.size = sink.size();
         result.sha256 = sink.hex();
         result.answer.retryAfter = sink.retryAfter();

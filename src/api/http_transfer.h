@@ -76,6 +76,7 @@ struct Streamed {
     qint64 size = 0;
     QString sha256;     // of the bytes written
     QString writeError; // the device refused a write; nothing after it was written
+    int writeErrno = 0; // the system's error number of that refusal, 0 when not known
 };
 
 // GET with the body streamed into `out` and hashed on the way, on a worker

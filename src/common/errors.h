@@ -67,6 +67,20 @@ public:
     using Error::Error;
 };
 
+// Writing to this computer's disk failed (no space left, no permission, a
+// read-only or failing disk): no other file would fare better, so the run
+// ends. `code` is the system's error number (errno), 0 when not known.
+class WriteError : public Error {
+public:
+    WriteError(const QString& text, int code)
+        : Error(text)
+        , _code(code) {}
+    int code() const { return _code; }
+
+private:
+    int _code = 0;
+};
+
 // Text form of any exception, for statuses, notifications and logs.
 inline QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());

@@ -62,6 +62,17 @@ PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const Serv
     return PullAction::DownloadKeep;
 }
 
+NewFileAction decideNewFile(const std::optional<ManifestEntry>& entry, const QString& localHash,
+                            const std::optional<ServerVersion>& atPlace, bool placeUnsettled) {
+    if (!atPlace) return placeUnsettled ? NewFileAction::Wait : NewFileAction::Upload;
+    if (atPlace->hash && *atPlace->hash == localHash) return NewFileAction::Adopt;
+    // Our own upload whose answer was lost, changed here since: its version.
+    if (entry && !entry->uuid && entry->hash && atPlace->hash == entry->hash)
+        return NewFileAction::UploadVersion;
+    // Someone else's file (or one whose content is not known).
+    return NewFileAction::Conflict;
+}
+
 MoveAction decideMove(const ManifestEntry& oldEntry, const LocalFile& oldLocal, bool newPathFree) {
     if (!oldLocal.exists) return MoveAction::Forget;
     if (newPathFree) return MoveAction::Move;

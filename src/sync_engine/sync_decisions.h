@@ -86,6 +86,27 @@ bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerV
 PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
                            const LocalFile& local);
 
+// ---- Push: a file no server file is recorded for ----------------------------------
+
+enum class NewFileAction {
+    Upload,        // the server has nothing at its place: a new file
+    Adopt,         // the server's file at its place holds these very bytes: recorded as it
+    UploadVersion, // the server's file there holds what this device sent last (the
+                   // answer was lost): a new version of it
+    Conflict,      // another file holds its place on the server: the local content is
+                   // kept as a conflicted copy and the server's comes down
+    Wait,          // whether the server holds a file there is not known: later
+};
+
+// `entry`: the manifest's entry at the path (one without a UUID), if any.
+// `atPlace`: the live server file at the same place (the same folder, the
+// same name under the name rule), when the listing shows one.
+// `placeUnsettled`: the listing was not read whole, so such a file may be
+// missed. An upload without a file UUID onto a name the server holds would
+// become a new version of that file: never sent blind.
+NewFileAction decideNewFile(const std::optional<ManifestEntry>& entry, const QString& localHash,
+                            const std::optional<ServerVersion>& atPlace, bool placeUnsettled);
+
 // ---- Pull: a server file moved to another path -----------------------------------
 
 enum class MoveAction {

@@ -163,13 +163,14 @@ QCoro::Task<void> SyncEngine::_runLoop() {
 }
 
 QCoro::Task<void> SyncEngine::_perform(Work w) {
-    _notice.clear();
+    _beginRun();
     switch (w) {
     case Work::Push:
         co_await _push();
         break;
     case Work::Cycle:
-        // The periodic cycle drops its failures: the status stays as last set.
+        // The periodic cycle keeps its failures to itself (the next one tries
+        // again), but not from the status: a cycle that failed is no "synced".
         if (!_running) co_return;
         try {
             _requireRoot();
@@ -180,21 +181,33 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
             co_await _push();
         } catch (const std::exception& e) {
             _noteBusyServer(e);
-            if (!QFileInfo(_rootDir).isDir() && _state)
-                _state->update(SyncStatus::error, _rootMissingText());
+            _runFailure = QFileInfo(_rootDir).isDir() ? errorText(e) : _rootMissingText();
+            if (_state && _running) _state->update(SyncStatus::error, *_runFailure);
         }
         break;
     case Work::Full:
         _running = true;
         if (_state) _state->update(SyncStatus::syncing);
-        co_await _loadFolderTree();
-        co_await _pull();
-        co_await _healIfDue();
-        co_await _push();
+        try {
+            co_await _loadFolderTree();
+            co_await _pull();
+            co_await _healIfDue();
+            co_await _push();
+        } catch (const std::exception& e) {
+            if (_state && _running) _state->update(SyncStatus::error, errorText(e));
+            throw;
+        }
         // A push waiting for the user's word keeps saying so.
         if (_heldDeletions.isEmpty()) _synced();
         break;
     }
+}
+
+void SyncEngine::_beginRun() {
+    _notice.clear();
+    _runFailure.reset();
+    _unsent.clear();
+    _healListing.reset();
 }
 
 void SyncEngine::_noteBusyServer(const std::exception& e) {
@@ -225,8 +238,9 @@ QCoro::Task<void> SyncEngine::_healIfDue() {
     try {
         co_await _heal();
     } catch (const std::exception& e) {
-        // Tried again at the next full cycle.
+        // Tried again at the next full cycle; this run did not reconcile.
         AppLog::log(QStringLiteral("reconciliación: ") + errorText(e));
+        _runFailure = errorText(e);
     }
 }
 
@@ -261,7 +275,7 @@ QCoro::Task<void> SyncEngine::start() {
         }
         co_await _acquire();
         locked = true;
-        _notice.clear();
+        _beginRun();
         if (_running) co_await _loadFolderTree();
         if (_running) co_await _pull();
         co_await _healIfDue();
@@ -307,6 +321,7 @@ QCoro::Task<void> SyncEngine::resume() {
     auto self = shared_from_this();
     if (_state) _state->update(SyncStatus::connecting);
     co_await _acquire();
+    _beginRun();
     try {
         co_await _loadFolderTree();
         co_await _pull();

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QStringList>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -176,6 +177,8 @@ private:
 
     // Pull: the change feed, each event carried out by its decision.
     QCoro::Task<void> _pull();
+    // The feed's pages from `since` on, applied; `since` follows what was applied.
+    QCoro::Task<void> _pullPages(qint64& since, bool& stalled);
     QCoro::Task<bool> _applyEventOrCount(const ChangeEvent& event, quint64 page);
     // What a failed event leaves: passed over, waited on (false), or given up.
     bool _afterFailedEvent(const ChangeEvent& event, const std::exception_ptr& failure);
@@ -202,6 +205,16 @@ private:
     QCoro::Task<void> _applyServerFolderDeletion(QString path);
     void _removeEmptyFolders(const QString& path);
     QCoro::Task<void> _followMove(QString oldRel, QString newRel);
+    // Every file of the server's listing, all pages. `complete` when every
+    // record could be read and the pages add up to what the server counts
+    // (nothing moved between pages while they were read).
+    struct ServerFiles {
+        QList<RemoteFile> files;
+        QList<UnreadableRecord> unreadable;
+        qint64 total = 0;
+        bool complete = false;
+    };
+    QCoro::Task<ServerFiles> _listServerFiles();
     // Full reconciliation with the server's listing.
     QCoro::Task<void> _heal();
     QCoro::Task<void> _healIfDue();
@@ -225,7 +238,20 @@ private:
 
     // Push
     QCoro::Task<void> _push();
-    QCoro::Task<std::optional<QHash<QString, QString>>> _fetchServerHashes();
+    // What the push knows of the server's files, from its whole listing: each
+    // file's hash by UUID, and the file at each place (folder and name key),
+    // for a new file here that would land on it. Read once a push, when the
+    // first decision needs it: a push that finds nothing changed reads none.
+    struct ServerListing {
+        QHash<QString, QString> hashes;       // by UUID, of the files with one
+        QHash<QString, ServerVersion> places; // by _placeOnServer
+        bool complete = false; // every page read: a UUID or place not listed is not there
+    };
+    QCoro::Task<void> _needServerListing();
+    ServerListing _serverListingOf(const ServerFiles& all) const;
+    // The reconciliation's listing, for the push of the same run.
+    void _keepListingForPush(const ServerFiles& all);
+    QString _placeOnServer(std::optional<qint64> folderId, const QString& name) const;
     QCoro::Task<void> _ensureFolder(QString relativePath);
     bool _folderKnownOnServer(const QString& rel) const;
     // What this push knows of the server's version of a file: its hash, and
@@ -267,6 +293,10 @@ private:
     void _recordUpload(const PushUpload& upload, const UploadDone& done);
     static qint64 _bytesAhead(const std::deque<PushUpload>& uploads);
     QCoro::Task<void> _resolveConflict(QString rel, ManifestEntry entry, QString localHash);
+    // A new file here whose place the server's file `atPlace` holds (or may hold).
+    QCoro::Task<void> _meetServerFile(QString rel, NewFileAction action,
+                                      std::optional<ServerVersion> atPlace, QString localHash,
+                                      qint64 size);
     // Local deletions carried to the server, unless the guard holds them back.
     QCoro::Task<void> _carryDeletions(const QSet<QString>& seenFiles,
                                       const QSet<QString>& seenFolders,
@@ -277,7 +307,15 @@ private:
     QCoro::Task<void> _deleteOnServer(const QString& rel);
     QCoro::Task<void> _deleteFolderOnServer(const QString& rel);
     QCoro::Task<void> _restoreFromServer(const QString& rel, const ManifestEntry& entry);
+    // The end of a run: "synced" only when no step of it failed.
     void _synced();
+    // A run begins: nothing of the last one's outcome carries over.
+    void _beginRun();
+    // A file this run meant to send and could not (it stays here, and the
+    // next run tries again), as the line that names it.
+    void _notSent(const QString& line);
+    // A change of `rel` held back until the server's side is known.
+    void _waitForServer(const QString& rel);
 
     std::shared_ptr<ApiClient> _api;
     std::unique_ptr<Manifest> _manifest;
@@ -313,10 +351,15 @@ private:
     bool _foldersGaveWay = false;      // the last tree passed a folder over for a place taken
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
-    QDeadlineTimer _busyServerUntil; // expired unless the server said it was busy
-    QString _pendingUuid;            // the file of the feed event waited on, if any
-    std::optional<QHash<QString, QString>> _serverHashes; // this push's, none when unread
+    QDeadlineTimer _busyServerUntil;             // expired unless the server said it was busy
+    QString _pendingUuid;                        // the file of the feed event waited on, if any
+    std::optional<ServerListing> _serverListing; // this push's, none until needed
+    std::optional<ServerListing> _healListing;   // this run's reconciliation's
     QString _notice; // what this run wants the user to know when it ends well
+    // What ended a step of this run (the push, the reconciliation): the run's
+    // status, whatever a later step says. None while the run goes well.
+    std::optional<QString> _runFailure;
+    QStringList _unsent; // the files this run could not send, each named with why
     std::chrono::milliseconds _healPeriod = kHealPeriod;
     std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
 

@@ -20,6 +20,7 @@
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <qcoro/qcorofuture.h>
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr qsizetype kPageSize = 500;
 constexpr int kListingPageSize = 1000;
+constexpr qint64 kListingPagesAtOnce = 4;
 
 // Keeps the permissions of the file being replaced; a new file gets the usual
 // read-write for its owner, read for the others.
@@ -39,6 +41,36 @@ void carryPermissions(QFile& tmp, const QString& target) {
     else
         tmp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
                            QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
+}
+
+// Why a download could not be written here, in the user's words: the
+// system's reason (errno), not the file library's "Unknown error".
+QString writeFailureText(int code, const QString& rel, const QString& detail) {
+    switch (code) {
+    case ENOSPC:
+        return SyncEngine::tr("No queda espacio en el disco para descargar «%1».").arg(rel);
+#ifdef EDQUOT
+    case EDQUOT:
+        return SyncEngine::tr("Se alcanzó la cuota de disco de este usuario: no se pudo descargar "
+                              "«%1».")
+            .arg(rel);
+#endif
+    case EROFS:
+        return SyncEngine::tr("El disco es de solo lectura: no se pudo descargar «%1».").arg(rel);
+    case EACCES:
+    case EPERM:
+        return SyncEngine::tr("No hay permiso para escribir en la carpeta de «%1»: no se pudo "
+                              "descargar.")
+            .arg(rel);
+    case EIO:
+        return SyncEngine::tr("El disco falló al escribir (error de entrada/salida): no se pudo "
+                              "descargar «%1».")
+            .arg(rel);
+    case EFBIG:
+        return SyncEngine::tr("«%1» es más grande de lo que este disco admite.").arg(rel);
+    default:
+        return SyncEngine::tr("No se pudo escribir la descarga de «%1»: %2").arg(rel, detail);
+    }
 }
 
 } // namespace
@@ -182,6 +214,21 @@ QCoro::Task<void> SyncEngine::_pull() {
     if (_state) _state->update(SyncStatus::syncing);
     qint64 since = _manifest->cursor;
     bool stalled = false;
+    try {
+        co_await _pullPages(since, stalled);
+    } catch (const WriteError&) {
+        // What was applied before the disk refused a write stays applied.
+        _manifest->cursor = since;
+        _saveManifest();
+        throw;
+    }
+    co_await _placeWaiting();
+    _manifest->cursor = since;
+    _saveManifest();
+    if (_state) _state->update(SyncStatus::synced, _notice);
+}
+
+QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
     while (!stalled) {
         const Records<ChangeEvent> events = co_await _api->changes(since);
         const quint64 page = ++_exchanges;
@@ -211,10 +258,6 @@ QCoro::Task<void> SyncEngine::_pull() {
                             .arg(pageStart));
         }
     }
-    co_await _placeWaiting();
-    _manifest->cursor = since;
-    _saveManifest();
-    if (_state) _state->update(SyncStatus::synced, _notice);
 }
 
 QCoro::Task<bool> SyncEngine::_applyEventOrCount(const ChangeEvent& event, quint64 page) {
@@ -224,6 +267,8 @@ QCoro::Task<bool> SyncEngine::_applyEventOrCount(const ChangeEvent& event, quint
         co_await _applyEvent(event, page);
         _forgetAttempts(event.id);
         co_return true;
+    } catch (const WriteError&) {
+        throw; // the disk, not the event: the run ends, the feed waits here
     } catch (...) {
         failure = std::current_exception();
     }
@@ -437,7 +482,7 @@ QCoro::Task<void> SyncEngine::_placeWaiting() {
             // Remembered again: the next pull tries once more.
             AppLog::log(QStringLiteral("pull: %1: %2").arg(*rel, errorText(e)));
             _waitingForPlace.insert(file.uuid, file);
-            if (dynamic_cast<const NetworkError*>(&e)) throw;
+            if (dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const WriteError*>(&e)) throw;
         }
     }
 }
@@ -651,15 +696,22 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     // over the file in one step. A failure, or a run killed at any point,
     // leaves the local file as it was.
     QTemporaryFile tmp(dir + QStringLiteral("/.velmora-XXXXXX.tmp"));
-    if (!tmp.open()) throw Error(tr("No se pudo escribir en %1: %2").arg(dir, tmp.errorString()));
+    errno = 0;
+    if (!tmp.open()) throw WriteError(writeFailureText(errno, rel, tmp.errorString()), errno);
     // Never more than the server announced for this file: a body without end
-    // fails at that size instead of filling the disk.
-    const DownloadResult got = co_await _api->downloadTo(uuid, &tmp, announcedSize);
-    if (!tmp.flush())
-        throw Error(tr("No se pudo escribir %1: %2").arg(localPath, tmp.errorString()));
+    // fails at that size instead of filling the disk. A write that fails
+    // leaves the temporary file, which goes with `tmp`.
+    std::optional<DownloadResult> got;
+    try {
+        got = co_await _api->downloadTo(uuid, &tmp, announcedSize);
+    } catch (const WriteError& e) {
+        throw WriteError(writeFailureText(e.code(), rel, e.text()), e.code());
+    }
+    errno = 0;
+    if (!tmp.flush()) throw WriteError(writeFailureText(errno, rel, tmp.errorString()), errno);
     carryPermissions(tmp, localPath);
     tmp.close();
-    if (unlessHash && got.sha256 == *unlessHash) co_return got; // not placed
+    if (unlessHash && got->sha256 == *unlessHash) co_return *got; // not placed
     if (keepLocalHash && QFileInfo(localPath).isFile()) {
         if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
             _copyFile(localPath, _tree.writable(*copy));
@@ -676,7 +728,7 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, why));
     tmp.setAutoRemove(false);
     _hashCache.remove(rel);
-    co_return got;
+    co_return *got;
 }
 
 // ---- Folder events --------------------------------------------------------------
@@ -728,24 +780,60 @@ QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
 
 // ---- Full reconciliation ----------------------------------------------------------
 
+QCoro::Task<SyncEngine::ServerFiles> SyncEngine::_listServerFiles() {
+    ServerFiles out;
+    bool shifted = false;
+    auto take = [&out, &shifted](const FilePage& got) {
+        // A page that counts the listing otherwise than the first was read
+        // while files came or went: some may have moved between pages.
+        if (got.total != out.total) shifted = true;
+        out.files.append(got.records.items);
+        out.unreadable.append(got.records.unreadable);
+    };
+    const FilePage first = co_await _api->filesPage(1, kListingPageSize);
+    out.total = first.total;
+    take(first);
+    // The other pages a few at a time: on a large listing most of the time
+    // is the server's and the wire's, and the requests overlap.
+    std::exception_ptr failure;
+    bool ended = first.records.count() == 0; // an empty page: nothing after it
+    for (qint64 from = 2; !ended && from <= first.lastPage; from += kListingPagesAtOnce) {
+        std::vector<QCoro::Task<FilePage>> asked;
+        for (qint64 page = from; page <= std::min(first.lastPage, from + kListingPagesAtOnce - 1);
+             ++page)
+            asked.push_back(_api->filesPage(page, kListingPageSize));
+        // Every request is waited for, even after one failed: none outlives
+        // the listing.
+        for (QCoro::Task<FilePage>& t : asked) {
+            try {
+                const FilePage got = co_await std::move(t);
+                take(got);
+                if (got.records.count() == 0) ended = true;
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+    out.complete = !shifted && out.unreadable.isEmpty() && qint64(out.files.size()) == out.total;
+    co_return out;
+}
+
 QCoro::Task<void> SyncEngine::_heal() {
     // Every file the server has, page by page.
+    const ServerFiles all = co_await _listServerFiles();
+    // The push of this run decides from this listing instead of reading it again.
+    _keepListingForPush(all);
+    const qint64 total = all.total;
     QList<RemoteFile> listed;
-    qint64 total = 0;
-    for (qint64 page = 1;; ++page) {
-        const FilePage got = co_await _api->filesPage(page, kListingPageSize);
-        total = got.total;
-        // A record without a name cannot be placed: not listed.
-        for (const RemoteFile& f : got.records.items)
-            if (f.name) listed.append(f);
-        // Left out: the listing then counts as unsettled, so nothing is
-        // taken for deleted on its word.
-        for (const UnreadableRecord& bad : got.records.unreadable)
-            _passOver(
-                QStringLiteral("record:") + bad.excerpt,
-                QStringLiteral("Registro ilegible del listado de archivos: %1").arg(bad.reason));
-        if (page >= got.lastPage || got.records.count() == 0) break;
-    }
+    // A record without a name cannot be placed: not listed.
+    for (const RemoteFile& f : all.files)
+        if (f.name) listed.append(f);
+    // Left out: the listing then counts as unsettled, so nothing is
+    // taken for deleted on its word.
+    for (const UnreadableRecord& bad : all.unreadable)
+        _passOver(QStringLiteral("record:") + bad.excerpt,
+                  QStringLiteral("Registro ilegible del listado de archivos: %1").arg(bad.reason));
     // The same decisions as for the feed's events, for every file listed;
     // of two new files with one place here, the one the server made first
     // takes it, as the feed would have it.
@@ -770,6 +858,8 @@ QCoro::Task<void> SyncEngine::_heal() {
             const ServerVersion server{f.uuid, f.hash, f.size};
             co_await _applyServerFile(*rel, server);
         } catch (const NetworkError&) {
+            throw;
+        } catch (const WriteError&) {
             throw;
         } catch (const std::exception& e) {
             AppLog::log(QStringLiteral("reconciliación: %1: %2").arg(*rel, errorText(e)));

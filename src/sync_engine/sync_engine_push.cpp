@@ -191,6 +191,29 @@ private:
     std::map<size_t, Hashed> _cached;
 };
 
+// A file written to while it was read for sending: what was read may hold
+// blocks of two versions, so the upload is abandoned before it is completed
+// and the next push sends the file as it is then.
+class ChangedWhileSent : public Error {
+public:
+    using Error::Error;
+};
+
+ChangedWhileSent changedWhileSent(const QString& rel) {
+    return ChangedWhileSent(
+        QStringLiteral("push: %1 cambió mientras se enviaba; se enviará de nuevo").arg(rel));
+}
+
+// The hash to record for an upload: that of the bytes sent, unless the
+// server says it holds other bytes; then its word is recorded, and the next
+// push finds the file changed here and sends it again as a new version.
+QString landedHash(const QString& rel, const QString& sentHash, const UploadDone& done) {
+    if (!done.hash || *done.hash == sentHash) return sentHash;
+    AppLog::log(QStringLiteral("push: el servidor guardó otro contenido para %1 (%2, enviado %3)")
+                    .arg(rel, done.hash->left(10), sentHash.left(10)));
+    return *done.hash;
+}
+
 // A change of `rel` held back while the server's version may have changed unseen.
 void logWaitingForServer(const QString& rel) {
     AppLog::log(QStringLiteral("push: %1 espera a conocer la versión del servidor").arg(rel));
@@ -244,6 +267,7 @@ struct SyncEngine::PushUpload {
     qint64 size = 0;
     QString sentHash;
     QString readError;
+    bool changedWhileRead = false;                  // not sent: see ChangedWhileSent
     std::optional<QCoro::Task<UploadDone>> sending; // yields what the completion says
     // What the scan found (for a new file whose upload fails).
     QString scanHash;
@@ -254,10 +278,11 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
                                                std::optional<QString> fileUuid,
                                                std::optional<qint64> folderId, qint64 scannedSize,
                                                QString scanHash, const FileStamp* unhashed) {
-    PushUpload u{rel, local, changeLine, fileUuid,     folderId, false,
-                 0,   {},    {},         std::nullopt, scanHash, scannedSize};
+    PushUpload u{rel, local, changeLine, fileUuid,     folderId, false,      0,
+                 {},  {},    false,      std::nullopt, scanHash, scannedSize};
     if (scannedSize > kChunkSize) return u; // chunk by chunk from disk at its turn
     const qint64 readAtNs = nowNs();
+    const std::optional<FileStamp> before = fileStamp(local);
     QFile file(local);
     if (!file.open(QIODevice::ReadOnly)) {
         u.ahead = true;
@@ -272,11 +297,15 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
         u.readError = tr("No se pudo leer %1: %2").arg(local, file.errorString());
         return u;
     }
+    const std::optional<FileStamp> after = fileStamp(local);
+    if (!before || after != before) {
+        u.changedWhileRead = true; // written to meanwhile: these bytes are not sent
+        return u;
+    }
     u.sentHash = Sha256::of(whole);
     // Not hashed by the scan: the hash of what was read stands for the
     // scanned file if the file is still as it was scanned.
-    if (unhashed && fileStamp(local) == *unhashed)
-        _hashCache.record(rel, *unhashed, readAtNs, u.sentHash);
+    if (unhashed && after == *unhashed) _hashCache.record(rel, *unhashed, readAtNs, u.sentHash);
     _recordSending(u);
     u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid);
     return u;
@@ -312,7 +341,8 @@ void SyncEngine::_recordSending(const PushUpload& u) {
 }
 
 void SyncEngine::_recordUpload(const PushUpload& u, const UploadDone& done) {
-    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid, u.sentHash, u.size});
+    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid,
+                                        landedHash(u.rel, u.sentHash, done), u.size});
     _report(ActivityEntry::Kind::Uploaded, u.rel);
 }
 
@@ -327,6 +357,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         co_return;
     }
     if (!u.readError.isEmpty()) throw Error(u.readError);
+    if (u.changedWhileRead) throw changedWhileSent(u.rel);
     _logUpload(u);
     if (_state) {
         _state->incrementPending();
@@ -361,12 +392,23 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
             failure = std::current_exception();
         }
         if (!failure) continue;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ChangedWhileSent& e) {
+            // Not a failure: the file is being written, and the change that
+            // wrote it brings another push.
+            AppLog::log(errorText(e));
+            _notice = tr("«%1» cambió mientras se enviaba; se enviará de nuevo").arg(u.rel);
+            continue;
+        } catch (...) {
+        }
         // It is on record as sent (see _recordSending): it may still have
         // reached the server.
         if (const auto why = _itemFailure(failure)) {
             // This file only: the push goes on with the others.
-            _passOver(QStringLiteral("upload:") + u.rel,
-                      tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why), u.rel, *why);
+            const QString line = tr("Archivo «%1»: no se pudo subir (%2)").arg(u.rel, *why);
+            _passOver(QStringLiteral("upload:") + u.rel, line, u.rel, *why);
+            _notSent(line);
             continue;
         }
         // The push ends here: the uploads after this one never get their turn.
@@ -442,10 +484,10 @@ QCoro::Task<void> SyncEngine::_push() {
 
 QCoro::Task<void> SyncEngine::_scanTree(PushRun& run) {
     const QString root = _rootDir;
-    // The tree is walked on the thread pool while the server's hashes are on
-    // their way: on a large tree each takes about as long as the other.
+    // The tree is walked on the thread pool. The server's listing is read
+    // only when a decision first needs it (see _needServerListing).
     QCoro::Task<std::vector<ScanItem>> walking = walk(root);
-    _serverHashes = co_await _fetchServerHashes();
+    _serverListing.reset();
     std::exception_ptr rootGone;
     try {
         _requireRoot();
@@ -456,9 +498,9 @@ QCoro::Task<void> SyncEngine::_scanTree(PushRun& run) {
     if (rootGone) std::rethrow_exception(rootGone);
     if (std::any_of(run.items.begin(), run.items.end(),
                     [](const ScanItem& it) { return it.kind == ScanItem::Kind::Unlisted; })) {
-        // A listing failed while the request was out (a drive still being
-        // mounted, a folder renamed meanwhile): the scan that counts is the
-        // one made after the root was found in place.
+        // A listing failed while the root was being checked (a drive still
+        // being mounted, a folder renamed meanwhile): the scan that counts is
+        // the one made after the root was found in place.
         QCoro::Task<std::vector<ScanItem>> again = walk(root);
         run.items = co_await std::move(again);
     }
@@ -524,9 +566,9 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     }
     if (!h.error.isEmpty()) {
         // Seen, so not deleted anywhere; the next push reads it again.
-        _passOver(QStringLiteral("read:") + item.rel,
-                  tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error), item.rel,
-                  h.error);
+        const QString line = tr("Archivo «%1»: no se pudo leer (%2)").arg(item.rel, h.error);
+        _passOver(QStringLiteral("read:") + item.rel, line, item.rel, h.error);
+        _notSent(line);
         co_return;
     }
     if (!run.hashes->fromCache(i) && !h.atSend)
@@ -535,6 +577,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     const ManifestEntry* found = _manifest->files.find(item.rel);
     // The common case first, without a copy of the entry: decidePush's "unchanged".
     if (found && found->uuid && found->hash == h.hash) co_return;
+    co_await _needServerListing();
     const ServerView server = _serverViewOf(found ? found->uuid : std::nullopt);
     const std::optional<ManifestEntry> entry =
         found ? std::optional<ManifestEntry>(_landed(item.rel, server.hash)) : std::nullopt;
@@ -542,7 +585,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     const PushAction action = decidePush(entry, h.hash, server.hash, server.unsettled);
     if (action == PushAction::Unchanged) co_return;
     if (action == PushAction::Wait) {
-        logWaitingForServer(item.rel);
+        _waitForServer(item.rel);
         co_return;
     }
     const QString changeLine =
@@ -556,9 +599,31 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
         co_await _resolveConflict(item.rel, *entry, h.hash);
         co_return;
     }
-    const std::optional<QString> fileUuid =
+    std::optional<QString> fileUuid =
         action == PushAction::UploadVersion ? entry->uuid : std::nullopt;
     const std::optional<qint64> folderId = _manifest->folders.idOf(parentPath(item.rel));
+    if (action == PushAction::UploadNew) {
+        // Sent without a file UUID onto a name the server holds, it would
+        // become a new version of that file: the server's file is looked at first.
+        const auto& places = _serverListing->places;
+        const auto held = places.constFind(_placeOnServer(folderId, baseName(item.rel)));
+        const std::optional<ServerVersion> atPlace =
+            held != places.constEnd() ? std::optional(*held) : std::nullopt;
+        if (atPlace && h.atSend) {
+            QFuture<Hashed> hashing = QtConcurrent::run(&hashJob, localPath(item.rel));
+            h = co_await hashing;
+            if (!h.error.isEmpty()) co_return; // gone or unreadable meanwhile: the next push
+        }
+        const NewFileAction onPlace =
+            decideNewFile(entry, h.hash, atPlace, !_serverListing->complete);
+        if (onPlace == NewFileAction::UploadVersion) {
+            fileUuid = atPlace->uuid;
+        } else if (onPlace != NewFileAction::Upload) {
+            co_await _settleUploads(run.uploads, 0);
+            co_await _meetServerFile(item.rel, onPlace, atPlace, h.hash, h.size);
+            co_return;
+        }
+    }
     const qint64 size = std::min(h.size, kChunkSize);
     std::deque<PushUpload>& uploads = run.uploads;
     while (!uploads.empty() &&
@@ -571,6 +636,12 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
 QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
     // Deletions reach the server only after the whole tree was read.
     _hashCache.retainOnly(run.seenFiles);
+    // A recorded file not seen is decided on the server's side too.
+    for (const auto& [rel, entry] : _manifest->files) {
+        if (run.seenFiles.contains(rel)) continue;
+        co_await _needServerListing();
+        break;
+    }
     co_await _carryDeletions(run.seenFiles, run.seenFolders, run.unseen);
     _saveManifest();
     _hashCache.save();
@@ -594,29 +665,61 @@ void SyncEngine::_pushFailed(const std::exception& e) {
     } catch (const std::exception&) {
     }
     // A stopped engine leaves the status to whoever comes next.
-    if (_state && _running) _state->update(SyncStatus::error, errorText(e));
+    if (!_running) return;
+    _runFailure = errorText(e);
+    if (_state) _state->update(SyncStatus::error, *_runFailure);
 }
 
-QCoro::Task<std::optional<QHash<QString, QString>>> SyncEngine::_fetchServerHashes() {
-    QHash<QString, QString> out;
-    try {
-        // A record that cannot be read may be any file's: nothing is known.
-        const Records<RemoteFile> records = co_await _api->files(std::nullopt);
-        if (!records.unreadable.isEmpty()) co_return std::nullopt;
-        for (const RemoteFile& f : records.items)
-            if (f.hash) out.insert(f.uuid, *f.hash);
-    } catch (const std::exception&) {
-        // Not known: versions of existing files wait for the next push.
-        co_return std::nullopt;
+QCoro::Task<void> SyncEngine::_needServerListing() {
+    if (_serverListing) co_return;
+    if (_healListing) {
+        _serverListing = std::move(_healListing);
+        _healListing.reset();
+        co_return;
     }
-    co_return out;
+    try {
+        const ServerFiles all = co_await _listServerFiles();
+        _serverListing = _serverListingOf(all);
+    } catch (const std::exception& e) {
+        // Nothing known: every decision that needs the server's side waits
+        // for the next push, and this run did not do what it was for.
+        _runFailure =
+            tr("No se pudo leer el listado de archivos del servidor: %1").arg(errorText(e));
+        AppLog::log(QStringLiteral("push: ") + *_runFailure);
+        _serverListing = ServerListing{};
+    }
+}
+
+QString SyncEngine::_placeOnServer(std::optional<qint64> folderId, const QString& name) const {
+    return (folderId ? QString::number(*folderId) : QString()) + u'/' + nameKey(name, _nameRule);
+}
+
+SyncEngine::ServerListing SyncEngine::_serverListingOf(const ServerFiles& all) const {
+    ServerListing l;
+    l.complete = all.complete;
+    l.hashes.reserve(all.files.size());
+    for (const RemoteFile& f : all.files) {
+        if (f.hash) l.hashes.insert(f.uuid, *f.hash);
+        // Of two files with one place here, the first listed holds it.
+        if (!f.name) continue;
+        const QString place = _placeOnServer(f.folderId, *f.name);
+        if (!l.places.contains(place))
+            l.places.insert(place, ServerVersion{f.uuid, f.hash, f.size});
+    }
+    return l;
+}
+
+void SyncEngine::_keepListingForPush(const ServerFiles& all) {
+    _healListing = _serverListingOf(all);
 }
 
 SyncEngine::ServerView SyncEngine::_serverViewOf(const std::optional<QString>& uuid) const {
     ServerView view;
-    if (uuid && _serverHashes && _serverHashes->contains(*uuid))
-        view.hash = _serverHashes->value(*uuid);
-    view.unsettled = !_serverHashes || (uuid && *uuid == _pendingUuid);
+    const bool listed = uuid && _serverListing && _serverListing->hashes.contains(*uuid);
+    if (listed) view.hash = _serverListing->hashes.value(*uuid);
+    // Not in a listing read only in part: it may be on a page that was not.
+    view.unsettled = !_serverListing || (!listed && !_serverListing->complete) ||
+                     (uuid && *uuid == _pendingUuid);
     return view;
 }
 
@@ -660,9 +763,13 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
                                                       qint64 scannedSize,
                                                       std::optional<QString> fileUuid,
                                                       std::optional<qint64> folderId) {
+    // The state of the file as it is opened: each chunk read must leave it
+    // so, or the bytes sent could mix two versions (see ChangedWhileSent).
+    const std::optional<FileStamp> opened = fileStamp(local);
     auto file = std::make_shared<QFile>(local);
     if (!file->open(QIODevice::ReadOnly))
         throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+    if (!opened) throw changedWhileSent(rel);
     const qint64 size = file->size();
     // A file of one chunk or less is read once: the bytes hashed are the bytes
     // sent. Larger files go chunk by chunk from disk, hashing what is sent.
@@ -672,18 +779,21 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
         whole = file->readAll();
         if (whole.size() != size)
             throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+        if (fileStamp(local) != opened) throw changedWhileSent(rel);
     }
     Q_UNUSED(scannedSize);
 
     AppLog::log(uploadLine(rel, fileUuid, folderId, size));
 
-    ChunkReader reader = [file, sent, whole](qint64 offset, qint64 length) {
+    ChunkReader reader = [file, sent, whole, local, rel, opened](qint64 offset, qint64 length) {
         QByteArray bytes;
         if (!whole.isNull() || length == 0) {
             bytes = whole.mid(offset, length);
         } else {
             if (!file->seek(offset)) return QByteArray();
             bytes = file->read(length);
+            // Thrown before this chunk leaves: the upload is never completed.
+            if (fileStamp(local) != opened) throw changedWhileSent(rel);
         }
         sent->add(bytes);
         return bytes;
@@ -709,7 +819,8 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     }
     if (_state) _state->decrementPending();
 
-    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, sent->hex(), size};
+    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, landedHash(rel, sent->hex(), done),
+                            size};
 }
 
 QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
@@ -725,12 +836,72 @@ QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
         AppLog::log(
             QStringLiteral("conflicto: no se pudo descargar %1: %2").arg(rel, errorText(e)));
         _report(ActivityEntry::Kind::Failed, rel, errorText(e));
-        if (dynamic_cast<const NetworkError*>(&e)) throw;
+        if (dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const WriteError*>(&e)) throw;
+        // The local content stays here, not sent.
+        _notSent(tr("Archivo «%1»: conflicto sin resolver; no se pudo descargar la versión del "
+                    "servidor (%2)")
+                     .arg(rel, errorText(e)));
+    }
+}
+
+QCoro::Task<void> SyncEngine::_meetServerFile(QString rel, NewFileAction action,
+                                              std::optional<ServerVersion> atPlace,
+                                              QString localHash, qint64 size) {
+    switch (action) {
+    case NewFileAction::Upload:
+    case NewFileAction::UploadVersion:
+        break;
+    case NewFileAction::Wait:
+        _waitForServer(rel);
+        break;
+    case NewFileAction::Adopt:
+        AppLog::log(QStringLiteral("push: %1 ya está en el servidor con este contenido").arg(rel));
+        _manifest->put(rel, ManifestEntry{atPlace->uuid, localHash, size});
+        break;
+    case NewFileAction::Conflict:
+        // Two files were made at one place: the local one is kept as a
+        // conflicted copy and the server's takes the place. Until the
+        // server's comes down, the local one stays here unsent.
+        AppLog::log(QStringLiteral("push: conflicto en %1 (nuevo aquí; el servidor tiene %2)")
+                        .arg(rel, prefix(atPlace->hash)));
+        const ManifestEntry theirs{atPlace->uuid, atPlace->hash, 0};
+        co_await _resolveConflict(rel, theirs, localHash);
+        break;
     }
 }
 
 void SyncEngine::_synced() {
-    if (_state) _state->update(SyncStatus::synced, _notice);
+    if (!_state) return;
+    // What ended a step of the run is its outcome, whatever came after it.
+    if (_runFailure) {
+        _state->update(SyncStatus::error, *_runFailure);
+        return;
+    }
+    // Files this run could not send: the run reached its end, so it is
+    // "synced", but never without saying which files are still only here
+    // (at every run, not only the first time one fails).
+    if (!_unsent.isEmpty()) {
+        const QString& first = _unsent.first();
+        _state->update(SyncStatus::synced, _unsent.size() == 1
+                                               ? first
+                                               : tr("%1 archivos no se pudieron subir. %2")
+                                                     .arg(QString::number(_unsent.size()), first));
+        return;
+    }
+    _state->update(SyncStatus::synced, _notice);
+}
+
+void SyncEngine::_waitForServer(const QString& rel) {
+    logWaitingForServer(rel);
+    // Waiting on a listing that could not be read whole is no passing wait
+    // (an event of the feed about to be applied): the run says so.
+    if (_serverListing && !_serverListing->complete)
+        _notSent(
+            tr("Archivo «%1»: espera a poder leer el listado de archivos del servidor").arg(rel));
+}
+
+void SyncEngine::_notSent(const QString& line) {
+    _unsent.append(line);
 }
 
 std::optional<QString> SyncEngine::_itemFailure(const std::exception_ptr& failure) {
@@ -846,6 +1017,7 @@ QCoro::Task<void> SyncEngine::_restoreFromServer(const QString& rel, const Manif
         // Still recorded: the next push asks again.
         AppLog::log(QStringLiteral("push: no se pudo recuperar %1: %2").arg(rel, errorText(e)));
         _report(ActivityEntry::Kind::Failed, rel, errorText(e));
+        if (dynamic_cast<const WriteError*>(&e)) throw; // the disk: the run ends
     }
 }
 

@@ -1,3 +1,4 @@
+#include "../sync_engine/fake_cloud.h"
 #include "app/app_state.h"
 #include "async_test.h"
 #include "cli/cloudcmd.h"
@@ -169,6 +170,55 @@ private slots:
         runTask(cli.secrets->write("token", "t"));
         QCOMPARE(cli.run({"--server", server.url(), "lock", "9"}), 1);
         QCOMPARE(cli.err.trimmed(), QStringLiteral("Bloqueado"));
+    }
+
+    // `sync --once` exits with the outcome of its run: a push that ended
+    // part way (the session revoked, the server gone) is exit 1 with the
+    // reason, never "synced".
+    void syncOnceExitsWithTheRunsOutcome_data() {
+        QTest::addColumn<QString>("fault"); // after two files are sent: "", "revoked", "gone"
+        QTest::addColumn<int>("code");
+        QTest::newRow("every file sent") << QString() << 0;
+        QTest::newRow("session revoked mid-push") << "revoked" << 1;
+        QTest::newRow("server gone mid-push") << "gone" << 1;
+    }
+    void syncOnceExitsWithTheRunsOutcome() {
+        QFETCH(QString, fault);
+        QFETCH(int, code);
+        velmora::test::FakeCloud cloud;
+        int completed = 0;
+        cloud.intercept = [&](const velmora::test::RecordedRequest& r) -> std::optional<Response> {
+            if (completed >= 2 && fault == "revoked")
+                return Response::json(401, bj::object{{"message", "Unauthenticated."}});
+            if (completed >= 2 && fault == "gone") return Response::dropped();
+            if (r.path.endsWith("/complete")) ++completed;
+            return std::nullopt;
+        };
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        const QString root = cli.dir.filePath("Velmora");
+        QDir().mkpath(root);
+        for (int i = 0; i < 8; ++i) {
+            QFile f(root + QStringLiteral("/f%1.txt").arg(i));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(i));
+        }
+        QCOMPARE(cli.run({"--server", cloud.server.url(), "sync", root, "--once"}), code);
+        QStringList statuses;
+        for (const QString& line : cli.out.split(u'\n', Qt::SkipEmptyParts))
+            statuses << QString::fromUtf8(
+                json::asObject(json::parse(line.toUtf8())).at("status").as_string().c_str());
+        // The status before the stop is the run's outcome.
+        while (!statuses.isEmpty() && statuses.last() == "disconnected")
+            statuses.removeLast();
+        QVERIFY2(!statuses.isEmpty(), qPrintable(cli.out));
+        QCOMPARE(statuses.last(), code ? "error" : "synced");
+        if (code) {
+            QVERIFY(completed < 8);
+            QVERIFY2(!cli.err.trimmed().isEmpty(), qPrintable(cli.out));
+        } else {
+            QCOMPARE(completed, 8);
+        }
     }
 
     void getStreamsAndNeverLeavesATruncatedFile() {

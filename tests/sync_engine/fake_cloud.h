@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QMap>
 #include <QPointer>
+#include <QSet>
 
 namespace velmora::test {
 
@@ -29,12 +30,16 @@ public:
     }
 
     FakeHttpServer server;
-    bj::array tree;                      // answer of /folders/tree
-    QList<bj::array> feed;               // pages of /sync/changes, in order
-    QHash<QString, QByteArray> blobs;    // content by uuid
-    QSet<QString> failingDownloads;      // uuids answered 500
-    QSet<QString> goneDownloads;         // uuids answered 404
-    bj::array fileRecords;               // answer of /files (server hashes, the full listing)
+    bj::array tree;                   // answer of /folders/tree
+    QList<bj::array> feed;            // pages of /sync/changes, in order
+    QHash<QString, QByteArray> blobs; // content by uuid
+    QSet<QString> failingDownloads;   // uuids answered 500
+    QSet<QString> goneDownloads;      // uuids answered 404
+    bj::array fileRecords;            // answer of /files (server hashes, the full listing)
+    // Above 0, /files answers as the real server does: pages of at most this
+    // many records (whatever per_page asks), with total and last_page.
+    int filesPageCap = 0;
+    int failFilesPage = 0;               // answer this page of /files with 500
     QHash<QByteArray, int> deleteStatus; // DELETE path suffix ("/sync/files/u1") -> status
     bool failChanges = false;
     int failChunkIndex = -1;  // answer this chunk index with 500
@@ -129,8 +134,26 @@ private:
             }
             return ScriptedResponse::data(page);
         }
-        if (r.method == "GET" && p.endsWith("/api/v1/files"))
-            return ScriptedResponse::data(fileRecords);
+        if (r.method == "GET" && p.endsWith("/api/v1/files")) {
+            if (filesPageCap <= 0) return ScriptedResponse::data(fileRecords);
+            qint64 page = 1;
+            qint64 perPage = 50;
+            for (const auto& [k, v] : r.queryItems) {
+                if (k == QStringLiteral("page")) page = v.toLongLong();
+                if (k == QStringLiteral("per_page")) perPage = v.toLongLong();
+            }
+            if (page == failFilesPage)
+                return ScriptedResponse::json(500, bj::object{{"message", "listado caído"}});
+            perPage = std::min<qint64>(perPage, filesPageCap);
+            const qint64 total = qint64(fileRecords.size());
+            bj::array data;
+            for (qint64 i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
+                data.push_back(fileRecords[size_t(i)]);
+            bj::object out{{"data", data}, {"current_page", page}, {"per_page", perPage}};
+            out["total"] = total;
+            out["last_page"] = std::max<qint64>(1, (total + perPage - 1) / perPage);
+            return ScriptedResponse::data(out);
+        }
         if (r.method == "POST" && p.endsWith("/api/v1/folders")) {
             const auto body = json::asObject(r.json());
             bj::object created{{"id", nextId++}, {"name", body.at("name")}};

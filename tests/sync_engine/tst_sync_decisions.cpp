@@ -11,6 +11,8 @@ using namespace velmora;
 
 Q_DECLARE_METATYPE(velmora::PushAction)
 Q_DECLARE_METATYPE(velmora::GoneAction)
+Q_DECLARE_METATYPE(velmora::NewFileAction)
+Q_DECLARE_METATYPE(std::optional<velmora::ServerVersion>)
 Q_DECLARE_METATYPE(velmora::PullAction)
 Q_DECLARE_METATYPE(velmora::MoveAction)
 Q_DECLARE_METATYPE(velmora::ServerDeleteAction)
@@ -66,6 +68,46 @@ private slots:
         QFETCH(bool, unsettled);
         QFETCH(PushAction, action);
         QCOMPARE(decidePush(recorded, local, server, unsettled), action);
+    }
+
+    // A file without a recorded server file, and what the listing shows at its place.
+    void newFile_data() {
+        using Server = std::optional<ServerVersion>;
+        const Server nothing;
+        const Server theirs = ServerVersion{"s", Text("t"), 1};
+        const Server same = ServerVersion{"s", Text("l"), 1};
+        const Server ours = ServerVersion{"s", Text("h"), 1}; // what this device sent last
+        const Server unknown = ServerVersion{"s", none, 1};
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<Server>("atPlace");
+        QTest::addColumn<bool>("unsettled");
+        QTest::addColumn<NewFileAction>("action");
+        QTest::newRow("place free") << Entry() << nothing << false << NewFileAction::Upload;
+        QTest::newRow("place free, sent before")
+            << entry(none, "h") << nothing << false << NewFileAction::Upload;
+        QTest::newRow("listing read in part") << Entry() << nothing << true << NewFileAction::Wait;
+        QTest::newRow("someone else's file there")
+            << Entry() << theirs << false << NewFileAction::Conflict;
+        QTest::newRow("someone else's, listing read in part")
+            << Entry() << theirs << true << NewFileAction::Conflict;
+        QTest::newRow("the same bytes there") << Entry() << same << false << NewFileAction::Adopt;
+        QTest::newRow("the same bytes, sent before")
+            << entry(none, "h") << same << false << NewFileAction::Adopt;
+        QTest::newRow("what we sent, changed since")
+            << entry(none, "h") << ours << false << NewFileAction::UploadVersion;
+        QTest::newRow("what we sent, no entry")
+            << Entry() << ours << false << NewFileAction::Conflict;
+        QTest::newRow("content there unknown")
+            << Entry() << unknown << false << NewFileAction::Conflict;
+        QTest::newRow("content unknown, entry without hash")
+            << entry(none, none) << unknown << false << NewFileAction::Conflict;
+    }
+    void newFile() {
+        QFETCH(Entry, recorded);
+        QFETCH(std::optional<ServerVersion>, atPlace);
+        QFETCH(bool, unsettled);
+        QFETCH(NewFileAction, action);
+        QCOMPARE(decideNewFile(recorded, "l", atPlace, unsettled), action);
     }
 
     void gone_data() {

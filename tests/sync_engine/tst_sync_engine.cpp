@@ -1,6 +1,7 @@
 #include "async_test.h"
 #include "common/app_log.h"
 #include "common/errors.h"
+#include "common/scope_exit.h"
 #include "engine_rig.h"
 #include "platform/app_paths.h"
 #include "platform/file_stamp.h"
@@ -8,13 +9,16 @@
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -760,6 +764,174 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // The push decides from every page of the server's listing: 250 files,
+    // pages of 100, and the files changed on the server at its end.
+    void decisionsPastTheFirstPageOfTheListing_data() {
+        QTest::addColumn<QString>("change"); // "edit", "delete" or "new" (item here)
+        QTest::addColumn<int>("failingPage");
+        for (const char* change : {"edit", "delete", "new"}) {
+            QTest::newRow(change) << QString(change) << 0;
+            QTest::newRow(qPrintable(QStringLiteral("%1, last page unreadable").arg(change)))
+                << QString(change) << 3;
+        }
+    }
+    void decisionsPastTheFirstPageOfTheListing() {
+        QFETCH(QString, change);
+        QFETCH(int, failingPage);
+        Rig r;
+        r.cloud.filesPageCap = 100;
+        r.cloud.failFilesPage = failingPage;
+        QList<Rig::Row> rows;
+        for (int i = 0; i < 250; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i, 3, 10, QChar('0'));
+            const QByteArray content = name.toUtf8();
+            const QString uuid = QStringLiteral("u%1").arg(i);
+            r.write(name, content);
+            rows.append({name, uuid, Sha256::of(content), content.size()});
+            r.cloud.fileRecords.push_back(FakeCloud::fileRecord(name, uuid, content));
+        }
+        // Edited on the server by another device since this one recorded it.
+        r.cloud.blobs.insert("u-zz", "suya");
+        r.cloud.fileRecords.push_back(FakeCloud::fileRecord("zz.txt", "u-zz", "suya"));
+        if (change == "edit") {
+            rows.append({"zz.txt", "u-zz", Sha256::of("base"), 4});
+            r.write("zz.txt", "mía");
+        } else if (change == "delete") {
+            rows.append({"zz.txt", "u-zz", Sha256::of("base"), 4}); // and gone here
+        } else {
+            r.write("zz.txt", "mía"); // made here too, never synchronised
+        }
+        r.record(rows);
+        AWAIT_DONE(r.engine->start());
+
+        // Never sent over the server's version, nor deleted on its word.
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        if (failingPage) {
+            // Not known: it waits, and the run says it failed.
+            QCOMPARE(r.read("zz.txt"), change == "delete" ? QByteArray("<missing>") : "mía");
+            QVERIFY(!r.exists("zz (conflicted copy).txt"));
+            QCOMPARE(r.state.status(), SyncStatus::error);
+            QVERIFY(r.state.message().contains("listado caído"));
+        } else {
+            QCOMPARE(r.read("zz.txt"), QByteArray("suya"));
+            QCOMPARE(r.read("zz (conflicted copy).txt"),
+                     change == "delete" ? QByteArray("<missing>") : QByteArray("mía"));
+            QCOMPARE(r.entry("zz.txt")->uuid, std::optional<QString>("u-zz"));
+            QCOMPARE(r.state.status(), SyncStatus::synced);
+        }
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A file made here at a name the server holds (the same folder, the
+    // same name) is never sent as a new version of the server's file:
+    // equal content is adopted, other content is a conflict, and one whose
+    // server version cannot come down stays here unsent.
+    void aNewFileAtANameTheServerHolds_data() {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<bool>("downloadFails");
+        QTest::addColumn<QString>("outcome"); // "adopt", "conflict", "unsent"
+        QTest::newRow("same content") << QByteArray("mía") << false << "adopt";
+        QTest::newRow("other content") << QByteArray("suya") << false << "conflict";
+        QTest::newRow("other content, its download fails")
+            << QByteArray("suya") << true << "unsent";
+    }
+    void aNewFileAtANameTheServerHolds() {
+        QFETCH(QByteArray, server);
+        QFETCH(bool, downloadFails);
+        QFETCH(QString, outcome);
+        Rig r;
+        r.write("A/b.md", "mía");
+        r.cloud.tree = bj::array{FakeCloud::folder(7, "A", std::nullopt)};
+        r.cloud.blobs.insert("u1", server);
+        // Its event is in the feed too, but the download fails: the pull
+        // waits on it, and the push must not send over it meanwhile.
+        r.cloud.feed << bj::array{
+            FakeCloud::fileEvent(1, "file_created", "b.md", "u1", Sha256::of(server), 7)};
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("b.md", "u1", server, 7)};
+        r.cloud.failingDownloads.insert("u1");
+        if (!downloadFails) {
+            // Only the listing knows it (a push of the watch, before any pull).
+            r.cloud.feed.clear();
+            r.cloud.failingDownloads.clear();
+        }
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        if (outcome == "adopt") {
+            QCOMPARE(r.files(), QStringList{"A/b.md"});
+            QCOMPARE(r.entry("A/b.md")->uuid, std::optional<QString>("u1"));
+        } else if (outcome == "conflict") {
+            QCOMPARE(r.read("A/b.md"), QByteArray("suya"));
+            QCOMPARE(r.read("A/b (conflicted copy).md"), QByteArray("mía"));
+            QCOMPARE(r.entry("A/b.md")->uuid, std::optional<QString>("u1"));
+            // The copy goes up as a file of its own next time.
+            AWAIT_DONE(r.engine->syncNow());
+            const auto inits = r.cloud.requestsTo("POST", "/upload/initiate");
+            QCOMPARE(inits.size(), 1);
+            QCOMPARE(json::asObject(inits[0].json()).at("name").as_string(),
+                     "b (conflicted copy).md");
+            QVERIFY(!json::asObject(inits[0].json()).contains("file_uuid"));
+        } else {
+            QCOMPARE(r.files(), QStringList{"A/b.md"});
+            QCOMPARE(r.read("A/b.md"), QByteArray("mía"));
+            QVERIFY(!r.entry("A/b.md") || !r.entry("A/b.md")->uuid);
+            QVERIFY(r.state.message().contains("b.md"));
+            // Still unsent on the next push, until the download works.
+            AWAIT_DONE(r.engine->syncNow());
+            QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+            r.cloud.failingDownloads.clear();
+            AWAIT_DONE(r.engine->syncNow());
+            QCOMPARE(r.read("A/b.md"), QByteArray("suya"));
+            QCOMPARE(r.read("A/b (conflicted copy).md"), QByteArray("mía"));
+        }
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A run's outcome is its own: a push that ended part way leaves the
+    // status at error through the start of the watch, until a run succeeds;
+    // a periodic cycle that fails says so too.
+    void aFailedRunIsNeverReportedAsSynced_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("session revoked mid-push") << "revoked";
+        QTest::newRow("server gone mid-push") << "gone";
+    }
+    void aFailedRunIsNeverReportedAsSynced() {
+        QFETCH(QString, fault);
+        Rig r;
+        r.engine->setTimings(60ms, 400ms);
+        for (int i = 0; i < 8; ++i)
+            r.write(QStringLiteral("f%1.txt").arg(i), QByteArray::number(i));
+        bool broken = true;
+        int completed = 0;
+        r.cloud.intercept = [&](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+            if (broken && completed >= 2)
+                return fault == "revoked" ? ScriptedResponse::json(
+                                                401, bj::object{{"message", "Unauthenticated."}})
+                                          : ScriptedResponse::dropped();
+            if (req.path.endsWith("/complete")) ++completed;
+            return std::nullopt;
+        };
+        QStringList statuses;
+        connect(&r.state, &SyncState::changed, this, [&] { statuses << r.state.statusName(); });
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.engine->isWatching());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY(!r.state.message().isEmpty());
+        QVERIFY(completed < 8);
+        QCOMPARE(statuses.last(), QStringLiteral("error"));
+        if (fault == "revoked") QCOMPARE(r.state.message(), QStringLiteral("Unauthenticated."));
+
+        // The next run that succeeds is "synced"; a cycle that fails is not.
+        broken = false;
+        r.watch->emitChange(r.path("f0.txt"), DirectoryWatch::Change::Modified);
+        QTRY_COMPARE_WITH_TIMEOUT(r.state.status(), SyncStatus::synced, 5000);
+        QCOMPARE(completed, 8);
+        r.cloud.failChanges = true;
+        QTRY_COMPARE_WITH_TIMEOUT(r.state.status(), SyncStatus::error, 5000);
+        QCOMPARE(r.state.message(), QStringLiteral("feed down"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
     void chunksOfLargeFiles_data() {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<QList<qint64>>("chunks");
@@ -790,6 +962,97 @@ private slots:
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
         QCOMPARE(r.entry("grande.bin")->hash, std::optional<QString>(Sha256::of(content)));
         QCOMPARE(r.entry("grande.bin")->size, size);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A file written to while its chunks are read (here: rewritten in place
+    // when its first chunk reaches the server) is not completed: what was
+    // read mixes two versions. The next push sends it whole as it is then.
+    void aFileWrittenWhileItIsSentIsSentAgain_data() {
+        QTest::addColumn<bool>("recorded");
+        QTest::newRow("new file") << false;
+        QTest::newRow("new version") << true;
+    }
+    void aFileWrittenWhileItIsSentIsSentAgain() {
+        QFETCH(bool, recorded);
+        Rig r;
+        const qint64 size = SyncEngine::kChunkSize + 4096;
+        const QByteArray first(size, 'a'), second(size, 'b');
+        r.write("grande.bin", first);
+        if (recorded) {
+            r.record({{"grande.bin", "u1", Sha256::of("antes"), 5}});
+            r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("grande.bin", "u1", "antes")};
+        }
+        bool rewrite = true;
+        r.cloud.intercept = [&](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+            if (rewrite && req.path.endsWith("/chunk")) {
+                rewrite = false;
+                r.write("grande.bin", second); // in place: the same file, the same size
+                QFile f(r.path("grande.bin"));
+                if (!f.open(QIODevice::ReadWrite) ||
+                    !f.setFileTime(QDateTime::currentDateTime().addSecs(5),
+                                   QFileDevice::FileModificationTime))
+                    qFatal("cannot touch the file");
+            }
+            return std::nullopt;
+        };
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("POST", "/chunk").size(), 1);
+        QVERIFY(r.cloud.requestsTo("POST", "/complete").isEmpty());
+        if (recorded)
+            QCOMPARE(r.entry("grande.bin")->hash, Sha256::of("antes"));
+        else
+            QVERIFY(!r.entry("grande.bin")->uuid);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QVERIFY(r.state.message().contains("cambió mientras se enviaba"));
+
+        AWAIT_DONE(r.engine->syncNow());
+        const auto chunks = r.cloud.requestsTo("POST", "/chunk");
+        QCOMPARE(chunks.size(), 3);
+        QCOMPARE(chunks[1].multipart().value(1).body + chunks[2].multipart().value(1).body, second);
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
+        QCOMPARE(r.entry("grande.bin")->hash, Sha256::of(second));
+        QVERIFY(r.entry("grande.bin")->uuid);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A disk that fills up during a download ends the run with the system's
+    // reason in words; nothing else changes: the old file stays as it was,
+    // no partial download is left, and the feed waits at that file. Needs a
+    // small file system of its own: a 1 MiB tmpfs, mounted when running as root.
+    void aFullDiskEndsTheRunInWords() {
+        QTemporaryDir disk;
+        if (::geteuid() != 0) QSKIP("mounting a small file system needs root");
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", disk.path()}) != 0)
+            QSKIP("no tmpfs could be mounted here");
+        const ScopeExit unmount([&] { QProcess::execute("umount", {disk.path()}); });
+        Rig r;
+        const QString root = disk.filePath("root");
+        r.make(root);
+        auto write = [&](const QString& rel, const QByteArray& bytes) {
+            QFile f(root + u'/' + rel);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+        QDir().mkpath(root);
+        write("viejo.txt", "antes");
+        r.record({{"viejo.txt", "u1", Sha256::of("antes"), 5}});
+        const QByteArray big(2 << 20, 'x'); // twice what the disk holds
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "pequeño.txt", "u0", "cabe"),
+                                  r.cloud.serverFile(2, "viejo.txt", "u1", big),
+                                  r.cloud.serverFile(3, "otro.txt", "u2", "después")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QCOMPARE(r.state.message(),
+                 QStringLiteral("No queda espacio en el disco para descargar «viejo.txt»."));
+        QStringList left = QDir(root).entryList(QDir::Files | QDir::Hidden);
+        left.sort();
+        QCOMPARE(left, (QStringList{"pequeño.txt", "viejo.txt"}));
+        QFile old(root + "/viejo.txt");
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("antes"));
+        QCOMPARE(r.entry("viejo.txt")->hash, Sha256::of("antes"));
+        QCOMPARE(r.engine->manifest().cursor, 1);
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -1344,7 +1607,8 @@ private slots:
         Rig r;
         AWAIT_DONE(r.engine->start());
         QVERIFY(r.watch);
-        const int pushes = r.cloud.requestsTo("GET", "/api/v1/files").size();
+        // A push that finds nothing changed asks the server nothing: the runs are counted.
+        QSignalSpy runs(r.engine.get(), &SyncEngine::runFinished);
         for (int i = 0; i < 20; ++i) {
             r.watch->emitChange(r.path(QStringLiteral("f%1.txt").arg(i)),
                                 DirectoryWatch::Change::Modified);
@@ -1355,10 +1619,9 @@ private slots:
         r.watch->emitChange(r.path(".~lock.Hoja.ods#"), DirectoryWatch::Change::Removed);
         r.watch->emitChange(r.path("Informe.docx"), DirectoryWatch::Change::Removed);
         QCOMPARE(r.closed, (QList<QString>{"Informe.docx", "Hoja.ods"}));
-        QTRY_COMPARE_WITH_TIMEOUT(r.cloud.requestsTo("GET", "/api/v1/files").size(), pushes + 1,
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(runs.size(), 1, 5000);
         QTest::qWait(300);
-        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), pushes + 1);
+        QCOMPARE(runs.size(), 1);
         AWAIT_DONE(r.engine->stop());
     }
 
