@@ -219,12 +219,37 @@ private slots:
                                 << "Ventas/Informe (conflicted copy 2).docx";
         QTest::newRow("tenth, no extension") << "README" << 10 << "README (conflicted copy 10)";
         QTest::newRow("dot file") << ".env" << 3 << ".env (conflicted copy 3)";
+        // Names that would pass 255 bytes of UTF-8: the base name is cut
+        // between characters, the mark and the extension stay.
+        const QString mark = QStringLiteral(" (conflicted copy)");
+        const QString a = QStringLiteral("a");
+        QTest::newRow("255 bytes: the base name gives way")
+            << a.repeated(251) + ".txt" << 1 << a.repeated(233) + mark + ".txt";
+        QTest::newRow("in a folder, the second copy")
+            << "Ventas/" + a.repeated(251) + ".txt" << 2
+            << "Ventas/" + a.repeated(231) + " (conflicted copy 2).txt";
+        QTest::newRow("a copy that fits exactly")
+            << a.repeated(233) + ".txt" << 1 << a.repeated(233) + mark + ".txt";
+        QTest::newRow("two-byte letters are not cut")
+            << QString(125, u'é') + ".txt" << 1 << QString(116, u'é') + mark + ".txt";
+        const QString accented = QString::fromUtf8("e\xcc\x81"); // e + combining acute
+        QTest::newRow("an accent stays on its letter")
+            << accented.repeated(83) + ".txt" << 1 << accented.repeated(77) + mark + ".txt";
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80"); // a surrogate pair
+        QTest::newRow("a surrogate pair stays whole")
+            << emoji.repeated(62) + ".txt" << 1 << emoji.repeated(58) + mark + ".txt";
+        QTest::newRow("an extension too long to keep whole")
+            << "a." + QString(252, u'x') << 1 << "a" + mark + "." + QString(235, u'x');
     }
     void conflictedCopyNames() {
         QFETCH(QString, path);
         QFETCH(int, n);
         QFETCH(QString, copy);
         QCOMPARE(conflictedCopyPath(path, n), copy);
+        // Every copy is a name the file system holds, and reads as a copy.
+        QVERIFY(!refusedNameReason(baseName(copy), NameRule::Posix));
+        QVERIFY(!refusedNameReason(baseName(copy), NameRule::Windows));
+        QVERIFY(conflictOriginalPath(copy));
     }
 
     // Back from a copy's name to the original's path: only names the rule

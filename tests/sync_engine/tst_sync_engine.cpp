@@ -207,6 +207,26 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A conflict on a name of 255 bytes: its copy gets a shortened name the
+    // disk holds, so both contents are kept and the local one goes up.
+    void conflictOnTheLongestNameKeepsBoth() {
+        Rig r;
+        const QString name = QString(125, u'ñ') + "a.txt";
+        QCOMPARE(name.toUtf8().size(), 255);
+        r.write(name, "mi edición");
+        r.record({{name, "u1", Sha256::of("base"), 4}});
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, name, "u1", "su edición")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.read(name), QByteArray("su edición"));
+        const QString copy = QString(116, u'ñ') + " (conflicted copy).txt";
+        QCOMPARE(r.files(), (QStringList{copy, name}));
+        QCOMPARE(r.read(copy), QByteArray("mi edición"));
+        // The copy is a new file on the server.
+        QCOMPARE(initiateBody(r.cloud, 0).at("name").as_string(), copy.toStdString());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A download that keeps failing changes nothing here or on the server (not
     // even when a local edit waits to be kept as a conflicted copy), holds the
     // feed at its event for a few cycles without failing the start, then is
