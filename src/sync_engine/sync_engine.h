@@ -111,6 +111,10 @@ public:
     void setNameRule(NameRule rule) { _nameRule = rule; }
     // Where the hash cache lives (default: beside the manifest).
     void setHashCacheFile(const QString& file);
+    // The account this engine syncs for: its start refuses a record of
+    // another account, and starts afresh (merging what the folder holds)
+    // from one that names no account. Without it only the root is checked.
+    void setAccount(SyncAccount account) { _account = std::move(account); }
     bool isWatching() const { return _watch != nullptr; }
 
     // The local path of a relative path.
@@ -278,6 +282,8 @@ private:
     QCoro::Task<void> _deleteFolderOnServer(const QString& rel);
     QCoro::Task<void> _restoreFromServer(const QString& rel, const ManifestEntry& entry);
     void _synced();
+    // Checks the loaded record against _account and binds it (see setAccount).
+    void _bindRecord();
 
     std::shared_ptr<ApiClient> _api;
     std::unique_ptr<Manifest> _manifest;
@@ -287,6 +293,7 @@ private:
     QString _deviceUuid;
     QString _deviceName;
     HashCache _hashCache;
+    std::optional<SyncAccount> _account;
 
     std::unique_ptr<DirectoryWatch> _watch;
     QTimer* _debounceTimer = nullptr;

@@ -455,7 +455,10 @@ QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
     // Wherever it was recorded; a copy never recorded can only be known by
     // its place, unless another file holds that place here (then the copy
     // there is that other file's).
-    if (rel && file.hash && !_manifest->files.firstPathOf(file.uuid) &&
+    // Not while the feed is read from its start, though (a folder adopted,
+    // a first sync): the local file is then someone's own, not a copy of
+    // what this device fetched, and it stays.
+    if (rel && file.hash && _manifest->cursor > 0 && !_manifest->files.firstPathOf(file.uuid) &&
         !_manifest->files.contains(*rel) && !_placeHolder(*rel, file.uuid)) {
         // Never recorded here (a run stopped before it recorded its
         // download): a file holding exactly the server's bytes is the
@@ -660,7 +663,9 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     carryPermissions(tmp, localPath);
     tmp.close();
     if (unlessHash && got.sha256 == *unlessHash) co_return got; // not placed
-    if (keepLocalHash && QFileInfo(localPath).isFile()) {
+    // Local bytes that are the ones received (a folder adopted, replayed
+    // from the feed's start) need no copy.
+    if (keepLocalHash && *keepLocalHash != got.sha256 && QFileInfo(localPath).isFile()) {
         if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
             _copyFile(localPath, _tree.writable(*copy));
             AppLog::log(QStringLiteral("conflicto: %1 guardado como %2").arg(rel, *copy));
