@@ -294,6 +294,9 @@ private:
     QString _deviceName;
     HashCache _hashCache;
     std::optional<SyncAccount> _account;
+    // The pull under way reads the feed from its start with nothing recorded
+    // (see decideServerDeletion).
+    bool _fromStart = false;
 
     std::unique_ptr<DirectoryWatch> _watch;
     QTimer* _debounceTimer = nullptr;

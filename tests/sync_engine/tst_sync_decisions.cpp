@@ -161,15 +161,23 @@ private slots:
         QTest::addColumn<bool>("exists");
         QTest::addColumn<Text>("localHash");
         QTest::addColumn<ServerDeleteAction>("action");
-        QTest::newRow("synchronised") << true << Text("h") << ServerDeleteAction::DeleteLocal;
-        QTest::newRow("edited here") << true << Text("l") << ServerDeleteAction::KeepLocal;
-        QTest::newRow("gone here") << false << none << ServerDeleteAction::Forget;
+        QTest::addColumn<bool>("fromStart");
+        QTest::newRow("synchronised")
+            << true << Text("h") << ServerDeleteAction::DeleteLocal << false;
+        QTest::newRow("edited here") << true << Text("l") << ServerDeleteAction::KeepLocal << false;
+        QTest::newRow("gone here") << false << none << ServerDeleteAction::Forget << false;
+        QTest::newRow("feed read from its start")
+            << true << Text("h") << ServerDeleteAction::KeepLocal << true;
+        QTest::newRow("feed read from its start, gone here")
+            << false << none << ServerDeleteAction::Forget << true;
     }
     void serverDeletion() {
         QFETCH(bool, exists);
         QFETCH(Text, localHash);
         QFETCH(ServerDeleteAction, action);
-        QCOMPARE(decideServerDeletion(*entry("u", "h"), LocalFile{exists, localHash}), action);
+        QFETCH(bool, fromStart);
+        QCOMPARE(decideServerDeletion(*entry("u", "h"), LocalFile{exists, localHash}, fromStart),
+                 action);
     }
 
     void deletionAnswers_data() {

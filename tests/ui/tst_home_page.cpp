@@ -208,7 +208,8 @@ private slots:
         runTask(page.shutdown(), 60000);
         QVERIFY(!page.engine()->running());
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
-        QVERIFY(QFile::exists(w.inst.dir.filePath("data/manifest.json")));
+        QVERIFY(QFile::exists(page.session().manifestPath()));
+        QVERIFY(page.session().manifestPath().startsWith(w.inst.dir.filePath("data/accounts/")));
     }
 
     void signingOutStopsTheEngine() {
