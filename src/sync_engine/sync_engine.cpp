@@ -283,6 +283,14 @@ QCoro::Task<void> SyncEngine::start() {
             if (!QDir().mkpath(_rootDir))
                 throw Error(tr("No se pudo crear la carpeta %1").arg(_rootDir));
         }
+        // A drive that ignores case (FAT, exFAT, a share) holds one file for
+        // "Report.txt" and "report.txt" whatever this system's rule is.
+        if (!_nameRuleGiven && _caseProbe) {
+            _nameRule = nameRuleFor(_caseProbe(_rootDir));
+            if (_nameRule != hostNameRule())
+                AppLog::log(
+                    QStringLiteral("sync: %1 no distingue mayúsculas de minúsculas").arg(_rootDir));
+        }
         co_await _acquire();
         locked = true;
         _notice.clear();

@@ -108,7 +108,16 @@ public:
     void setHealPeriod(std::chrono::milliseconds period) { _healPeriod = period; }
     // The naming rules of the file system (default: this system's); tests
     // try Windows' on any system.
-    void setNameRule(NameRule rule) { _nameRule = rule; }
+    void setNameRule(NameRule rule) {
+        _nameRule = rule;
+        _nameRuleGiven = true;
+    }
+    // How the start finds whether the root's file system ignores case
+    // (default: ignoresCase, a probe in the root itself); its answer picks
+    // the naming rule unless setNameRule gave one.
+    using CaseProbe = std::function<std::optional<bool>(const QString& dir)>;
+    void setCaseProbe(CaseProbe probe) { _caseProbe = std::move(probe); }
+    NameRule nameRule() const { return _nameRule; }
     // Where the hash cache lives (default: beside the manifest).
     void setHashCacheFile(const QString& file);
     // The account this engine syncs for: its start refuses a record of
@@ -315,6 +324,8 @@ private:
     QSet<qint64> _passedOverFolders; // folders of that tree with no place here
     QSet<QString> _namedOnce;        // keys of the items already named in the log
     NameRule _nameRule = hostNameRule();
+    bool _nameRuleGiven = false;
+    CaseProbe _caseProbe = [](const QString& dir) { return ignoresCase(dir); };
     // The places recorded here by their key under _nameRule (nameKey of the
     // path -> the recorded path), built when first asked in a pull; a path no
     // longer recorded is passed by.

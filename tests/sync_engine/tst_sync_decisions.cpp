@@ -5,6 +5,8 @@
 #include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_names.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace velmora;
@@ -313,6 +315,20 @@ private slots:
         QFETCH(QString, original);
         const std::optional<QString> found = conflictOriginalPath(copy);
         QCOMPARE(found.value_or(QString()), original);
+    }
+
+    // The probe of a folder's file system: this test's temporary folder tells
+    // case apart (every file system Linux makes by default does), the probe
+    // leaves nothing behind, and a folder it cannot write is not known.
+    void caseProbe() {
+        QTemporaryDir dir;
+        QCOMPARE(ignoresCase(dir.path()), std::optional<bool>(false));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QCOMPARE(ignoresCase(dir.filePath("no está")), std::optional<bool>());
+        QCOMPARE(nameRuleFor(true), NameRule::Windows);
+        QCOMPARE(nameRuleFor(false), hostNameRule());
+        QCOMPARE(nameRuleFor(std::nullopt), hostNameRule());
     }
 
     // What a file system holds under a name: whether it refuses the name, and

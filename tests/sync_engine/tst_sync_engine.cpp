@@ -754,6 +754,48 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // The start asks the root's file system whether it ignores case (a FAT
+    // drive, a share): then two server names differing only in case are one
+    // place, as under Windows' rules: one keeps it, the other waits on the
+    // server, and nothing is trashed there or lost.
+    void caseProbeOfTheRootPicksTheNameRule_data() {
+        QTest::addColumn<bool>("ignoresCase");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("ignores case") << true << QStringList{"Docs/a.txt", "Report.txt"};
+        QTest::newRow("tells case apart")
+            << false << QStringList{"Docs/a.txt", "Report.txt", "docs/b.txt", "report.txt"};
+    }
+    void caseProbeOfTheRootPicksTheNameRule() {
+        QFETCH(bool, ignoresCase);
+        QFETCH(QStringList, files);
+        Rig r;
+        QStringList probed;
+        r.engine->setCaseProbe([&](const QString& dir) -> std::optional<bool> {
+            probed << dir;
+            return ignoresCase;
+        });
+        using F = FakeCloud;
+        r.cloud.tree =
+            bj::array{F::folder(1, "Docs", std::nullopt), F::folder(2, "docs", std::nullopt)};
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "Report.txt", "u1", "uno"),
+                                  r.cloud.serverFile(2, "report.txt", "u2", "dos"),
+                                  r.cloud.serverFile(3, "a.txt", "u3", "A", 1),
+                                  r.cloud.serverFile(4, "b.txt", "u4", "B", 2)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(probed, QStringList{r.root()});
+        QCOMPARE(r.engine->nameRule(), ignoresCase ? NameRule::Windows : NameRule::Posix);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.files(), files);
+        QCOMPARE(r.read("Report.txt"), QByteArray("uno"));
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.files(), files);
+        // Nothing deleted, renamed or sent on the server.
+        for (const RecordedRequest& q : r.cloud.server.requests())
+            QVERIFY2(q.method == "GET" || q.path.endsWith("/sync/devices"),
+                     qPrintable(q.method + ' ' + q.path));
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // ---- push -----------------------------------------------------------------
 
     void newFilesAndFoldersAreCreatedParentsFirst() {
