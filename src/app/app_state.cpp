@@ -6,6 +6,7 @@
 #include "platform/host_name.h"
 #include "platform/secret_store.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <openssl/rand.h>
 
@@ -21,6 +22,18 @@ const QString kCaFile = QStringLiteral("ca_file");
 const QString kProxy = QStringLiteral("proxy");
 const QString kSystemNotifications = QStringLiteral("system_notifications");
 const QString kProxyPassword = QStringLiteral("proxy_password"); // in the keychain
+const QString kAccounts = QStringLiteral("accounts");
+const QString kUserId = QStringLiteral("user_id");
+const QString kUserName = QStringLiteral("user_name");
+
+// Whether one of two folders is the other or lies inside it.
+bool overlaps(const QString& a, const QString& b) {
+    const QString x = QDir::cleanPath(a), y = QDir::cleanPath(b);
+    const auto inside = [](const QString& in, const QString& outer) {
+        return in == outer || in.startsWith(outer.endsWith(u'/') ? outer : outer + u'/');
+    };
+    return inside(x, y) || inside(y, x);
+}
 
 std::optional<QString> stored(QSettings& s, const QString& key) {
     if (!s.contains(key)) return std::nullopt;
@@ -56,7 +69,6 @@ QCoro::Task<void> AppState::init() {
     if (auto url = stored(*_settings, kServerUrl)) _serverUrl = *url;
     if (!_networkLoaded) co_await loadNetwork();
     _token = co_await _secrets->read(kToken);
-    _rootFolder = stored(*_settings, kRootFolder);
     if (auto uuid = stored(*_settings, kDeviceUuid))
         _deviceUuid = *uuid;
     else
@@ -73,6 +85,7 @@ QCoro::Task<void> AppState::init() {
             } catch (const std::exception&) {
             }
         }
+        _noteAccount(true);
         auto api = std::make_shared<ApiClient>(_serverUrl, _token);
         _api = api;
         try {
@@ -85,6 +98,7 @@ QCoro::Task<void> AppState::init() {
             api->setTimeout(ApiClient::kDefaultTimeout);
         }
     }
+    _rootFolder = _storedRoot();
     emit changed();
 }
 
@@ -100,6 +114,9 @@ QCoro::Task<void> AppState::login(QString email, QString password) {
     co_await _secrets->write(kToken, *_token);
     _settings->setValue(kUser, json::dumpText(user.record()));
     _settings->setValue(kDeviceUuid, _deviceUuid);
+    // Another account's folder is not this one's: it chooses its own.
+    _noteAccount(false);
+    _rootFolder = _storedRoot();
     _settings->sync();
     emit changed();
 }
@@ -111,6 +128,8 @@ QCoro::Task<void> AppState::logout() {
     co_await _secrets->remove(kToken);
     _settings->remove(kUser);
     _settings->sync();
+    // The account's own folder stays with it for its next sign-in.
+    _rootFolder = _storedRoot();
     emit changed();
 }
 
@@ -124,7 +143,7 @@ QCoro::Task<void> AppState::setServerUrl(QString url) {
 
 QCoro::Task<void> AppState::setRootFolder(QString path) {
     _rootFolder = path;
-    _settings->setValue(kRootFolder, path);
+    _settings->setValue(_accountGroup() + kRootFolder, path);
     _settings->sync();
     emit changed();
     co_return;
@@ -203,6 +222,88 @@ QString AppState::normalizeServerUrl(const QString& url) {
 
 std::optional<qint64> AppState::userId() const {
     return _user ? _user->id : std::nullopt;
+}
+
+std::optional<QString> AppState::accountKey() const {
+    if (!_token || !userId()) return std::nullopt;
+    return accountKeyOf(_serverUrl, *userId());
+}
+
+QString AppState::accountKeyOf(const QString& serverUrl, qint64 userId) {
+    return Sha256::of((normalizeServerUrl(serverUrl) + u'\n' + QString::number(userId)).toUtf8())
+        .left(16);
+}
+
+QString AppState::_accountGroup() const {
+    const std::optional<QString> key = accountKey();
+    return key ? kAccounts + u'/' + *key + u'/' : QString();
+}
+
+std::optional<QString> AppState::_storedRoot() const {
+    return stored(*_settings, _accountGroup() + kRootFolder);
+}
+
+void AppState::_noteAccount(bool adoptUnboundRoot) {
+    const QString group = _accountGroup();
+    if (group.isEmpty()) return;
+    _settings->setValue(group + kServerUrl, _serverUrl);
+    _settings->setValue(group + kUserId, *userId());
+    _settings->setValue(group + kUserName, userName().value_or(QString()));
+    if (adoptUnboundRoot && !_settings->contains(group + kRootFolder)) {
+        // Stored before roots were per account, while this session was
+        // signed in: it is this account's. Moved, so no other account ever
+        // finds it.
+        if (const auto unbound = stored(*_settings, kRootFolder)) {
+            _settings->setValue(group + kRootFolder, *unbound);
+            _settings->remove(kRootFolder);
+        }
+    }
+}
+
+std::optional<AppState::AccountFolder> AppState::folderOfAnotherAccount(const QString& path) const {
+    const QString mine = accountKey().value_or(QString());
+    QSettings* settings = _settings.get();
+    settings->beginGroup(kAccounts);
+    const QStringList keys = settings->childGroups();
+    std::optional<AccountFolder> found;
+    for (const QString& key : keys) {
+        if (key == mine) continue;
+        const QString folder = settings->value(key + u'/' + kRootFolder).toString();
+        if (folder.isEmpty() || !overlaps(folder, path)) continue;
+        found = AccountFolder{settings->value(key + u'/' + kServerUrl).toString(),
+                              settings->value(key + u'/' + kUserName).toString(), folder};
+        break;
+    }
+    settings->endGroup();
+    return found;
+}
+
+QString AppState::refusalText(const QString& path, const AccountFolder& other) {
+    const QString who =
+        other.userName.isEmpty() ? other.server : tr("%1 en %2").arg(other.userName, other.server);
+    return tr("La carpeta %1 no se sincroniza con esta cuenta: %2 es la carpeta de "
+              "sincronización de otra cuenta de este equipo (%3). Elige otra carpeta.")
+        .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(other.folder), who);
+}
+
+QString AppState::suggestedRootFolder() const {
+    const QString home = QDir::homePath();
+    const QString plain = QDir(home).filePath(QStringLiteral("Velmora Cloud"));
+    QString name = userName().value_or(QString()).trimmed();
+    name.replace(u'/', u'-').replace(u'\\', u'-');
+    const QString named = name.isEmpty() ? plain : plain + QStringLiteral(" (%1)").arg(name);
+    const auto free = [this](const QString& dir) {
+        if (folderOfAnotherAccount(dir)) return false;
+        const QFileInfo info(dir);
+        return !info.exists() ||
+               (info.isDir() &&
+                QDir(dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    };
+    if (free(plain)) return plain;
+    if (free(named)) return named;
+    for (int n = 2;; ++n)
+        if (const QString numbered = named + QStringLiteral(" %1").arg(n); free(numbered))
+            return numbered;
 }
 
 std::optional<QString> AppState::userName() const {

@@ -49,6 +49,9 @@ public:
     QCoro::Task<void> login(QString email, QString password);
     QCoro::Task<void> logout();
     QCoro::Task<void> setServerUrl(QString url);
+    // The sync root of the signed-in account (each account keeps its own:
+    // another account never inherits it); signed out, the one stored
+    // without an account.
     QCoro::Task<void> setRootFolder(QString path);
     // The company network (see api/network.h), stored and applied at once to
     // the whole process. A PEM file that cannot be read, or a proxy that is
@@ -64,6 +67,26 @@ public:
     void setSystemNotifications(bool on);
 
     std::optional<qint64> userId() const;
+    // The signed-in account (server address and user id) as a short stable
+    // key for its own settings and records; none while signed out or when
+    // the user record has no id.
+    std::optional<QString> accountKey() const;
+    static QString accountKeyOf(const QString& serverUrl, qint64 userId);
+
+    // Another account of this installation whose sync folder is `path`, lies
+    // inside it or holds it: syncing it for this account would mix the two.
+    struct AccountFolder {
+        QString server;
+        QString userName;
+        QString folder;
+    };
+    std::optional<AccountFolder> folderOfAnotherAccount(const QString& path) const;
+    // Why such a folder is refused, in words for the user.
+    static QString refusalText(const QString& path, const AccountFolder& other);
+    // A sync folder to offer an account that has none: "Velmora Cloud" in
+    // the home folder, or beside it with the user's name (and a number)
+    // when that is taken, holds files or is another account's.
+    QString suggestedRootFolder() const;
     std::optional<QString> userName() const;
     std::optional<QString> companyName() const;
 
@@ -92,6 +115,13 @@ signals:
     void changed();
 
 private:
+    // The account's group of settings ("accounts/KEY/").
+    QString _accountGroup() const;
+    // Remembers the signed-in account's address, id and name with its group,
+    // and gives it the root stored without an account when it has none yet
+    // (a session kept from before roots were stored per account).
+    void _noteAccount(bool adoptUnboundRoot);
+    std::optional<QString> _storedRoot() const;
     std::unique_ptr<QSettings> _settings;
     std::shared_ptr<SecretStore> _secrets;
 

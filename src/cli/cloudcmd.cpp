@@ -107,6 +107,7 @@ QString CloudCmd::usage() {
         "  lock-status FILE_ID      estado del bloqueo\n"
         "  sync CARPETA [--once] [--allow-mass-delete]\n"
         "                           sincroniza CARPETA con tu espacio (continuo, o un ciclo);\n"
+        "                           no acepta la carpeta de otra cuenta de este equipo;\n"
         "                           --allow-mass-delete borra en el servidor aunque sean muchos\n"
         "  events [FOLDER_ID]       eventos de edición de una carpeta (JSON por línea)\n"
         "  open FILE_ID [--folder FOLDER_ID]\n"
@@ -220,7 +221,9 @@ QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& 
 int CloudCmd::_activity(QStringList args) {
     const bool asJson = args.removeAll(QStringLiteral("--json")) > 0;
     expectArgs(args, 0, 0);
+    // The signed-in account's: another account's operations are never shown.
     SyncSession session(_dataDir);
+    session.setAppState(&_app);
     const QList<ActivityEntry>& entries = session.activity().entries();
     if (asJson) {
         bj::array list;
@@ -330,6 +333,11 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     const bool allowMassDelete = args.removeAll(QStringLiteral("--allow-mass-delete")) > 0;
     expectArgs(args, 1, 1);
     const QString root = QDir::cleanPath(QFileInfo(args[0]).absoluteFilePath());
+
+    // Checked before anything is stored: a folder another account syncs is
+    // never recorded as this one's too.
+    if (const auto other = _app.folderOfAnotherAccount(root))
+        throw Error(AppState::refusalText(root, *other));
 
     SyncState state;
     SyncSession session(_dataDir);

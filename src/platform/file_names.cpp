@@ -1,6 +1,10 @@
 #include "platform/file_names.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+#include <QUuid>
 
 namespace velmora {
 
@@ -15,6 +19,24 @@ NameRule hostNameRule() {
 #else
     return NameRule::Posix;
 #endif
+}
+
+std::optional<bool> ignoresCase(const QString& dir) {
+    // A name the sync passes over (".tmp"), unique to this probe.
+    const QString name = QStringLiteral(".Velmora-Case-%1.tmp")
+                             .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+    const QString path = QDir(dir).filePath(name);
+    QFile probe(path);
+    if (!probe.open(QIODevice::NewOnly | QIODevice::WriteOnly)) return std::nullopt;
+    probe.close();
+    const bool folds = QFileInfo::exists(QDir(dir).filePath(name.toLower())) &&
+                       QFileInfo::exists(QDir(dir).filePath(name.toUpper()));
+    QFile::remove(path);
+    return folds;
+}
+
+NameRule nameRuleFor(std::optional<bool> ignoresCase) {
+    return ignoresCase.value_or(false) ? NameRule::Windows : hostNameRule();
 }
 
 namespace {

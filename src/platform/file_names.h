@@ -21,6 +21,17 @@ bool isSafeRelativePath(const QString& rel);
 enum class NameRule { Posix, Windows };
 NameRule hostNameRule();
 
+// Whether the file system holding `dir` takes two names that differ only in
+// case for one file (FAT and exFAT drives, SMB shares, macOS and Windows
+// disks): found by making a file with a mixed-case name there, looking it up
+// by another case and removing it. None when the probe cannot be made (the
+// folder cannot be written).
+std::optional<bool> ignoresCase(const QString& dir);
+// The rule for a folder whose file system ignores case or not (none: not
+// known): such a file system holds names as Windows does; otherwise this
+// system's rule.
+NameRule nameRuleFor(std::optional<bool> ignoresCase);
+
 // Why this system could not hold a file or folder of this name (in the words
 // the activity log shows), or none when it can.
 std::optional<QString> refusedNameReason(const QString& name, NameRule rule = hostNameRule());

@@ -116,6 +116,12 @@ void RealtimeService::dispose() {
     _editing->dispose();
 }
 
+void RealtimeService::forgetSession() {
+    dispose();
+    _notifications.clear();
+    emit changed();
+}
+
 // ---- the folder shown ---------------------------------------------------------------
 
 QCoro::Task<void> RealtimeService::loadFolder(std::optional<qint64> folderId) {

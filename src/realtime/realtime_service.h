@@ -82,6 +82,9 @@ public:
     // Then a sync cycle, when an engine is attached.
     QCoro::Task<void> uploadFile(QByteArray contents, QString name);
     void dispose();
+    // The session signed out: its connection goes (dispose) and so do its
+    // notifications, which are never shown to whoever signs in next.
+    void forgetSession();
 
     // ---- editing sessions ----
     QCoro::Task<void> openFile(FileRow row);

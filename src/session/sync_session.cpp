@@ -77,6 +77,18 @@ void SyncSession::setRealtime(RealtimeService* realtime) {
     _wireRealtime();
 }
 
+void SyncSession::setAppState(AppState* app) {
+    if (_app == app) return;
+    if (_app) disconnect(_app, nullptr, this, nullptr);
+    _app = app;
+    if (app) connect(app, &AppState::changed, this, &SyncSession::_followAccount);
+    _followAccount();
+}
+
+void SyncSession::_followAccount() {
+    _activity.setFile(activityPath());
+}
+
 QString SyncSession::dataDir() const {
     return _dataDir.isEmpty() ? appDataDir() : _dataDir;
 }
@@ -86,12 +98,19 @@ void SyncSession::setDataDir(QString dir) {
     _activity.setFile(activityPath());
 }
 
+QString SyncSession::accountDir() const {
+    const std::optional<QString> key = _app ? _app->accountKey() : std::nullopt;
+    return key ? dataDir() + QStringLiteral("/accounts/") + *key : QString();
+}
+
 QString SyncSession::activityPath() const {
-    return dataDir() + QStringLiteral("/activity.json");
+    const QString dir = accountDir();
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/activity.json");
 }
 
 QString SyncSession::manifestPath() const {
-    return dataDir() + QStringLiteral("/manifest.json");
+    const QString dir = accountDir();
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/manifest.json");
 }
 
 bool SyncSession::lockInstance() {
@@ -135,11 +154,25 @@ QCoro::Task<void> SyncSession::_startOnce() {
         if (!self) co_return;
     }
     if (!_app || !_app->rootFolder() || !_app->api()) co_return;
+    const QString root = *_app->rootFolder();
+    // Whose records these are must be known, and the folder must be no
+    // other account's: one account's record on another's files deletes them.
+    std::optional<QString> refusal;
+    if (!_app->userId())
+        refusal = tr("No se sabe qué usuario ha iniciado sesión; vuelve a iniciar sesión para "
+                     "sincronizar");
+    else if (const auto other = _app->folderOfAnotherAccount(root))
+        refusal = AppState::refusalText(root, *other);
+    if (refusal) {
+        if (_state) _state->update(SyncStatus::error, *refusal);
+        co_return;
+    }
 
-    QDir().mkpath(dataDir());
-    std::shared_ptr<SyncEngine> engine = SyncEngine::create(
-        _app->api(), hostName(), _app->deviceUuid(), std::make_unique<Manifest>(manifestPath()),
-        *_app->rootFolder(), _state.data());
+    QDir().mkpath(accountDir());
+    std::shared_ptr<SyncEngine> engine =
+        SyncEngine::create(_app->api(), hostName(), _app->deviceUuid(),
+                           std::make_unique<Manifest>(manifestPath()), root, _state.data());
+    engine->setAccount(SyncAccount{_app->serverUrl(), *_app->userId()});
     if (_timings) engine->setTimings(_timings->first, _timings->second);
     engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
     engine->setAllowMassDelete(_allowMassDelete);

@@ -26,6 +26,11 @@ class SyncEngine;
 // realtime service (a file opened for editing is made local, and its saves go
 // up, through the engine). It keeps the recent activity too: the file
 // operations the engine and the file browser report, beside the manifest.
+//
+// The manifest, the hash cache and the recent activity are the signed-in
+// account's: each account (server address and user id) has its own folder of
+// them below the data directory, kept when it signs out, and an engine is
+// started only for an account and on a folder no other account syncs.
 class SyncSession : public QObject {
     Q_OBJECT
 
@@ -36,7 +41,8 @@ public:
     // Going away stops the engine without waiting.
     ~SyncSession() override;
 
-    void setAppState(AppState* app) { _app = app; }
+    // Follows its account: the recent activity shown is always that account's.
+    void setAppState(AppState* app);
     void setSyncState(SyncState* state) { _state = state; }
     void setDataDir(QString dir);
     // Engines built from now on wait `debounce` after a change and sync every `period`.
@@ -46,6 +52,8 @@ public:
     void setRealtime(RealtimeService* realtime);
 
     QString dataDir() const;
+    // The signed-in account's records; empty without an account.
+    QString accountDir() const;
     QString manifestPath() const;
     QString activityPath() const;
     // The file operations of this session's engines and of the file browser.
@@ -72,6 +80,7 @@ signals:
 private:
     QCoro::Task<void> _startOnce();
     void _wireRealtime();
+    void _followAccount();
 
     QPointer<AppState> _app;
     QPointer<SyncState> _state;

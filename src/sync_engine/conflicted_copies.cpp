@@ -31,6 +31,15 @@ QString writablePath(const LocalTree& tree, const QString& rel) {
     }
 }
 
+// The copy's number: 1 for "… (conflicted copy)", n for "… (conflicted copy n)".
+int copyNumber(const QString& copyRel) {
+    const QString name = baseName(copyRel);
+    const qsizetype close = name.lastIndexOf(u')');
+    const qsizetype open = name.lastIndexOf(QLatin1String(" (conflicted copy"), close);
+    const QString number = name.mid(open + 17, close - open - 17).trimmed();
+    return number.isEmpty() ? 1 : number.toInt();
+}
+
 // The copy's local path for a change; the reason in words when there is none.
 QString copyOnDisk(const LocalTree& tree, const QString& copyRel) {
     const QString path = writablePath(tree, copyRel);
@@ -100,10 +109,27 @@ bool ConflictedCopies::recheck() {
     return _copies.size() != before;
 }
 
+std::optional<QString> conflictOriginalIn(const LocalTree& tree, const QString& copyRel) {
+    std::optional<QString> original = conflictOriginalPath(copyRel);
+    if (!original || !mayBeShortenedCopy(copyRel)) return original;
+    // The name was cut to fit: the original is the file beside it whose copy
+    // gets this name. Taken from the text alone, it would be another file
+    // (or none), and keeping the copy would write over that one.
+    const QString parent = parentPath(copyRel);
+    const int n = copyNumber(copyRel);
+    const QStringList siblings =
+        QDir(tree.pathOf(parent)).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : siblings) {
+        const QString rel = joinPath(parent, name);
+        if (rel != copyRel && rel != *original && conflictedCopyPath(rel, n) == copyRel) return rel;
+    }
+    return original;
+}
+
 QList<ConflictedCopy> ConflictedCopies::copies() const {
     QList<ConflictedCopy> out;
     for (const QString& rel : _copies)
-        out << ConflictedCopy{conflictOriginalPath(rel).value_or(QString()), rel};
+        out << ConflictedCopy{conflictOriginalIn(_tree, rel).value_or(QString()), rel};
     std::sort(out.begin(), out.end(),
               [](const ConflictedCopy& a, const ConflictedCopy& b) { return a.copy < b.copy; });
     return out;
@@ -119,7 +145,7 @@ void removeConflictedCopy(const LocalTree& tree, const QString& copyRel) {
 }
 
 QString takeConflictedCopy(const LocalTree& tree, const QString& copyRel) {
-    const std::optional<QString> original = conflictOriginalPath(copyRel);
+    const std::optional<QString> original = conflictOriginalIn(tree, copyRel);
     if (!original) throw Error(tr("«%1» no es una copia en conflicto").arg(copyRel));
     const QString from = copyOnDisk(tree, copyRel);
     const QString to = writablePath(tree, *original);

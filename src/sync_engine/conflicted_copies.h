@@ -55,6 +55,12 @@ private:
     quint64 _recordVersion = 0;
 };
 
+// The relative path of the file a copy in `tree` was made of: the file
+// beside it whose shortened copy name this is, when the name was cut to fit,
+// otherwise the name conflictOriginalPath gives; none for a name that is no
+// conflicted copy.
+std::optional<QString> conflictOriginalIn(const LocalTree& tree, const QString& copyRel);
+
 // The user's two answers to a conflicted copy. Each raises Error with a
 // sentence for the user when it cannot be done, and then changes nothing.
 //

@@ -84,7 +84,31 @@ QByteArray Manifest::encode() const {
     }
     top["folders"] = std::move(ds);
     if (root) top["root"] = json::toJson(*root);
+    if (account) {
+        top["server"] = json::toJson(account->server);
+        top["user"] = account->user;
+    }
     return json::dump(top);
+}
+
+namespace {
+
+// The account a record or a journal line names: both members, or none.
+std::optional<SyncAccount> accountIn(const bj::object& o) {
+    const auto server = json::stringIf(o, "server");
+    const auto user = json::intIf(o, "user");
+    if (!server || !user) return std::nullopt;
+    return SyncAccount{*server, *user};
+}
+
+} // namespace
+
+Manifest::Use Manifest::useFor(const SyncAccount& owner, const QString& rootPath) const {
+    if (account && *account != owner) return Use::Refuse;
+    const bool empty = files.isEmpty() && folders.isEmpty() && cursor == 0;
+    if (empty) return Use::Resume;
+    if (!account || !root || *root != rootPath) return Use::Adopt;
+    return Use::Resume;
 }
 
 void Manifest::decode(QByteArrayView text) {
@@ -92,6 +116,7 @@ void Manifest::decode(QByteArrayView text) {
     folders.clear();
     cursor = 0;
     root.reset();
+    account.reset();
     const bj::value v = json::parse(text);
     const bj::object& top = json::asObject(v, "manifest");
     cursor = json::optInt(top, "cursor").value_or(0);
@@ -109,6 +134,7 @@ void Manifest::decode(QByteArrayView text) {
         }
     }
     root = json::stringIf(top, "root");
+    account = accountIn(top);
 }
 
 void Manifest::loadSync() {
@@ -116,6 +142,7 @@ void Manifest::loadSync() {
     folders.clear();
     cursor = 0;
     root.reset();
+    account.reset();
     QFile f(file);
     if (!f.exists()) {
         _replayJournal(); // a first run killed before its first save
@@ -145,6 +172,10 @@ void Manifest::_journal(bj::object op) const {
     // The file stays open between changes: a first push of many files
     // appends two lines a file.
     if (root) op["root"] = json::toJson(*root);
+    if (account) {
+        op["server"] = json::toJson(account->server);
+        op["user"] = account->user;
+    }
     if (!_journalOut) {
         _journalOut = std::make_unique<QFile>(journalFile());
         if (!_journalOut->open(QIODevice::WriteOnly | QIODevice::Append)) {
@@ -167,8 +198,13 @@ void Manifest::_replayJournal() {
             const bj::value v = json::parse(line);
             const bj::object& op = json::asObject(v, "journal");
             const auto opRoot = json::stringIf(op, "root");
-            if (opRoot && !root) root = opRoot; // first run, never saved: the engine checks it
-            if (opRoot != root) continue;
+            const auto opAccount = accountIn(op);
+            // First run, never saved: the engine checks what the lines name.
+            if (opRoot && !root && files.isEmpty()) {
+                root = opRoot;
+                account = opAccount;
+            }
+            if (opRoot != root || opAccount != account) continue;
             if (const auto path = json::stringIf(op, "put")) {
                 if (const bj::object* e = json::objectIf(op, "entry"))
                     files.insert(*path, ManifestEntry::fromJson(*e));
@@ -226,12 +262,13 @@ QCoro::Task<void> Manifest::save() {
     co_return;
 }
 
-void Manifest::resetFor(const QString& rootPath) {
+void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owner) {
     _forgetJournal(); // it described the old root
     files.clear();
     folders.clear();
     cursor = 0;
     root = rootPath;
+    if (owner) account = std::move(owner);
 }
 
 FeedRetry readFeedRetry(const QString& path) {

@@ -65,10 +65,18 @@ private:
     QMultiHash<QString, QString> _byUuid; // uuid -> paths
 };
 
+// Whose a record is: the server's address and the user's id on it. The
+// same e-mail on another server is another account.
+struct SyncAccount {
+    QString server;
+    qint64 user = 0;
+    bool operator==(const SyncAccount&) const = default;
+};
+
 // The engine's persistent record of what it synchronised: manifest.json,
 // compact JSON with the members cursor, files, folders in this order, then
-// `root`, the sync root the entries describe (readers that do not know it
-// ignore it).
+// `root`, the sync root the entries describe, and `server` and `user`, the
+// account they belong to (readers that do not know them ignore them).
 class Manifest {
 public:
     explicit Manifest(QString file);
@@ -78,6 +86,18 @@ public:
     FolderIndex folders;
     qint64 cursor = 0;
     std::optional<QString> root;
+    std::optional<SyncAccount> account;
+
+    // What an engine of `account` on `rootPath` may do with this record, as
+    // loaded.
+    enum class Use {
+        Resume, // it is this account's record of this root (or empty)
+        Adopt,  // it describes another root of this account, or names no
+                // account (written before records named one): started
+                // afresh, and what the folder holds is merged, never deleted
+        Refuse, // another account's: never used, never changed
+    };
+    Use useFor(const SyncAccount& account, const QString& rootPath) const;
 
     QCoro::Task<void> load();
     QCoro::Task<void> save();
@@ -89,8 +109,9 @@ public:
     void loadSync();
     void saveSync() const;
 
-    // Empties the record (maps, cursor) and binds it to `rootPath`.
-    void resetFor(const QString& rootPath);
+    // Empties the record (maps, cursor) and binds it to `rootPath` (and,
+    // when given, to `owner`).
+    void resetFor(const QString& rootPath, std::optional<SyncAccount> owner = std::nullopt);
 
     // Changes of the files map that follow a change made on disk (a file
     // placed, moved or deleted by the engine) go through these: besides the
@@ -113,9 +134,12 @@ private:
         quint64 folders = 0;
         qint64 cursor = 0;
         std::optional<QString> root;
+        std::optional<SyncAccount> account;
         bool operator==(const Contents&) const = default;
     };
-    Contents _contents() const { return {files.version(), folders.version(), cursor, root}; }
+    Contents _contents() const {
+        return {files.version(), folders.version(), cursor, root, account};
+    }
     void _remember(const QByteArray& text) const;
     void _journal(boost::json::object op) const;
     void _replayJournal();

@@ -80,8 +80,10 @@ MoveAction decideMove(const ManifestEntry& oldEntry, const LocalFile& oldLocal, 
     return MoveAction::KeepAsNew;
 }
 
-ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalFile& local) {
+ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalFile& local,
+                                        bool fromStart) {
     if (!local.exists) return ServerDeleteAction::Forget;
+    if (fromStart) return ServerDeleteAction::KeepLocal;
     if (entry.hash && local.hash == entry.hash) return ServerDeleteAction::DeleteLocal;
     return ServerDeleteAction::KeepLocal;
 }

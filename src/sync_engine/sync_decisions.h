@@ -128,7 +128,12 @@ enum class ServerDeleteAction {
                  // and is uploaded as a new file
 };
 
-ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalFile& local);
+// `fromStart`: the feed is read from its start with nothing recorded (a
+// first sync, a folder adopted), so the server's whole history passes by,
+// and a file found here with bytes the server once had is the user's own: it
+// stays (and goes up as a new file).
+ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalFile& local,
+                                        bool fromStart = false);
 
 // ---- Pull: events that cannot be applied ------------------------------------------
 

@@ -107,6 +107,28 @@ void SyncEngine::_requireRoot() const {
     if (!QFileInfo(_rootDir).isDir()) throw Error(_rootMissingText());
 }
 
+void SyncEngine::_bindRecord() {
+    switch (_manifest->useFor(*_account, _rootDir)) {
+    case Manifest::Use::Resume:
+        break;
+    case Manifest::Use::Adopt:
+        // Nothing it recorded is taken for deleted on either side: the
+        // folder is merged with the server as a first sync does.
+        AppLog::log(
+            QStringLiteral("sync: el registro %1 no es de esta cuenta y carpeta (%2); se empieza "
+                           "de nuevo y se fusiona la carpeta sin borrar nada")
+                .arg(_manifest->file, _rootDir));
+        _manifest->resetFor(_rootDir, _account);
+        break;
+    case Manifest::Use::Refuse:
+        throw Error(tr("El registro de sincronización %1 es de otra cuenta (usuario %2 en %3); "
+                       "no se usa para esta")
+                        .arg(_manifest->file, QString::number(_manifest->account->user),
+                             _manifest->account->server));
+    }
+    _manifest->account = _account;
+}
+
 void SyncEngine::_saveManifest() {
     _manifest->root = _rootDir;
     _manifest->saveSync();
@@ -261,7 +283,9 @@ QCoro::Task<void> SyncEngine::start() {
         // while the manifest records files must not come back empty.
         co_await _manifest->load();
         if (!_running) co_return;
-        if (_manifest->root && *_manifest->root != _rootDir) {
+        if (_account) {
+            _bindRecord();
+        } else if (_manifest->root && *_manifest->root != _rootDir) {
             AppLog::log(QStringLiteral("sync: el manifiesto era de %1; empieza de nuevo para %2")
                             .arg(*_manifest->root, _rootDir));
             _manifest->resetFor(_rootDir);
@@ -272,6 +296,14 @@ QCoro::Task<void> SyncEngine::start() {
             if (!_manifest->files.isEmpty() || !_manifest->folders.isEmpty()) _requireRoot();
             if (!QDir().mkpath(_rootDir))
                 throw Error(tr("No se pudo crear la carpeta %1").arg(_rootDir));
+        }
+        // A drive that ignores case (FAT, exFAT, a share) holds one file for
+        // "Report.txt" and "report.txt" whatever this system's rule is.
+        if (!_nameRuleGiven && _caseProbe) {
+            _nameRule = nameRuleFor(_caseProbe(_rootDir));
+            if (_nameRule != hostNameRule())
+                AppLog::log(
+                    QStringLiteral("sync: %1 no distingue mayúsculas de minúsculas").arg(_rootDir));
         }
         co_await _acquire();
         locked = true;

@@ -109,9 +109,22 @@ public:
     void setHealPeriod(std::chrono::milliseconds period) { _healPeriod = period; }
     // The naming rules of the file system (default: this system's); tests
     // try Windows' on any system.
-    void setNameRule(NameRule rule) { _nameRule = rule; }
+    void setNameRule(NameRule rule) {
+        _nameRule = rule;
+        _nameRuleGiven = true;
+    }
+    // How the start finds whether the root's file system ignores case
+    // (default: ignoresCase, a probe in the root itself); its answer picks
+    // the naming rule unless setNameRule gave one.
+    using CaseProbe = std::function<std::optional<bool>(const QString& dir)>;
+    void setCaseProbe(CaseProbe probe) { _caseProbe = std::move(probe); }
+    NameRule nameRule() const { return _nameRule; }
     // Where the hash cache lives (default: beside the manifest).
     void setHashCacheFile(const QString& file);
+    // The account this engine syncs for: its start refuses a record of
+    // another account, and starts afresh (merging what the folder holds)
+    // from one that names no account. Without it only the root is checked.
+    void setAccount(SyncAccount account) { _account = std::move(account); }
     bool isWatching() const { return _watch != nullptr; }
 
     // The local path of a relative path.
@@ -316,6 +329,8 @@ private:
     void _notSent(const QString& line);
     // A change of `rel` held back until the server's side is known.
     void _waitForServer(const QString& rel);
+    // Checks the loaded record against _account and binds it (see setAccount).
+    void _bindRecord();
 
     std::shared_ptr<ApiClient> _api;
     std::unique_ptr<Manifest> _manifest;
@@ -325,6 +340,10 @@ private:
     QString _deviceUuid;
     QString _deviceName;
     HashCache _hashCache;
+    std::optional<SyncAccount> _account;
+    // The pull under way reads the feed from its start with nothing recorded
+    // (see decideServerDeletion).
+    bool _fromStart = false;
 
     std::unique_ptr<DirectoryWatch> _watch;
     QTimer* _debounceTimer = nullptr;
@@ -343,6 +362,8 @@ private:
     QSet<qint64> _passedOverFolders; // folders of that tree with no place here
     QSet<QString> _namedOnce;        // keys of the items already named in the log
     NameRule _nameRule = hostNameRule();
+    bool _nameRuleGiven = false;
+    CaseProbe _caseProbe = [](const QString& dir) { return ignoresCase(dir); };
     // The places recorded here by their key under _nameRule (nameKey of the
     // path -> the recorded path), built when first asked in a pull; a path no
     // longer recorded is passed by.

@@ -5,6 +5,7 @@
 #include "common/app_log.h"
 #include "common/errors.h"
 #include "common/hashing.h"
+#include "common/scope_exit.h"
 #include "platform/replace_file.h"
 #include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_engine.h"
@@ -212,6 +213,10 @@ QCoro::Task<void> SyncEngine::_pull() {
     _pendingUuid.clear();
     _placeKeys.reset();
     if (_state) _state->update(SyncStatus::syncing);
+    // Nothing recorded and the feed read from its start: a first sync, or a
+    // folder adopted. Only for this pull.
+    _fromStart = _manifest->cursor == 0 && _manifest->files.isEmpty();
+    const ScopeExit endOfStart([this] { _fromStart = false; });
     qint64 since = _manifest->cursor;
     bool stalled = false;
     try {
@@ -500,7 +505,10 @@ QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
     // Wherever it was recorded; a copy never recorded can only be known by
     // its place, unless another file holds that place here (then the copy
     // there is that other file's).
-    if (rel && file.hash && !_manifest->files.firstPathOf(file.uuid) &&
+    // Not while the feed is read from its start, though (a folder adopted,
+    // a first sync): the local file is then someone's own, not a copy of
+    // what this device fetched, and it stays.
+    if (rel && file.hash && !_fromStart && !_manifest->files.firstPathOf(file.uuid) &&
         !_manifest->files.contains(*rel) && !_placeHolder(*rel, file.uuid)) {
         // Never recorded here (a run stopped before it recorded its
         // download): a file holding exactly the server's bytes is the
@@ -522,7 +530,7 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
     }
     const ManifestEntry entry = *_manifest->files.find(*at);
     const LocalFile local = co_await _localFile(*at, true);
-    switch (decideServerDeletion(entry, local)) {
+    switch (decideServerDeletion(entry, local, _fromStart)) {
     case ServerDeleteAction::DeleteLocal:
         if (!_tree.removeFile(*at)) throw Error(tr("No se pudo borrar %1").arg(localPath(*at)));
         AppLog::log(QStringLiteral("pull: borrado aquí %1").arg(*at));
@@ -712,7 +720,12 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     carryPermissions(tmp, localPath);
     tmp.close();
     if (unlessHash && got->sha256 == *unlessHash) co_return *got; // not placed
-    if (keepLocalHash && QFileInfo(localPath).isFile()) {
+    // A file never synchronised that already holds the bytes received (a
+    // folder adopted, whose history is read from the feed's start) is no
+    // conflict: no copy.
+    const bool sameUnrecorded =
+        keepLocalHash && *keepLocalHash == got->sha256 && !_manifest->files.contains(rel);
+    if (keepLocalHash && !sameUnrecorded && QFileInfo(localPath).isFile()) {
         if (const auto copy = co_await _conflictCopyFor(rel, *keepLocalHash)) {
             _copyFile(localPath, _tree.writable(*copy));
             AppLog::log(QStringLiteral("conflicto: %1 guardado como %2").arg(rel, *copy));

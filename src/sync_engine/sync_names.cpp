@@ -1,12 +1,37 @@
 #include "sync_engine/sync_names.h"
 
 #include <QStringList>
+#include <QTextBoundaryFinder>
+#include <algorithm>
 
 namespace velmora {
 
 namespace {
 const QString kOfficeOwner = QStringLiteral("~$");
 const QString kLibreOwnerPrefix = QStringLiteral(".~lock.");
+// The longest name a file system takes, in bytes of UTF-8 (POSIX); Windows
+// counts 255 UTF-16 units, never more than the bytes of UTF-8.
+constexpr qsizetype kMaxNameBytes = 255;
+
+qsizetype utf8Size(QStringView text) {
+    return text.toUtf8().size();
+}
+
+// The longest start of `text` of at most `bytes` bytes of UTF-8 that ends
+// between two characters as the reader sees them (an accent stays on its
+// letter, a surrogate pair whole).
+QString leadingWithin(const QString& text, qsizetype bytes) {
+    if (utf8Size(text) <= bytes) return text;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype kept = 0;
+    qsizetype used = 0;
+    for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
+        used += utf8Size(QStringView(text).mid(kept, at - kept));
+        if (used > bytes) break;
+        kept = at;
+    }
+    return text.left(kept);
+}
 } // namespace
 
 std::optional<QString> ownerFileTarget(const QString& name) {
@@ -49,7 +74,24 @@ QString conflictedCopyPath(const QString& rel, int n) {
     const QString ext = dot > 0 ? name.mid(dot) : QString();
     const QString mark = n <= 1 ? QStringLiteral(" (conflicted copy)")
                                 : QStringLiteral(" (conflicted copy %1)").arg(n);
-    return joinPath(parent, base + mark + ext);
+    // A copy the file system could not hold would keep the edit local for
+    // ever: the base name gives way, whole characters at a time, and the
+    // mark and the extension stay. An "extension" that leaves no room for
+    // the base name's first character is cut too, after that character.
+    QString stem = leadingWithin(base, kMaxNameBytes - utf8Size(mark) - utf8Size(ext));
+    QString tail = ext;
+    if (stem.isEmpty()) {
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, base);
+        stem = base.left(std::max<qsizetype>(graphemes.toNextBoundary(), 1));
+        tail = leadingWithin(ext, kMaxNameBytes - utf8Size(mark) - utf8Size(stem));
+    }
+    return joinPath(parent, stem + mark + tail);
+}
+
+bool mayBeShortenedCopy(const QString& copyRel) {
+    // What shortening leaves below the limit is less than one character:
+    // a long one (an emoji sequence) takes a few dozen bytes at most.
+    return utf8Size(baseName(copyRel)) > kMaxNameBytes - 64;
 }
 
 std::optional<QString> conflictOriginalPath(const QString& copyRel) {

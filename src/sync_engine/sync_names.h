@@ -19,12 +19,18 @@ bool isSkippedName(const QString& name);
 std::optional<QString> ownerFileTarget(const QString& name);
 
 // "Ventas/Informe.docx" -> "Ventas/Informe (conflicted copy).docx"; the
-// n-th copy (n >= 2) is "Ventas/Informe (conflicted copy n).docx".
+// n-th copy (n >= 2) is "Ventas/Informe (conflicted copy n).docx". A name
+// that would pass 255 bytes of UTF-8 has its base name shortened to fit
+// (never inside a character); the mark and the extension stay.
 QString conflictedCopyPath(const QString& relativePath, int n = 1);
 // The other way: the relative path of the file a conflicted copy was made
 // of ("Ventas/Informe (conflicted copy 2).docx" -> "Ventas/Informe.docx"), or
-// none when conflictedCopyPath never makes this name.
+// none when conflictedCopyPath never makes this name. For a shortened copy
+// this is the shortened name: see mayBeShortenedCopy.
 std::optional<QString> conflictOriginalPath(const QString& copyPath);
+// Whether the copy's name is long enough to have been shortened, so that
+// its original may have a longer name than conflictOriginalPath gives.
+bool mayBeShortenedCopy(const QString& copyPath);
 
 // The last component of a relative path and everything before it.
 QString baseName(const QString& relativePath);

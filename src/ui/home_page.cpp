@@ -257,9 +257,30 @@ QCoro::Task<void> HomePage::chooseSyncFolder() {
         chosen = _pickResult;
     }
     if (!chosen || chosen->isEmpty() || !self || !_app) co_return;
-    co_await _app->setRootFolder(*chosen);
+    co_await useSyncFolder(*chosen);
+}
+
+QCoro::Task<void> HomePage::useSyncFolder(QString folder) {
+    QPointer<HomePage> self(this);
+    if (!_app) co_return;
+    if (const auto other = _app->folderOfAnotherAccount(folder)) {
+        emit snack(AppState::refusalText(folder, *other));
+        co_return;
+    }
+    co_await _app->setRootFolder(folder);
     if (!self) co_return;
     co_await restartEngine();
+}
+
+QString HomePage::suggestedFolder() const {
+    if (!_app || !_app->signedIn() || _app->rootFolder()) return {};
+    return QDir::toNativeSeparators(_app->suggestedRootFolder());
+}
+
+void HomePage::useSuggestedFolder() {
+    if (_app && _app->signedIn())
+        logFailure(useSyncFolder(_app->suggestedRootFolder()),
+                   QStringLiteral("useSuggestedFolder"));
 }
 
 void HomePage::folderPickFinished(const QUrl& folder) {
@@ -350,6 +371,8 @@ void HomePage::pickFolder() {
 }
 
 void HomePage::logout() {
+    // What this account was told is not for whoever signs in next.
+    if (_realtime) _realtime->forgetSession();
     if (_app) logFailure(_app->logout(), QStringLiteral("logout"));
 }
 

@@ -55,6 +55,9 @@ class HomePage : public QObject {
     Q_PROPERTY(bool started READ started NOTIFY changed)
     // The sync folder on disk: its conflicted copies, opening it.
     Q_PROPERTY(velmora::SyncFolderPage* syncFolder READ syncFolder CONSTANT)
+    // A fresh folder to offer an account that has no sync folder yet (never
+    // another account's).
+    Q_PROPERTY(QString suggestedFolder READ suggestedFolder NOTIFY changed)
 
     // Derived for the view.
     // The lists are announced only when their members change: a lock event
@@ -134,6 +137,7 @@ public:
     QString avatarLetter() const;
     QString userNameShown() const;
     QString companyShown() const;
+    QString suggestedFolder() const;
 
     // ---- the page's operations ----
     // Once the first frame is drawn: engine and realtime set-up, interleaved.
@@ -142,6 +146,10 @@ public:
     QCoro::Task<void> restartEngine();
     QCoro::Task<void> connectRealtime();
     QCoro::Task<void> chooseSyncFolder();
+    // Takes `folder` as this account's sync folder and starts syncing it,
+    // unless another account of this installation syncs it (then a snack
+    // message says so and nothing changes).
+    QCoro::Task<void> useSyncFolder(QString folder);
 
     // Stops the engine and waits until a run under way has ended (its upload
     // finishes the chunk, the manifest is saved): for quitting the program.
@@ -157,6 +165,7 @@ public:
     Q_INVOKABLE void restoreMassDeletion();
     Q_INVOKABLE void resumeEngine();
     Q_INVOKABLE void pickFolder();
+    Q_INVOKABLE void useSuggestedFolder();
     Q_INVOKABLE void folderPickFinished(const QUrl& folder); // empty: cancelled
     Q_INVOKABLE void logout();
     Q_INVOKABLE void configure() { setNavIndex(1); }

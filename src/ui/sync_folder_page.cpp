@@ -109,7 +109,7 @@ void SyncFolderPage::openBoth(const QString& copy) {
 QCoro::Task<void> SyncFolderPage::openBothNow(QString copy) {
     QPointer<SyncFolderPage> self(this);
     const QString root = _copies.root();
-    const std::optional<QString> original = conflictOriginalPath(copy);
+    const std::optional<QString> original = conflictOriginalIn(LocalTree(root), copy);
     if (root.isEmpty() || !original) co_return;
     const QStringList both{*original, copy};
     for (const QString& rel : both) {

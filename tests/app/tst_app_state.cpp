@@ -212,6 +212,10 @@ private slots:
         QCOMPARE(a->companyName(), std::optional<QString>(QStringLiteral("Acme")));
         QCOMPARE(a->rootFolder(), std::optional<QString>(QStringLiteral("/home/ana/Velmora")));
         QCOMPARE(a->deviceUuid(), QStringLiteral("0b7c2a4e-1111-4222-8333-444455556666"));
+        // The folder stored before folders were per account is this session's
+        // account's now, and no other account finds it.
+        QVERIFY(!inst.stored("root_folder"));
+        QVERIFY(inst.stored("accounts/" + *a->accountKey() + "/root_folder"));
     }
 
     void storedUserThatIsNotAnObject_data() {
@@ -268,6 +272,12 @@ private slots:
         runTask(b->login("ana@acme.test", "pw"));
         QCOMPARE(server.lastRequest().path, QByteArray("/api/v1/auth/login"));
         QCOMPARE(b->deviceUuid(), device);
+        // A folder stored without an account is no account's to take.
+        QVERIFY(!b->rootFolder());
+        runTask(b->setRootFolder("/home/ana/Nube"));
+        QCOMPARE(inst.stored("root_folder"), std::optional<QString>("/home/ana/Velmora"));
+        QCOMPARE(inst.stored("accounts/" + *b->accountKey() + "/root_folder"),
+                 std::optional<QString>("/home/ana/Nube"));
     }
 
     void generatedUuids() {

@@ -113,14 +113,26 @@ private slots:
         QCOMPARE(body.at("password").as_string(), " clave con espacios ");
     }
 
-    // Read from this machine's record, without a session: newest first, one
-    // line per entry in local time, or JSON objects with every key present.
+    // Read from this machine's record of the signed-in account: newest
+    // first, one line per entry in local time, or JSON objects with every
+    // key present. Another account (or none) sees none of it.
     void activityPrintsTheRecentOperations() {
+        FakeHttpServer server;
+        qint64 userId = 3;
+        server.setHandler([&userId](const auto& req) {
+            bj::object u = user();
+            u["id"] = userId;
+            if (req.path.endsWith("/auth/login"))
+                return Response::data(bj::object{{"token", "tk"}, {"user", u}});
+            return Response::data(u);
+        });
         Cli cli;
+        QCOMPARE(cli.run({"--server", server.url(), "login", "luis@acme.test"}, "x\n"), 0);
         const QDateTime at(QDate(2027, 1, 2), QTime(10, 15, 30));
         {
             ActivityStore store;
-            store.setFile(cli.dir.filePath("data/activity.json"));
+            store.setFile(cli.dir.filePath(
+                "data/accounts/" + AppState::accountKeyOf(server.url(), 3) + "/activity.json"));
             store.add({at, ActivityEntry::Kind::Moved, "Ventas/plan.txt", "plan.txt", {}, false});
             store.add(
                 {at.addSecs(60), ActivityEntry::Kind::Failed, "roto.txt", {}, "disco lleno", true});
@@ -143,6 +155,15 @@ private slots:
 
         QCOMPARE(cli.run({"activity", "--verbose"}), 2);
         QVERIFY(CloudCmd::usage().contains("activity [--json]"));
+
+        // Signed out, or another user: nothing.
+        QCOMPARE(cli.run({"logout"}), 0);
+        QCOMPARE(cli.run({"activity"}), 0);
+        QCOMPARE(cli.out, QString());
+        userId = 4;
+        QCOMPARE(cli.run({"--server", server.url(), "login", "otro@acme.test"}, "x\n"), 0);
+        QCOMPARE(cli.run({"activity"}), 0);
+        QCOMPARE(cli.out, QString());
     }
 
     void activityWithNothingRecordedPrintsNothing() {

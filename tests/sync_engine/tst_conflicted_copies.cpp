@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "sync_engine/conflicted_copies.h"
 #include "sync_engine/manifest.h"
+#include "sync_engine/sync_names.h"
 #include "test_files.h"
 
 #include <QDir>
@@ -122,6 +123,29 @@ private slots:
             removeConflictedCopy(tree, copy);
         QVERIFY(!QFileInfo::exists(tree.pathOf(copy)));
         QCOMPARE(read(tree.pathOf("Ventas/Informe.docx")), originalAfter);
+    }
+
+    // A copy whose name was cut to fit belongs to the long name beside it,
+    // not to a file that happens to have the cut name: keeping one's own
+    // version replaces the long one and leaves that other file alone.
+    void shortenedCopyBelongsToItsLongOriginal() {
+        QTemporaryDir dir;
+        const LocalTree tree(dir.path());
+        const QString original = "Ventas/" + QString(251, u'a') + ".txt";
+        const QString copy = conflictedCopyPath(original);
+        const QString cut = *conflictOriginalPath(copy); // what the name alone says
+        QVERIFY(cut != original);
+        write(tree.pathOf(original), "servidor");
+        write(tree.pathOf(copy), "mío");
+        write(tree.pathOf(cut), "otro archivo");
+        QCOMPARE(conflictOriginalIn(tree, copy), std::optional<QString>(original));
+        ConflictedCopies found(dir.path());
+        QVERIFY(found.noteChange(tree.pathOf(copy)));
+        QCOMPARE(found.copies(), (QList<ConflictedCopy>{{original, copy}}));
+        QCOMPARE(takeConflictedCopy(tree, copy), original);
+        QCOMPARE(read(tree.pathOf(original)), QByteArray("mío"));
+        QCOMPARE(read(tree.pathOf(cut)), QByteArray("otro archivo"));
+        QVERIFY(!QFileInfo::exists(tree.pathOf(copy)));
     }
 
     // What cannot be done changes nothing and says why.

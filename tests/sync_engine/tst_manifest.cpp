@@ -40,6 +40,10 @@ const std::vector<Change>& changes() {
          }},
         {"cursor", [](Manifest& m) { m.cursor = 5; }},
         {"root", [](Manifest& m) { m.root = QStringLiteral("/otra"); }},
+        {"account",
+         [](Manifest& m) {
+             m.account = SyncAccount{QStringLiteral("https://b"), 2};
+         }},
     };
     return table;
 }
@@ -238,6 +242,64 @@ private slots:
         third.put("c.txt", b);
         third.resetFor(QStringLiteral("/nueva"));
         QVERIFY(!QFile::exists(third.journalFile()));
+    }
+
+    // The record names its account after the root; a journal line of
+    // another account is not replayed into it.
+    void recordNamesItsAccount() {
+        QTemporaryDir dir;
+        const ManifestEntry a{QStringLiteral("ua"), QStringLiteral("ha"), 1};
+        Manifest m(dir.filePath("manifest.json"));
+        m.root = QStringLiteral("/r");
+        m.account = SyncAccount{QStringLiteral("https://nube.test"), 12};
+        m.saveSync();
+        QCOMPARE(readFile(m.file),
+                 QByteArray("{\"cursor\":0,\"files\":{},\"folders\":{},\"root\":\"/r\","
+                            "\"server\":\"https://nube.test\",\"user\":12}"));
+        m.put("a.txt", a);
+        {
+            QFile j(m.journalFile());
+            QVERIFY(j.open(QIODevice::Append));
+            j.write("{\"put\":\"b.txt\",\"root\":\"/r\",\"server\":\"https://nube.test\","
+                    "\"user\":13,\"entry\":{\"uuid\":\"x\"}}\n");
+        }
+        Manifest back(m.file);
+        back.loadSync();
+        QCOMPARE(back.account, m.account);
+        QCOMPARE(back.files.keys(), QList<QString>{"a.txt"});
+    }
+
+    // What an engine of one account may do with a record it finds.
+    void recordUse_data() {
+        QTest::addColumn<QString>("server"); // of the record; empty: it names no account
+        QTest::addColumn<qint64>("user");
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<bool>("empty");
+        QTest::addColumn<int>("use");
+        const QString s = QStringLiteral("https://nube.test");
+        const int resume = int(Manifest::Use::Resume), adopt = int(Manifest::Use::Adopt),
+                  refuse = int(Manifest::Use::Refuse);
+        QTest::newRow("this account, this root") << s << qint64(12) << "/r" << false << resume;
+        QTest::newRow("this account, another root") << s << qint64(12) << "/o" << false << adopt;
+        QTest::newRow("names no account") << QString() << qint64(0) << "/r" << false << adopt;
+        QTest::newRow("names no account, empty")
+            << QString() << qint64(0) << "/r" << true << resume;
+        QTest::newRow("another user") << s << qint64(13) << "/r" << false << refuse;
+        QTest::newRow("another user, empty") << s << qint64(13) << "/r" << true << refuse;
+        QTest::newRow("this user id on another server")
+            << QStringLiteral("https://otra.test") << qint64(12) << "/r" << false << refuse;
+    }
+    void recordUse() {
+        QFETCH(QString, server);
+        QFETCH(qint64, user);
+        QFETCH(QString, root);
+        QFETCH(bool, empty);
+        QFETCH(int, use);
+        Manifest m(QStringLiteral("unused"));
+        m.root = root;
+        if (!server.isEmpty()) m.account = SyncAccount{server, user};
+        if (!empty) m.files.insert("a.txt", ManifestEntry{QStringLiteral("u"), {}, 0});
+        QCOMPARE(int(m.useFor(SyncAccount{QStringLiteral("https://nube.test"), 12}, "/r")), use);
     }
 
     void firstPathOfFollowsMapOrder() {

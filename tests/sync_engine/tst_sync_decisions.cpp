@@ -5,6 +5,8 @@
 #include "sync_engine/sync_decisions.h"
 #include "sync_engine/sync_names.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace velmora;
@@ -203,15 +205,23 @@ private slots:
         QTest::addColumn<bool>("exists");
         QTest::addColumn<Text>("localHash");
         QTest::addColumn<ServerDeleteAction>("action");
-        QTest::newRow("synchronised") << true << Text("h") << ServerDeleteAction::DeleteLocal;
-        QTest::newRow("edited here") << true << Text("l") << ServerDeleteAction::KeepLocal;
-        QTest::newRow("gone here") << false << none << ServerDeleteAction::Forget;
+        QTest::addColumn<bool>("fromStart");
+        QTest::newRow("synchronised")
+            << true << Text("h") << ServerDeleteAction::DeleteLocal << false;
+        QTest::newRow("edited here") << true << Text("l") << ServerDeleteAction::KeepLocal << false;
+        QTest::newRow("gone here") << false << none << ServerDeleteAction::Forget << false;
+        QTest::newRow("feed read from its start")
+            << true << Text("h") << ServerDeleteAction::KeepLocal << true;
+        QTest::newRow("feed read from its start, gone here")
+            << false << none << ServerDeleteAction::Forget << true;
     }
     void serverDeletion() {
         QFETCH(bool, exists);
         QFETCH(Text, localHash);
         QFETCH(ServerDeleteAction, action);
-        QCOMPARE(decideServerDeletion(*entry("u", "h"), LocalFile{exists, localHash}), action);
+        QFETCH(bool, fromStart);
+        QCOMPARE(decideServerDeletion(*entry("u", "h"), LocalFile{exists, localHash}, fromStart),
+                 action);
     }
 
     void deletionAnswers_data() {
@@ -261,12 +271,37 @@ private slots:
                                 << "Ventas/Informe (conflicted copy 2).docx";
         QTest::newRow("tenth, no extension") << "README" << 10 << "README (conflicted copy 10)";
         QTest::newRow("dot file") << ".env" << 3 << ".env (conflicted copy 3)";
+        // Names that would pass 255 bytes of UTF-8: the base name is cut
+        // between characters, the mark and the extension stay.
+        const QString mark = QStringLiteral(" (conflicted copy)");
+        const QString a = QStringLiteral("a");
+        QTest::newRow("255 bytes: the base name gives way")
+            << a.repeated(251) + ".txt" << 1 << a.repeated(233) + mark + ".txt";
+        QTest::newRow("in a folder, the second copy")
+            << "Ventas/" + a.repeated(251) + ".txt" << 2
+            << "Ventas/" + a.repeated(231) + " (conflicted copy 2).txt";
+        QTest::newRow("a copy that fits exactly")
+            << a.repeated(233) + ".txt" << 1 << a.repeated(233) + mark + ".txt";
+        QTest::newRow("two-byte letters are not cut")
+            << QString(125, u'é') + ".txt" << 1 << QString(116, u'é') + mark + ".txt";
+        const QString accented = QString::fromUtf8("e\xcc\x81"); // e + combining acute
+        QTest::newRow("an accent stays on its letter")
+            << accented.repeated(83) + ".txt" << 1 << accented.repeated(77) + mark + ".txt";
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80"); // a surrogate pair
+        QTest::newRow("a surrogate pair stays whole")
+            << emoji.repeated(62) + ".txt" << 1 << emoji.repeated(58) + mark + ".txt";
+        QTest::newRow("an extension too long to keep whole")
+            << "a." + QString(252, u'x') << 1 << "a" + mark + "." + QString(235, u'x');
     }
     void conflictedCopyNames() {
         QFETCH(QString, path);
         QFETCH(int, n);
         QFETCH(QString, copy);
         QCOMPARE(conflictedCopyPath(path, n), copy);
+        // Every copy is a name the file system holds, and reads as a copy.
+        QVERIFY(!refusedNameReason(baseName(copy), NameRule::Posix));
+        QVERIFY(!refusedNameReason(baseName(copy), NameRule::Windows));
+        QVERIFY(conflictOriginalPath(copy));
     }
 
     // Back from a copy's name to the original's path: only names the rule
@@ -322,6 +357,20 @@ private slots:
         QFETCH(QString, original);
         const std::optional<QString> found = conflictOriginalPath(copy);
         QCOMPARE(found.value_or(QString()), original);
+    }
+
+    // The probe of a folder's file system: this test's temporary folder tells
+    // case apart (every file system Linux makes by default does), the probe
+    // leaves nothing behind, and a folder it cannot write is not known.
+    void caseProbe() {
+        QTemporaryDir dir;
+        QCOMPARE(ignoresCase(dir.path()), std::optional<bool>(false));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QCOMPARE(ignoresCase(dir.filePath("no está")), std::optional<bool>());
+        QCOMPARE(nameRuleFor(true), NameRule::Windows);
+        QCOMPARE(nameRuleFor(false), hostNameRule());
+        QCOMPARE(nameRuleFor(std::nullopt), hostNameRule());
     }
 
     // What a file system holds under a name: whether it refuses the name, and

@@ -8,6 +8,7 @@
 #include "sync_engine/hash_cache.h"
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
+#include "test_files.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -211,6 +212,26 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A conflict on a name of 255 bytes: its copy gets a shortened name the
+    // disk holds, so both contents are kept and the local one goes up.
+    void conflictOnTheLongestNameKeepsBoth() {
+        Rig r;
+        const QString name = QString(125, u'ñ') + "a.txt";
+        QCOMPARE(name.toUtf8().size(), 255);
+        r.write(name, "mi edición");
+        r.record({{name, "u1", Sha256::of("base"), 4}});
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, name, "u1", "su edición")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.read(name), QByteArray("su edición"));
+        const QString copy = QString(116, u'ñ') + " (conflicted copy).txt";
+        QCOMPARE(r.files(), (QStringList{copy, name}));
+        QCOMPARE(r.read(copy), QByteArray("mi edición"));
+        // The copy is a new file on the server.
+        QCOMPARE(initiateBody(r.cloud, 0).at("name").as_string(), copy.toStdString());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A download that keeps failing changes nothing here or on the server (not
     // even when a local edit waits to be kept as a conflicted copy), holds the
     // feed at its event for a few cycles without failing the start, then is
@@ -263,20 +284,88 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A record is used only by the account it names. Another account's is
+    // refused before anything is touched; one that names no account (written
+    // before records named one) is started afresh: the folder is merged,
+    // what it recorded is never taken for deleted on either side.
+    void recordOfAnotherAccountIsNeverUsed_data() {
+        QTest::addColumn<qint64>("recordedUser"); // 0: a record naming no account
+        QTest::addColumn<bool>("serverOfRecordIsOther");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("another user of this server") << qint64(7) << false << true;
+        QTest::newRow("this user id on another server") << qint64(3) << true << true;
+        QTest::newRow("a record naming no account") << qint64(0) << false << false;
+        QTest::newRow("this account's record") << qint64(3) << false << false;
+    }
+    void recordOfAnotherAccountIsNeverUsed() {
+        QFETCH(qint64, recordedUser);
+        QFETCH(bool, serverOfRecordIsOther);
+        QFETCH(bool, refused);
+        Rig r;
+        const SyncAccount mine{r.cloud.server.url(), 3};
+        {
+            Manifest m(r.manifestPath());
+            m.root = r.root();
+            m.cursor = 4;
+            m.files.insert("de otro.txt", ManifestEntry{"u1", Sha256::of("x"), 1});
+            if (recordedUser)
+                m.account = SyncAccount{serverOfRecordIsOther ? QStringLiteral("http://otro.test")
+                                                              : mine.server,
+                                        recordedUser};
+            m.saveSync();
+        }
+        const QByteArray recordBefore = test::readTestFile(r.manifestPath());
+        r.write("mío.txt", "hola");
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "de otro.txt", "u1", "x")};
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("de otro.txt", "u1", "x")};
+        r.engine->setAccount(mine);
+        AWAIT_DONE(r.engine->start());
+        const bool own = recordedUser == 3 && !serverOfRecordIsOther;
+        // Never deleted on the server, whatever the record said.
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/").size(), own ? 1 : 0);
+        if (refused) {
+            QCOMPARE(r.state.status(), SyncStatus::error);
+            QVERIFY2(r.state.message().contains("otra cuenta"), qPrintable(r.state.message()));
+            QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+            QCOMPARE(test::readTestFile(r.manifestPath()), recordBefore);
+        } else {
+            QCOMPARE(r.state.status(), SyncStatus::synced);
+            QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+            QCOMPARE(r.engine->manifest().account, std::optional<SyncAccount>(mine));
+            QVERIFY(r.entry("mío.txt"));
+            // Adopted: the server's file comes down instead of being deleted.
+            if (!own) QCOMPARE(r.read("de otro.txt"), QByteArray("x"));
+        }
+        QCOMPARE(r.read("mío.txt"), QByteArray("hola"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A deletion for a file this device has but never recorded (a run stopped
     // before it recorded its download): the server's bytes go, others stay.
+    // While the feed is read from its start (a first sync, a folder adopted)
+    // nothing here is this device's copy of the server's: everything stays.
+    void serverDeletionOfAnUnrecordedCopy_data() {
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<QStringList>("left");
+        QTest::newRow("a run under way") << qint64(1) << QStringList{"distinto.txt"};
+        QTest::newRow("from the feed's start")
+            << qint64(0) << QStringList{"distinto.txt", "igual.txt"};
+    }
     void serverDeletionOfAnUnrecordedCopy() {
+        QFETCH(qint64, cursor);
+        QFETCH(QStringList, left);
         Rig r;
         r.write("igual.txt", "del servidor");
         r.write("distinto.txt", "mío");
+        if (cursor > 0) r.record({}, {}, cursor);
         using F = FakeCloud;
-        r.cloud.feed << bj::array{F::fileEvent(1, "file_deleted", "igual.txt", "u1",
+        r.cloud.feed << bj::array{F::fileEvent(2, "file_deleted", "igual.txt", "u1",
                                                Sha256::of("del servidor"), std::nullopt),
-                                  F::fileEvent(2, "file_deleted", "distinto.txt", "u2",
+                                  F::fileEvent(3, "file_deleted", "distinto.txt", "u2",
                                                Sha256::of("suyo"), std::nullopt)};
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.files(), QStringList{"distinto.txt"});
-        QVERIFY(!r.entry("igual.txt"));
+        QCOMPARE(r.files(), left);
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -662,6 +751,48 @@ private slots:
             QCOMPARE(r.state.status(), SyncStatus::synced);
         }
         c.check(r);
+        // Nothing deleted, renamed or sent on the server.
+        for (const RecordedRequest& q : r.cloud.server.requests())
+            QVERIFY2(q.method == "GET" || q.path.endsWith("/sync/devices"),
+                     qPrintable(q.method + ' ' + q.path));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The start asks the root's file system whether it ignores case (a FAT
+    // drive, a share): then two server names differing only in case are one
+    // place, as under Windows' rules: one keeps it, the other waits on the
+    // server, and nothing is trashed there or lost.
+    void caseProbeOfTheRootPicksTheNameRule_data() {
+        QTest::addColumn<bool>("ignoresCase");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("ignores case") << true << QStringList{"Docs/a.txt", "Report.txt"};
+        QTest::newRow("tells case apart")
+            << false << QStringList{"Docs/a.txt", "Report.txt", "docs/b.txt", "report.txt"};
+    }
+    void caseProbeOfTheRootPicksTheNameRule() {
+        QFETCH(bool, ignoresCase);
+        QFETCH(QStringList, files);
+        Rig r;
+        QStringList probed;
+        r.engine->setCaseProbe([&](const QString& dir) -> std::optional<bool> {
+            probed << dir;
+            return ignoresCase;
+        });
+        using F = FakeCloud;
+        r.cloud.tree =
+            bj::array{F::folder(1, "Docs", std::nullopt), F::folder(2, "docs", std::nullopt)};
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "Report.txt", "u1", "uno"),
+                                  r.cloud.serverFile(2, "report.txt", "u2", "dos"),
+                                  r.cloud.serverFile(3, "a.txt", "u3", "A", 1),
+                                  r.cloud.serverFile(4, "b.txt", "u4", "B", 2)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(probed, QStringList{r.root()});
+        QCOMPARE(r.engine->nameRule(), ignoresCase ? NameRule::Windows : NameRule::Posix);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.files(), files);
+        QCOMPARE(r.read("Report.txt"), QByteArray("uno"));
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.files(), files);
         // Nothing deleted, renamed or sent on the server.
         for (const RecordedRequest& q : r.cloud.server.requests())
             QVERIFY2(q.method == "GET" || q.path.endsWith("/sync/devices"),

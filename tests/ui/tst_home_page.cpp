@@ -4,6 +4,7 @@
 #include "dev_server.h"
 #include "fake_http_server.h"
 #include "install.h"
+#include "test_files.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
@@ -22,6 +23,7 @@ namespace {
 
 const QString kEmail = QStringLiteral("ana@velmora.test");
 const QString kPassword = QStringLiteral("home-page-pass");
+const QString kLuis = QStringLiteral("luis@velmora.test");
 
 RemoteFile remoteFile(qint64 id, const QString& name, qint64 size = 10) {
     bj::object r;
@@ -68,7 +70,7 @@ struct Window {
         app = inst.start();
         runTask(app->setServerUrl(serverUrl));
     }
-    void signIn() { runTask(app->login(kEmail, kPassword)); }
+    void signIn(const QString& email = kEmail) { runTask(app->login(email, kPassword)); }
     HomePage& open() {
         page = std::make_unique<HomePage>();
         page->setDataDir(inst.dir.filePath("data"));
@@ -92,6 +94,8 @@ private slots:
     void initTestCase() {
         QVERIFY2(_server.start(), qPrintable(_server.errorString()));
         QVERIFY2(_server.addUser(kEmail, QStringLiteral("Ana García"), kPassword),
+                 qPrintable(_server.errorString()));
+        QVERIFY2(_server.addUser(kLuis, QStringLiteral("Luis"), kPassword, "Otra Empresa"),
                  qPrintable(_server.errorString()));
     }
 
@@ -208,7 +212,8 @@ private slots:
         runTask(page.shutdown(), 60000);
         QVERIFY(!page.engine()->running());
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
-        QVERIFY(QFile::exists(w.inst.dir.filePath("data/manifest.json")));
+        QVERIFY(QFile::exists(page.session().manifestPath()));
+        QVERIFY(page.session().manifestPath().startsWith(w.inst.dir.filePath("data/accounts/")));
     }
 
     void signingOutStopsTheEngine() {
@@ -223,6 +228,48 @@ private slots:
         w.page.reset(); // the root view drops the page
         QTRY_VERIFY(!engine->running());
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
+    }
+
+    // Ana signs out and Luis signs in on the same installation: his page
+    // has no sync folder, offers a fresh one, and refuses Ana's; what Ana
+    // was told is not shown to him. Ana signing in again finds her folder.
+    void anotherAccountChoosesItsOwnFolder() {
+        Window w(_server.restUrl());
+        w.signIn();
+        const QString anas = w.folder("Velmora de Ana");
+        HomePage& page = w.open();
+        runTask(page.useSyncFolder(anas), 60000);
+        QCOMPARE(w.sync.status(), SyncStatus::synced);
+        test::writeTestFile(anas + "/de Ana.txt", "suyo");
+        runTask(w.realtime.onSyncNow(), 60000);
+        runTask(w.realtime.openFile(fileRow(1, "a.txt"))); // a notification for Ana
+        QVERIFY(!w.realtime.notifications().isEmpty());
+        page.logout();
+        QTRY_VERIFY(!w.app->signedIn());
+        w.page.reset();
+        QVERIFY(w.realtime.notifications().isEmpty());
+
+        w.signIn(kLuis);
+        QVERIFY(!w.app->rootFolder());
+        HomePage& luis = w.open();
+        QSignalSpy snacks(&luis, &HomePage::snack);
+        QVERIFY(!luis.suggestedFolder().isEmpty());
+        QVERIFY(!luis.suggestedFolder().startsWith(anas));
+        QVERIFY(luis.session().manifestPath() != QString());
+        runTask(luis.useSyncFolder(anas + "/"), 60000);
+        QCOMPARE(snacks.size(), 1);
+        QVERIFY2(snacks.at(0).at(0).toString().contains("otra cuenta"),
+                 qPrintable(snacks.at(0).at(0).toString()));
+        QVERIFY(!luis.engine());
+        QVERIFY(!w.app->rootFolder());
+        QCOMPARE(test::readTestFile(anas + "/de Ana.txt"), QByteArray("suyo"));
+        QVERIFY(luis.session().activity().entries().isEmpty());
+        runTask(w.app->logout());
+        w.page.reset();
+
+        w.signIn();
+        QCOMPARE(w.app->rootFolder(), std::optional<QString>(anas));
+        QVERIFY(!w.open().session().activity().entries().isEmpty());
     }
 
     void realtimeFailureIsShownAsBannerText() {

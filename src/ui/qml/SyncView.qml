@@ -119,9 +119,24 @@ ScrollView {
                     color: Session.appState.rootFolder.length > 0 ? Theme.text : Theme.textMuted
                     wrapMode: Text.WrapAnywhere
                 }
+                Label {
+                    objectName: "suggestedFolder"
+                    Layout.fillWidth: true
+                    visible: !!view.page && view.page.suggestedFolder.length > 0
+                    text: visible ? qsTr("Sugerencia: %1").arg(view.page.suggestedFolder) : ""
+                    color: Theme.textMuted
+                    wrapMode: Text.WrapAnywhere
+                }
                 RowLayout {
                     Layout.topMargin: 4
                     spacing: 10
+                    TonalButton {
+                        objectName: "suggestedFolderButton"
+                        visible: !!view.page && view.page.suggestedFolder.length > 0
+                        text: qsTr("Usar la carpeta sugerida")
+                        iconName: "create_new_folder"
+                        onClicked: view.page.useSuggestedFolder()
+                    }
                     TonalButton {
                         objectName: "folderButton"
                         text: Session.appState.rootFolder.length > 0 ? qsTr("Cambiar carpeta")
