@@ -75,6 +75,12 @@ ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalF
     return ServerDeleteAction::KeepLocal;
 }
 
+FolderHereAction decideMissingFolder(bool recorded) {
+    // Made again, a folder deleted here would never go on the server (nor
+    // would its permissions and links).
+    return recorded ? FolderHereAction::DeletedHere : FolderHereAction::Make;
+}
+
 MassDeleteLimits MassDeleteLimits::fromSettings(const QSettings& settings) {
     MassDeleteLimits l;
     bool ok = false;
@@ -92,6 +98,23 @@ bool needsDeleteConfirmation(qsizetype deleting, qsizetype recorded,
     if (deleting <= 0) return false;
     if (deleting >= recorded && recorded > limits.allFilesAbove) return true;
     return deleting > limits.shareAbove && double(deleting) > limits.share * double(recorded);
+}
+
+HereDeleteAction decideDeletionsHere(qsizetype deleting, qsizetype recorded,
+                                     const MassDeleteLimits& limits, DeletionAnswer answer,
+                                     bool allowed) {
+    if (answer == DeletionAnswer::Keep) return HereDeleteAction::Keep;
+    if (allowed || answer == DeletionAnswer::Delete) return HereDeleteAction::Carry;
+    if (needsDeleteConfirmation(deleting, recorded, limits)) return HereDeleteAction::Hold;
+    return HereDeleteAction::Carry;
+}
+
+ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits) {
+    // Cursor 0 is a record that never saw the feed: nothing to be behind.
+    if (seen.cursor > 0 && !seen.feedReachesCursor) return ServerStateAction::WentBack;
+    if (needsDeleteConfirmation(seen.missingUnannounced, seen.recorded, limits))
+        return ServerStateAction::WentBack;
+    return ServerStateAction::Continue;
 }
 
 } // namespace velmora
