@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 
 namespace velmora {
 
@@ -82,6 +83,29 @@ bool LocalTree::rename(const QString& fromRel, const QString& toRel) const {
 
 bool LocalTree::removeDir(const QString& rel) const {
     return QDir().rmdir(writable(rel));
+}
+
+namespace {
+
+// Whether the system's trash for `path` lies outside `root`: a file on the home
+// drive goes to the home trash, one on another drive to a trash at that drive's
+// top, which may be the root itself (a drive mounted as the sync folder).
+bool trashOutside(const QString& path, const QString& root) {
+    const QStorageInfo drive(path);
+    if (!drive.isValid()) return false;
+    if (drive == QStorageInfo(QDir::homePath())) return true;
+    const QString top = QFileInfo(drive.rootPath()).canonicalFilePath();
+    return !isInside(top, QFileInfo(root).canonicalFilePath());
+}
+
+} // namespace
+
+bool LocalTree::moveToTrash(const QString& rel) const {
+    const QString local = writable(rel);
+    const QFileInfo info(local);
+    if (!info.exists()) return false;
+    if (trashOutside(local, _root) && QFile::moveToTrash(local)) return true;
+    return info.isDir() ? QDir().rmdir(local) : QFile::remove(local);
 }
 
 } // namespace velmora

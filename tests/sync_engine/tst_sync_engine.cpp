@@ -1144,6 +1144,8 @@ private slots:
         Rig r;
         r.write("P/nuevo.txt", "n");
         r.record({}, {{"P", 1}}, 10);
+        // The event the record was made from (the server still has it).
+        r.cloud.feed << bj::array{FakeCloud::folderEvent(10, "folder_created", 1, "P", {})};
         AWAIT_DONE(r.engine->start());
         const auto creates = r.cloud.requestsTo("POST", "/api/v1/folders");
         QCOMPARE(creates.size(), 1);
@@ -1195,6 +1197,7 @@ private slots:
                   {"movido.txt", "u2", Sha256::of("m"), 1},
                   {"borrado.txt", "u3", Sha256::of("b"), 1}},
                  {{"D", 5}}, 50);
+        r.cloud.feed << bj::array{r.cloud.serverFile(50, "borrado.txt", "u3", "b")};
         r.cloud.tree = bj::array{F::folder(5, "D", std::nullopt)};
         r.cloud.blobs.insert("u1", "v2");
         r.cloud.blobs.insert("u4", "nuevo");
