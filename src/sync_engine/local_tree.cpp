@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStorageInfo>
 
 namespace velmora {
@@ -98,13 +99,35 @@ bool trashOutside(const QString& path, const QString& root) {
     return !isInside(top, QFileInfo(root).canonicalFilePath());
 }
 
+// Qt 6.4 does not make the home trash when the data directory lacks it, and
+// then moves the file to "files/" below the working directory: the trash is
+// made here first (owner only, as the freedesktop trash asks).
+void makeHomeTrash() {
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                          QStringLiteral("/Trash");
+    for (const char* sub : {"/files", "/info"}) {
+        const QString dir = trash + QLatin1String(sub);
+        if (QFileInfo(dir).isDir() || !QDir().mkpath(dir)) continue;
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(trash, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+}
+
 } // namespace
 
 bool LocalTree::moveToTrash(const QString& rel) const {
     const QString local = writable(rel);
     const QFileInfo info(local);
     if (!info.exists()) return false;
-    if (trashOutside(local, _root) && QFile::moveToTrash(local)) return true;
+    if (trashOutside(local, _root)) {
+        makeHomeTrash();
+        QString inTrash;
+        if (QFile::moveToTrash(local, &inTrash)) {
+            if (QFileInfo(inTrash).isAbsolute() && !isInside(inTrash, _root)) return true;
+            // Not a trash after all: put back, and removed as below.
+            QDir().rename(QFileInfo(inTrash).absoluteFilePath(), local);
+        }
+    }
     return info.isDir() ? QDir().rmdir(local) : QFile::remove(local);
 }
 
