@@ -112,7 +112,12 @@ HereDeleteAction decideDeletionsHere(qsizetype deleting, qsizetype recorded,
 ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits) {
     // Cursor 0 is a record that never saw the feed: nothing to be behind.
     if (seen.cursor > 0 && !seen.feedReachesCursor) return ServerStateAction::WentBack;
-    if (needsDeleteConfirmation(seen.missingUnannounced, seen.recorded, limits))
+    // A lost event leaves one file or two behind; a server that went back
+    // lacks whatever came after its copy, which may be a small share of a
+    // large folder (and the cursor may not show it: this device's own uploads
+    // of the last run are not in it yet).
+    if (seen.missingUnannounced > limits.allFilesAbove ||
+        needsDeleteConfirmation(seen.missingUnannounced, seen.recorded, limits))
         return ServerStateAction::WentBack;
     return ServerStateAction::Continue;
 }

@@ -185,9 +185,10 @@ enum class ServerStateAction {
 };
 
 // A feed that ends before the stored cursor never had what came after it (a
-// server restored from an older copy, or a new one); a listing that lacks many
-// recorded files without one deletion event is the same (its limits are the
-// mass-deletion guard's).
+// server restored from an older copy, or a new one); a listing that lacks
+// recorded files without one deletion event is the same, when they are more
+// than a lost event leaves behind (more than `allFilesAbove`, or what the
+// mass-deletion guard would hold).
 ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits);
 
 } // namespace velmora

@@ -262,6 +262,11 @@ private slots:
             << qint64(120) << true << 40 << 2 << go;
         QTest::newRow("many files missing without events")
             << qint64(120) << true << 40 << 25 << back;
+        QTest::newRow("20 of 25 missing without events (uploads after the copy)")
+            << qint64(120) << true << 25 << 20 << back;
+        QTest::newRow("6 of 1000 missing without events")
+            << qint64(120) << true << 1000 << 6 << back;
+        QTest::newRow("5 of 1000 missing without events") << qint64(120) << true << 1000 << 5 << go;
         QTest::newRow("every file missing without events")
             << qint64(120) << true << 1040 << 1040 << back;
     }
