@@ -12,6 +12,7 @@
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
+#include "temp_world.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -427,6 +428,8 @@ Q_DECLARE_METATYPE(Action)
 
 class TstSyncE2e : public QObject {
     Q_OBJECT
+    // The engines of this process delete to the system's trash: a private HOME.
+    velmora::test::TempWorld _world;
 
 private slots:
     // A change on one side reaches the other client and the server through
