@@ -8,6 +8,7 @@
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
 #include "session/sync_session.h"
+#include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 
 #include <QDir>
@@ -105,10 +106,14 @@ QString CloudCmd::usage() {
         "  lock FILE_ID             bloquea un archivo para editarlo\n"
         "  unlock FILE_ID           libera el bloqueo\n"
         "  lock-status FILE_ID      estado del bloqueo\n"
-        "  sync CARPETA [--once] [--allow-mass-delete]\n"
+        "  sync CARPETA [--once] [--allow-mass-delete] [--accept-server-state]\n"
         "                           sincroniza CARPETA con tu espacio (continuo, o un ciclo);\n"
         "                           no acepta la carpeta de otra cuenta de este equipo;\n"
-        "                           --allow-mass-delete borra en el servidor aunque sean muchos\n"
+        "                           --allow-mass-delete borra aunque sean muchos (en el servidor\n"
+        "                           o en este equipo, a la papelera del sistema);\n"
+        "                           --accept-server-state sigue con un servidor que volvió atrás\n"
+        "                           (restaurado o sustituido): conserva todo lo de aquí y sube lo\n"
+        "                           que le falta\n"
         "  events [FOLDER_ID]       eventos de edición de una carpeta (JSON por línea)\n"
         "  open FILE_ID [--folder FOLDER_ID]\n"
         "                           abre un archivo para editarlo y espera a que se cierre\n"
@@ -331,6 +336,7 @@ QCoro::Task<void> CloudCmd::_waitForTermination() {
 QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     const bool once = args.removeAll(QStringLiteral("--once")) > 0;
     const bool allowMassDelete = args.removeAll(QStringLiteral("--allow-mass-delete")) > 0;
+    const bool acceptServerState = args.removeAll(QStringLiteral("--accept-server-state")) > 0;
     expectArgs(args, 1, 1);
     const QString root = QDir::cleanPath(QFileInfo(args[0]).absoluteFilePath());
 
@@ -362,10 +368,22 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     session.setTimings(std::chrono::milliseconds(_debounceMs),
                        std::chrono::milliseconds(_periodMs));
     session.setAllowMassDelete(allowMassDelete);
+    session.setAcceptServerState(acceptServerState);
     co_await session.start();
     const bool failed = state.status() == SyncStatus::error;
     if (failed || once) {
-        const QString message = state.message(); // stop() clears it
+        QString message = state.message(); // stop() clears it
+        // A question the window would ask: the flag that answers it.
+        if (const auto& engine = session.engine()) {
+            if (engine->serverWentBack())
+                message +=
+                    QStringLiteral("\nPara seguir con el servidor tal como está (se conserva "
+                                   "todo lo de esta carpeta y se sube lo que le falta), "
+                                   "vuelve a ejecutar con --accept-server-state.");
+            else if (engine->pendingDeletionHere() > 0 || engine->pendingMassDeletion() > 0)
+                message += QStringLiteral("\nPara borrarlos de todos modos, vuelve a ejecutar con "
+                                          "--allow-mass-delete.");
+        }
         co_await session.stop();
         if (failed) {
             _err << message << "\n";

@@ -176,7 +176,10 @@ QCoro::Task<void> SyncSession::_startOnce() {
     if (_timings) engine->setTimings(_timings->first, _timings->second);
     engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
     engine->setAllowMassDelete(_allowMassDelete);
+    engine->setAcceptServerState(_acceptServerState);
     connect(engine.get(), &SyncEngine::massDeletionHeld, this, &SyncSession::massDeletionHeld);
+    connect(engine.get(), &SyncEngine::deletionHereHeld, this, &SyncSession::massDeletionHeld);
+    connect(engine.get(), &SyncEngine::serverWentBackHeld, this, &SyncSession::massDeletionHeld);
     engine->onActivity = activityHook(&_activity);
     // A run's entries are on disk when it ends; within a long run the store
     // writes at most about once a second.

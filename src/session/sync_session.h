@@ -48,6 +48,8 @@ public:
     // Engines built from now on wait `debounce` after a change and sync every `period`.
     void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
     void setAllowMassDelete(bool allow) { _allowMassDelete = allow; }
+    // Engines go on with a server that went back, joining the folder with it.
+    void setAcceptServerState(bool accept) { _acceptServerState = accept; }
     // The service the engine serves (and is told of closed files by); none to unhook.
     void setRealtime(RealtimeService* realtime);
 
@@ -74,7 +76,8 @@ public:
 signals:
     // A new engine replaced the old one (or the first one came).
     void engineChanged();
-    // The engine holds back a mass deletion until the user decides.
+    // The engine holds back a mass deletion (on the server or here) until the
+    // user decides, or stopped at a server that went back.
     void massDeletionHeld();
 
 private:
@@ -89,6 +92,7 @@ private:
     ActivityStore _activity;
     std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> _timings;
     bool _allowMassDelete = false;
+    bool _acceptServerState = false;
     std::unique_ptr<InstanceLock> _lock;
 
     std::shared_ptr<SyncEngine> _engine;

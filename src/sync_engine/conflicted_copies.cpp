@@ -138,10 +138,9 @@ QList<ConflictedCopy> ConflictedCopies::copies() const {
 void removeConflictedCopy(const LocalTree& tree, const QString& copyRel) {
     if (!conflictOriginalPath(copyRel))
         throw Error(tr("«%1» no es una copia en conflicto").arg(copyRel));
-    const QString path = copyOnDisk(tree, copyRel);
-    QFile file(path);
-    if (!file.remove())
-        throw Error(tr("No se pudo borrar «%1»: %2").arg(copyRel, file.errorString()));
+    copyOnDisk(tree, copyRel);
+    // To the system's trash, as every deletion the sync makes here.
+    if (!tree.moveToTrash(copyRel)) throw Error(tr("No se pudo borrar «%1»").arg(copyRel));
 }
 
 QString takeConflictedCopy(const LocalTree& tree, const QString& copyRel) {

@@ -64,7 +64,7 @@ std::optional<QString> conflictOriginalIn(const LocalTree& tree, const QString& 
 // The user's two answers to a conflicted copy. Each raises Error with a
 // sentence for the user when it cannot be done, and then changes nothing.
 //
-// The server's version stays: only the copy is removed (the next push
+// The server's version stays: only the copy goes, to the system's trash (the next push
 // carries that deletion, as for any file deleted here).
 void removeConflictedCopy(const LocalTree& tree, const QString& copyRel);
 // The copy's content becomes the file's: the copy is renamed over the

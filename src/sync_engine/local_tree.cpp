@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QStorageInfo>
 
 namespace velmora {
 
@@ -82,6 +84,51 @@ bool LocalTree::rename(const QString& fromRel, const QString& toRel) const {
 
 bool LocalTree::removeDir(const QString& rel) const {
     return QDir().rmdir(writable(rel));
+}
+
+namespace {
+
+// Whether the system's trash for `path` lies outside `root`: a file on the home
+// drive goes to the home trash, one on another drive to a trash at that drive's
+// top, which may be the root itself (a drive mounted as the sync folder).
+bool trashOutside(const QString& path, const QString& root) {
+    const QStorageInfo drive(path);
+    if (!drive.isValid()) return false;
+    if (drive == QStorageInfo(QDir::homePath())) return true;
+    const QString top = QFileInfo(drive.rootPath()).canonicalFilePath();
+    return !isInside(top, QFileInfo(root).canonicalFilePath());
+}
+
+// Qt 6.4 does not make the home trash when the data directory lacks it, and
+// then moves the file to "files/" below the working directory: the trash is
+// made here first (owner only, as the freedesktop trash asks).
+void makeHomeTrash() {
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                          QStringLiteral("/Trash");
+    for (const char* sub : {"/files", "/info"}) {
+        const QString dir = trash + QLatin1String(sub);
+        if (QFileInfo(dir).isDir() || !QDir().mkpath(dir)) continue;
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(trash, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+}
+
+} // namespace
+
+bool LocalTree::moveToTrash(const QString& rel) const {
+    const QString local = writable(rel);
+    const QFileInfo info(local);
+    if (!info.exists()) return false;
+    if (trashOutside(local, _root)) {
+        makeHomeTrash();
+        QString inTrash;
+        if (QFile::moveToTrash(local, &inTrash)) {
+            if (QFileInfo(inTrash).isAbsolute() && !isInside(inTrash, _root)) return true;
+            // Not a trash after all: put back, and removed as below.
+            QDir().rename(QFileInfo(inTrash).absoluteFilePath(), local);
+        }
+    }
+    return info.isDir() ? QDir().rmdir(local) : QFile::remove(local);
 }
 
 } // namespace velmora

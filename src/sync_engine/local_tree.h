@@ -44,6 +44,13 @@ public:
     bool rename(const QString& fromRel, const QString& toRel) const;
     // Removes an empty directory.
     bool removeDir(const QString& rel) const;
+    // What the sync deletes here goes through this: the file or the directory
+    // (with what it holds) moves to the system's trash, so no deletion by the
+    // sync is final. Where there is no trash to put it in (a drive with none,
+    // or one whose trash would lie inside the root, where it would be synced)
+    // a file is removed and a directory only when empty, as removeFile and
+    // removeDir do. False when nothing was moved or removed.
+    bool moveToTrash(const QString& rel) const;
 
 private:
     QString _root;

@@ -88,6 +88,12 @@ ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalF
     return ServerDeleteAction::KeepLocal;
 }
 
+FolderHereAction decideMissingFolder(bool recorded) {
+    // Made again, a folder deleted here would never go on the server (nor
+    // would its permissions and links).
+    return recorded ? FolderHereAction::DeletedHere : FolderHereAction::Make;
+}
+
 MassDeleteLimits MassDeleteLimits::fromSettings(const QSettings& settings) {
     MassDeleteLimits l;
     bool ok = false;
@@ -105,6 +111,28 @@ bool needsDeleteConfirmation(qsizetype deleting, qsizetype recorded,
     if (deleting <= 0) return false;
     if (deleting >= recorded && recorded > limits.allFilesAbove) return true;
     return deleting > limits.shareAbove && double(deleting) > limits.share * double(recorded);
+}
+
+HereDeleteAction decideDeletionsHere(qsizetype deleting, qsizetype recorded,
+                                     const MassDeleteLimits& limits, DeletionAnswer answer,
+                                     bool allowed) {
+    if (answer == DeletionAnswer::Keep) return HereDeleteAction::Keep;
+    if (allowed || answer == DeletionAnswer::Delete) return HereDeleteAction::Carry;
+    if (needsDeleteConfirmation(deleting, recorded, limits)) return HereDeleteAction::Hold;
+    return HereDeleteAction::Carry;
+}
+
+ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits) {
+    // Cursor 0 is a record that never saw the feed: nothing to be behind.
+    if (seen.cursor > 0 && !seen.feedReachesCursor) return ServerStateAction::WentBack;
+    // A lost event leaves one file or two behind; a server that went back
+    // lacks whatever came after its copy, which may be a small share of a
+    // large folder (and the cursor may not show it: this device's own uploads
+    // of the last run are not in it yet).
+    if (seen.missingUnannounced > limits.allFilesAbove ||
+        needsDeleteConfirmation(seen.missingUnannounced, seen.recorded, limits))
+        return ServerStateAction::WentBack;
+    return ServerStateAction::Continue;
 }
 
 } // namespace velmora

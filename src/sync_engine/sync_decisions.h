@@ -135,6 +135,16 @@ enum class ServerDeleteAction {
 ServerDeleteAction decideServerDeletion(const ManifestEntry& entry, const LocalFile& local,
                                         bool fromStart = false);
 
+// ---- Folder tree: a server folder that is not here ----------------------------------
+
+enum class FolderHereAction {
+    Make,        // a folder this device never recorded: it is made here
+    DeletedHere, // recorded, and gone here: deleted here while no sync ran (the push's to carry)
+};
+
+// `recorded`: the folder's id was in the record before this tree was read.
+FolderHereAction decideMissingFolder(bool recorded);
+
 // ---- Pull: events that cannot be applied ------------------------------------------
 
 // A failing event is tried again on the following cycles; after this many
@@ -157,5 +167,54 @@ struct MassDeleteLimits {
 // user's confirmation.
 bool needsDeleteConfirmation(qsizetype deleting, qsizetype recorded,
                              const MassDeleteLimits& limits);
+
+// ---- Pull: the guard of deletions here ---------------------------------------------
+
+// What the user said of deletions held back (here or on the server).
+enum class DeletionAnswer {
+    None,   // nothing yet
+    Delete, // carry them out
+    Keep,   // keep the files (here: they stay, and go up again as new files)
+};
+
+enum class HereDeleteAction {
+    Carry, // delete them here (to the system's trash)
+    Hold,  // too many at once: nothing is deleted until the user says so
+    Keep,  // the user keeps them: they stay here, unrecorded, and go up again
+};
+
+// What becomes of the `deleting` files that the server's deletions (the feed,
+// the full reconciliation) would remove from this computer in one run, of the
+// `recorded` files; the same limits as on the server. `allowed`: every
+// deletion goes past the guard (the command line's choice).
+HereDeleteAction decideDeletionsHere(qsizetype deleting, qsizetype recorded,
+                                     const MassDeleteLimits& limits, DeletionAnswer answer,
+                                     bool allowed = false);
+
+// ---- Pull: a server that went back -----------------------------------------------
+
+// What the sync sees of the server against its record.
+struct ServerStateSeen {
+    qint64 cursor = 0; // the stored cursor: the last feed event this record was made from
+    // Whether the feed, asked from the cursor on, shows any event at or after
+    // it (the one at the cursor included).
+    bool feedReachesCursor = true;
+    qsizetype recorded = 0; // files recorded with a server UUID
+    // Of those, how many a complete listing lacks with no event since the
+    // cursor to say why.
+    qsizetype missingUnannounced = 0;
+};
+
+enum class ServerStateAction {
+    Continue, // the server holds what the record was made from
+    WentBack, // restored from an older copy, or replaced: stop, delete nothing, ask
+};
+
+// A feed that ends before the stored cursor never had what came after it (a
+// server restored from an older copy, or a new one); a listing that lacks
+// recorded files without one deletion event is the same, when they are more
+// than a lost event leaves behind (more than `allFilesAbove`, or what the
+// mass-deletion guard would hold).
+ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits);
 
 } // namespace velmora

@@ -259,6 +259,8 @@ QCoro::Task<void> SyncEngine::_healIfDue() {
     if (!_healDue() || !_running) co_return;
     try {
         co_await _heal();
+    } catch (const SyncHeld&) {
+        throw; // the run stops at the user's question
     } catch (const std::exception& e) {
         // Tried again at the next full cycle; this run did not reconcile.
         AppLog::log(QStringLiteral("reconciliación: ") + errorText(e));
@@ -372,6 +374,47 @@ QCoro::Task<void> SyncEngine::syncNow() {
     std::shared_ptr<SyncRun> run = _enqueue(Work::Full);
     if (!run->done) co_await qCoro(run.get(), &SyncRun::finished);
     if (run->error) std::rethrow_exception(run->error);
+}
+
+QCoro::Task<void> SyncEngine::_runAnswered() {
+    auto self = shared_from_this();
+    if (!_running) {
+        co_await start();
+        co_return;
+    }
+    try {
+        co_await syncNow();
+    } catch (const std::exception& e) {
+        // The status says it already.
+        AppLog::log(QStringLiteral("sync: ") + errorText(e));
+    }
+}
+
+QCoro::Task<void> SyncEngine::confirmDeletionHere() {
+    auto self = shared_from_this();
+    if (_heldHere == 0) co_return;
+    AppLog::log(QStringLiteral("pull: borrados en este equipo confirmados (%1)").arg(_heldHere));
+    _hereAnswer = DeletionAnswer::Delete;
+    const ScopeExit forget([this] { _hereAnswer = DeletionAnswer::None; });
+    co_await _runAnswered();
+}
+
+QCoro::Task<void> SyncEngine::keepFilesHere() {
+    auto self = shared_from_this();
+    if (_heldHere == 0) co_return;
+    AppLog::log(QStringLiteral("pull: se conservan aquí %1 archivos borrados en el servidor")
+                    .arg(_heldHere));
+    _hereAnswer = DeletionAnswer::Keep;
+    const ScopeExit forget([this] { _hereAnswer = DeletionAnswer::None; });
+    co_await _runAnswered();
+}
+
+QCoro::Task<void> SyncEngine::acceptServerState() {
+    auto self = shared_from_this();
+    if (!_serverWentBack) co_return;
+    _acceptOnce = true;
+    const ScopeExit forget([this] { _acceptOnce = false; });
+    co_await _runAnswered();
 }
 
 QCoro::Task<void> SyncEngine::idle() {

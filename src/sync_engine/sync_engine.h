@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "common/activity_store.h"
+#include "common/errors.h"
 #include "platform/directory_watch.h"
 #include "sync_engine/hash_cache.h"
 #include "sync_engine/local_tree.h"
@@ -26,6 +27,13 @@
 namespace velmora {
 
 class SyncRun;
+
+// A run that stopped to ask the user (a server that went back, too many
+// deletions here): its status already says so, and nothing was deleted.
+class SyncHeld : public Error {
+public:
+    using Error::Error;
+};
 
 // Keeps one local folder, the sync root, in two-way sync with the signed-in
 // user's area on the server: the change feed is pulled into it, local changes
@@ -94,8 +102,30 @@ public:
     qsizetype pendingMassDeletion() const { return _heldDeletions.size(); }
     // Carries the held-back deletions to the server (one push past the guard).
     QCoro::Task<void> confirmMassDeletion();
-    // Brings the held-back files back from the server instead.
+    // Brings the held-back files back from the server instead, with their
+    // folders; nothing is deleted.
     QCoro::Task<void> restoreMassDeletion();
+
+    // The same guard for deletions here: the server's deletions (its feed,
+    // the full reconciliation) that would remove too many files from this
+    // computer wait for the user's word; the run stops there.
+    // How many files a held-back pull would delete here; 0 when none.
+    qsizetype pendingDeletionHere() const { return _heldHere; }
+    // Deletes them here (to the system's trash), in a run past the guard.
+    QCoro::Task<void> confirmDeletionHere();
+    // Keeps them here instead: they go up to the server again as new files.
+    QCoro::Task<void> keepFilesHere();
+
+    // A server that went back (restored from an older copy of its data, or
+    // replaced by an empty one) stops the sync before it deletes anything.
+    bool serverWentBack() const { return _serverWentBack; }
+    // Goes on with the server as it is now: the record of what was
+    // synchronised is dropped and the folder is joined with the server as a
+    // new device's would be (everything here stays, what the server lacks
+    // goes up, content that differs on both sides leaves a conflicted copy).
+    QCoro::Task<void> acceptServerState();
+    // Every run goes on that way (the command line's choice).
+    void setAcceptServerState(bool accept) { _acceptServerState = accept; }
 
     // Observation and tuning (tests, the command line).
     bool running() const { return _running; }
@@ -135,6 +165,10 @@ signals:
     void runFinished();
     // A push held back this many deletions on the server (see pendingMassDeletion).
     void massDeletionHeld(qsizetype files);
+    // A pull held back this many deletions here (see pendingDeletionHere).
+    void deletionHereHeld(qsizetype files);
+    // The sync stopped at a server that went back (see serverWentBack).
+    void serverWentBackHeld();
     // The engine's work lock was released.
     void workLockReleased();
     // The watch saw this path below the root change (before the debounce).
@@ -169,7 +203,9 @@ private:
     void _reconcileFolders(const QList<QPair<qint64, QString>>& serverPaths);
     void _moveFolderLocally(const QString& oldPath, const QString& newPath);
     void _rekeyFiles(const QString& oldPath, const QString& newPath);
-    void _makeFolders(const QList<QPair<qint64, QString>>& paths);
+    // Makes here the folders of `paths` this device never recorded (`recorded`:
+    // the ids on record before the tree was read).
+    void _makeFolders(const QList<QPair<qint64, QString>>& paths, const QSet<qint64>& recorded);
 
     // Items passed over (a link, a name this system refuses, a folder too
     // deep, an unreadable event) are named once in the log, under `key`; a
@@ -217,6 +253,33 @@ private:
     QCoro::Task<void> _applyServerDeletion(QString uuid);
     QCoro::Task<void> _applyServerFolderDeletion(QString path);
     void _removeEmptyFolders(const QString& path);
+    // Server deletions of what is recorded here, gathered while a pull or a
+    // full reconciliation reads the server and carried out at its end, all
+    // together past the guard: a file by its UUID, a folder by its id; `event`
+    // is the feed event that announced it.
+    struct DeletionHere {
+        std::optional<QString> uuid;
+        std::optional<qint64> folderId;
+        std::optional<qint64> event;
+    };
+    void _deferDeletion(DeletionHere deletion);
+    // A later event shows the file (or folder) on the server: not deleted.
+    void _cancelDeletion(const std::optional<QString>& uuid, std::optional<qint64> folderId);
+    // False when the guard holds them back (the status says so); then
+    // _heldFromEvent is the first event held, when one was.
+    QCoro::Task<bool> _carryDeletionsHere();
+    QCoro::Task<void> _carryDeletionHere(const DeletionHere& deletion);
+    void _keepHere(const DeletionHere& deletion);
+    QString _heldHereText() const;
+    // A server whose state went back: adopted as it is when the user said so,
+    // otherwise the run stops here (SyncHeld).
+    QCoro::Task<void> _onServerWentBack();
+    // Whether the feed still shows the event at `cursor` or a later one.
+    QCoro::Task<bool> _feedReachesCursor(qint64 cursor);
+    QCoro::Task<void> _adoptServerState();
+    // Runs again after the user's answer: a started engine syncs now, one
+    // whose start ended at the question starts again.
+    QCoro::Task<void> _runAnswered();
     QCoro::Task<void> _followMove(QString oldRel, QString newRel);
     // Every file of the server's listing, all pages. `complete` when every
     // record could be read and the pages add up to what the server counts
@@ -388,6 +451,20 @@ private:
     bool _allowMassDelete = false;
     bool _deletionsConfirmed = false;
     QList<QString> _heldDeletions; // relative paths of the files held back
+    QList<QString> _heldFolders;   // and of the recorded folders gone with them
+    // Files the user had restored whose download failed: the next push
+    // tries again instead of deleting them on the server.
+    QSet<QString> _restoring;
+
+    QList<DeletionHere> _deletionsHere;   // of the pull or reconciliation under way
+    std::optional<qint64> _eventUnderWay; // the feed event being applied
+    qsizetype _heldHere = 0;              // files held back here
+    std::optional<qint64> _heldFromEvent;
+    DeletionAnswer _hereAnswer = DeletionAnswer::None;
+    bool _serverWentBack = false;
+    std::optional<qint64> _cursorVouched; // a cursor the server is known to have reached
+    bool _acceptServerState = false;
+    bool _acceptOnce = false; // the user's answer, for the run it asked for
 
     bool _busy = false;    // a tree load, pull or push holds the engine
     bool _looping = false; // the run loop is draining requests

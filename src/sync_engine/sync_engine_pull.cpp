@@ -113,14 +113,17 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _reconcileFolders(placed.paths);
     _placeKeys.reset();
     _saveManifest();
-    _makeFolders(placed.paths);
+    _makeFolders(placed.paths, recorded);
 }
 
-void SyncEngine::_makeFolders(const QList<QPair<qint64, QString>>& paths) {
+void SyncEngine::_makeFolders(const QList<QPair<qint64, QString>>& paths,
+                              const QSet<qint64>& recorded) {
     // Each folder on its own: one the file system refuses, or one behind a
-    // link, stays out and the others are made.
+    // link, stays out and the others are made. One on record that is not
+    // here was deleted here while no sync ran: the push carries that.
     for (const auto& [id, path] : paths) {
         if (_behindLink(path) || QFileInfo(localPath(path)).isDir()) continue;
+        if (decideMissingFolder(recorded.contains(id)) == FolderHereAction::DeletedHere) continue;
         try {
             if (_tree.makeDirs(path)) continue;
         } catch (const OutsideRoot&) {
@@ -212,6 +215,7 @@ QCoro::Task<void> SyncEngine::_pull() {
     _requireRoot();
     _pendingUuid.clear();
     _placeKeys.reset();
+    _deletionsHere.clear();
     if (_state) _state->update(SyncStatus::syncing);
     // Nothing recorded and the feed read from its start: a first sync, or a
     // folder adopted. Only for this pull.
@@ -227,6 +231,14 @@ QCoro::Task<void> SyncEngine::_pull() {
         _saveManifest();
         throw;
     }
+    if (!co_await _carryDeletionsHere()) {
+        // The cursor stays before the first deletion held: the next pull
+        // meets them again (what came after it is then found current).
+        if (_heldFromEvent) since = std::min(since, *_heldFromEvent - 1);
+        _manifest->cursor = std::max(_manifest->cursor, since);
+        _saveManifest();
+        throw SyncHeld(_heldHereText());
+    }
     co_await _placeWaiting();
     _manifest->cursor = since;
     _saveManifest();
@@ -234,8 +246,18 @@ QCoro::Task<void> SyncEngine::_pull() {
 }
 
 QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
+    bool firstPage = true;
     while (!stalled) {
         const Records<ChangeEvent> events = co_await _api->changes(since);
+        if (std::exchange(firstPage, false) && events.count() == 0 && since > 0 &&
+            _cursorVouched != since) {
+            if (!co_await _feedReachesCursor(since)) {
+                co_await _onServerWentBack(); // throws unless the server is adopted
+                since = _manifest->cursor;
+                continue;
+            }
+            _serverWentBack = false;
+        }
         const quint64 page = ++_exchanges;
         const qint64 pageStart = since;
         // An event that cannot be read, or whose id is no number we can go
@@ -252,6 +274,7 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
                 break;
             }
             since = event.id;
+            _cursorVouched = since; // the server has just shown it
         }
         if (events.count() < kPageSize) break;
         // A full page that took the cursor nowhere would come back the same
@@ -381,6 +404,7 @@ void SyncEngine::_forgetAttempts(qint64 id) {
 }
 
 QCoro::Task<void> SyncEngine::_applyEvent(const ChangeEvent& event, quint64 page) {
+    _eventUnderWay = event.id;
     if (event.resource == ChangeEvent::Resource::Folder) {
         if (event.folder) co_await _applyFolderEvent(*event.folder, event.deletion, page);
     } else if (event.file) {
@@ -494,6 +518,7 @@ QCoro::Task<void> SyncEngine::_placeWaiting() {
 
 QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
     if (!deletion) {
+        _cancelDeletion(file.uuid, std::nullopt);
         // Named, not temporaries of the co_await (g++ 12 destroys those twice).
         const auto rel = _placeOf(file);
         const ServerVersion server{file.uuid, file.hash, file.size};
@@ -515,7 +540,7 @@ QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
         // server's file, and goes like one.
         _manifest->files.insert(*rel, ManifestEntry{file.uuid, file.hash, 0});
     }
-    co_await _applyServerDeletion(file.uuid);
+    _deferDeletion(DeletionHere{file.uuid, std::nullopt, _eventUnderWay});
 }
 
 QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
@@ -532,7 +557,7 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
     const LocalFile local = co_await _localFile(*at, true);
     switch (decideServerDeletion(entry, local, _fromStart)) {
     case ServerDeleteAction::DeleteLocal:
-        if (!_tree.removeFile(*at)) throw Error(tr("No se pudo borrar %1").arg(localPath(*at)));
+        if (!_tree.moveToTrash(*at)) throw Error(tr("No se pudo borrar %1").arg(localPath(*at)));
         AppLog::log(QStringLiteral("pull: borrado aquí %1").arg(*at));
         _report(ActivityEntry::Kind::DeletedHere, *at);
         break;
@@ -621,7 +646,7 @@ QCoro::Task<void> SyncEngine::_followMove(QString oldRel, QString newRel) {
         }
         break;
     case MoveAction::DropStale:
-        _tree.removeFile(oldRel); // only what was synchronised: the server has it
+        _tree.moveToTrash(oldRel); // only what was synchronised: the server has it
         break;
     case MoveAction::KeepAsNew:
         AppLog::log(
@@ -648,8 +673,10 @@ QCoro::Task<std::optional<QString>> SyncEngine::_conflictCopyFor(QString rel, QS
 }
 
 void SyncEngine::_removeEmptyFolders(const QString& path) {
-    // Deepest first; a folder that still holds something (a file the server
-    // never had, a link) stays. Links are not followed.
+    // A folder that still holds something (a file the server never had, a
+    // link) stays. Links are not followed. What holds nothing but such empty
+    // folders (and a ".DS_Store") goes to the trash in one piece: the topmost
+    // of them, with what is below it.
     QStringList dirs{path};
     QDirIterator it(localPath(path),
                     QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
@@ -657,12 +684,34 @@ void SyncEngine::_removeEmptyFolders(const QString& path) {
     const qsizetype rootLength = _rootDir.size() + 1;
     while (it.hasNext())
         dirs << it.next().mid(rootLength);
+    // Deepest first: a folder's own folders are settled before it.
     std::sort(dirs.begin(), dirs.end(),
               [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    QSet<QString> empty;
     for (const QString& d : dirs) {
+        bool holdsNothing = true;
+        QDirIterator entries(localPath(d),
+                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (holdsNothing && entries.hasNext()) {
+            entries.next();
+            const QFileInfo fi = entries.fileInfo();
+            const QString child = joinPath(d, fi.fileName());
+            holdsNothing = !fi.isSymLink() && ((fi.isDir() && empty.contains(child)) ||
+                                               (fi.isFile() && fi.fileName() == ".DS_Store"));
+        }
+        if (holdsNothing) empty.insert(d);
+    }
+    for (const QString& d : dirs) {
+        if (!empty.contains(d) || (d != path && empty.contains(parentPath(d)))) continue;
         try {
-            _tree.removeFile(joinPath(d, QStringLiteral(".DS_Store")));
-            _tree.removeDir(d);
+            if (_tree.moveToTrash(d)) continue;
+            // No trash here: emptied and removed deepest first, as the
+            // trash would have taken it.
+            for (const QString& below : dirs) {
+                if (!isAtOrBelow(below, d)) continue;
+                _tree.removeFile(joinPath(below, QStringLiteral(".DS_Store")));
+                _tree.removeDir(below);
+            }
         } catch (const OutsideRoot&) {
         }
     }
@@ -749,12 +798,11 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
 QCoro::Task<void> SyncEngine::_applyFolderEvent(RemoteFolder folder, bool deletion, quint64 page) {
     const qint64 id = folder.id;
     if (deletion) {
-        if (const auto path = _manifest->folders.pathOf(id))
-            co_await _applyServerFolderDeletion(*path);
-        // A folder that gave way to this one may have its place now.
-        if (_foldersGaveWay) co_await _loadFolderTree();
+        // Carried out with the pull's other deletions (see _carryDeletionsHere).
+        if (_manifest->folders.pathOf(id)) _deferDeletion(DeletionHere{{}, id, _eventUnderWay});
         co_return;
     }
+    _cancelDeletion(std::nullopt, id);
     // Where folders are is settled by id against the server's tree: an event
     // that disagrees with what we know makes us read the tree again, unless
     // the tree was read after this event's page (it then already shows this
@@ -789,6 +837,174 @@ QCoro::Task<void> SyncEngine::_applyServerFolderDeletion(QString path) {
     const QList<QString> known = _manifest->folders.keys();
     for (const QString& p : known)
         if (isAtOrBelow(p, path)) _manifest->folders.removePath(p);
+}
+
+// ---- Deletions here, past the guard ----------------------------------------------
+
+void SyncEngine::_deferDeletion(DeletionHere deletion) {
+    _deletionsHere.append(std::move(deletion));
+}
+
+void SyncEngine::_cancelDeletion(const std::optional<QString>& uuid,
+                                 std::optional<qint64> folderId) {
+    _deletionsHere.removeIf([&](const DeletionHere& d) {
+        return (uuid && d.uuid == uuid) || (folderId && d.folderId == folderId);
+    });
+}
+
+QString SyncEngine::_heldHereText() const {
+    return tr("Se eliminarían %1 archivos de este equipo. Confirma para continuar.").arg(_heldHere);
+}
+
+QCoro::Task<bool> SyncEngine::_carryDeletionsHere() {
+    _heldFromEvent.reset();
+    if (_deletionsHere.isEmpty()) {
+        _heldHere = 0;
+        co_return true;
+    }
+    const QList<DeletionHere> pending = std::exchange(_deletionsHere, {});
+    // The files that would leave this computer: recorded, and here.
+    QSet<QString> leaving;
+    auto count = [&](const QString& rel) {
+        if (QFileInfo(localPath(rel)).isFile()) leaving.insert(rel);
+    };
+    for (const DeletionHere& d : pending) {
+        if (d.uuid) {
+            if (const auto at = _manifest->files.firstPathOf(*d.uuid)) count(*at);
+        } else if (const auto path = _manifest->folders.pathOf(*d.folderId)) {
+            for (const auto& [rel, entry] : _manifest->files)
+                if (isAtOrBelow(rel, *path)) count(rel);
+        }
+    }
+    switch (decideDeletionsHere(leaving.size(), _manifest->files.size(), _massDeleteLimits,
+                                _hereAnswer, _allowMassDelete)) {
+    case HereDeleteAction::Hold: {
+        _heldHere = leaving.size();
+        for (const DeletionHere& d : pending)
+            if (d.event && (!_heldFromEvent || *d.event < *_heldFromEvent))
+                _heldFromEvent = d.event;
+        AppLog::log(
+            QStringLiteral("pull: se retienen %1 borrados en este equipo hasta que se confirmen")
+                .arg(_heldHere));
+        if (_state) _state->update(SyncStatus::error, _heldHereText());
+        emit deletionHereHeld(_heldHere);
+        co_return false;
+    }
+    case HereDeleteAction::Keep:
+        for (const DeletionHere& d : pending)
+            _keepHere(d);
+        break;
+    case HereDeleteAction::Carry: {
+        bool folders = false;
+        for (const DeletionHere& d : pending) {
+            folders = folders || d.folderId;
+            co_await _carryDeletionHere(d);
+        }
+        // A folder that gave way to a deleted one may have its place now.
+        if (folders && _foldersGaveWay) co_await _loadFolderTree();
+        break;
+    }
+    }
+    _heldHere = 0;
+    co_return true;
+}
+
+QCoro::Task<void> SyncEngine::_carryDeletionHere(const DeletionHere& d) {
+    // One that cannot be carried out stays on record: the next full
+    // reconciliation finds it again.
+    QString at;
+    try {
+        if (d.uuid) {
+            at = _manifest->files.firstPathOf(*d.uuid).value_or(QString());
+            co_await _applyServerDeletion(*d.uuid);
+        } else if (const auto path = _manifest->folders.pathOf(*d.folderId)) {
+            at = *path;
+            co_await _applyServerFolderDeletion(*path);
+        }
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("pull: %1: %2").arg(at, errorText(e)));
+        if (!at.isEmpty()) _report(ActivityEntry::Kind::Failed, at, errorText(e));
+    }
+}
+
+void SyncEngine::_keepHere(const DeletionHere& d) {
+    // The files stay, no longer recorded: the push sends them as new files
+    // (into folders it makes again on the server).
+    auto keep = [this](const QString& rel) {
+        AppLog::log(QStringLiteral("pull: %1 se borró en el servidor; se conserva aquí y se sube "
+                                   "de nuevo")
+                        .arg(rel));
+        _hashCache.remove(rel);
+        _manifest->drop(rel);
+    };
+    if (d.uuid) {
+        if (const auto at = _manifest->files.firstPathOf(*d.uuid)) keep(*at);
+        return;
+    }
+    const auto path = _manifest->folders.pathOf(*d.folderId);
+    if (!path) return;
+    for (const QString& rel : _manifest->files.keys())
+        if (isAtOrBelow(rel, *path)) keep(rel);
+    for (const QString& p : _manifest->folders.keys())
+        if (isAtOrBelow(p, *path)) _manifest->folders.removePath(p);
+}
+
+// ---- A server that went back ------------------------------------------------------
+
+QCoro::Task<bool> SyncEngine::_feedReachesCursor(qint64 cursor) {
+    // Nothing after the cursor: asked from just before it, the feed of the
+    // server this record was made with still shows the event at the cursor
+    // (or a later one); one that shows none never had what came after it.
+    // Asked once for a cursor read from the record: every cursor a pull
+    // moves to is one the server has just shown.
+    const Records<ChangeEvent> events = co_await _api->changes(cursor - 1);
+    ServerStateSeen seen;
+    seen.cursor = cursor;
+    seen.feedReachesCursor = !events.unreadable.isEmpty();
+    for (const ChangeEvent& e : events.items)
+        if (e.id >= cursor) seen.feedReachesCursor = true;
+    if (decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack) co_return false;
+    _cursorVouched = cursor;
+    co_return true;
+}
+
+QCoro::Task<void> SyncEngine::_onServerWentBack() {
+    if (_acceptServerState || _acceptOnce) {
+        co_await _adoptServerState();
+        co_return;
+    }
+    _serverWentBack = true;
+    const QString text =
+        tr("El servidor tiene menos de lo que este equipo ya sincronizó: parece restaurado de "
+           "una copia anterior o sustituido por otro. Se detuvo la sincronización y no se borró "
+           "nada.");
+    AppLog::log(QStringLiteral("sync: ") + text);
+    if (_state) _state->update(SyncStatus::error, text);
+    emit serverWentBackHeld();
+    throw SyncHeld(text);
+}
+
+QCoro::Task<void> SyncEngine::_adoptServerState() {
+    // Joined as a new device would be: with no record, nothing here counts
+    // as deleted on either side.
+    AppLog::log(QStringLiteral("sync: se sigue con el servidor tal como está; esta carpeta se "
+                               "une con él sin borrar nada"));
+    _manifest->resetFor(_rootDir);
+    // Read from its start with nothing recorded: no server deletion of the
+    // history takes a file from here.
+    _fromStart = true;
+    _heldDeletions.clear();
+    _heldFolders.clear();
+    _deletionsHere.clear();
+    _heldHere = 0;
+    _waitingForPlace.clear();
+    _retryEvent.reset();
+    _retryAttempts = 0;
+    QFile::remove(_retryFile());
+    _serverWentBack = false;
+    _acceptOnce = false;
+    _saveManifest();
+    co_await _loadFolderTree();
 }
 
 // ---- Full reconciliation ----------------------------------------------------------
@@ -856,8 +1072,37 @@ QCoro::Task<void> SyncEngine::_heal() {
     });
     _placeKeys.reset();
     QSet<QString> onServer;
-    for (const RemoteFile& f : listed) {
+    for (const RemoteFile& f : listed)
         onServer.insert(f.uuid);
+    // What we recorded and the server no longer lists was deleted there, but
+    // only a listing nothing changed under tells so for sure: a page that
+    // shifted while it was read would make a file look deleted.
+    ServerStateSeen seen;
+    seen.cursor = _manifest->cursor;
+    for (const auto& [rel, entry] : _manifest->files) {
+        if (!entry.uuid) continue;
+        ++seen.recorded;
+        if (!onServer.contains(*entry.uuid)) ++seen.missingUnannounced;
+    }
+    QList<QString> goneFolders;
+    for (const auto& [path, id] : _manifest->folders)
+        if (!_serverFolderIds.contains(id)) goneFolders << path;
+    bool settled = qint64(listed.size()) == total;
+    if (settled && (seen.missingUnannounced > 0 || !goneFolders.isEmpty())) {
+        const Records<ChangeEvent> since = co_await _api->changes(_manifest->cursor);
+        settled = since.count() == 0;
+    }
+    // Many files gone with no event to say so is no lost event: the server
+    // went back (restored, or replaced). Told before anything is placed: its
+    // older versions would replace the newer ones here.
+    if (settled && decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack) {
+        co_await _onServerWentBack(); // throws unless the server is adopted
+        // Adopted: the server's feed from its start joins it with this folder.
+        co_await _pull();
+        _lastHealMs = QDateTime::currentMSecsSinceEpoch();
+        co_return;
+    }
+    for (const RemoteFile& f : listed) {
         if (f.folderId && !_manifest->folders.containsId(*f.folderId) &&
             !_passedOverFolders.contains(*f.folderId))
             continue;
@@ -879,27 +1124,24 @@ QCoro::Task<void> SyncEngine::_heal() {
             _report(ActivityEntry::Kind::Failed, *rel, errorText(e));
         }
     }
-    // What we recorded and the server no longer lists was deleted there, but
-    // only a listing nothing changed under tells so for sure: a page that
-    // shifted while it was read would make a file look deleted.
+    // The files placed above only ever take uuids the listing holds: what is
+    // gone now was gone before.
     QList<QString> gone;
     for (const auto& [rel, entry] : _manifest->files)
         if (entry.uuid && !onServer.contains(*entry.uuid)) gone << *entry.uuid;
-    QList<QString> goneFolders;
-    for (const auto& [path, id] : _manifest->folders)
-        if (!_serverFolderIds.contains(id)) goneFolders << path;
-    bool settled = qint64(listed.size()) == total;
-    if (settled && !(gone.isEmpty() && goneFolders.isEmpty())) {
-        const Records<ChangeEvent> since = co_await _api->changes(_manifest->cursor);
-        settled = since.count() == 0;
-    }
+    _deletionsHere.clear();
     if (settled) {
         for (const QString& uuid : gone)
-            co_await _applyServerDeletion(uuid);
+            _deferDeletion(DeletionHere{uuid, std::nullopt, std::nullopt});
         for (const QString& path : goneFolders)
-            if (_manifest->folders.contains(path)) co_await _applyServerFolderDeletion(path);
+            if (const auto id = _manifest->folders.idOf(path))
+                _deferDeletion(DeletionHere{{}, id, std::nullopt});
         for (const QString& uuid : _waitingForPlace.keys())
             if (!onServer.contains(uuid)) _waitingForPlace.remove(uuid);
+    }
+    if (!co_await _carryDeletionsHere()) {
+        _saveManifest();
+        throw SyncHeld(_heldHereText());
     }
     co_await _placeWaiting();
     _lastHealMs = QDateTime::currentMSecsSinceEpoch();

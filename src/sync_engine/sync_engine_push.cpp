@@ -939,7 +939,8 @@ QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
     for (const auto& [rel, entry] : _manifest->files) {
         if (seenFiles.contains(rel) || _unseen(rel, unseen)) continue;
         goneFiles << rel;
-        if (_goneAction(entry) == GoneAction::DeleteOnServer) ++deleting;
+        if (_goneAction(entry) == GoneAction::DeleteOnServer && !_restoring.contains(rel))
+            ++deleting;
     }
     QList<QString> goneFolders;
     for (const auto& [rel, id] : _manifest->folders)
@@ -949,20 +950,44 @@ QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
     // mistake): nothing is deleted until the user says so.
     const bool confirmed = _allowMassDelete || std::exchange(_deletionsConfirmed, false);
     _heldDeletions.clear();
+    _heldFolders.clear();
     if (!confirmed &&
         needsDeleteConfirmation(deleting, _manifest->files.size(), _massDeleteLimits)) {
         for (const QString& rel : goneFiles)
-            if (_goneAction(*_manifest->files.find(rel)) == GoneAction::DeleteOnServer)
+            if (_goneAction(*_manifest->files.find(rel)) == GoneAction::DeleteOnServer &&
+                !_restoring.contains(rel))
                 _heldDeletions << rel;
+        _heldFolders = goneFolders; // held with them: a restore brings them back too
         AppLog::log(QStringLiteral("push: se retienen %1 borrados en el servidor hasta que se "
                                    "confirmen")
                         .arg(_heldDeletions.size()));
         co_return;
     }
-    for (const QString& rel : goneFiles)
+    for (const QString& rel : goneFiles) {
+        // The user had it restored: brought back again, never deleted.
+        if (_restoring.contains(rel)) {
+            co_await _restoreFromServer(rel, *_manifest->files.find(rel));
+            continue;
+        }
         co_await _deleteOnServer(rel);
-    for (const QString& rel : goneFolders)
+    }
+    for (const QString& rel : goneFolders) {
+        // A folder of a file still being restored stays on the server.
+        if (std::any_of(_restoring.begin(), _restoring.end(),
+                        [&](const QString& f) { return isAtOrBelow(f, rel); })) {
+            try {
+                _tree.makeDirs(rel);
+            } catch (const OutsideRoot&) {
+            }
+            continue;
+        }
         co_await _deleteFolderOnServer(rel);
+    }
+    // Restored, or seen here again.
+    _restoring.removeIf([&](const QString& rel) {
+        return seenFiles.contains(rel) || QFileInfo(localPath(rel)).isFile() ||
+               !_manifest->files.contains(rel);
+    });
 }
 
 QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
@@ -1031,7 +1056,9 @@ QCoro::Task<void> SyncEngine::_deleteFolderOnServer(const QString& rel) {
     }
     switch (classifyDeletion(status)) {
     case DeleteOutcome::Done:
+        AppLog::log(QStringLiteral("push: carpeta borrada en el servidor %1").arg(rel));
         _manifest->folders.removePath(rel);
+        _report(ActivityEntry::Kind::DeletedOnServer, rel);
         break;
     case DeleteOutcome::Retry:
         break;
@@ -1057,12 +1084,28 @@ QCoro::Task<void> SyncEngine::confirmMassDeletion() {
 QCoro::Task<void> SyncEngine::restoreMassDeletion() {
     auto self = shared_from_this();
     const QList<QString> held = std::exchange(_heldDeletions, {});
+    const QList<QString> folders = std::exchange(_heldFolders, {});
     if (held.isEmpty()) co_return;
     AppLog::log(QStringLiteral("push: se recuperan %1 archivos del servidor").arg(held.size()));
     co_await _acquire();
+    // The folders first, the recorded ones gone with the files included: a
+    // folder that is here again is not deleted on the server by a later push,
+    // not even when a file of it could not be brought back.
+    QStringList dirs = folders;
+    for (const QString& rel : held)
+        if (!parentPath(rel).isEmpty()) dirs << parentPath(rel);
+    for (const QString& dir : dirs) {
+        try {
+            _tree.makeDirs(dir);
+        } catch (const OutsideRoot&) {
+        }
+    }
     for (const QString& rel : held) {
-        if (const ManifestEntry* e = _manifest->files.find(rel); e && e->uuid)
+        if (const ManifestEntry* e = _manifest->files.find(rel); e && e->uuid) {
             co_await _restoreFromServer(rel, *e);
+            // Not here yet: the pushes that follow bring it back, never delete it.
+            if (!QFileInfo(localPath(rel)).isFile()) _restoring.insert(rel);
+        }
     }
     try {
         _saveManifest();

@@ -346,6 +346,30 @@ int HomePage::pendingMassDeletion() const {
     return engine() ? int(engine()->pendingMassDeletion()) : 0;
 }
 
+int HomePage::pendingDeletionHere() const {
+    return engine() ? int(engine()->pendingDeletionHere()) : 0;
+}
+
+bool HomePage::serverWentBack() const {
+    return engine() && engine()->serverWentBack();
+}
+
+void HomePage::confirmDeletionHere() {
+    if (engine())
+        logFailure(engine()->confirmDeletionHere(), QStringLiteral("confirmDeletionHere"));
+    _emitChanged();
+}
+
+void HomePage::keepFilesHere() {
+    if (engine()) logFailure(engine()->keepFilesHere(), QStringLiteral("keepFilesHere"));
+    _emitChanged();
+}
+
+void HomePage::acceptServerState() {
+    if (engine()) logFailure(engine()->acceptServerState(), QStringLiteral("acceptServerState"));
+    _emitChanged();
+}
+
 void HomePage::confirmMassDeletion() {
     if (engine())
         logFailure(engine()->confirmMassDeletion(), QStringLiteral("confirmMassDeletion"));

@@ -52,6 +52,8 @@ class HomePage : public QObject {
     Q_PROPERTY(bool hasEngine READ hasEngine NOTIFY changed)
     // Files a push held back from deleting on the server; 0 when none.
     Q_PROPERTY(int pendingMassDeletion READ pendingMassDeletion NOTIFY changed)
+    Q_PROPERTY(int pendingDeletionHere READ pendingDeletionHere NOTIFY changed)
+    Q_PROPERTY(bool serverWentBack READ serverWentBack NOTIFY changed)
     Q_PROPERTY(bool started READ started NOTIFY changed)
     // The sync folder on disk: its conflicted copies, opening it.
     Q_PROPERTY(velmora::SyncFolderPage* syncFolder READ syncFolder CONSTANT)
@@ -117,6 +119,8 @@ public:
     bool hasEngine() const { return _session.engine() != nullptr; }
     SyncSession& session() { return _session; }
     int pendingMassDeletion() const;
+    int pendingDeletionHere() const;
+    bool serverWentBack() const;
     bool started() const { return _firstFrame; }
 
     void setNavIndex(int i);
@@ -163,6 +167,11 @@ public:
     // the files back from it.
     Q_INVOKABLE void confirmMassDeletion();
     Q_INVOKABLE void restoreMassDeletion();
+    // The guard of deletions here: delete them here (to the trash), or keep them.
+    Q_INVOKABLE void confirmDeletionHere();
+    Q_INVOKABLE void keepFilesHere();
+    // A server that went back: go on with it as it is, joining the folder with it.
+    Q_INVOKABLE void acceptServerState();
     Q_INVOKABLE void resumeEngine();
     Q_INVOKABLE void pickFolder();
     Q_INVOKABLE void useSuggestedFolder();

@@ -12,6 +12,7 @@
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
+#include "temp_world.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -427,6 +428,8 @@ Q_DECLARE_METATYPE(Action)
 
 class TstSyncE2e : public QObject {
     Q_OBJECT
+    // The engines of this process delete to the system's trash: a private HOME.
+    velmora::test::TempWorld _world;
 
 private slots:
     // A change on one side reaches the other client and the server through
@@ -1034,6 +1037,76 @@ private slots:
         QVERIFY2(statusesOf(bad.out, &why).contains("error"), bad.out.constData());
         QVERIFY(!bad.err.trimmed().isEmpty());
         QCOMPARE(w.view().tree(), want);
+    }
+
+    // A server that went back — its data restored from an older copy, or a new
+    // empty one with the same user — stops `sync --once` with exit 1 before
+    // anything is deleted anywhere; `--accept-server-state` then joins the
+    // folder with it: everything here stays and what the server lacks goes up.
+    void cloudcmdStopsAtAServerThatWentBack_data() {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("restored from an older copy") << false;
+        QTest::newRow("replaced by an empty one") << true;
+    }
+    void cloudcmdStopsAtAServerThatWentBack() {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no D-Bus session with a Secret Service");
+        QFETCH(bool, replaced);
+        namespace fs = std::filesystem;
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QTemporaryDir home;
+        const QString dir = home.filePath("Velmora");
+        for (int i = 0; i < 5; ++i)
+            writeFile(dir + QStringLiteral("/antes/%1.txt").arg(i), QByteArray::number(i));
+        const auto login = runProgram({"--server", w.server.restUrl(), "login", kEmail},
+                                      home.path(), kPassword.toUtf8() + '\n');
+        QVERIFY2(login.code == 0, login.err.constData());
+        QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
+
+        // The copy the server goes back to.
+        w.server.stop();
+        const fs::path data = w.server.dataDir().toStdString();
+        const fs::path copy = home.filePath("copia").toStdString();
+        fs::copy(data, copy, fs::copy_options::recursive);
+        QVERIFY(w.server.restart());
+        for (int i = 0; i < 20; ++i)
+            writeFile(dir + QStringLiteral("/después/%1.txt").arg(i), QByteArray::number(i));
+        QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
+        QCOMPARE(w.view().files.size(), 25);
+        const Tree here = localTree(dir);
+
+        w.server.stop();
+        fs::remove_all(data);
+        if (!replaced) fs::copy(copy, data, fs::copy_options::recursive);
+        QVERIFY(w.server.restart());
+        if (replaced) {
+            QVERIFY(w.server.addUser(kEmail, QStringLiteral("Ana"), kPassword));
+            QCOMPARE(runProgram({"--server", w.server.restUrl(), "login", kEmail}, home.path(),
+                                kPassword.toUtf8() + '\n')
+                         .code,
+                     0);
+        }
+        w.web = std::make_shared<ApiClient>(w.server.restUrl(), w.server.login(kEmail, kPassword));
+        const int onServer = replaced ? 0 : 5;
+        QCOMPARE(w.view().files.size(), onServer);
+
+        const auto stopped = runProgram({"sync", dir, "--once"}, home.path());
+        QCOMPARE(stopped.code, 1);
+        QVERIFY2(stopped.err.contains("El servidor tiene menos de lo que este equipo ya "
+                                      "sincronizó") &&
+                     stopped.err.contains("--accept-server-state"),
+                 stopped.err.constData());
+        QCOMPARE(localTree(dir), here);
+        QCOMPARE(w.view().files.size(), onServer);
+
+        const auto joined =
+            runProgram({"sync", dir, "--once", "--accept-server-state"}, home.path());
+        QVERIFY2(joined.code == 0, joined.err.constData());
+        QCOMPARE(localTree(dir), here);
+        QCOMPARE(w.view().tree(), here);
+        // And the next sync needs no flag.
+        QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
     }
 };
 

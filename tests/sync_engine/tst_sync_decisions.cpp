@@ -19,6 +19,10 @@ Q_DECLARE_METATYPE(velmora::PullAction)
 Q_DECLARE_METATYPE(velmora::MoveAction)
 Q_DECLARE_METATYPE(velmora::ServerDeleteAction)
 Q_DECLARE_METATYPE(velmora::DeleteOutcome)
+Q_DECLARE_METATYPE(velmora::DeletionAnswer)
+Q_DECLARE_METATYPE(velmora::HereDeleteAction)
+Q_DECLARE_METATYPE(velmora::ServerStateAction)
+Q_DECLARE_METATYPE(velmora::FolderHereAction)
 Q_DECLARE_METATYPE(velmora::NameRule)
 Q_DECLARE_METATYPE(QList<velmora::ServerFolder>)
 
@@ -259,6 +263,87 @@ private slots:
         QFETCH(int, recorded);
         QFETCH(bool, held);
         QCOMPARE(needsDeleteConfirmation(deleting, recorded, MassDeleteLimits{}), held);
+    }
+
+    void deletionsHere_data() {
+        QTest::addColumn<int>("deleting");
+        QTest::addColumn<int>("recorded");
+        QTest::addColumn<DeletionAnswer>("answer");
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<HereDeleteAction>("action");
+        const auto none = DeletionAnswer::None;
+        QTest::newRow("a few") << 3 << 100 << none << false << HereDeleteAction::Carry;
+        QTest::newRow("all of many") << 30 << 30 << none << false << HereDeleteAction::Hold;
+        QTest::newRow("more than half of many")
+            << 60 << 100 << none << false << HereDeleteAction::Hold;
+        QTest::newRow("all of a few") << 5 << 5 << none << false << HereDeleteAction::Carry;
+        QTest::newRow("held, then confirmed")
+            << 60 << 100 << DeletionAnswer::Delete << false << HereDeleteAction::Carry;
+        QTest::newRow("held, then kept")
+            << 60 << 100 << DeletionAnswer::Keep << false << HereDeleteAction::Keep;
+        QTest::newRow("the command line allows it")
+            << 1040 << 1040 << none << true << HereDeleteAction::Carry;
+        QTest::newRow("kept wins over allowed")
+            << 1040 << 1040 << DeletionAnswer::Keep << true << HereDeleteAction::Keep;
+    }
+    void deletionsHere() {
+        QFETCH(int, deleting);
+        QFETCH(int, recorded);
+        QFETCH(DeletionAnswer, answer);
+        QFETCH(bool, allowed);
+        QFETCH(HereDeleteAction, action);
+        QCOMPARE(decideDeletionsHere(deleting, recorded, MassDeleteLimits{}, answer, allowed),
+                 action);
+    }
+
+    void serverState_data() {
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<bool>("reaches");
+        QTest::addColumn<int>("recorded");
+        QTest::addColumn<int>("missing");
+        QTest::addColumn<ServerStateAction>("action");
+        const auto go = ServerStateAction::Continue;
+        const auto back = ServerStateAction::WentBack;
+        QTest::newRow("the feed holds the cursor") << qint64(120) << true << 40 << 0 << go;
+        QTest::newRow("restored: the feed ends before the cursor")
+            << qint64(120) << false << 40 << 0 << back;
+        QTest::newRow("replaced by an empty server") << qint64(2000) << false << 1040 << 0 << back;
+        QTest::newRow("a first sync has no cursor to be behind")
+            << qint64(0) << false << 0 << 0 << go;
+        QTest::newRow("a few files missing without events (a lost event)")
+            << qint64(120) << true << 40 << 2 << go;
+        QTest::newRow("many files missing without events")
+            << qint64(120) << true << 40 << 25 << back;
+        QTest::newRow("20 of 25 missing without events (uploads after the copy)")
+            << qint64(120) << true << 25 << 20 << back;
+        QTest::newRow("6 of 1000 missing without events")
+            << qint64(120) << true << 1000 << 6 << back;
+        QTest::newRow("5 of 1000 missing without events") << qint64(120) << true << 1000 << 5 << go;
+        QTest::newRow("every file missing without events")
+            << qint64(120) << true << 1040 << 1040 << back;
+    }
+    void serverState() {
+        QFETCH(qint64, cursor);
+        QFETCH(bool, reaches);
+        QFETCH(int, recorded);
+        QFETCH(int, missing);
+        QFETCH(ServerStateAction, action);
+        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing},
+                                   MassDeleteLimits{}),
+                 action);
+    }
+
+    void missingFolder_data() {
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<FolderHereAction>("action");
+        QTest::newRow("new on the server") << false << FolderHereAction::Make;
+        QTest::newRow("recorded, deleted here while no sync ran")
+            << true << FolderHereAction::DeletedHere;
+    }
+    void missingFolder() {
+        QFETCH(bool, recorded);
+        QFETCH(FolderHereAction, action);
+        QCOMPARE(decideMissingFolder(recorded), action);
     }
 
     void conflictedCopyNames_data() {

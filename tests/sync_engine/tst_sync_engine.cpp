@@ -5,6 +5,7 @@
 #include "engine_rig.h"
 #include "platform/app_paths.h"
 #include "platform/file_stamp.h"
+#include "sync_engine/conflicted_copies.h"
 #include "sync_engine/hash_cache.h"
 #include "sync_engine/sync_engine.h"
 #include "temp_world.h"
@@ -40,9 +41,48 @@ QString logText() {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+// Where the system's trash keeps what the sync deleted here (the test's HOME).
+QString trashFiles() {
+    return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash/files");
+}
+
+void emptyTrash() {
+    QDir(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash")).removeRecursively();
+}
+
+// The names the trash holds, sorted.
+QStringList trashed() {
+    QStringList names = QDir(trashFiles()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+// `n` files recorded as synchronised (fN.txt, uuid uN), each here and on the
+// scripted server, below `folder` when one is given.
+QList<Rig::Row> syncedFiles(Rig& r, int n, const QString& folder = {}) {
+    QList<Rig::Row> rows;
+    for (int i = 0; i < n; ++i) {
+        const QString name = QStringLiteral("f%1.txt").arg(i);
+        const QString rel = folder.isEmpty() ? name : folder + u'/' + name;
+        const QByteArray content = name.toUtf8();
+        const QString uuid = QStringLiteral("u%1").arg(i);
+        rows.append({rel, uuid, Sha256::of(content), content.size()});
+        r.cloud.blobs.insert(uuid, content);
+        r.write(rel, content);
+    }
+    return rows;
+}
+
+// A world in which the server went back, and how many recorded files it lacks.
+struct WentBackCase {
+    std::function<void(Rig&)> setup;
+    int missing = 0;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(NamesCase)
+Q_DECLARE_METATYPE(WentBackCase)
 
 class TstSyncEngine : public QObject {
     Q_OBJECT
@@ -1538,6 +1578,8 @@ private slots:
         Rig r;
         r.write("P/nuevo.txt", "n");
         r.record({}, {{"P", 1}}, 10);
+        // The event the record was made from (the server still has it).
+        r.cloud.feed << bj::array{FakeCloud::folderEvent(10, "folder_created", 1, "P", {})};
         AWAIT_DONE(r.engine->start());
         const auto creates = r.cloud.requestsTo("POST", "/api/v1/folders");
         QCOMPARE(creates.size(), 1);
@@ -1589,6 +1631,7 @@ private slots:
                   {"movido.txt", "u2", Sha256::of("m"), 1},
                   {"borrado.txt", "u3", Sha256::of("b"), 1}},
                  {{"D", 5}}, 50);
+        r.cloud.feed << bj::array{r.cloud.serverFile(50, "borrado.txt", "u3", "b")};
         r.cloud.tree = bj::array{F::folder(5, "D", std::nullopt)};
         r.cloud.blobs.insert("u1", "v2");
         r.cloud.blobs.insert("u4", "nuevo");
@@ -1600,6 +1643,289 @@ private slots:
         QCOMPARE(r.read("viejo.txt"), QByteArray("v2"));
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
         QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // ---- what the sync deletes here -------------------------------------------
+
+    // Every deletion the sync makes here goes to the system's trash.
+    void deletionsHereGoToTheTrash_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("inTrash");
+        QTest::newRow("a file deleted on the server") << "file" << QStringList{"a.txt"};
+        QTest::newRow("a folder deleted on the server: its files, then the emptied folder")
+            << "folder" << QStringList{"P", "b.txt"};
+        QTest::newRow("a conflicted copy answered with the server's version")
+            << "copy" << QStringList{"a (conflicted copy).txt"};
+    }
+    void deletionsHereGoToTheTrash() {
+        QFETCH(QString, how);
+        QFETCH(QStringList, inTrash);
+        emptyTrash();
+        Rig r;
+        using F = FakeCloud;
+        r.cloud.tree = bj::array{F::folder(1, "P", std::nullopt), F::folder(2, "Q", 1)};
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "a.txt", "ua", "A"),
+                                  r.cloud.serverFile(2, "b.txt", "ub", "B", 2)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("P/Q/b.txt"), QByteArray("B"));
+        if (how == "file") {
+            r.cloud.feed << bj::array{F::fileEvent(3, "file_deleted", "a.txt", "ua", {}, {})};
+        } else if (how == "folder") {
+            QFile(r.path("P/.DS_Store")).open(QIODevice::WriteOnly);
+            r.cloud.feed << bj::array{F::folderEvent(3, "folder_deleted", 1, "P", {})};
+            r.cloud.tree = bj::array{};
+        } else {
+            r.write("a (conflicted copy).txt", "mío");
+            AWAIT_DONE(keepServerVersion(r.engine, "a (conflicted copy).txt"));
+        }
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(trashed(), inTrash);
+        if (how == "copy") QVERIFY(!r.exists("a (conflicted copy).txt"));
+        if (how == "file") QVERIFY(!r.exists("a.txt"));
+        if (how == "folder") {
+            QVERIFY(QFileInfo(trashFiles() + "/P/Q").isDir()); // with what it held
+            QVERIFY(!r.exists("P"));
+        }
+        if (how == "file") {
+            QFile kept(trashFiles() + "/a.txt");
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray("A"));
+        }
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The guard of deletions here: the server's deletions that would take too
+    // many files from this computer at once wait for the user's word, and
+    // nothing is deleted meanwhile.
+    void deletionGuardHere_data() {
+        QTest::addColumn<bool>("folder");    // one folder deletion instead of a file each
+        QTest::addColumn<int>("deleted");    // of 30 recorded
+        QTest::addColumn<QString>("answer"); // "delete", "keep"
+        QTest::newRow("a few files: no question") << false << 3 << "";
+        QTest::newRow("every file, confirmed") << false << 30 << "delete";
+        QTest::newRow("every file, kept") << false << 30 << "keep";
+        QTest::newRow("a folder of 25, confirmed") << true << 25 << "delete";
+        QTest::newRow("a folder of 25, kept") << true << 25 << "keep";
+    }
+    void deletionGuardHere() {
+        QFETCH(bool, folder);
+        QFETCH(int, deleted);
+        QFETCH(QString, answer);
+        emptyTrash();
+        Rig r;
+        using F = FakeCloud;
+        QList<Rig::Row> rows = syncedFiles(r, deleted, folder ? "P" : "");
+        for (int i = deleted; i < 30; ++i) {
+            const QString name = QStringLiteral("g%1.txt").arg(i);
+            r.write(name, name.toUtf8());
+            rows.append({name, QStringLiteral("v%1").arg(i), Sha256::of(name.toUtf8()), 6});
+        }
+        r.record(rows,
+                 folder ? QList<QPair<QString, qint64>>{{"P", 1}} : QList<QPair<QString, qint64>>{},
+                 7);
+        bj::array events{F::fileEvent(7, "file_created", "g29.txt", "v29", {}, {})};
+        if (folder)
+            events.push_back(F::folderEvent(8, "folder_deleted", 1, "P", {}));
+        else
+            for (int i = 0; i < deleted; ++i)
+                events.push_back(F::fileEvent(8 + i, "file_deleted",
+                                              QStringLiteral("f%1.txt").arg(i),
+                                              QStringLiteral("u%1").arg(i), {}, {}));
+        r.cloud.feed << events;
+        AWAIT_DONE(r.engine->start());
+        if (answer.isEmpty()) {
+            QCOMPARE(r.state.status(), SyncStatus::synced);
+            QCOMPARE(trashed().size(), deleted);
+            QCOMPARE(r.engine->pendingDeletionHere(), 0);
+            AWAIT_DONE(r.engine->stop());
+            return;
+        }
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QCOMPARE(
+            r.state.message(),
+            QStringLiteral("Se eliminarían %1 archivos de este equipo. Confirma para continuar.")
+                .arg(deleted));
+        QCOMPARE(r.engine->pendingDeletionHere(), deleted);
+        QCOMPARE(r.files().size(), 30);
+        QVERIFY(trashed().isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        // Asked again on the next start: the cursor stayed before the deletions.
+        r.make();
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.engine->pendingDeletionHere(), deleted);
+        QCOMPARE(r.engine->manifest().cursor, 7);
+        QCOMPARE(r.files().size(), 30);
+
+        if (answer == "delete") {
+            AWAIT_DONE(r.engine->confirmDeletionHere());
+            QCOMPARE(r.files().size(), 30 - deleted);
+            QCOMPARE(trashed().size(), deleted + (folder ? 1 : 0)); // the files, the folder
+        } else {
+            AWAIT_DONE(r.engine->keepFilesHere());
+            QCOMPARE(r.files().size(), 30);
+            QVERIFY(trashed().isEmpty());
+            // They went up again as new files.
+            const auto sent = r.cloud.requestsTo("POST", "/upload/initiate");
+            QCOMPARE(sent.size(), deleted);
+            for (const auto& req : sent)
+                QVERIFY(!json::asObject(req.json()).contains("file_uuid"));
+        }
+        QCOMPARE(r.engine->pendingDeletionHere(), 0);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.engine->manifest().cursor, 8 + (folder ? 0 : deleted - 1));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A server that went back (restored from an older copy, replaced by an
+    // empty one) stops the sync: nothing is deleted on either side, nothing is
+    // fetched over what is here. Accepting it joins the folder with the server
+    // as it is: everything here stays, what the server lacks goes up.
+    void serverThatWentBack_data() {
+        QTest::addColumn<WentBackCase>("world");
+        using F = FakeCloud;
+        // 30 files recorded up to event 40; the server's feed has events up to 20.
+        QTest::newRow("restored: its feed ends before the cursor") << WentBackCase{
+            [](Rig& r) {
+                bj::array events;
+                for (int i = 0; i < 10; ++i) {
+                    const QString name = QStringLiteral("f%1.txt").arg(i);
+                    events.push_back(F::fileEvent(11 + i, "file_created", name,
+                                                  QStringLiteral("u%1").arg(i),
+                                                  Sha256::of(name.toUtf8()), {}));
+                    r.cloud.fileRecords.push_back(F::fileRecord(name, QStringLiteral("u%1").arg(i),
+                                                                name.toUtf8(), {}, 11 + i));
+                }
+                // Older versions of what it still has.
+                r.cloud.blobs.insert("u0", "antiguo");
+                r.cloud.feed << events;
+            },
+            20};
+        QTest::newRow("replaced by an empty server") << WentBackCase{[](Rig&) {}, 30};
+        // The feed still shows the cursor, but the listing lacks most files
+        // and no event says why.
+        QTest::newRow("its listing lacks most files, without events") << WentBackCase{
+            [](Rig& r) {
+                r.engine->setHealPeriod(1h);
+                bj::array events;
+                for (int i = 0; i < 5; ++i) {
+                    const QString name = QStringLiteral("f%1.txt").arg(i);
+                    events.push_back(F::fileEvent(36 + i, "file_created", name,
+                                                  QStringLiteral("u%1").arg(i),
+                                                  Sha256::of(name.toUtf8()), {}));
+                    r.cloud.fileRecords.push_back(F::fileRecord(name, QStringLiteral("u%1").arg(i),
+                                                                name.toUtf8(), {}, 36 + i));
+                }
+                r.cloud.feed << events;
+            },
+            25};
+    }
+    void serverThatWentBack() {
+        QFETCH(WentBackCase, world);
+        emptyTrash();
+        Rig r;
+        const QList<Rig::Row> rows = syncedFiles(r, 30);
+        r.record(rows, {}, 40);
+        world.setup(r);
+        const QStringList before = r.files();
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY(r.state.message().startsWith(
+            QStringLiteral("El servidor tiene menos de lo que este equipo ya sincronizó")));
+        QVERIFY(r.engine->serverWentBack());
+        QCOMPARE(r.files(), before);
+        QCOMPARE(r.read("f0.txt"), QByteArray("f0.txt"));
+        QVERIFY(trashed().isEmpty());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("GET", "/sync/download/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        QCOMPARE(r.engine->manifest().files.size(), 30); // the record is kept until the answer
+
+        AWAIT_DONE(r.engine->acceptServerState());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QVERIFY(!r.engine->serverWentBack());
+        QCOMPARE(r.files(), before);
+        QVERIFY(trashed().isEmpty());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        const auto sent = r.cloud.requestsTo("POST", "/upload/initiate");
+        QCOMPARE(sent.size(), world.missing);
+        for (const auto& req : sent)
+            QVERIFY(!json::asObject(req.json()).contains("file_uuid"));
+        QCOMPARE(r.engine->manifest().files.size(), 30);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A recorded folder deleted or renamed here while no sync ran is a
+    // deletion here: it is not made again from the server's tree, and goes on
+    // the server; a folder new on the server is made here.
+    void folderGoneWhileAwayIsALocalDeletion_data() {
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("deleted") << false;
+        QTest::newRow("renamed") << true;
+    }
+    void folderGoneWhileAwayIsALocalDeletion() {
+        QFETCH(bool, renamed);
+        Rig r;
+        using F = FakeCloud;
+        r.cloud.tree = bj::array{F::folder(1, "P", std::nullopt), F::folder(2, "P/Sub", 1),
+                                 F::folder(3, "Nueva", std::nullopt)};
+        r.cloud.tree = bj::array{F::folder(1, "P", std::nullopt), F::folder(2, "Sub", 1),
+                                 F::folder(3, "Nueva", std::nullopt)};
+        r.cloud.feed << bj::array{F::folderEvent(5, "folder_created", 3, "Nueva", {})};
+        r.record({{"P/a.txt", "ua", Sha256::of("A"), 1}}, {{"P", 1}, {"P/Sub", 2}}, 4);
+        QDir().mkpath(r.root());
+        if (renamed) r.write("P2/a.txt", "A");
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(!r.exists("P"));
+        QVERIFY(QFileInfo(r.path("Nueva")).isDir());
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/ua").size(), 1);
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/folders/1").size(), 1);
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), renamed ? 1 : 0);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // "Restore files" after the server-side guard only restores: the files
+    // and their folders (empty ones included) come back, and no later push
+    // deletes any of them on the server, not even a file whose download failed.
+    void restoreAfterTheGuardDeletesNothing() {
+        Rig r;
+        using F = FakeCloud;
+        r.cloud.tree =
+            bj::array{F::folder(1, "Clientes", std::nullopt), F::folder(2, "Vacía", 1),
+                      F::folder(3, "Proyectos", std::nullopt), F::folder(4, "Entregas 2025", 3)};
+        QList<Rig::Row> rows = syncedFiles(r, 12, "Clientes");
+        QList<Rig::Row> more = syncedFiles(r, 12, "Proyectos/Entregas 2025");
+        for (Rig::Row& row : more)
+            row.uuid = *row.uuid + "e";
+        for (const Rig::Row& row : more)
+            r.cloud.blobs.insert(*row.uuid, QFileInfo(row.path).fileName().toUtf8());
+        rows << more;
+        rows << syncedFiles(r, 1, "Proyectos").first();
+        QDir().mkpath(r.path("Clientes/Vacía"));
+        r.record(rows, {{"Clientes", 1},
+                        {"Clientes/Vacía", 2},
+                        {"Proyectos", 3},
+                        {"Proyectos/Entregas 2025", 4}});
+        for (const Rig::Row& row : rows)
+            r.cloud.fileRecords.push_back(F::fileRecord(QFileInfo(row.path).fileName(), *row.uuid,
+                                                        QFileInfo(row.path).fileName().toUtf8()));
+        QDir(r.path("Clientes")).removeRecursively();
+        QDir(r.path("Proyectos/Entregas 2025")).removeRecursively();
+        r.cloud.failingDownloads.insert("u3e");
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.engine->pendingMassDeletion(), 24);
+
+        AWAIT_DONE(r.engine->restoreMassDeletion());
+        QCOMPARE(r.files().size(), 24);
+        QVERIFY(QFileInfo(r.path("Clientes/Vacía")).isDir());
+        QVERIFY(QFileInfo(r.path("Proyectos/Entregas 2025")).isDir());
+        AWAIT_DONE(r.engine->syncNow());
+        r.cloud.failingDownloads.clear();
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.files().size(), 25);
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QCOMPARE(r.engine->pendingMassDeletion(), 0);
         AWAIT_DONE(r.engine->stop());
     }
 

@@ -81,6 +81,8 @@ Item {
     }
     ConfirmDialog { id: confirm; objectName: "confirmDialog" }
     MassDeletionDialog { objectName: "massDeletionDialog"; page: home }
+    DeletionHereDialog { objectName: "deletionHereDialog"; page: home }
+    ServerWentBackDialog { objectName: "serverWentBackDialog"; page: home }
     NameDialog { id: nameDialog; objectName: "nameDialog" }
     ShareDialogView {
         id: share

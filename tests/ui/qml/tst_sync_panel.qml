@@ -96,6 +96,81 @@ TestCase {
         }
     }
 
+    Component {
+        id: deletionHere
+        Item {
+            width: 900
+            height: 650
+            property alias dialog: dialog
+            property alias page: page
+            QtObject {
+                id: page
+                property int pendingDeletionHere: 0
+                property string said: ""
+                function confirmDeletionHere() { said = "confirm"; pendingDeletionHere = 0 }
+                function keepFilesHere() { said = "keep"; pendingDeletionHere = 0 }
+            }
+            DeletionHereDialog { id: dialog; page: page }
+        }
+    }
+
+    function test_deletionHereDialog_data() {
+        return [
+            { tag: "delete here", button: "deletionHereConfirm", said: "confirm" },
+            { tag: "keep the files", button: "deletionHereKeep", said: "keep" },
+        ]
+    }
+    function test_deletionHereDialog(data) {
+        const holder = createTemporaryObject(deletionHere, test.Window.contentItem)
+        verify(!holder.dialog.opened)
+        holder.page.pendingDeletionHere = 30
+        tryVerify(() => holder.dialog.opened)
+        compare(holder.dialog.title, "¿Eliminar 30 archivos de este equipo?")
+        verify(H.find(holder.dialog.contentItem, "deletionHereMessage").text.indexOf("30 archivos") >= 0)
+        const button = H.find(holder.dialog.footer, data.button)
+        verify(button)
+        mouseClick(button)
+        compare(holder.page.said, data.said)
+        tryVerify(() => !holder.dialog.visible)
+    }
+
+    Component {
+        id: wentBack
+        Item {
+            width: 900
+            height: 650
+            property alias dialog: dialog
+            property alias page: page
+            QtObject {
+                id: page
+                property bool serverWentBack: false
+                property string said: ""
+                function acceptServerState() { said = "join"; serverWentBack = false }
+            }
+            ServerWentBackDialog { id: dialog; page: page }
+        }
+    }
+
+    function test_serverWentBackDialog_data() {
+        return [
+            { tag: "join with the server", button: "serverWentBackJoin", said: "join" },
+            { tag: "not now", button: "serverWentBackWait", said: "" },
+        ]
+    }
+    function test_serverWentBackDialog(data) {
+        const holder = createTemporaryObject(wentBack, test.Window.contentItem)
+        verify(!holder.dialog.opened)
+        holder.page.serverWentBack = true
+        tryVerify(() => holder.dialog.opened)
+        compare(holder.dialog.title, "El servidor ha vuelto atrás")
+        verify(H.find(holder.dialog.contentItem, "serverWentBackMessage").text.indexOf("No se borró nada") >= 0)
+        const button = H.find(holder.dialog.footer, data.button)
+        verify(button)
+        mouseClick(button)
+        compare(holder.page.said, data.said)
+        tryVerify(() => !holder.dialog.visible)
+    }
+
     function test_massDeletionDialog_data() {
         return [
             { tag: "delete on the server", button: "massDeletionConfirm", said: "confirm" },
