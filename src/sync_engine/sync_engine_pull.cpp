@@ -989,7 +989,7 @@ QCoro::Task<void> SyncEngine::_adoptServerState() {
     // as deleted on either side.
     AppLog::log(QStringLiteral("sync: se sigue con el servidor tal como está; esta carpeta se "
                                "une con él sin borrar nada"));
-    _manifest->resetFor(_rootDir);
+    _manifest->resetFor(_rootDir, _account);
     // Read from its start with nothing recorded: no server deletion of the
     // history takes a file from here.
     _fromStart = true;
