@@ -1,13 +1,17 @@
 #include "checker.h"
 
+#include <algorithm>
+
 namespace velmora::fuzz {
 
 namespace bj = boost::json;
 
-Checker::Checker(const History& history, QList<Replica> replicas, const bj::array& feed)
+Checker::Checker(const History& history, QList<Replica> replicas, const bj::array& feed,
+                 Context context)
     : _history(history)
     , _replicas(std::move(replicas))
-    , _feed(feed) {}
+    , _feed(feed)
+    , _context(std::move(context)) {}
 
 QStringList Checker::violations() const {
     QStringList out;
@@ -15,8 +19,18 @@ QStringList Checker::violations() const {
     _wholeWrites(out);
     _nothingLost(out);
     _trashExplained(out);
-    _deletionsStick(out);
+    if (_context.held.isEmpty()) _deletionsStick(out);
+    _keptSomewhere(out);
+    _successIsTrue(out);
+    _restoreKeepsNewer(out);
+    _otherAccount(out);
     return out;
+}
+
+bool Checker::_othersContent(const QString& sha) const {
+    if (!_context.other) return false;
+    const auto& own = _context.other->own;
+    return std::find(own.cbegin(), own.cend(), sha) != own.cend();
 }
 
 QString Checker::_describe(const QString& sha) const {
@@ -28,7 +42,7 @@ QString Checker::_describe(const QString& sha) const {
 void Checker::_sameEverywhere(QStringList& out) const {
     const Replica& ref = _replicas.last(); // the server
     for (const Replica& r : _replicas) {
-        if (&r == &ref) continue;
+        if (&r == &ref || _context.held.contains(r.name)) continue;
         for (const QString& f : r.snapshot.folders)
             if (!ref.snapshot.folders.contains(f))
                 out << QStringLiteral("(a) folder %1 is in %2, not in %3").arg(f, r.name, ref.name);
@@ -55,7 +69,7 @@ void Checker::_sameEverywhere(QStringList& out) const {
 void Checker::_wholeWrites(QStringList& out) const {
     for (const Replica& r : _replicas)
         for (auto it = r.snapshot.files.cbegin(); it != r.snapshot.files.cend(); ++it)
-            if (!_history.written(it.value()))
+            if (!_history.written(it.value()) && !_othersContent(it.value()))
                 out << QStringLiteral("(b) %1: %2 holds bytes no actor wrote whole (sha256 %3)")
                            .arg(r.name, it.key(), it.value());
 }
@@ -96,6 +110,93 @@ void Checker::_deletionsStick(QStringList& out) const {
             break;
         }
     }
+}
+
+void Checker::_keptSomewhere(QStringList& out) const {
+    QSet<QString> present = _context.kept;
+    for (const Replica& r : _replicas)
+        for (const QString& sha : r.snapshot.files)
+            present.insert(sha);
+    for (const QString& sha : _history.mustBeKept())
+        if (!present.contains(sha))
+            out << QStringLiteral("(f) gone everywhere: %1 is on no replica, in no trash and in "
+                                  "no version history, and no device's user threw it away")
+                       .arg(_describe(sha));
+}
+
+void Checker::_successIsTrue(QStringList& out) const {
+    for (const History::Run& run : _history.runs()) {
+        if (run.code != 0) continue;
+        const QString who =
+            QStringLiteral("step %1: %2's %3")
+                .arg(run.step)
+                .arg(run.device, run.output.isEmpty() ? QStringLiteral("sync") : run.output);
+        if (run.serverDown) {
+            out << QStringLiteral("(g) %1 said it succeeded though the server was down all "
+                                  "through it")
+                       .arg(who);
+            continue;
+        }
+        if (!run.alone || !run.server) continue;
+        QStringList missing;
+        for (auto it = run.after.files.cbegin(); it != run.after.files.cend(); ++it) {
+            if (run.before.files.value(it.key()) != it.value()) continue; // the run changed it
+            if (run.server->files.value(it.key()) != it.value()) missing << it.key();
+        }
+        if (!missing.isEmpty())
+            out << QStringLiteral("(g) %1 said it succeeded (exit 0), but %2 file(s) of the "
+                                  "folder are not so on the server: %3")
+                       .arg(who)
+                       .arg(missing.size())
+                       .arg(missing.mid(0, 5).join(QStringLiteral(", ")) +
+                            (missing.size() > 5 ? QStringLiteral(", …") : QString()));
+    }
+}
+
+void Checker::_restoreKeepsNewer(QStringList& out) const {
+    for (const History::LostAfterRestore& l : _history.lostAfterRestore())
+        out << QStringLiteral("(h) the server went back at step %1 to its copy of step %2; %3 "
+                              "held %4 then and lost it by step %5, though no user deleted it")
+                   .arg(l.restore.step)
+                   .arg(l.restore.snapshotStep)
+                   .arg(l.device, _describe(l.write->sha))
+                   .arg(l.goneAt);
+}
+
+void Checker::_otherAccount(QStringList& out) const {
+    for (const History::Visit& v : _history.visits()) {
+        const QString who = QStringLiteral("step %1: the sync of %2 on %3 (exit %4)")
+                                .arg(v.step)
+                                .arg(v.account, v.device)
+                                .arg(v.code);
+        for (auto it = v.before.files.cbegin(); it != v.before.files.cend(); ++it) {
+            const auto now = v.after.files.constFind(it.key());
+            if (now == v.after.files.cend())
+                out << QStringLiteral("(i) %1 deleted %2 (%3)")
+                           .arg(who, it.key(), _describe(it.value()));
+            else if (*now != it.value())
+                out << QStringLiteral("(i) %1 overwrote %2 (%3)")
+                           .arg(who, it.key(), _describe(it.value()));
+        }
+        for (auto it = v.after.files.cbegin(); it != v.after.files.cend(); ++it)
+            if (!v.before.files.contains(it.key()))
+                out << QStringLiteral("(i) %1 put %2 into the folder").arg(who, it.key());
+    }
+    if (!_context.other) return;
+    const Account& other = *_context.other;
+    for (auto it = other.own.cbegin(); it != other.own.cend(); ++it)
+        if (other.server.files.value(it.key()) != it.value())
+            out << QStringLiteral("(i) %1's file %2 is gone from its space")
+                       .arg(other.name, it.key());
+    for (auto it = other.server.files.cbegin(); it != other.server.files.cend(); ++it)
+        if (_history.written(it.value()))
+            out << QStringLiteral("(i) %1's space holds %2 as %3")
+                       .arg(other.name, _describe(it.value()), it.key());
+    for (const Replica& r : _replicas)
+        for (auto it = r.snapshot.files.cbegin(); it != r.snapshot.files.cend(); ++it)
+            if (_othersContent(it.value()))
+                out << QStringLiteral("(i) %1 holds %2's file as %3")
+                           .arg(r.name, other.name, it.key());
 }
 
 void Checker::_trashExplained(QStringList& out) const {

@@ -4,6 +4,7 @@
 #include "history.h"
 
 #include <QStringList>
+#include <optional>
 
 namespace velmora::fuzz {
 
@@ -14,15 +15,46 @@ namespace velmora::fuzz {
 //   (c) a write that nobody replaced or deleted is nowhere to be found;
 //   (d) the server trashed a file that no user deleted;
 //   (e) a file a user deleted came back, though nobody changed, renamed or
-//       moved it afterwards.
+//       moved it afterwards;
+//   (f) a content some replica held is gone everywhere: on no replica, not in
+//       the server's trash or version history, not in a device's trash, and
+//       no device's user deleted or overwrote it himself;
+//   (g) a run said it succeeded though it failed: `sync --once` exited 0, or
+//       a device syncing continuously said "synced", while the server was
+//       down; or a run that exited 0 with nothing else going on left a file
+//       of its folder unchanged that the server does not hold so;
+//   (h) after the server was put back from an older copy, a device lost a
+//       file made after that copy that it held at the restore, though no
+//       user deleted it;
+//   (i) another account on a device: its sync changed or deleted what the
+//       device's folder held, its own files were deleted, the device's
+//       account's contents went into its space, or its files into the
+//       device's account.
 class Checker {
 public:
     struct Replica {
         QString name;
         Snapshot snapshot;
     };
+    // Another account of the company, which signed in on the devices.
+    struct Account {
+        QString name;
+        Snapshot server;            // its space in the end
+        QMap<QString, QString> own; // the files it made itself: path -> sha256
+    };
+    // What the checks look at besides the replicas.
+    struct Context {
+        // Contents kept out of sight: in the server's trash or version
+        // history, in a device's trash.
+        QSet<QString> kept;
+        std::optional<Account> other;
+        // Devices that stopped and asked after the server went back (they
+        // never reached quiescence: (a) leaves them out, (e) is not judged).
+        QSet<QString> held;
+    };
 
-    Checker(const History& history, QList<Replica> replicas, const boost::json::array& feed);
+    Checker(const History& history, QList<Replica> replicas, const boost::json::array& feed,
+            Context context = {});
     QStringList violations() const;
 
 private:
@@ -31,11 +63,17 @@ private:
     void _nothingLost(QStringList& out) const;
     void _trashExplained(QStringList& out) const;
     void _deletionsStick(QStringList& out) const;
+    void _keptSomewhere(QStringList& out) const;
+    void _successIsTrue(QStringList& out) const;
+    void _restoreKeepsNewer(QStringList& out) const;
+    void _otherAccount(QStringList& out) const;
+    bool _othersContent(const QString& sha) const;
     QString _describe(const QString& sha) const;
 
     const History& _history;
     QList<Replica> _replicas;
     boost::json::array _feed;
+    Context _context;
 };
 
 } // namespace velmora::fuzz

@@ -40,9 +40,12 @@ void History::recordRemoval(Removal r, const Snapshot& view) {
 }
 
 QList<History::Deleted> History::stickyDeletions() const {
+    // A server put back from an older copy holds again what was deleted
+    // before it went back: bringing that back is the safe answer.
+    const int restored = _restores.isEmpty() ? 0 : _restores.last().step;
     QList<Deleted> out;
     for (const Removal& r : _removals) {
-        if (r.rename || !r.certain) continue;
+        if (r.rename || !r.certain || r.step <= restored) continue;
         for (auto it = r.files.cbegin(); it != r.files.cend(); ++it) {
             const auto lineage = lineageOf(it.value());
             if (!lineage) continue;
@@ -65,6 +68,7 @@ void History::observe(int step, const QString& replica, const Snapshot& s) {
     _snapshotSteps[replica].append(step);
     for (auto it = s.files.cbegin(); it != s.files.cend(); ++it) {
         confirmWrite(it.value());
+        _seenSha[it.value()].append(Observation{step, replica, it.key()});
         if (auto l = lineageOf(it.value())) _seen[*l].append(Observation{step, replica, it.key()});
     }
 }
@@ -108,14 +112,15 @@ bool History::_underAny(const QString& path, const QStringList& dirs) {
                        [&](const QString& d) { return isUnder(path, d); });
 }
 
-bool History::_atOrAfter(const Observation& o, int step) const {
-    if (o.step >= step) return true;
-    // The replica's snapshot in force at `step` is its last one at or before it.
-    const QList<int>& steps = _snapshotSteps.value(o.replica);
+int History::_inForce(const QString& replica, int step) const {
     int inForce = -1;
-    for (int s : steps)
+    for (int s : _snapshotSteps.value(replica))
         if (s <= step) inForce = s;
-    return o.step == inForce;
+    return inForce;
+}
+
+bool History::_atOrAfter(const Observation& o, int step) const {
+    return o.step >= step || o.step == _inForce(o.replica, step);
 }
 
 bool History::_onDeletedLine(const Write& w, const Removal& r) const {
@@ -174,6 +179,67 @@ QString History::explainTrash(const QString& sha, const QString& serverPath) con
                 if (_underAny(o.path, dirs)) return what;
     }
     return {};
+}
+
+QList<QString> History::mustBeKept() const {
+    const int since = _restores.isEmpty() ? 0 : _restores.last().step;
+    QSet<QString> thrownAway;
+    for (const Removal& r : _removals)
+        if (!r.rename && r.certain && r.actor != QLatin1String("server"))
+            for (const QString& sha : r.files)
+                thrownAway.insert(sha);
+    for (const Write& w : _writes)
+        if (w.base && w.actor != QLatin1String("server")) thrownAway.insert(*w.base);
+    QList<QString> out;
+    for (auto it = _seenSha.cbegin(); it != _seenSha.cend(); ++it) {
+        if (thrownAway.contains(it.key()) || !written(it.key())) continue;
+        if (std::any_of(it->cbegin(), it->cend(),
+                        [&](const Observation& o) { return _atOrAfter(o, since); }))
+            out.append(it.key());
+    }
+    std::sort(out.begin(), out.end(), [&](const QString& x, const QString& y) {
+        return write(x)->step < write(y)->step || (write(x)->step == write(y)->step && x < y);
+    });
+    return out;
+}
+
+bool History::_removedByAUser(int lineage, int after) const {
+    for (const Removal& r : _removals) {
+        if (r.rename || r.step <= after) continue;
+        if (r.lineages.contains(lineage)) return true;
+        if (!r.folder) continue;
+        const QStringList dirs = aliases(r.path);
+        for (const Observation& o : _seen.value(lineage))
+            if (_underAny(o.path, dirs)) return true;
+    }
+    return false;
+}
+
+QList<History::LostAfterRestore> History::lostAfterRestore() const {
+    QList<LostAfterRestore> out;
+    for (const Restore& rs : _restores) {
+        for (const Write& w : _writes) {
+            if (!w.certain || w.step <= rs.snapshotStep || w.step > rs.step) continue;
+            for (auto dev = _snapshotSteps.cbegin(); dev != _snapshotSteps.cend(); ++dev) {
+                if (dev.key() == QLatin1String("server")) continue;
+                const auto held = [&](int step) {
+                    const QList<Observation>& seen = _seen.value(w.lineage);
+                    return std::any_of(seen.cbegin(), seen.cend(), [&](const Observation& o) {
+                        return o.replica == dev.key() && o.step == step;
+                    });
+                };
+                const int at = _inForce(dev.key(), rs.step);
+                if (at < 0 || !held(at)) continue;
+                for (int s : *dev) {
+                    if (s <= rs.step || held(s)) continue;
+                    if (!_removedByAUser(w.lineage, rs.snapshotStep))
+                        out.append(LostAfterRestore{rs, &w, dev.key(), s});
+                    break;
+                }
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace velmora::fuzz

@@ -61,6 +61,32 @@ public:
         QString replica;
         QString path;
     };
+    // The server's data put back from the copy taken at `snapshotStep`.
+    struct Restore {
+        int snapshotStep = 0;
+        int step = 0;
+    };
+    // A sync a device's user ran (`sync --once`), or what a device syncing
+    // continuously said while the server was away, as the suite saw it.
+    struct Run {
+        int step = 0;
+        QString device;
+        int code = 0;                   // the exit code; 0 for a watch that said "synced"
+        bool serverDown = false;        // the server was stopped all through the run
+        bool alone = true;              // nothing else changed the server or the folder meanwhile
+        Snapshot before, after;         // the device's folder
+        std::optional<Snapshot> server; // right after the run (with the server back)
+        QString output;                 // what it said, for the report
+    };
+    // Another account of the company signed in on a device's HOME and ran a
+    // sync of the same folder.
+    struct Visit {
+        int step = 0;
+        QString device;
+        QString account;
+        int code = 0;
+        Snapshot before, after; // the device's folder around the run
+    };
 
     // A new content: a new file (no base) or an edit of `base`. Yields its
     // lineage.
@@ -72,6 +98,9 @@ public:
     // A replica seen after a step: where each lineage lies. A replica does
     // not change between two of its snapshots.
     void observe(int step, const QString& replica, const Snapshot& s);
+    void recordRestore(int snapshotStep, int step) { _restores.append({snapshotStep, step}); }
+    void recordRun(Run r) { _runs.append(std::move(r)); }
+    void recordVisit(Visit v) { _visits.append(std::move(v)); }
 
     std::optional<int> lineageOf(const QString& sha) const;
     const Write* write(const QString& sha) const;
@@ -102,8 +131,29 @@ public:
     };
     QList<Deleted> stickyDeletions() const;
 
+    // The contents that must still be kept somewhere (on a replica, in the
+    // server's trash or version history, in a device's trash): every content
+    // a replica held after the last restore (a restore may take away what
+    // only the server had since its copy), except what a device's user threw
+    // away himself (deleted or overwrote in his folder: that is final, as
+    // the user asked).
+    QList<QString> mustBeKept() const;
+
+    // A file made between a restore's copy and the restore that a device held
+    // at the restore and lost afterwards, though no user deleted it.
+    struct LostAfterRestore {
+        Restore restore;
+        const Write* write;
+        QString device;
+        int goneAt = 0; // the first snapshot of the device without it
+    };
+    QList<LostAfterRestore> lostAfterRestore() const;
+
     const QList<Write>& writes() const { return _writes; }
     const QList<Removal>& removals() const { return _removals; }
+    const QList<Restore>& restores() const { return _restores; }
+    const QList<Run>& runs() const { return _runs; }
+    const QList<Visit>& visits() const { return _visits; }
 
 private:
     static bool _underAny(const QString& path, const QStringList& dirs);
@@ -121,12 +171,22 @@ private:
     // deleter kept elsewhere. A write made on top of a kept file (the
     // original beside a deleted conflicted copy) was not removed.
     bool _onDeletedLine(const Write& w, const Removal& r) const;
+    // The replica's snapshot step in force at `step` (its last one at or
+    // before it), or -1.
+    int _inForce(const QString& replica, int step) const;
+    // Whether a user removal after `after` may have taken the lineage away:
+    // of the file itself, or of a folder it was ever seen under.
+    bool _removedByAUser(int lineage, int after) const;
 
     QList<Write> _writes;
     QHash<QString, qsizetype> _bySha;
     QList<Removal> _removals;
     QHash<int, QList<Observation>> _seen;
-    QHash<QString, QList<int>> _snapshotSteps; // per replica, ascending
+    QHash<QString, QList<int>> _snapshotSteps;   // per replica, ascending
+    QHash<QString, QList<Observation>> _seenSha; // per content
+    QList<Restore> _restores;
+    QList<Run> _runs;
+    QList<Visit> _visits;
     int _lineages = 0;
 };
 

@@ -10,6 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
 
 namespace velmora::fuzz {
 
@@ -41,8 +45,79 @@ test::CloudCmdResult Device::login(const QString& email, const QString& password
                 password.toUtf8() + '\n', std::nullopt);
 }
 
+test::CloudCmdResult Device::logout() {
+    return _run({QStringLiteral("logout")}, {}, std::nullopt);
+}
+
 test::CloudCmdResult Device::sync(std::optional<int> killAfterMs) {
     return _run({QStringLiteral("sync"), _root, QStringLiteral("--once")}, {}, killAfterMs);
+}
+
+bool Device::startWatch(QString* why) {
+    if (_watch) return true;
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), _home);
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    env.insert(QStringLiteral("VELMORA_REQUEST_TIMEOUT_MS"), QString::number(_requestTimeoutMs));
+    p->setProcessEnvironment(env);
+    // A file, not a pipe: nobody reads a pipe while the suite waits, and a
+    // full one would stall the device.
+    p->setStandardOutputFile(_watchLog(), QIODevice::Append);
+    p->setStandardErrorFile(_watchLog(), QIODevice::Append);
+    p->start(test::cloudCmdExecutable(), {QStringLiteral("sync"), _root});
+    if (!p->waitForStarted(10000)) {
+        *why = p->errorString();
+        return false;
+    }
+    _watch = std::move(p);
+    return true;
+}
+
+int Device::stopWatch(bool kill) {
+    if (!_watch) return 0;
+    if (_watch->state() != QProcess::NotRunning) {
+        if (kill) {
+            _watch->kill();
+        } else {
+            _watch->terminate(); // SIGTERM
+            if (!_watch->waitForFinished(60000)) _watch->kill();
+        }
+        _watch->waitForFinished(10000);
+    }
+    const bool normal = _watch->exitStatus() == QProcess::NormalExit;
+    const int code = normal ? _watch->exitCode() : -1;
+    _watch.reset();
+    return kill ? -1 : code;
+}
+
+qint64 Device::watchMark() const {
+    return QFileInfo(_watchLog()).size();
+}
+
+QStringList Device::watchStatusesSince(qint64 mark) const {
+    QFile f(_watchLog());
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(mark)) return {};
+    QStringList out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        try {
+            const bj::value v = json::parse(QByteArrayView(line));
+            if (const auto status = json::stringIf(json::asObject(v), "status")) out << *status;
+        } catch (...) {
+            // not a status line (a message on the error stream)
+        }
+    }
+    return out;
+}
+
+QSet<QString> Device::trashContents() const {
+    QSet<QString> out;
+    QDirIterator it(_home + QStringLiteral("/.local/share/Trash/files"), QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.insert(hashFile(it.next()).sha256);
+    return out;
 }
 
 Snapshot Device::snapshot() {
@@ -141,10 +216,22 @@ std::optional<ServerActor::State> ServerActor::state(QString* why, int attempts)
         const test::HttpReply tree = _http.get(QStringLiteral("/api/v1/folders/tree"), _token);
         const bj::value folders = tree.data();
         if (!_ok(tree, why) || !folders.is_array()) continue;
-        const test::HttpReply list =
-            _http.get(QStringLiteral("/api/v1/files?per_page=1000"), _token);
-        const bj::value page = list.data();
-        if (!_ok(list, why) || !page.is_object() || !page.as_object().contains("data")) continue;
+        bj::array listed;
+        bool whole = false;
+        for (int n = 1; n < 1000; ++n) {
+            const test::HttpReply list =
+                _http.get(QStringLiteral("/api/v1/files?per_page=1000&page=%1").arg(n), _token);
+            const bj::value page = list.data();
+            if (!_ok(list, why) || !page.is_object() || !page.as_object().contains("data")) break;
+            const bj::array& data = page.as_object().at("data").as_array();
+            for (const bj::value& v : data)
+                listed.push_back(v);
+            if (data.size() < 1000) {
+                whole = true;
+                break;
+            }
+        }
+        if (!whole) continue;
 
         State st;
         QHash<qint64, QPair<QString, std::optional<qint64>>> records;
@@ -167,7 +254,7 @@ std::optional<ServerActor::State> ServerActor::state(QString* why, int attempts)
             st.folderIds.insert(p, it.key());
             st.folderPaths.insert(it.key(), p);
         }
-        for (const bj::value& v : page.as_object().at("data").as_array()) {
+        for (const bj::value& v : listed) {
             const bj::object& o = v.as_object();
             const QString name = json::toQString(o.at("name").as_string());
             const QString p =
@@ -223,16 +310,86 @@ bool ServerActor::deleteFolder(qint64 id, QString* why) {
     return _ok(_http.del(QStringLiteral("/api/v1/folders/%1").arg(id), _token), why);
 }
 
-bool ServerActor::createFolder(const QString& name, std::optional<qint64> parentId, QString* why) {
+bool ServerActor::createFolder(const QString& name, std::optional<qint64> parentId, QString* why,
+                               qint64* id) {
     bj::object body;
     body["name"] = json::toJson(name);
     body["parent_id"] = json::orNull(parentId);
-    return _ok(_http.json("POST", QStringLiteral("/api/v1/folders"), _token, body), why);
+    const test::HttpReply r = _http.json("POST", QStringLiteral("/api/v1/folders"), _token, body);
+    if (!_ok(r, why)) return false;
+    if (id) {
+        const bj::value data = r.data();
+        const bj::value* v = data.is_object() ? data.as_object().if_contains("id") : nullptr;
+        if (!v || !v->is_number()) {
+            *why = QStringLiteral("the new folder has no id");
+            return false;
+        }
+        *id = v->to_number<qint64>();
+    }
+    return true;
 }
 
 bool ServerActor::patch(const QString& what, qint64 id, const bj::object& body, QString* why) {
     return _ok(_http.json("PATCH", QStringLiteral("/api/v1/%1/%2").arg(what).arg(id), _token, body),
                why);
+}
+
+// ---- the server's store ------------------------------------------------------------
+
+std::optional<QSet<QString>> serverKeptContents(const QString& dataDir, const QString& email,
+                                                QString* why) {
+    const QString name = QUuid::createUuid().toString();
+    std::optional<QSet<QString>> out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(dataDir + QStringLiteral("/velmora.sqlite"));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!db.open()) {
+            *why = db.lastError().text();
+        } else {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral(
+                "SELECT f.hash_sha256 FROM files f JOIN users u ON u.id = f.owner_id "
+                "WHERE u.email = ? AND f.trashed_at IS NOT NULL "
+                "UNION SELECT v.hash_sha256 FROM file_versions v JOIN files f ON f.id = "
+                "v.file_id JOIN users u ON u.id = f.owner_id WHERE u.email = ?"));
+            q.addBindValue(email);
+            q.addBindValue(email);
+            if (!q.exec()) {
+                *why = q.lastError().text();
+            } else {
+                out.emplace();
+                while (q.next())
+                    out->insert(q.value(0).toString());
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return out;
+}
+
+bool copyTree(const QString& from, const QString& to, QString* why) {
+    const QDir src(from);
+    if (!QDir().mkpath(to)) {
+        *why = QStringLiteral("cannot make %1").arg(to);
+        return false;
+    }
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = to + u'/' + src.relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir()) {
+            if (!QDir().mkpath(target)) {
+                *why = QStringLiteral("cannot make %1").arg(target);
+                return false;
+            }
+        } else if (!QFile::copy(it.filePath(), target)) {
+            *why = QStringLiteral("cannot copy %1 to %2").arg(it.filePath(), target);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace velmora::fuzz

@@ -6,6 +6,7 @@
 #include "http_helper.h"
 
 #include <QHash>
+#include <QProcess>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -23,9 +24,24 @@ public:
     QString path(const QString& rel) const { return _root + u'/' + rel; }
 
     test::CloudCmdResult login(const QString& email, const QString& password);
+    test::CloudCmdResult logout();
     // One sync cycle; killed (SIGKILL) after `killAfterMs` when given.
     test::CloudCmdResult sync(std::optional<int> killAfterMs = std::nullopt);
 
+    // A continuous sync (`velmora-cloudcmd sync ROOT`, its watch and timer),
+    // running while the suite goes on; its output goes to a file.
+    bool startWatch(QString* why);
+    // Ends it as the system does at shutdown (SIGTERM, waited for), or at
+    // once (SIGKILL). Its exit code, -1 when killed or crashed.
+    int stopWatch(bool kill);
+    bool watching() const { return _watch != nullptr; }
+    // Where the watch's output has come to, and the statuses it printed
+    // ("synced", "error", …) since such a mark.
+    qint64 watchMark() const;
+    QStringList watchStatusesSince(qint64 mark) const;
+
+    // The contents of the freedesktop trash under the device's HOME.
+    QSet<QString> trashContents() const;
     // The sync folder as it is on disk (names the engine never syncs left out).
     Snapshot snapshot();
 
@@ -39,12 +55,14 @@ public:
 private:
     test::CloudCmdResult _run(const QStringList& args, const QByteArray& input,
                               std::optional<int> killAfterMs);
+    QString _watchLog() const { return _home + QStringLiteral("/watch.log"); }
 
     QString _name;
     QString _home;
     QString _root;
     QString _serverUrl;
     int _requestTimeoutMs;
+    std::unique_ptr<QProcess> _watch;
     // Hashes of files not changed since they were read: (path, size, mtime).
     QHash<QString, QPair<QString, QString>> _hashes;
 };
@@ -68,8 +86,8 @@ public:
 
     ServerActor(QString url, QString token, int requestTimeoutMs);
 
-    // Reads the tree and the file list, trying again while faults get in the
-    // way (at most `attempts` times).
+    // Reads the tree and the whole file list (every page), trying again
+    // while faults get in the way (at most `attempts` times).
     std::optional<State> state(QString* why, int attempts = 12);
     // Every event of the change feed (without faults).
     std::optional<bj::array> changes(QString* why);
@@ -80,7 +98,9 @@ public:
                 std::optional<QString> fileUuid, QString* why);
     bool deleteFile(const QString& uuid, QString* why);
     bool deleteFolder(qint64 id, QString* why);
-    bool createFolder(const QString& name, std::optional<qint64> parentId, QString* why);
+    // The new folder's id into `id` when given.
+    bool createFolder(const QString& name, std::optional<qint64> parentId, QString* why,
+                      qint64* id = nullptr);
     // PATCH /folders/{id} or /files/{id} with the given members.
     bool patch(const QString& what, qint64 id, const bj::object& body, QString* why);
 
@@ -92,5 +112,14 @@ private:
     test::Http _http;
     std::shared_ptr<ApiClient> _api;
 };
+
+// The contents the server keeps for the account of `email` out of sight: the
+// current bytes of its trashed files and every version of its files, read
+// from the store of a server that is not running.
+std::optional<QSet<QString>> serverKeptContents(const QString& dataDir, const QString& email,
+                                                QString* why);
+
+// Copies a directory tree (the server's data) into a new place.
+bool copyTree(const QString& from, const QString& to, QString* why);
 
 } // namespace velmora::fuzz

@@ -1,12 +1,18 @@
 // Randomised, seeded runs of two devices and the server's own user against a
-// real velmora-devserver that injects faults: local changes, server changes,
-// syncs (some killed half-way), server restarts; then a quiet phase without
-// faults until the devices settle, and checks that the replicas agree, that
-// every file holds a whole written content, that no write was lost and that
-// nothing was deleted without a user deleting it.
+// real velmora-devserver that injects faults: local changes (renames and
+// moves of files and folders, a file replaced by a folder and the reverse, a
+// folder of hundreds of files in one go), server changes, syncs (some killed
+// half-way), devices syncing continuously while the rest goes on, server
+// restarts, the server down or stopped under a sync, the server put back
+// from an older copy of its data, another account of the company signing in
+// on a device; then a quiet phase without faults until the devices settle,
+// and the checks of checker.h.
 //
 //   sync_fuzz [--seeds N | --seed S] [--first-seed S] [--steps N] [--rate R]
-//             [--keep] [--verbose]
+//             [--weight MOVE=W]... [--bulk-files N] [--keep] [--verbose]
+//
+// Each move has a weight (0 leaves it out); --help lists them with their
+// defaults.
 //
 // A failing seed prints its steps (enough to replay it: the same seed makes
 // the same choices) and the violations; the last line is "N passed, N failed".
@@ -23,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <cstdio>
 #include <random>
 
@@ -33,6 +40,31 @@ namespace {
 
 const QString kEmail = QStringLiteral("ana@fuzz.test");
 const QString kPassword = QStringLiteral("fuzz-password-1");
+// Another user of the same company, who signs in on the devices now and then.
+const QString kOtherEmail = QStringLiteral("luis@fuzz.test");
+const QString kOtherPassword = QStringLiteral("fuzz-password-2");
+
+// The moves and their default weights: the steps, then the kinds of change an
+// actor (a device's user or the server's) makes.
+const QList<QPair<QString, int>> kDefaultWeights = {
+    {"local", 40},      // a change in a device's folder
+    {"server", 18},     // a change on the server (the web, another program)
+    {"sync", 27},       // a device's `sync --once`, or a pause while it syncs continuously
+    {"kill", 10},       // a `sync --once` killed half-way
+    {"restart", 5},     // the server restarted
+    {"bulk", 2},        // a folder of --bulk-files tiny files made at once on a device
+    {"watch", 6},       // a device starts or stops syncing continuously
+    {"outage", 3},      // the server down while devices sync
+    {"server-dies", 3}, // the server stopped under a `sync --once`
+    {"snapshot", 3},    // a copy of the server's data taken
+    {"restore", 2},     // the server put back from such a copy
+    {"visit", 3},       // another account signs in on a device and syncs its folder
+    {"new-file", 27},   // the changes
+    {"edit", 25},          {"delete-file", 10}, {"new-folder", 10}, {"delete-folder", 7},
+    {"rename-folder", 7},  {"move-folder", 6},  {"move-file", 8}, // renamed in place or moved
+    {"file-to-folder", 3}, // a file replaced by a folder of its name
+    {"folder-to-file", 3}, // and the reverse
+};
 
 struct Options {
     quint64 firstSeed = 1;
@@ -41,8 +73,12 @@ struct Options {
     double rate = 0.08;
     int stallMs = 2500;
     int requestTimeoutMs = 1500;
+    int bulkFiles = 230; // past the 200 of one page of the server's file list
+    QHash<QString, int> weights;
     bool keep = false;
     bool verbose = false;
+
+    int w(const char* move) const { return weights.value(QLatin1String(move)); }
 };
 
 void print(const QString& line) {
@@ -59,14 +95,14 @@ public:
     int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(_rng); }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(_rng) < p; }
     template <class C> auto pick(const C& items) { return items[below(int(items.size()))]; }
-    // An index drawn by weight.
-    int weighted(std::initializer_list<int> weights) {
+    // An index drawn by weight (the last one when all weigh nothing).
+    int weighted(const QList<int>& weights) {
         int total = 0;
         for (int w : weights)
             total += w;
         int x = below(total), i = 0;
         for (int w : weights) {
-            if (x < w) return i;
+            if (x < w && w > 0) return i;
             x -= w;
             ++i;
         }
@@ -130,12 +166,18 @@ private:
 
     bool _setUp() {
         _server.setExtraArgs(_faultArgs());
-        if (!_server.start() || !_server.addUser(kEmail, QStringLiteral("Ana"), kPassword)) {
+        if (!_server.start() || !_server.addUser(kEmail, QStringLiteral("Ana"), kPassword) ||
+            !_server.addUser(kOtherEmail, QStringLiteral("Luis"), kOtherPassword)) {
             _violations << QStringLiteral("set-up: %1").arg(_server.errorString());
             return false;
         }
+        // The sessions of the web and of the other account are made before
+        // any copy of the server's data, so every copy knows them.
         const QString token = _server.login(kEmail, kPassword);
         _web = std::make_unique<ServerActor>(_server.restUrl(), token, _o.requestTimeoutMs);
+        _otherWeb = std::make_unique<ServerActor>(
+            _server.restUrl(), _server.login(kOtherEmail, kOtherPassword), _o.requestTimeoutMs);
+        if (!_otherFiles()) return false;
         _a = std::make_unique<Device>(QStringLiteral("A"), _dir.path(), _server.restUrl(),
                                       _o.requestTimeoutMs);
         _b = std::make_unique<Device>(QStringLiteral("B"), _dir.path(), _server.restUrl(),
@@ -158,36 +200,101 @@ private:
         return true;
     }
 
+    // The other account's own files, made through its own session (the
+    // faults may refuse a request: tried again).
+    bool _otherFiles() {
+        QString why;
+        qint64 folder = 0;
+        bool made = false;
+        for (int i = 0; i < 12 && !made; ++i)
+            made = _otherWeb->createFolder(QStringLiteral("carpeta de luis"), std::nullopt, &why,
+                                           &folder);
+        const QList<QPair<QString, std::optional<qint64>>> files = {
+            {QStringLiteral("Informe de luis.txt"), std::nullopt},
+            {QStringLiteral("notas 1-1.md"), std::nullopt}, // a name like the devices' own
+            {QStringLiteral("plan de luis.md"), folder}};
+        for (const auto& [name, where] : files) {
+            const QByteArray bytes = QStringLiteral("velmora-fuzz seed=%1 account=luis file=%2\n")
+                                         .arg(_seed)
+                                         .arg(name)
+                                         .toUtf8();
+            bool sent = false;
+            for (int i = 0; i < 12 && made && !sent; ++i)
+                sent = _otherWeb->upload(where, name, bytes, std::nullopt, &why);
+            if (!sent) {
+                _violations << QStringLiteral("set-up: luis's files: %1").arg(why);
+                return false;
+            }
+            _otherOwn.insert(where ? QStringLiteral("carpeta de luis/") + name : name,
+                             Sha256::of(bytes));
+        }
+        return true;
+    }
+
     // ---- the random phase ---------------------------------------------------------
 
     void _randomStep(int n) {
-        switch (_dice.weighted({40, 18, 27, 10, 5})) {
+        Device& d = _dice.chance(0.5) ? *_a : *_b;
+        static const char* const moves[] = {"local",       "server",   "sync",    "kill",
+                                            "restart",     "bulk",     "watch",   "outage",
+                                            "server-dies", "snapshot", "restore", "visit"};
+        QList<int> weights;
+        for (const char* m : moves)
+            weights << _o.w(m);
+        switch (_dice.weighted(weights)) {
         case 0:
-            _localChange(_dice.chance(0.5) ? *_a : *_b, n);
+            _localChange(d, n);
             break;
         case 1:
             _serverChange(n);
             break;
         case 2:
-            _sync(_dice.chance(0.5) ? *_a : *_b, n, std::nullopt);
+            _sync(d, n, std::nullopt);
             break;
         case 3:
             // A cycle takes from a few tens of milliseconds to a second or
             // two with megabytes to move: most kills land inside one.
-            _sync(_dice.chance(0.5) ? *_a : *_b, n, _dice.between(10, 400));
+            _sync(d, n, _dice.between(10, 400));
             break;
-        default:
+        case 4:
             _restart(n);
             break;
+        case 5:
+            _bulk(d, n);
+            break;
+        case 6:
+            _toggleWatch(d, n);
+            break;
+        case 7:
+            _outage(n);
+            break;
+        case 8:
+            _serverDies(n);
+            break;
+        case 9:
+            _copyServer(n);
+            break;
+        case 10:
+            _restoreServer(n);
+            break;
+        default:
+            _visit(d, n);
+            break;
         }
+        // A device syncing continuously may have changed its folder at any
+        // moment of the step.
+        for (Device* x : {_a.get(), _b.get()})
+            if (x->watching()) _history.observe(n, x->name(), x->snapshot());
+        _faultLog();
     }
 
     // Unique, self-describing content: who wrote it where and when, then
     // filler of a random length (sometimes megabytes, so that a kill or a cut
     // can land inside a transfer).
-    QByteArray _content(int n, const QString& actor, const QString& path) {
-        const qint64 size =
-            _dice.chance(0.1) ? _dice.between(1 << 20, 12 << 20) : _dice.between(0, 20000);
+    QByteArray _content(int n, const QString& actor, const QString& path, bool tiny = false) {
+        const qint64 size = tiny                ? _dice.between(0, 40)
+                            : _dice.chance(0.1) ? _dice.between(1 << 20, 12 << 20)
+                                                : _dice.between(0, 20000);
         QByteArray bytes = QStringLiteral("velmora-fuzz seed=%1 step=%2 actor=%3 path=%4 n=%5\n")
                                .arg(_seed)
                                .arg(n)
@@ -239,7 +346,9 @@ private:
             DeleteFolder,
             RenameFolder,
             MoveFolder,
-            MoveFile
+            MoveFile,
+            FileToFolder, // `to` is the new file in the new folder
+            FolderToFile
         };
         Op op = NewFile;
         QString path;
@@ -266,6 +375,15 @@ private:
                 return QStringLiteral("move folder %1 to %2").arg(path, to);
             case MoveFile:
                 return QStringLiteral("move file %1 to %2").arg(path, to);
+            case FileToFolder:
+                return QStringLiteral("replace file %1 by a folder, with %2 (%3 bytes)")
+                    .arg(path, to)
+                    .arg(bytes.size());
+            case FolderToFile:
+                return QStringLiteral("replace folder %1 (%2 files in it) by a file (%3 bytes)")
+                    .arg(path)
+                    .arg(view.filesUnder(path).size())
+                    .arg(bytes.size());
             }
             return {};
         }
@@ -281,11 +399,17 @@ private:
 
     Change _chooseChange(const Snapshot& view, int n, const QString& actor) {
         Change c;
-        c.op = Change::Op(_dice.weighted({27, 25, 10, 10, 7, 7, 6, 8}));
-        const bool needsFile =
-            c.op == Change::Edit || c.op == Change::DeleteFile || c.op == Change::MoveFile;
+        static const char* const changes[] = {
+            "new-file",      "edit",        "delete-file", "new-folder",     "delete-folder",
+            "rename-folder", "move-folder", "move-file",   "file-to-folder", "folder-to-file"};
+        QList<int> weights;
+        for (const char* m : changes)
+            weights << _o.w(m);
+        c.op = Change::Op(_dice.weighted(weights));
+        const bool needsFile = c.op == Change::Edit || c.op == Change::DeleteFile ||
+                               c.op == Change::MoveFile || c.op == Change::FileToFolder;
         const bool needsFolder = c.op == Change::DeleteFolder || c.op == Change::RenameFolder ||
-                                 c.op == Change::MoveFolder;
+                                 c.op == Change::MoveFolder || c.op == Change::FolderToFile;
         if (needsFile && view.files.isEmpty()) c.op = Change::NewFile;
         if (needsFolder && view.folders.isEmpty()) c.op = Change::NewFolder;
         switch (c.op) {
@@ -324,6 +448,15 @@ private:
             c.to = _freePath(view, target, name, n, true, c.path);
             break;
         }
+        case Change::FileToFolder:
+            c.path = _anyFile(view);
+            c.to = join(c.path, _newName(n, true));
+            c.bytes = _content(n, actor, c.to);
+            break;
+        case Change::FolderToFile:
+            c.path = _anyFolder(view, 0);
+            c.bytes = _content(n, actor, c.path);
+            break;
         }
         return c;
     }
@@ -357,6 +490,15 @@ private:
         case Change::MoveFile:
             _history.recordRemoval({n, actor, c.path, false, true, file, c.to, ok}, view);
             break;
+        case Change::FileToFolder:
+            _history.recordRemoval({n, actor, c.path, false, false, file, {}, ok}, view);
+            _history.recordWrite(n, actor, c.to, Sha256::of(c.bytes), std::nullopt, ok);
+            break;
+        case Change::FolderToFile:
+            _history.recordRemoval({n, actor, c.path, true, false, view.filesUnder(c.path), {}, ok},
+                                   view);
+            _history.recordWrite(n, actor, c.path, Sha256::of(c.bytes), std::nullopt, ok);
+            break;
         }
     }
 
@@ -375,6 +517,10 @@ private:
         case Change::MoveFolder:
         case Change::MoveFile:
             return d.rename(c.path, c.to, why);
+        case Change::FileToFolder:
+            return d.removeFile(c.path, why) && d.writeFile(c.to, c.bytes, why);
+        case Change::FolderToFile:
+            return d.removeFolder(c.path, why) && d.writeFile(c.path, c.bytes, why);
         }
         return false;
     }
@@ -409,6 +555,16 @@ private:
             if (parentOf(c.to) != parentOf(c.path))
                 body["folder_id"] = json::orNull(folderId(parentOf(c.to)));
             return _web->patch(QStringLiteral("files"), file.id, body, why);
+        case Change::FileToFolder: {
+            qint64 id = 0;
+            return _web->deleteFile(file.uuid, why) &&
+                   _web->createFolder(nameOf(c.path), folderId(parentOf(c.path)), why, &id) &&
+                   _web->upload(id, nameOf(c.to), c.bytes, std::nullopt, why);
+        }
+        case Change::FolderToFile:
+            return _web->deleteFolder(st.folderIds.value(c.path), why) &&
+                   _web->upload(folderId(parentOf(c.path)), nameOf(c.path), c.bytes, std::nullopt,
+                                why);
         }
         return false;
     }
@@ -444,8 +600,15 @@ private:
         _observeServer(n);
     }
 
-    void _sync(Device& d, int n, std::optional<int> killAfterMs) {
-        const auto r = d.sync(killAfterMs);
+    // Whether no device but `d` syncs continuously (nothing else changes the
+    // server or the folders while `d` runs).
+    bool _alone(const Device& d) const {
+        for (const Device* x : {_a.get(), _b.get()})
+            if (x != &d && x->watching()) return false;
+        return true;
+    }
+
+    QString _outcome(const test::CloudCmdResult& r) const {
         QString outcome;
         if (r.killed)
             outcome = QStringLiteral("killed after %1 ms").arg(r.elapsedMs);
@@ -455,12 +618,17 @@ private:
             outcome = QStringLiteral("exit %1 in %2 ms").arg(r.code).arg(r.elapsedMs);
         const QString err =
             QString::fromUtf8(r.err.trimmed()).replace(u'\n', QStringLiteral(" | "));
-        _log(
-            QStringLiteral("step %1: %2 sync%3 -> %4%5")
-                .arg(n)
-                .arg(d.name(),
-                     killAfterMs ? QStringLiteral(" (kill at %1 ms)").arg(*killAfterMs) : QString(),
-                     outcome, err.isEmpty() ? QString() : QStringLiteral(": ") + err.left(300)));
+        return outcome + (err.isEmpty() ? QString() : QStringLiteral(": ") + err.left(300));
+    }
+
+    // A `sync --once` of `d` as its user runs it, judged by what it says:
+    // `duringRun` is called from inside the run (the server stopped under it).
+    void _runOnce(Device& d, int n, std::optional<int> killAfterMs, const QString& what,
+                  bool serverDown = false) {
+        const Snapshot before = d.snapshot();
+        const bool alone = _alone(d);
+        const auto r = d.sync(killAfterMs);
+        _log(QStringLiteral("step %1: %2 sync%3 -> %4").arg(n).arg(d.name(), what, _outcome(r)));
         if (r.timedOut)
             _violations
                 << QStringLiteral("step %1: %2's sync --once did not finish").arg(n).arg(d.name());
@@ -469,8 +637,38 @@ private:
                  QString::fromUtf8(r.out.trimmed())
                      .replace(u'\n', QStringLiteral("\n    output: ")));
         _faultLog();
-        _history.observe(n, d.name(), d.snapshot());
-        _observeServer(n);
+        const Snapshot after = d.snapshot();
+        _history.observe(n, d.name(), after);
+        if (serverDown && !_server.isRunning()) {
+            if (!r.killed && !r.timedOut)
+                _history.recordRun({n, d.name(), r.code, true, alone, before, after, std::nullopt,
+                                    QStringLiteral("sync --once")});
+            return;
+        }
+        if (!_server.isRunning()) _startServer(n);
+        QString why;
+        const auto st = _web->state(&why);
+        if (st) _history.observe(n, QStringLiteral("server"), st->snapshot);
+        _faultLog(QStringLiteral("read by the suite"));
+        if (!r.killed && !r.timedOut)
+            _history.recordRun({n, d.name(), r.code, false, alone, before, after,
+                                st ? std::optional<Snapshot>(st->snapshot) : std::nullopt,
+                                QStringLiteral("sync --once")});
+    }
+
+    void _sync(Device& d, int n, std::optional<int> killAfterMs) {
+        if (d.watching()) {
+            // Its own continuous sync has the folder: the user waits a moment.
+            const int ms = _dice.between(300, 2500);
+            _log(QStringLiteral("step %1: %2 syncs continuously; %3 ms pass")
+                     .arg(n)
+                     .arg(d.name())
+                     .arg(ms));
+            QThread::msleep(ulong(ms));
+            return;
+        }
+        _runOnce(d, n, killAfterMs,
+                 killAfterMs ? QStringLiteral(" (kill at %1 ms)").arg(*killAfterMs) : QString());
     }
 
     void _restart(int n) {
@@ -481,6 +679,201 @@ private:
                  .arg(n)
                  .arg(ok ? QString() : " FAILED: " + _server.errorString()));
         if (!ok) _violations << QStringLiteral("step %1: the server did not restart").arg(n);
+    }
+
+    // Starts the stopped server again, on its ports and with a new sequence
+    // of faults.
+    bool _startServer(int n) {
+        ++_restarts;
+        _server.setExtraArgs(_faultArgs());
+        if (_server.start()) return true;
+        _violations << QStringLiteral("step %1: the server did not start again: %2")
+                           .arg(n)
+                           .arg(_server.errorString());
+        return false;
+    }
+
+    // ---- the wider moves ----------------------------------------------------------
+
+    // Hundreds of tiny files made at once (an unpacked archive, a copied
+    // folder): the server's file list then takes several pages, and names
+    // sorting first push every other file past the first one.
+    void _bulk(Device& d, int n) {
+        const Snapshot view = d.snapshot();
+        const QString dir = join(_anyFolder(view), QStringLiteral("lote %1").arg(n));
+        int made = 0;
+        QString why;
+        for (int i = 0; i < _o.bulkFiles; ++i) {
+            const QString path =
+                join(dir, QStringLiteral("000 lote %1-%2.txt").arg(n).arg(i, 3, 10, QChar(u'0')));
+            const QByteArray bytes = _content(n, d.name(), path, true);
+            const bool ok = d.writeFile(path, bytes, &why);
+            _history.recordWrite(n, d.name(), path, Sha256::of(bytes), std::nullopt, ok);
+            made += ok ? 1 : 0;
+        }
+        _log(QStringLiteral("step %1: %2 creates folder %3 with %4 files%5")
+                 .arg(n)
+                 .arg(d.name(), dir)
+                 .arg(made)
+                 .arg(made == _o.bulkFiles ? QString() : " (some FAILED: " + why + ")"));
+        _history.observe(n, d.name(), d.snapshot());
+    }
+
+    void _toggleWatch(Device& d, int n) {
+        if (d.watching()) {
+            const bool kill = _dice.chance(0.3);
+            const int code = d.stopWatch(kill);
+            _log(QStringLiteral("step %1: %2 stops syncing continuously (%3)")
+                     .arg(n)
+                     .arg(d.name(), kill ? QStringLiteral("killed")
+                                         : QStringLiteral("asked to end, exit %1").arg(code)));
+        } else {
+            QString why;
+            const bool ok = d.startWatch(&why);
+            _log(QStringLiteral("step %1: %2 starts syncing continuously%3")
+                     .arg(n)
+                     .arg(d.name(), ok ? QString() : " FAILED: " + why));
+        }
+        _history.observe(n, d.name(), d.snapshot());
+    }
+
+    // The server down (the network gone, the server stopped for maintenance):
+    // a device's `sync --once` must not say it succeeded, nor may a device
+    // syncing continuously say "synced" after a change it could not send.
+    void _outage(int n) {
+        _server.stop();
+        _log(QStringLiteral("step %1: the server goes down").arg(n));
+        QThread::msleep(300); // a cycle that had already ended says so before the mark below
+        for (Device* d : {_a.get(), _b.get()}) {
+            if (d->watching()) {
+                const Snapshot before = d->snapshot();
+                const qint64 mark = d->watchMark();
+                const QString path = _newName(n, true);
+                const QByteArray bytes = _content(n, d->name(), path);
+                QString why;
+                const bool ok = d->writeFile(path, bytes, &why);
+                _history.recordWrite(n, d->name(), path, Sha256::of(bytes), std::nullopt, ok);
+                QThread::msleep(2500); // past the watch's wait before it sends a change
+                const QStringList said = d->watchStatusesSince(mark);
+                _log(QStringLiteral("step %1: %2 creates file %3 while syncing continuously; it "
+                                    "says: %4")
+                         .arg(n)
+                         .arg(d->name(), path, said.join(QStringLiteral(", "))));
+                if (ok)
+                    _history.recordRun(
+                        {n, d->name(), said.contains(QStringLiteral("synced")) ? 0 : 1, true, false,
+                         before, d->snapshot(), std::nullopt, QStringLiteral("continuous sync")});
+                _history.observe(n, d->name(), d->snapshot());
+            } else if (_dice.chance(0.7)) {
+                _runOnce(*d, n, std::nullopt, QStringLiteral(" (server down)"), true);
+            }
+        }
+        if (_startServer(n)) _log(QStringLiteral("step %1: the server is back").arg(n));
+    }
+
+    // The server stopped while a `sync --once` runs (a crash, a deployment).
+    void _serverDies(int n) {
+        Device& d = _a->watching() ? *_b : _b->watching() ? *_a : _dice.chance(0.5) ? *_a : *_b;
+        if (d.watching()) return _outage(n);
+        const int ms = _dice.between(20, 800);
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [this] { _server.stop(); });
+        timer.start(ms);
+        _runOnce(d, n, std::nullopt, QStringLiteral(" (the server stops at %1 ms)").arg(ms));
+        timer.stop();
+    }
+
+    // A copy of the server's data, as a backup takes it (the server stopped
+    // for it, so the copy is whole).
+    void _copyServer(int n) {
+        _server.stop();
+        const QString to = _dir.path() + QStringLiteral("/server-copy-%1").arg(n);
+        QString why;
+        const bool ok = copyTree(_server.dataDir(), to, &why);
+        if (ok) _copies.append({n, to});
+        _log(QStringLiteral("step %1: a copy of the server's data is taken%2")
+                 .arg(n)
+                 .arg(ok ? QString() : " FAILED: " + why));
+        _startServer(n);
+    }
+
+    // The server's data put back from an older copy (a restored backup, a
+    // failed-over replica), on the same ports.
+    void _restoreServer(int n) {
+        if (_copies.isEmpty()) return _copyServer(n);
+        const auto [from, dir] = _copies[_dice.below(int(_copies.size()))];
+        _server.stop();
+        // What the devices hold as the server goes back (nothing reaches the
+        // server meanwhile, so nothing changes there either).
+        for (Device* d : {_a.get(), _b.get()})
+            _history.observe(n, d->name(), d->snapshot());
+        QString why;
+        const bool ok =
+            QDir(_server.dataDir()).removeRecursively() && copyTree(dir, _server.dataDir(), &why);
+        _log(QStringLiteral("step %1: the server goes back to its copy of step %2%3")
+                 .arg(n)
+                 .arg(from)
+                 .arg(ok ? QString() : " FAILED: " + why));
+        if (!ok) {
+            _violations << QStringLiteral("step %1: the server's copy could not be put back: %2")
+                               .arg(n)
+                               .arg(why);
+            return;
+        }
+        _history.recordRestore(from, n);
+        if (!_startServer(n)) return;
+        // A device that signed in after the copy has a session the server
+        // no longer knows: its user signs in again.
+        for (Device* d : {_a.get(), _b.get()}) {
+            if (_signedInAt.value(d->name()) <= from) continue;
+            const bool watched = d->watching();
+            if (watched) d->stopWatch(false);
+            const auto r = d->login(kEmail, kPassword);
+            _signedInAt.insert(d->name(), n);
+            _log(QStringLiteral("step %1: %2 signs in again (exit %3)")
+                     .arg(n)
+                     .arg(d->name())
+                     .arg(r.code));
+            QString whyNot;
+            if (watched) d->startWatch(&whyNot);
+        }
+        _observeServer(n);
+    }
+
+    // Another account of the company on a device: its user signs out, a
+    // colleague signs in on the same HOME and syncs the same folder; then the
+    // owner signs in again.
+    void _visit(Device& d, int n) {
+        const bool watched = d.watching();
+        if (watched) d.stopWatch(false);
+        const Snapshot before = d.snapshot();
+        _history.observe(n, d.name(), before);
+        d.logout();
+        const auto in = d.login(kOtherEmail, kOtherPassword);
+        if (in.code != 0) {
+            _log(QStringLiteral("step %1: luis could not sign in on %2: %3")
+                     .arg(n)
+                     .arg(d.name(), QString::fromUtf8(in.err.trimmed())));
+        } else {
+            const auto r = d.sync();
+            _log(QStringLiteral("step %1: luis signs in on %2 and syncs its folder -> %3")
+                     .arg(n)
+                     .arg(d.name(), _outcome(r)));
+            const Snapshot after = d.snapshot();
+            _history.recordVisit({n, d.name(), QStringLiteral("luis"), r.code, before, after});
+            d.logout();
+        }
+        const auto back = d.login(kEmail, kPassword);
+        _signedInAt.insert(d.name(), n);
+        _log(QStringLiteral("step %1: ana signs in on %2 again (exit %3)")
+                 .arg(n)
+                 .arg(d.name())
+                 .arg(back.code));
+        _faultLog();
+        _history.observe(n, d.name(), d.snapshot());
+        QString why;
+        if (watched) d.startWatch(&why);
     }
 
     void _observeServer(int n) {
@@ -513,6 +906,13 @@ private:
     }
 
     bool _quietPhase() {
+        for (Device* d : {_a.get(), _b.get()})
+            if (d->watching()) {
+                const int code = d->stopWatch(false);
+                _log(QStringLiteral("quiet phase: %1 stops syncing continuously (exit %2)")
+                         .arg(d->name())
+                         .arg(code));
+            }
         _server.setExtraArgs({});
         if (!_server.restart()) {
             _violations << QStringLiteral("quiet phase: the server did not restart: %1")
@@ -526,10 +926,15 @@ private:
         // would all find the device "already syncing".
         QThread::msleep(quint64(InstanceLock::kUnownedAge) + 100);
         const int step = _o.steps + 1;
+        // After the server went back, a device may rightly stop and ask
+        // rather than guess: failing round after round without touching its
+        // folder, it is held (not at quiescence, so not compared).
+        QHash<QString, int> refusals;
         for (int round = 1; round <= 6; ++round) {
             const auto before = _world();
             bool failed = false;
             for (Device* d : {_a.get(), _b.get()}) {
+                const Snapshot mine = d->snapshot();
                 const auto r = d->sync();
                 const QString err =
                     QString::fromUtf8(r.err.trimmed()).replace(u'\n', QStringLiteral(" | "));
@@ -539,13 +944,27 @@ private:
                                                     : QStringLiteral("exit %1").arg(r.code))
                          .arg(r.elapsedMs)
                          .arg(err.isEmpty() ? QString() : QStringLiteral(": ") + err.left(300)));
-                failed = failed || r.code != 0;
-                _history.observe(step, d->name(), d->snapshot());
+                const Snapshot after = d->snapshot();
+                const bool refused = r.code != 0 && after == mine;
+                refusals[d->name()] = refused ? refusals.value(d->name()) + 1 : 0;
+                const bool held = !_history.restores().isEmpty() && refusals[d->name()] >= 2;
+                failed = failed || (r.code != 0 && !held);
+                if (held)
+                    _held.insert(d->name());
+                else
+                    _held.remove(d->name());
+                _history.observe(step, d->name(), after);
             }
             _faultLog();
             const auto after = _world();
             if (after) _history.observe(step, QStringLiteral("server"), after->server);
-            if (!failed && before && after && *before == *after) return true;
+            if (!failed && before && after && *before == *after) {
+                for (const QString& d : _held)
+                    _log(QStringLiteral("quiet phase: %1 stops and asks after the server went "
+                                        "back; left out of the comparison")
+                             .arg(d));
+                return true;
+            }
         }
         _violations << QStringLiteral(
             "(convergence) the devices still changed something (or failed) "
@@ -557,21 +976,39 @@ private:
         QString why;
         const auto st = _web->state(&why, 3);
         const auto feed = _web->changes(&why);
-        if (!st || !feed) {
+        const auto other = _otherWeb->state(&why, 3);
+        if (!st || !feed || !other) {
             _violations << QStringLiteral("check: the server could not be read: %1").arg(why);
             return;
         }
+        // The trash and the versions are read from the store itself, the
+        // server stopped (the API shows neither).
+        _server.stop();
+        auto kept = serverKeptContents(_server.dataDir(), kEmail, &why);
+        if (!kept) {
+            _violations
+                << QStringLiteral("check: the server's store could not be read: %1").arg(why);
+            return;
+        }
+        for (Device* d : {_a.get(), _b.get()})
+            kept->unite(d->trashContents());
+        Checker::Context context;
+        context.kept = *kept;
+        context.other = Checker::Account{QStringLiteral("luis"), other->snapshot, _otherOwn};
+        context.held = _held;
         const Checker checker(_history,
                               {{QStringLiteral("A"), _a->snapshot()},
                                {QStringLiteral("B"), _b->snapshot()},
                                {QStringLiteral("server"), st->snapshot}},
-                              *feed);
+                              *feed, context);
         _violations << checker.violations();
-        _log(QStringLiteral("end: %1 folders, %2 files; %3 writes, %4 of them required to survive")
+        _log(QStringLiteral("end: %1 folders, %2 files; %3 writes, %4 of them required to "
+                            "survive, %5 contents to be kept")
                  .arg(st->snapshot.folders.size())
                  .arg(st->snapshot.files.size())
                  .arg(_history.writes().size())
-                 .arg(_history.required().size()));
+                 .arg(_history.required().size())
+                 .arg(_history.mustBeKept().size()));
     }
 
     void _log(const QString& line) {
@@ -585,7 +1022,12 @@ private:
     QTemporaryDir _dir;
     test::DevServer _server;
     std::unique_ptr<ServerActor> _web;
+    std::unique_ptr<ServerActor> _otherWeb; // luis's own session
+    QMap<QString, QString> _otherOwn;       // luis's files: path -> sha256
     std::unique_ptr<Device> _a, _b;
+    QHash<QString, int> _signedInAt;    // per device: the step of its last sign-in
+    QList<QPair<int, QString>> _copies; // copies of the server's data: step, place
+    QSet<QString> _held;                // devices that stopped and asked
     History _history;
     QStringList _steps;
     QStringList _violations;
@@ -602,6 +1044,15 @@ std::optional<Options> parseOptions(const QCoreApplication& app) {
     p.addOption({"first-seed", "The first seed.", "S", "1"});
     p.addOption({"steps", "Random steps per seed.", "N", "40"});
     p.addOption({"rate", "Share of the sync requests that fail.", "R", "0.08"});
+    QString moves;
+    for (const auto& [name, weight] : kDefaultWeights)
+        moves += QStringLiteral(" %1=%2").arg(name).arg(weight);
+    p.addOption({"weight",
+                 "The weight of a move (0 leaves it out); repeat for several. Moves and "
+                 "their defaults:" +
+                     moves,
+                 "MOVE=W"});
+    p.addOption({"bulk-files", "Files of the bulk move's folder.", "N", "230"});
     p.addOption({"keep", "Keep the temporary directories."});
     p.addOption({"verbose", "Print every step as it runs."});
     p.process(app);
@@ -617,7 +1068,19 @@ std::optional<Options> parseOptions(const QCoreApplication& app) {
     o.rate = p.value("rate").toDouble(&ok4);
     o.keep = p.isSet("keep");
     o.verbose = p.isSet("verbose");
-    if (!ok1 || !ok2 || !ok3 || !ok4 || o.seeds < 1 || o.steps < 0 || o.rate < 0 || o.rate > 1)
+    bool ok5 = true;
+    o.bulkFiles = p.value("bulk-files").toInt(&ok5);
+    for (const auto& [name, weight] : kDefaultWeights)
+        o.weights.insert(name, weight);
+    for (const QString& given : p.values("weight")) {
+        const QString name = given.section(u'=', 0, 0);
+        bool ok = false;
+        const int weight = given.section(u'=', 1).toInt(&ok);
+        if (!o.weights.contains(name) || !ok || weight < 0) return std::nullopt;
+        o.weights.insert(name, weight);
+    }
+    if (!ok1 || !ok2 || !ok3 || !ok4 || !ok5 || o.seeds < 1 || o.steps < 0 || o.rate < 0 ||
+        o.rate > 1 || o.bulkFiles < 0)
         return std::nullopt;
     return o;
 }
@@ -628,8 +1091,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const auto options = parseOptions(app);
     if (!options) {
-        std::fputs("sync_fuzz: --seeds, --seed, --first-seed and --steps take numbers, --rate "
-                   "one from 0 to 1\n",
+        std::fputs("sync_fuzz: --seeds, --seed, --first-seed, --steps and --bulk-files take "
+                   "numbers, --rate one from 0 to 1, --weight MOVE=W a move of --help and a "
+                   "number\n",
                    stderr);
         return 2;
     }
@@ -655,10 +1119,17 @@ int main(int argc, char** argv) {
                 print(QStringLiteral("  ") + line);
         for (const QString& v : run.violations())
             print(QStringLiteral("  VIOLATION ") + v);
-        print(QStringLiteral("  replay: sync_fuzz --seed %1 --steps %2 --rate %3")
+        QString weights;
+        for (const auto& [name, weight] : kDefaultWeights)
+            if (options->weights.value(name) != weight)
+                weights +=
+                    QStringLiteral(" --weight %1=%2").arg(name).arg(options->weights.value(name));
+        print(QStringLiteral("  replay: sync_fuzz --seed %1 --steps %2 --rate %3 --bulk-files %4%5")
                   .arg(seed)
                   .arg(options->steps)
-                  .arg(options->rate));
+                  .arg(options->rate)
+                  .arg(options->bulkFiles)
+                  .arg(weights));
     }
     print(QStringLiteral("%1 passed, %2 failed").arg(passed).arg(failed));
     return failed == 0 ? 0 : 1;

@@ -1,6 +1,9 @@
-// The fuzz suite's judge on histories made by hand: what it must flag, and
-// the correct behaviours (a delete winning over a concurrent edit, a folder
-// deleted under a name another replica renamed) it must let pass.
+// The fuzz suite's judge on histories made by hand: what it must flag (one
+// planted fault of each kind the suite hunts: a content lost everywhere,
+// replicas that differ after quiescence, a failure reported as success, a
+// deletion after a restore, another account's sync deleting), and the correct
+// behaviours (a delete winning over a concurrent edit, a folder deleted under
+// a name another replica renamed, a content kept in a trash) it must let pass.
 #include "checker.h"
 #include "history.h"
 
@@ -16,6 +19,7 @@ struct Case {
     History h;
     Snapshot a, b, server;
     boost::json::array feed;
+    Checker::Context context;
 
     int write(int step, const QString& actor, const QString& path, const QString& sha,
               std::optional<QString> base = std::nullopt) {
@@ -32,9 +36,25 @@ struct Case {
                         s);
     }
     void observe(int step, const QString& replica, const QMap<QString, QString>& files) {
+        h.observe(step, replica, snapshot(files));
+    }
+    static Snapshot snapshot(const QMap<QString, QString>& files) {
         Snapshot s;
         s.files = files;
-        h.observe(step, replica, s);
+        return s;
+    }
+    // A `sync --once` of A: its folder before and after, the server after.
+    void run(int step, int code, bool serverDown, const QMap<QString, QString>& before,
+             const QMap<QString, QString>& after, const QMap<QString, QString>& server) {
+        h.recordRun({step,
+                     "A",
+                     code,
+                     serverDown,
+                     true,
+                     snapshot(before),
+                     snapshot(after),
+                     snapshot(server),
+                     {}});
     }
     // The same files everywhere in the end.
     void end(const QMap<QString, QString>& files) {
@@ -57,7 +77,7 @@ struct Case {
         feed.push_back(std::move(e));
     }
     QStringList violations() {
-        const Checker c(h, {{"A", a}, {"B", b}, {"server", server}}, feed);
+        const Checker c(h, {{"A", a}, {"B", b}, {"server", server}}, feed, context);
         return c.violations();
     }
 };
@@ -140,6 +160,7 @@ private slots:
                    c.remove(5, "A", "P", true, {{"P/x", "x1"}});
                    c.write(6, "server", "P/y", "y1");
                    c.observe(6, "server", {{"P/x", "x1"}, {"P/y", "y1"}});
+                   c.context.kept = {"x1", "y1"}; // in the server's trash
                    c.end({});
                })
             << QStringList{};
@@ -149,6 +170,7 @@ private slots:
                    c.write(4, "server", "Q/y", "y1");
                    c.observe(4, "server", {{"Q/y", "y1"}});
                    c.remove(5, "A", "P", true, {});
+                   c.context.kept = {"y1"}; // in the server's trash
                    c.end({});
                })
             << QStringList{};
@@ -188,6 +210,118 @@ private slots:
             c.write(4, "B", "f", "v2", "v1");
             c.end({{"f", "v1"}, {"f (conflicted copy)", "v2"}});
         }) << QStringList{};
+
+        QTest::newRow("a content a replica held is gone everywhere") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            c.observe(1, "A", {{"f", "v1"}});
+            c.write(2, "server", "f", "v2", "v1");
+            c.observe(2, "server", {{"f", "v2"}});
+            c.end({{"f", "v2"}}); // v1 replaced on the server, but kept nowhere
+        }) << QStringList{"(f)"};
+        QTest::newRow("a replaced content kept in the version history or a trash")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(1, "A", "g", "w1");
+                   c.observe(1, "A", {{"f", "v1"}, {"g", "w1"}});
+                   c.write(2, "server", "f", "v2", "v1");
+                   c.remove(2, "server", "g", false, {{"f", "v1"}, {"g", "w1"}});
+                   c.trashed("g", "w1");
+                   c.context.kept = {"v1", "w1"};
+                   c.end({{"f", "v2"}});
+               })
+            << QStringList{};
+        QTest::newRow("a content its device's user deleted or overwrote is his to lose")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(1, "A", "g", "w1");
+                   c.observe(1, "A", {{"f", "v1"}, {"g", "w1"}});
+                   c.write(2, "A", "f", "v2", "v1");
+                   c.remove(2, "A", "g", false, {{"f", "v1"}, {"g", "w1"}});
+                   c.end({{"f", "v2"}});
+               })
+            << QStringList{};
+        QTest::newRow("replicas differ after quiescence: a file here, a folder there")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "X/y", "y1");
+                   c.write(2, "B", "X", "x1");
+                   c.end({{"X", "x1"}});
+                   c.a.files = {{"X/y", "y1"}};
+                   c.a.folders = {"X"};
+               })
+            << QStringList{"(a)", "(a)", "(a)"};
+        QTest::newRow("a device that stopped and asked after a restore is not judged for (a)")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.h.recordRestore(0, 2);
+                   c.end({{"f", "v1"}});
+                   c.a.files.remove("f");
+                   c.context.held = {"A"};
+               })
+            << QStringList{};
+        QTest::newRow("a sync said success while the server was down") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            c.run(2, 0, true, {{"f", "v1"}}, {{"f", "v1"}}, {});
+            c.run(3, 1, true, {{"f", "v1"}}, {{"f", "v1"}}, {}); // said it failed: right
+            c.end({{"f", "v1"}});
+        }) << QStringList{"(g)"};
+        QTest::newRow("a sync said success, its unchanged file not on the server")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(1, "A", "g", "w1");
+                   c.write(1, "server", "h", "u1");
+                   // f went up, h came down, g did not go up: a failure
+                   c.run(2, 0, false, {{"f", "v1"}, {"g", "w1"}},
+                         {{"f", "v1"}, {"g", "w1"}, {"h", "u1"}}, {{"f", "v1"}, {"h", "u1"}});
+                   // the same run said it failed: right
+                   c.run(3, 1, false, {{"f", "v1"}, {"g", "w1"}},
+                         {{"f", "v1"}, {"g", "w1"}, {"h", "u1"}}, {{"f", "v1"}, {"h", "u1"}});
+                   c.end({{"f", "v1"}, {"g", "w1"}, {"h", "u1"}});
+               })
+            << QStringList{"(g)"};
+        QTest::newRow("a device lost a file made after the copy the server went back to")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "old", "o1");
+                   c.observe(1, "A", {{"old", "o1"}});
+                   c.write(4, "A", "new", "n1"); // after the copy of step 3
+                   c.observe(4, "A", {{"old", "o1"}, {"new", "n1"}});
+                   c.observe(4, "server", {{"old", "o1"}, {"new", "n1"}});
+                   c.h.recordRestore(3, 6);
+                   c.observe(6, "server", {{"old", "o1"}});
+                   c.observe(7, "A", {{"old", "o1"}});
+                   c.observe(8, "A", {{"old", "o1"}, {"new", "n1"}}); // came back from B
+                   c.end({{"old", "o1"}, {"new", "n1"}});
+               })
+            << QStringList{"(h)"};
+        QTest::newRow("after a restore: a user's own deletion, and deletions coming back")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "old", "o1");
+                   c.remove(4, "A", "old", false, {{"old", "o1"}}); // back with the copy
+                   c.write(4, "A", "new", "n1");
+                   c.observe(4, "A", {{"new", "n1"}});
+                   c.h.recordRestore(3, 6);
+                   c.observe(6, "server", {{"old", "o1"}});
+                   c.remove(7, "B", "new", false, {{"new", "n1"}, {"old", "o1"}});
+                   c.observe(8, "A", {{"old", "o1"}});
+                   c.end({{"old", "o1"}});
+               })
+            << QStringList{};
+        QTest::newRow("another account's sync on a device deletes its folder's files")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(1, "A", "g", "w1");
+                   const auto folder = Case::snapshot({{"f", "v1"}, {"g", "w1"}});
+                   c.h.recordVisit({2, "A", "luis", 0, folder, Case::snapshot({})});
+                   c.h.recordVisit({3, "A", "luis", 1, folder, folder}); // refused: right
+                   c.end({{"f", "v1"}, {"g", "w1"}});
+               })
+            << QStringList{"(i)", "(i)"};
+        QTest::newRow("contents crossing between accounts") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            c.context.other = Checker::Account{
+                "luis", Case::snapshot({{"f", "v1"}}), {{"plan", "p1"}, {"notas", "n1"}}};
+            c.context.other->server.files.insert("notas", "n1");
+            c.end({{"f", "v1"}, {"plan", "p1"}});
+        }) << QStringList{"(i)", "(i)", "(i)", "(i)", "(i)"};
     }
 
     void judges() {
