@@ -863,10 +863,12 @@ QCoro::Task<bool> SyncEngine::_carryDeletionsHere() {
         co_return true;
     }
     const QList<DeletionHere> pending = std::exchange(_deletionsHere, {});
-    // The files that would leave this computer: recorded, and here.
+    // The files that would leave this computer: recorded, and here. None
+    // while the feed is read from its start with nothing recorded (no server
+    // deletion of that history takes a local file).
     QSet<QString> leaving;
     auto count = [&](const QString& rel) {
-        if (QFileInfo(localPath(rel)).isFile()) leaving.insert(rel);
+        if (!_fromStart && QFileInfo(localPath(rel)).isFile()) leaving.insert(rel);
     };
     for (const DeletionHere& d : pending) {
         if (d.uuid) {

@@ -217,6 +217,9 @@ private slots:
         };
         Cli cli;
         runTask(cli.secrets->write("token", "t"));
+        // Signed in as a known user: the sync folder is this account's.
+        QSettings(cli.dir.filePath("s.ini"), QSettings::IniFormat)
+            .setValue("user", R"({"id":3,"name":"Ana","email":"ana@acme.test"})");
         const QString root = cli.dir.filePath("Velmora");
         QDir().mkpath(root);
         for (int i = 0; i < 8; ++i) {
@@ -224,7 +227,8 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(i));
         }
-        QCOMPARE(cli.run({"--server", cloud.server.url(), "sync", root, "--once"}), code);
+        const int exit = cli.run({"--server", cloud.server.url(), "sync", root, "--once"});
+        QVERIFY2(exit == code, qPrintable(cli.err));
         QStringList statuses;
         for (const QString& line : cli.out.split(u'\n', Qt::SkipEmptyParts))
             statuses << QString::fromUtf8(

@@ -167,7 +167,7 @@ private:
             anas.insert(name, bytes);
         }
         QVERIFY(pc.login(_server.restUrl(), kAna));
-        QCOMPARE(pc.run({"sync", anaDir, "--once"}), 0);
+        QVERIFY2(pc.run({"sync", anaDir, "--once"}) == 0, qPrintable(pc.err));
         const Tree anaTree = treeOf(anas);
         QCOMPARE(localTree(anaDir), anaTree);
         QCOMPARE(serverTree(anaApi), anaTree);

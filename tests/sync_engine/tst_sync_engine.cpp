@@ -356,7 +356,8 @@ private slots:
         }
         const QByteArray recordBefore = test::readTestFile(r.manifestPath());
         r.write("mío.txt", "hola");
-        r.cloud.feed << bj::array{r.cloud.serverFile(1, "de otro.txt", "u1", "x")};
+        // The feed reaches the recorded cursor: the server did not go back.
+        r.cloud.feed << bj::array{r.cloud.serverFile(4, "de otro.txt", "u1", "x")};
         r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("de otro.txt", "u1", "x")};
         r.engine->setAccount(mine);
         AWAIT_DONE(r.engine->start());
