@@ -52,6 +52,12 @@ QString conflictedCopyPath(const QString& rel, int n) {
     return joinPath(parent, base + mark + ext);
 }
 
+QString conflictedFolderPath(const QString& rel, int n) {
+    const QString mark = n <= 1 ? QStringLiteral(" (conflicted copy)")
+                                : QStringLiteral(" (conflicted copy %1)").arg(n);
+    return rel + mark;
+}
+
 std::optional<QString> conflictOriginalPath(const QString& copyRel) {
     static const QString kMark = QStringLiteral(" (conflicted copy");
     const QString name = baseName(copyRel);

@@ -29,12 +29,15 @@ public:
     }
 
     FakeHttpServer server;
-    bj::array tree;                      // answer of /folders/tree
-    QList<bj::array> feed;               // pages of /sync/changes, in order
-    QHash<QString, QByteArray> blobs;    // content by uuid
-    QSet<QString> failingDownloads;      // uuids answered 500
-    QSet<QString> goneDownloads;         // uuids answered 404
-    bj::array fileRecords;               // answer of /files (server hashes, the full listing)
+    bj::array tree;                   // answer of /folders/tree
+    QList<bj::array> feed;            // pages of /sync/changes, in order
+    QHash<QString, QByteArray> blobs; // content by uuid
+    QSet<QString> failingDownloads;   // uuids answered 500
+    QSet<QString> goneDownloads;      // uuids answered 404
+    bj::array fileRecords;            // answer of /files (server hashes, the full listing)
+    // Answers of GET /folders?parent_id=ID (what a folder holds); a folder
+    // not named here holds nothing.
+    QHash<qint64, bj::object> listings;
     QHash<QByteArray, int> deleteStatus; // DELETE path suffix ("/sync/files/u1") -> status
     bool failChanges = false;
     int failChunkIndex = -1;  // answer this chunk index with 500
@@ -81,6 +84,11 @@ public:
         o["hash_sha256"] = json::toJson(Sha256::of(content));
         o["folder_id"] = json::orNull(folder);
         return o;
+    }
+    // What a folder holds on the server, for GET /folders: files as
+    // fileRecord makes them (with an id), folders as folder() does.
+    static bj::object listing(bj::array files, bj::array folders = {}) {
+        return bj::object{{"folders", std::move(folders)}, {"files", std::move(files)}};
     }
     // A file the server has: its content is served, and an event announces it.
     bj::object serverFile(qint64 eventId, const QString& name, const QString& uuid,
@@ -131,6 +139,13 @@ private:
         }
         if (r.method == "GET" && p.endsWith("/api/v1/files"))
             return ScriptedResponse::data(fileRecords);
+        if (r.method == "GET" && p.endsWith("/api/v1/folders")) {
+            qint64 parent = 0;
+            for (const auto& [k, v] : r.queryItems)
+                if (k == QStringLiteral("parent_id")) parent = v.toLongLong();
+            return ScriptedResponse::data(listings.value(
+                parent, bj::object{{"folders", bj::array{}}, {"files", bj::array{}}}));
+        }
         if (r.method == "POST" && p.endsWith("/api/v1/folders")) {
             const auto body = json::asObject(r.json());
             bj::object created{{"id", nextId++}, {"name", body.at("name")}};

@@ -15,6 +15,10 @@ Q_DECLARE_METATYPE(velmora::PullAction)
 Q_DECLARE_METATYPE(velmora::MoveAction)
 Q_DECLARE_METATYPE(velmora::ServerDeleteAction)
 Q_DECLARE_METATYPE(velmora::DeleteOutcome)
+Q_DECLARE_METATYPE(velmora::GoneFolderContent)
+Q_DECLARE_METATYPE(velmora::GoneFolderAction)
+Q_DECLARE_METATYPE(velmora::FileToFolderAction)
+Q_DECLARE_METATYPE(velmora::InTheWayAction)
 Q_DECLARE_METATYPE(velmora::NameRule)
 Q_DECLARE_METATYPE(QList<velmora::ServerFolder>)
 
@@ -170,6 +174,71 @@ private slots:
         QFETCH(Text, localHash);
         QFETCH(ServerDeleteAction, action);
         QCOMPARE(decideServerDeletion(*entry("u", "h"), LocalFile{exists, localHash}), action);
+    }
+
+    // A folder deleted here, by what the server holds in it right before it
+    // would be deleted there.
+    void goneFolder_data() {
+        QTest::addColumn<GoneFolderContent>("content");
+        QTest::addColumn<GoneFolderAction>("action");
+        using C = GoneFolderContent;
+        using A = GoneFolderAction;
+        QTest::newRow("empty on the server") << C{true, false, 0, 0, false} << A::DeleteOnServer;
+        QTest::newRow("a file someone added") << C{true, false, 1, 0, false} << A::Keep;
+        QTest::newRow("someone's file beside one of ours still to delete")
+            << C{true, false, 1, 2, false} << A::Keep;
+        QTest::newRow("only ours, deletion still to come")
+            << C{true, false, 0, 1, false} << A::Wait;
+        QTest::newRow("a file of it brought back here") << C{true, false, 0, 0, true} << A::Keep;
+        QTest::newRow("already gone from the server") << C{false, true, 0, 0, false} << A::Forget;
+        QTest::newRow("its content could not be read") << C{false, false, 0, 0, false} << A::Wait;
+    }
+    void goneFolder() {
+        QFETCH(GoneFolderContent, content);
+        QFETCH(GoneFolderAction, action);
+        QCOMPARE(decideGoneFolder(content), action);
+    }
+
+    // A recorded file whose place a folder took here.
+    void fileBecameFolder_data() {
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<Text>("server");
+        QTest::addColumn<bool>("unsettled");
+        QTest::addColumn<FileToFolderAction>("action");
+        using A = FileToFolderAction;
+        QTest::newRow("server as recorded")
+            << entry("u", "h") << Text("h") << false << A::DeleteFile;
+        QTest::newRow("server hash unknown") << entry("u", "h") << none << false << A::DeleteFile;
+        QTest::newRow("changed on the server")
+            << entry("u", "h") << Text("s") << false << A::KeepServerCopy;
+        QTest::newRow("server unknown, listing failed")
+            << entry("u", "h") << none << true << A::Wait;
+        QTest::newRow("never reached the server") << entry(none, "h") << none << false << A::Forget;
+    }
+    void fileBecameFolder() {
+        QFETCH(Entry, recorded);
+        QFETCH(Text, server);
+        QFETCH(bool, unsettled);
+        QFETCH(FileToFolderAction, action);
+        QCOMPARE(decideFileBecameFolder(*recorded, server, unsettled), action);
+    }
+
+    // A local file where the server now has a folder.
+    void fileInTheWay_data() {
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<Text>("localHash");
+        QTest::addColumn<InTheWayAction>("action");
+        using A = InTheWayAction;
+        QTest::newRow("synchronised") << entry("u", "h") << Text("h") << A::Trash;
+        QTest::newRow("edited here") << entry("u", "h") << Text("l") << A::ConflictCopy;
+        QTest::newRow("never recorded") << Entry() << Text("l") << A::ConflictCopy;
+        QTest::newRow("sent, never confirmed") << entry(none, "h") << Text("h") << A::ConflictCopy;
+    }
+    void fileInTheWay() {
+        QFETCH(Entry, recorded);
+        QFETCH(Text, localHash);
+        QFETCH(InTheWayAction, action);
+        QCOMPARE(decideFileInTheWay(recorded, LocalFile{true, localHash}), action);
     }
 
     void deletionAnswers_data() {
