@@ -82,10 +82,19 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _placeKeys.reset();
     _saveManifest();
     // A folder new to this device where a file of it is (a file that became
-    // a folder elsewhere): the file makes way first.
-    for (const auto& [id, path] : placed.paths)
-        if (!recorded.contains(id) && QFileInfo(localPath(path)).isFile())
+    // a folder elsewhere), or where a file is still recorded too (a run
+    // ended between the two): the file makes way first.
+    for (const auto& [id, path] : placed.paths) {
+        if (!QFileInfo(localPath(path)).isFile()) continue;
+        if (recorded.contains(id) && !_manifest->files.contains(path)) continue;
+        try {
             co_await _makeWayForFolder(path, true);
+        } catch (const std::exception& e) {
+            _passOver(
+                QStringLiteral("mkdir:") + path,
+                QStringLiteral("Carpeta «%1»: no se pudo crear (%2)").arg(path, errorText(e)));
+        }
+    }
     _makeFolders(placed.paths);
 }
 
