@@ -1450,6 +1450,42 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A folder the server refuses to make (a file it holds takes the name)
+    // waits with everything in it, named in the status; nothing of it goes
+    // up elsewhere, nothing below counts as deleted, the rest is sent.
+    void folderTheServerRefusesWaitsWithWhatItHolds() {
+        Rig r;
+        r.write("Nuevo/a.txt", "a");
+        r.write("otro.txt", "o");
+        r.cloud.intercept = [](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.method == "POST" && q.path.endsWith("/api/v1/folders"))
+                return ScriptedResponse::json(
+                    422, bj::object{{"message", "Ya existe un elemento llamado «Nuevo» en esta "
+                                                "carpeta"}});
+            return std::nullopt;
+        };
+        QStringList failed;
+        r.engine->onActivity = [&failed](const ActivityEntry& e) {
+            if (e.kind == ActivityEntry::Kind::Failed) failed << e.path;
+        };
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(failed, QStringList{"Nuevo"});
+        const auto initiates = r.cloud.requestsTo("POST", "/upload/initiate");
+        QCOMPARE(initiates.size(), 1);
+        QCOMPARE(json::toQString(json::asObject(initiates.at(0).json()).at("name").as_string()),
+                 QStringLiteral("otro.txt"));
+        QVERIFY2(r.state.message().contains(QStringLiteral("«Nuevo»")),
+                 qPrintable(r.state.message()));
+        QVERIFY(!r.entry("Nuevo/a.txt"));
+
+        r.cloud.intercept = nullptr;
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
+        QCOMPARE(initiateBody(r.cloud, 1).at("folder_id").as_int64(),
+                 r.engine->folders().idOf("Nuevo").value());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A folder the server's tree no longer lists (its deletion not applied
     // here yet) does not take uploads: what is here goes into a new folder.
     void uploadsGoIntoANewFolderWhenTheServerLostTheOld() {
