@@ -296,6 +296,22 @@ private slots:
         QCOMPARE(conflictedCopyPath(path, n), copy);
     }
 
+    // A folder's name has no extension: the mark goes at its end.
+    void conflictedFolderNames_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("copy");
+        QTest::newRow("first") << "Ventas/Fotos" << 1 << "Ventas/Fotos (conflicted copy)";
+        QTest::newRow("a dot in the name") << "Fotos.2024" << 1 << "Fotos.2024 (conflicted copy)";
+        QTest::newRow("second") << "X" << 2 << "X (conflicted copy 2)";
+    }
+    void conflictedFolderNames() {
+        QFETCH(QString, path);
+        QFETCH(int, n);
+        QFETCH(QString, copy);
+        QCOMPARE(conflictedFolderPath(path, n), copy);
+    }
+
     // Back from a copy's name to the original's path: only names the rule
     // above makes are copies.
     void conflictOriginals_data() {
