@@ -996,7 +996,8 @@ QCoro::Task<GoneFolderContent> SyncEngine::_goneFolderContent(QString rel, qint6
     GoneFolderContent content;
     try {
         listing = co_await _api->folders(id);
-        content.known = true;
+        // A folder in it that cannot be read may be anyone's.
+        content.known = listing.unreadableFolders == 0;
     } catch (const ApiException& e) {
         content.missing = e.status() == 404 || e.status() == 410;
     } catch (const std::exception& e) {

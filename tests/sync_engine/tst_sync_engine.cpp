@@ -1206,6 +1206,9 @@ private slots:
             c.deleteStatus.insert("/sync/files/ua", 500);
             c.listings.insert(1, F::listing({F::fileRecord("a.txt", "ua", "A", 1, 40)}));
         }) << true << false << QStringList{} << true;
+        QTest::newRow("a folder in it that cannot be read") << ServerScript([](FakeCloud& c) {
+            c.listings.insert(1, F::listing({}, {bj::object{{"name", "Sub"}}}));
+        }) << true << false << QStringList{} << true;
         QTest::newRow("what it holds cannot be read") << ServerScript([](FakeCloud& c) {
             c.intercept = [](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
                 if (q.method == "GET" && q.path.endsWith("/api/v1/folders"))
