@@ -215,8 +215,11 @@ bj::object answerObject(const http::Answer& answer, const QUrl& url) {
 // uuid and name), folders that are not are left out.
 FolderListing folderListing(const bj::object& data) {
     FolderListing out;
-    if (const bj::value* list = json::find(data, "folders"); list && list->is_array())
-        out.folders = readFolders(list->get_array()).items;
+    if (const bj::value* list = json::find(data, "folders"); list && list->is_array()) {
+        Records<RemoteFolder> folders = readFolders(list->get_array());
+        out.folders = std::move(folders.items);
+        out.unreadableFolders = folders.unreadable.size();
+    }
     if (const bj::value* list = json::find(data, "files"); list && list->is_array()) {
         for (const bj::value& v : list->get_array()) {
             std::optional<RemoteFile> file = RemoteFile::fromJson(json::asObject(v, "file"));

@@ -93,10 +93,11 @@ struct FilePage {
 
 // A folder's content as the live folder view shows it. Every file must give
 // its id, uuid and name (a file without them fails the whole listing);
-// folders that cannot be read are left out.
+// folders that cannot be read are left out, and counted.
 struct FolderListing {
     QList<RemoteFolder> folders;
     QList<RemoteFile> files;
+    qsizetype unreadableFolders = 0;
 };
 
 // The lock of a file as the server reports it. Lenient: a flag counts only

@@ -33,6 +33,44 @@ DeleteOutcome classifyDeletion(std::optional<int> status) {
     return DeleteOutcome::Retry;
 }
 
+GoneFolderAction decideGoneFolder(const GoneFolderContent& content) {
+    if (content.missing) return GoneFolderAction::Forget;
+    if (!content.known) return GoneFolderAction::Wait;
+    // Someone else's files (or a file of it brought back here) keep the
+    // folder on both sides.
+    if (content.unseen > 0 || content.backHere) return GoneFolderAction::Keep;
+    if (content.pending > 0) return GoneFolderAction::Wait;
+    return GoneFolderAction::DeleteOnServer;
+}
+
+FileToFolderAction decideFileBecameFolder(const ManifestEntry& entry,
+                                          const std::optional<QString>& serverHash,
+                                          bool serverUnsettled) {
+    // The file's deletion by the rule of a file deleted here, except that a
+    // version the server got meanwhile cannot come back to its place (the
+    // folder holds it): it comes back beside it.
+    switch (decideGone(entry, serverHash, serverUnsettled)) {
+    case GoneAction::DeleteOnServer:
+        return FileToFolderAction::DeleteFile;
+    case GoneAction::Forget:
+        return FileToFolderAction::Forget;
+    case GoneAction::Restore:
+        return FileToFolderAction::KeepServerCopy;
+    case GoneAction::Wait:
+        break;
+    }
+    return FileToFolderAction::Wait;
+}
+
+InTheWayAction decideFileInTheWay(const std::optional<ManifestEntry>& entry,
+                                  const LocalFile& local) {
+    // Synchronised means recorded with the UUID the server confirmed and
+    // holding exactly the recorded bytes; a version on its way is not.
+    if (entry && entry->uuid && entry->hash && local.hash == entry->hash)
+        return InTheWayAction::Trash;
+    return InTheWayAction::ConflictCopy;
+}
+
 namespace {
 bool isCurrent(const std::optional<ManifestEntry>& entry, const ServerVersion& server) {
     return entry && entry->uuid == server.uuid && entry->hash == server.hash;

@@ -59,6 +59,59 @@ enum class DeleteOutcome {
 // `status`: the HTTP status of the answer, none when no answer arrived.
 DeleteOutcome classifyDeletion(std::optional<int> status);
 
+// ---- Push: a recorded folder the scan did not find ---------------------------------
+
+// What the server holds now in a folder deleted here, read right before it
+// would be deleted there (after the files this device recorded in it were
+// dealt with), as this device knows it.
+struct GoneFolderContent {
+    bool known = false;    // its content could be read
+    bool missing = false;  // the server has it no longer
+    int unseen = 0;        // files and folders in it this device never recorded there
+    int pending = 0;       // recorded ones whose deletion is still to come
+    bool backHere = false; // it is on disk again (a file of it brought back, a kept sub-folder)
+};
+
+enum class GoneFolderAction {
+    DeleteOnServer, // nothing else is left in it: the folder goes
+    Forget,         // already gone from the server: only its record goes
+    Keep,           // it holds what this device never saw (or is here again): it stays
+                    // on the server, and here with that content
+    Wait,           // what is left is this device's own, its deletion still to come, or
+                    // its content is not known: the next push looks again
+};
+
+// Deleting a folder on the server takes everything in it, seen here or not:
+// it goes only when the server holds nothing else in it.
+GoneFolderAction decideGoneFolder(const GoneFolderContent& content);
+
+// ---- Push: a recorded file whose place a folder took here -------------------------
+
+enum class FileToFolderAction {
+    DeleteFile,     // the recorded server file goes, then the folder is made
+    Forget,         // it never reached the server: only its entry goes
+    KeepServerCopy, // changed on the server since: that version is kept here as a
+                    // conflicted copy, then the server file goes
+    Wait,           // the server's version may have changed unseen: the folder waits
+};
+
+// `serverHash` and `serverUnsettled` as for decidePush.
+FileToFolderAction decideFileBecameFolder(const ManifestEntry& entry,
+                                          const std::optional<QString>& serverHash,
+                                          bool serverUnsettled = false);
+
+// ---- Pull: a local file where the server has a folder ----------------------------
+
+enum class InTheWayAction {
+    Trash,        // only what was synchronised: to the system's trash
+    ConflictCopy, // it holds what the server never had: renamed to a conflicted
+                  // copy, which goes up as a new file
+};
+
+// `entry`: the manifest's entry at the file's path; `local.hash` is needed.
+InTheWayAction decideFileInTheWay(const std::optional<ManifestEntry>& entry,
+                                  const LocalFile& local);
+
 // ---- Pull: a server file that exists ----------------------------------------------
 
 // What the server says of one file: an event of the change feed, or a record

@@ -280,6 +280,19 @@ private:
     // Runs again after the user's answer: a started engine syncs now, one
     // whose start ended at the question starts again.
     QCoro::Task<void> _runAnswered();
+    // Type changes: the place of a server folder (`rel` and the folders on
+    // the way to it) cleared of local files that hold it, each to the trash
+    // or to a conflicted copy (decideFileInTheWay). A file where this device
+    // recorded a folder is a change of this device's own, left to the push,
+    // unless `overRecordedFolder` (the push placing a folder it keeps).
+    QCoro::Task<void> _makeWayForFolder(QString rel, bool overRecordedFolder = false);
+    // The place of a server file cleared of a local directory: what this
+    // device synchronised in it goes by the rule of a server deletion, the
+    // rest is renamed to a conflicted copy. False when the directory replaces
+    // a file recorded here (a change the push carries).
+    QCoro::Task<bool> _makeWayForFile(QString rel);
+    // A file this device synchronised, replaced: to the system's trash.
+    void _trashFile(const QString& rel);
     QCoro::Task<void> _followMove(QString oldRel, QString newRel);
     // Every file of the server's listing, all pages. `complete` when every
     // record could be read and the pages add up to what the server counts
@@ -382,6 +395,19 @@ private:
     static std::optional<QString> _itemFailure(const std::exception_ptr& failure);
     QCoro::Task<void> _deleteOnServer(const QString& rel);
     QCoro::Task<void> _deleteFolderOnServer(const QString& rel);
+    // What the server holds in a recorded folder deleted here, as this device
+    // knows it (decideGoneFolder), and the listing it was read from.
+    QCoro::Task<GoneFolderContent> _goneFolderContent(QString rel, qint64 id,
+                                                      FolderListing& listing);
+    // A folder deleted here that the server keeps for what it holds: placed
+    // here again, with what this device never had of it.
+    QCoro::Task<void> _placeKeptFolder(QString rel, FolderListing listing);
+    // A recorded file whose place a folder took here, dealt with before the
+    // folder is made on the server; false when the folder must wait.
+    QCoro::Task<bool> _folderReplacesFile(QString rel);
+    // Files that took the place of recorded folders, sent once the folders
+    // are gone from the server.
+    QCoro::Task<void> _uploadInPlaceOfFolders(PushRun& run);
     QCoro::Task<void> _restoreFromServer(const QString& rel, const ManifestEntry& entry);
     // The end of a run: "synced" only when no step of it failed.
     void _synced();

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -113,6 +114,20 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _reconcileFolders(placed.paths);
     _placeKeys.reset();
     _saveManifest();
+    // A folder new to this device where a file of it is (a file that became
+    // a folder elsewhere), or where a file is still recorded too (a run
+    // ended between the two): the file makes way first.
+    for (const auto& [id, path] : placed.paths) {
+        if (!QFileInfo(localPath(path)).isFile()) continue;
+        if (recorded.contains(id) && !_manifest->files.contains(path)) continue;
+        try {
+            co_await _makeWayForFolder(path, true);
+        } catch (const std::exception& e) {
+            _passOver(
+                QStringLiteral("mkdir:") + path,
+                QStringLiteral("Carpeta «%1»: no se pudo crear (%2)").arg(path, errorText(e)));
+        }
+    }
     _makeFolders(placed.paths, recorded);
 }
 
@@ -576,6 +591,7 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
 QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server) {
     // A place behind a link is left alone on both sides.
     if (_behindLink(rel)) co_return;
+    if (!co_await _makeWayForFile(rel)) co_return;
     // A known file at a new place (renamed or moved on the server) is moved
     // here too, never deleted and fetched again.
     if (const auto oldRel = _manifest->files.firstPathOf(server.uuid); oldRel && *oldRel != rel)
@@ -674,9 +690,10 @@ QCoro::Task<std::optional<QString>> SyncEngine::_conflictCopyFor(QString rel, QS
 
 void SyncEngine::_removeEmptyFolders(const QString& path) {
     // A folder that still holds something (a file the server never had, a
-    // link) stays. Links are not followed. What holds nothing but such empty
-    // folders (and a ".DS_Store") goes to the trash in one piece: the topmost
-    // of them, with what is below it.
+    // folder made here that it never had, a link) stays. Links are not
+    // followed. What holds nothing but such empty folders (and a ".DS_Store")
+    // goes to the trash in one piece: the topmost of them, with what is below
+    // it. `path` must still be recorded.
     QStringList dirs{path};
     QDirIterator it(localPath(path),
                     QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
@@ -689,6 +706,9 @@ void SyncEngine::_removeEmptyFolders(const QString& path) {
               [](const QString& a, const QString& b) { return a.size() > b.size(); });
     QSet<QString> empty;
     for (const QString& d : dirs) {
+        // A folder made here that the server never had is this device's to
+        // send, like a file never uploaded.
+        if (!_manifest->folders.contains(d)) continue;
         bool holdsNothing = true;
         QDirIterator entries(localPath(d),
                              QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -715,6 +735,83 @@ void SyncEngine::_removeEmptyFolders(const QString& path) {
         } catch (const OutsideRoot&) {
         }
     }
+}
+
+void SyncEngine::_trashFile(const QString& rel) {
+    // Kept in the system's trash for the user; where there is none, it goes.
+    if (!_tree.moveToTrash(rel)) throw Error(tr("No se pudo borrar %1").arg(localPath(rel)));
+}
+
+QCoro::Task<void> SyncEngine::_makeWayForFolder(QString rel, bool overRecordedFolder) {
+    QString place;
+    for (const QString& part : rel.split(u'/', Qt::SkipEmptyParts)) {
+        place = joinPath(place, part);
+        const QFileInfo fi(localPath(place));
+        if (fi.isSymLink() || !fi.exists()) co_return; // nothing through a link, nothing below
+        if (fi.isDir()) continue;
+        if (!fi.isFile()) co_return;
+        const ManifestEntry* recorded = _manifest->files.find(place);
+        // A new file where this device recorded a folder: the folder became
+        // a file here, which the push carries.
+        if (!overRecordedFolder && !recorded && _manifest->folders.contains(place)) co_return;
+        const std::optional<ManifestEntry> entry =
+            recorded ? std::optional<ManifestEntry>(*recorded) : std::nullopt;
+        const LocalFile local = co_await _localFile(place, true);
+        std::optional<QString> copy;
+        if (decideFileInTheWay(entry, local) == InTheWayAction::ConflictCopy)
+            copy = co_await _conflictCopyFor(place, *local.hash);
+        if (copy) {
+            if (!_tree.rename(place, *copy))
+                throw Error(tr("No se pudo mover %1").arg(localPath(place)));
+            AppLog::log(
+                QStringLiteral("conflicto: %1 deja su lugar a una carpeta; guardado como %2")
+                    .arg(place, *copy));
+            _report(ActivityEntry::Kind::ConflictCopy, *copy);
+            _notice = tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(place));
+        } else {
+            // Synchronised (or its bytes already in a conflicted copy).
+            _trashFile(place);
+            AppLog::log(
+                QStringLiteral("pull: %1 deja su lugar a una carpeta del servidor").arg(place));
+            _report(ActivityEntry::Kind::DeletedHere, place);
+        }
+        _hashCache.remove(place);
+        if (recorded) _manifest->drop(place);
+        _placeKeys.reset();
+    }
+}
+
+QCoro::Task<bool> SyncEngine::_makeWayForFile(QString rel) {
+    const auto isDirHere = [this, rel] {
+        const QFileInfo fi(localPath(rel));
+        return fi.isDir() && !fi.isSymLink();
+    };
+    if (!isDirHere()) co_return true;
+    // A folder that took the place of a file recorded here: the push deals
+    // with the server's file.
+    if (_manifest->files.contains(rel)) co_return false;
+    // The server holds a file where this device recorded a folder: the
+    // folder is gone there, whatever the feed has told so far.
+    if (_manifest->folders.contains(rel)) co_await _applyServerFolderDeletion(rel);
+    if (!isDirHere()) co_return true;
+    // What is left never reached the server.
+    int n = 1;
+    while (QFileInfo::exists(localPath(conflictedFolderPath(rel, n))))
+        ++n;
+    const QString copy = conflictedFolderPath(rel, n);
+    if (!_tree.rename(rel, copy)) throw Error(tr("No se pudo mover %1").arg(localPath(rel)));
+    for (const QString& p : _manifest->files.keys()) {
+        if (!isAtOrBelow(p, rel)) continue;
+        _manifest->drop(p);
+        _hashCache.remove(p);
+    }
+    _placeKeys.reset();
+    AppLog::log(
+        QStringLiteral("conflicto: la carpeta %1 deja su lugar a un archivo; guardada como %2")
+            .arg(rel, copy));
+    _report(ActivityEntry::Kind::ConflictCopy, copy);
+    _notice = tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(rel));
+    co_return true;
 }
 
 void SyncEngine::_copyFile(const QString& from, const QString& to) {
@@ -745,6 +842,7 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
                                                            std::optional<qint64> announcedSize) {
     const QString localPath = _tree.writable(rel);
     const QString dir = QFileInfo(localPath).absolutePath();
+    if (!QFileInfo(dir).isDir()) co_await _makeWayForFolder(parentPath(rel));
     if (!_tree.makeDirs(parentPath(rel)))
         throw Error(tr("No se pudo crear la carpeta %1").arg(dir));
     // Downloaded beside the target under a name the push passes over. Only a

@@ -453,6 +453,26 @@ struct SyncEngine::PushRun {
     QSet<QString> seenFiles;
     QSet<QString> seenFolders;
     QSet<QString> unseen; // what the scan could not look into
+    // Folders this push does not make on the server, nor anything in them
+    // (also in `unseen`: nothing in them counts as deleted).
+    QSet<QString> heldBack;
+    // Files where a recorded folder was, sent once the folder is gone.
+    struct InPlaceOfFolder {
+        size_t index;
+        Hashed hashed;
+    };
+    std::vector<InPlaceOfFolder> inPlaceOfFolders;
+
+    bool held(const QString& rel) const {
+        if (heldBack.isEmpty()) return false;
+        for (QString p = parentPath(rel); !p.isEmpty(); p = parentPath(p))
+            if (heldBack.contains(p)) return true;
+        return false;
+    }
+    void holdBack(const QString& rel) {
+        heldBack.insert(rel);
+        unseen.insert(rel);
+    }
 };
 
 QCoro::Task<void> SyncEngine::_push() {
@@ -520,6 +540,7 @@ QCoro::Task<bool> SyncEngine::_pushItems(PushRun& run) {
             const ScanItem& item = run.items[i];
             if (item.kind == ScanItem::Kind::Unlisted && item.rel.isEmpty())
                 throw Error(item.error); // the root itself: nothing can be told
+            if (run.held(item.rel)) continue;
             if (item.isDir())
                 co_await _pushFolder(run, item.rel);
             else if (item.isFile())
@@ -550,8 +571,91 @@ QCoro::Task<void> SyncEngine::_pushFolder(PushRun& run, QString rel) {
     // A folder the server does not have yet is created after the uploads
     // before it, as in a push made one file at a time.
     if (!_folderKnownOnServer(rel)) co_await _settleUploads(run.uploads, 0);
-    co_await _ensureFolder(rel);
+    // A file recorded at its place: the server file makes way first.
+    if (_manifest->files.contains(rel) && !co_await _folderReplacesFile(rel)) {
+        run.holdBack(rel);
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await _ensureFolder(rel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Refused (its name, a place taken there): this folder and what it
+        // holds wait, the rest of the push goes on.
+        const auto why = _itemFailure(failure);
+        if (!why) std::rethrow_exception(failure);
+        _passOver(QStringLiteral("mkdir-server:") + rel,
+                  tr("Carpeta «%1»: no se pudo crear en el servidor (%2)").arg(rel, *why), rel,
+                  *why);
+        run.holdBack(rel);
+        co_return;
+    }
     run.seenFolders.insert(rel);
+}
+
+QCoro::Task<bool> SyncEngine::_folderReplacesFile(QString rel) {
+    const ManifestEntry recorded = *_manifest->files.find(rel);
+    const ServerView server = _serverViewOf(recorded.uuid);
+    const ManifestEntry entry = recorded.landed(server.hash);
+    const FileToFolderAction action = decideFileBecameFolder(entry, server.hash, server.unsettled);
+    AppLog::log(QStringLiteral("push: %1 es ahora una carpeta").arg(rel));
+    switch (action) {
+    case FileToFolderAction::Wait:
+        logWaitingForServer(rel);
+        co_return false;
+    case FileToFolderAction::Forget:
+        _manifest->drop(rel);
+        co_return true;
+    case FileToFolderAction::KeepServerCopy: {
+        // The server's version stays here beside the folder, and goes up
+        // again as a file of its own.
+        if (const auto copy = co_await _conflictCopyFor(rel, *server.hash)) {
+            try {
+                co_await _downloadReplacing(*entry.uuid, *copy, std::nullopt);
+            } catch (const std::exception& e) {
+                AppLog::log(QStringLiteral("conflicto: no se pudo descargar %1: %2")
+                                .arg(rel, errorText(e)));
+                _report(ActivityEntry::Kind::Failed, rel, errorText(e));
+                if (dynamic_cast<const NetworkError*>(&e)) throw;
+                co_return false;
+            }
+            AppLog::log(
+                QStringLiteral("conflicto: %1 del servidor guardado como %2").arg(rel, *copy));
+            _report(ActivityEntry::Kind::ConflictCopy, *copy);
+            _notice = tr("Conflicto en \"%1\": se guardó una copia").arg(baseName(rel));
+        }
+        break;
+    }
+    case FileToFolderAction::DeleteFile:
+        break;
+    }
+    std::optional<int> status;
+    try {
+        status = co_await _api->deleteFileStatus(*entry.uuid);
+    } catch (const NetworkError&) {
+    }
+    switch (classifyDeletion(status)) {
+    case DeleteOutcome::Done:
+        AppLog::log(QStringLiteral("push: borrado en el servidor %1").arg(rel));
+        _manifest->drop(rel);
+        _report(ActivityEntry::Kind::DeletedOnServer, rel);
+        co_return true;
+    case DeleteOutcome::Restore:
+        // The server keeps its file: the folder cannot take its place there.
+        _passOver(QStringLiteral("mkdir-server:") + rel,
+                  tr("Carpeta «%1»: el servidor no permite borrar el archivo que ocupa su lugar")
+                      .arg(rel));
+        co_return false;
+    case DeleteOutcome::Retry:
+        AppLog::log(
+            QStringLiteral("push: no se pudo borrar %1 en el servidor (%2); se reintentará")
+                .arg(rel, status ? QString::number(*status) : QStringLiteral("sin respuesta")));
+        co_return false;
+    }
+    co_return false;
 }
 
 QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
@@ -575,6 +679,12 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
         _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
 
     const ManifestEntry* found = _manifest->files.find(item.rel);
+    if (!found && _manifest->folders.contains(item.rel)) {
+        // A folder that became a file here: the folder's deletion comes
+        // first, with the other deletions (it may have to stay).
+        run.inPlaceOfFolders.push_back({i, h});
+        co_return;
+    }
     // The common case first, without a copy of the entry: decidePush's "unchanged".
     if (found && found->uuid && found->hash == h.hash) co_return;
     co_await _needServerListing();
@@ -643,6 +753,7 @@ QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
         break;
     }
     co_await _carryDeletions(run.seenFiles, run.seenFolders, run.unseen);
+    co_await _uploadInPlaceOfFolders(run);
     _saveManifest();
     _hashCache.save();
     if (!_heldDeletions.isEmpty()) {
@@ -654,6 +765,29 @@ QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
         co_return;
     }
     _synced();
+}
+
+QCoro::Task<void> SyncEngine::_uploadInPlaceOfFolders(PushRun& run) {
+    for (const PushRun::InPlaceOfFolder& waiting : run.inPlaceOfFolders) {
+        const ScanItem& item = run.items[waiting.index];
+        const Hashed& h = waiting.hashed;
+        // Still recorded: its deletion waits, or it stays on the server for
+        // what it holds (and the file made way for it as a conflicted copy).
+        if (_manifest->folders.contains(item.rel)) {
+            AppLog::log(QStringLiteral("push: %1 espera a que se borre la carpeta de ese nombre")
+                            .arg(item.rel));
+            continue;
+        }
+        if (!QFileInfo(localPath(item.rel)).isFile()) continue;
+        const QString changeLine =
+            QStringLiteral("push: cambio en %1 (local=%2, manifest=nuevo, server=-)")
+                .arg(item.rel, h.atSend ? QStringLiteral("al enviar") : h.hash.left(10));
+        const std::optional<qint64> folderId = _manifest->folders.idOf(parentPath(item.rel));
+        run.uploads.push_back(_planUpload(item.rel, localPath(item.rel), changeLine, std::nullopt,
+                                          folderId, h.size, h.hash,
+                                          h.atSend ? &item.stamp : nullptr));
+        co_await _settleUploads(run.uploads, 0);
+    }
 }
 
 void SyncEngine::_pushFailed(const std::exception& e) {
@@ -945,6 +1079,10 @@ QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
     QList<QString> goneFolders;
     for (const auto& [rel, id] : _manifest->folders)
         if (!seenFolders.contains(rel) && !_unseen(rel, unseen)) goneFolders << rel;
+    // Deepest first: a folder is looked at once what was in it is settled.
+    std::stable_sort(
+        goneFolders.begin(), goneFolders.end(),
+        [](const QString& a, const QString& b) { return pathDepth(a) > pathDepth(b); });
 
     // Too many at once (an emptied mount point, a folder moved away by
     // mistake): nothing is deleted until the user says so.
@@ -1002,6 +1140,10 @@ QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
     case GoneAction::Restore:
         AppLog::log(QStringLiteral("push: %1 cambió en el servidor; se recupera en vez de borrarlo")
                         .arg(rel));
+        // A folder on its way became a file here: it comes back with that
+        // folder, which then stays (see _deleteFolderOnServer).
+        for (QString p = parentPath(rel); !p.isEmpty(); p = parentPath(p))
+            if (const QFileInfo fi(localPath(p)); fi.exists() && !fi.isDir()) co_return;
         co_await _restoreFromServer(rel, entry);
         co_return;
     case GoneAction::DeleteOnServer:
@@ -1046,9 +1188,124 @@ QCoro::Task<void> SyncEngine::_restoreFromServer(const QString& rel, const Manif
     }
 }
 
+QCoro::Task<GoneFolderContent> SyncEngine::_goneFolderContent(QString rel, qint64 id,
+                                                              FolderListing& listing) {
+    GoneFolderContent content;
+    try {
+        listing = co_await _api->folders(id);
+        // A folder in it that cannot be read may be anyone's.
+        content.known = listing.unreadableFolders == 0;
+    } catch (const ApiException& e) {
+        content.missing = e.status() == 404 || e.status() == 410;
+    } catch (const std::exception& e) {
+        // Not known: nothing is deleted on its word.
+        AppLog::log(QStringLiteral("push: no se pudo leer la carpeta %1 del servidor: %2")
+                        .arg(rel, errorText(e)));
+    }
+    for (const RemoteFile& f : listing.files) {
+        // This device's own, as recorded, whose deletion is still to come;
+        // anything else (a file added by someone, a version this device
+        // never saw, a file moved there) is not this device's to delete.
+        const auto at = _manifest->files.firstPathOf(f.uuid);
+        const ManifestEntry* e = at ? _manifest->files.find(*at) : nullptr;
+        if (e && isAtOrBelow(*at, rel) && e->landed(f.hash).hash == f.hash)
+            ++content.pending;
+        else
+            ++content.unseen;
+    }
+    for (const RemoteFolder& f : listing.folders) {
+        const auto at = _manifest->folders.pathOf(f.id);
+        if (at && isAtOrBelow(*at, rel))
+            ++content.pending;
+        else
+            ++content.unseen;
+    }
+    const QFileInfo here(localPath(rel));
+    content.backHere = here.isDir() && !here.isSymLink();
+    co_return content;
+}
+
+QCoro::Task<void> SyncEngine::_placeKeptFolder(QString rel, FolderListing listing) {
+    // Its place here first: a file there (one that took the folder's place
+    // here) becomes a conflicted copy.
+    co_await _makeWayForFolder(rel, true);
+    bool made = false;
+    try {
+        made = _tree.makeDirs(rel);
+    } catch (const OutsideRoot&) {
+    }
+    if (!made) {
+        _passOver(QStringLiteral("mkdir:") + rel,
+                  QStringLiteral("Carpeta «%1»: no se pudo crear").arg(rel));
+        co_return;
+    }
+    _placeKeys.reset();
+    const std::optional<qint64> id = _manifest->folders.idOf(rel);
+    for (RemoteFile f : listing.files) {
+        f.folderId = id; // where it was listed
+        // This device's own, its deletion still to come: not brought back.
+        if (const auto at = _manifest->files.firstPathOf(f.uuid); at && isAtOrBelow(*at, rel)) {
+            const ManifestEntry* e = _manifest->files.find(*at);
+            if (e && e->landed(f.hash).hash == f.hash) continue;
+        }
+        const auto place = _placeOf(f);
+        if (!place) continue;
+        const ServerVersion version{f.uuid, f.hash, f.size};
+        try {
+            co_await _applyServerFile(*place, version);
+        } catch (const NetworkError&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The feed or the next full reconciliation brings it.
+            _passOver(QStringLiteral("keep:") + *place,
+                      tr("Archivo «%1»: no se pudo descargar (%2)").arg(*place, errorText(e)),
+                      *place, errorText(e));
+        }
+    }
+    for (const RemoteFolder& f : listing.folders) {
+        if (_manifest->folders.containsId(f.id)) continue; // placed by the tree
+        const QString path = joinPath(rel, f.name);
+        if (refusedNameReason(f.name, _nameRule) || pathDepth(path) > kMaxFolderDepth) continue;
+        _manifest->folders.insert(path, f.id);
+        _serverFolderIds.insert(f.id);
+        FolderListing inner;
+        try {
+            inner = co_await _api->folders(f.id);
+        } catch (const NetworkError&) {
+            throw;
+        } catch (const std::exception& e) {
+            AppLog::log(QStringLiteral("push: no se pudo leer la carpeta %1 del servidor: %2")
+                            .arg(path, errorText(e)));
+        }
+        co_await _placeKeptFolder(path, inner);
+    }
+}
+
 QCoro::Task<void> SyncEngine::_deleteFolderOnServer(const QString& rel) {
     const auto id = _manifest->folders.idOf(rel);
     if (!id) co_return;
+    // Deleting a folder on the server takes everything in it: what it holds
+    // is read right before, and anything this device never recorded there
+    // keeps it.
+    FolderListing listing;
+    const GoneFolderContent content = co_await _goneFolderContent(rel, *id, listing);
+    switch (decideGoneFolder(content)) {
+    case GoneFolderAction::Forget:
+        _manifest->folders.removePath(rel);
+        co_return;
+    case GoneFolderAction::Wait:
+        AppLog::log(
+            QStringLiteral("push: la carpeta %1 espera a que se borre lo que tiene").arg(rel));
+        co_return;
+    case GoneFolderAction::Keep:
+        AppLog::log(QStringLiteral("push: la carpeta %1 tiene en el servidor %2 elementos que "
+                                   "este equipo no conocía; se conserva y se vuelve a traer")
+                        .arg(rel, QString::number(content.unseen)));
+        co_await _placeKeptFolder(rel, listing);
+        co_return;
+    case GoneFolderAction::DeleteOnServer:
+        break;
+    }
     std::optional<int> status;
     try {
         status = co_await _api->deleteFolderStatus(*id);

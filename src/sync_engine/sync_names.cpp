@@ -94,6 +94,12 @@ bool mayBeShortenedCopy(const QString& copyRel) {
     return utf8Size(baseName(copyRel)) > kMaxNameBytes - 64;
 }
 
+QString conflictedFolderPath(const QString& rel, int n) {
+    const QString mark = n <= 1 ? QStringLiteral(" (conflicted copy)")
+                                : QStringLiteral(" (conflicted copy %1)").arg(n);
+    return rel + mark;
+}
+
 std::optional<QString> conflictOriginalPath(const QString& copyRel) {
     static const QString kMark = QStringLiteral(" (conflicted copy");
     const QString name = baseName(copyRel);

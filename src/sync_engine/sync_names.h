@@ -23,6 +23,9 @@ std::optional<QString> ownerFileTarget(const QString& name);
 // that would pass 255 bytes of UTF-8 has its base name shortened to fit
 // (never inside a character); the mark and the extension stay.
 QString conflictedCopyPath(const QString& relativePath, int n = 1);
+// The same for a folder, whose name has no extension: "Fotos.2024" ->
+// "Fotos.2024 (conflicted copy)", the n-th "… (conflicted copy n)".
+QString conflictedFolderPath(const QString& relativePath, int n = 1);
 // The other way: the relative path of the file a conflicted copy was made
 // of ("Ventas/Informe (conflicted copy 2).docx" -> "Ventas/Informe.docx"), or
 // none when conflictedCopyPath never makes this name. For a shortened copy

@@ -344,6 +344,21 @@ struct World {
     }
 };
 
+// What the client's watch saw, carried by its debounced push alone (no tree
+// load, no pull before it), as a device in continuous mode does; false when
+// no push ran.
+bool pushOnly(Client& c) {
+    int runs = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(c.engine.get(), &SyncEngine::runFinished, [&runs] { ++runs; });
+    c.engine->setTimings(200ms, kNever);
+    const bool ran = waitUntil([&] { return runs > 0; }, 20000);
+    QObject::disconnect(counting);
+    c.engine->setTimings(kNever, kNever);
+    runTask(c.engine->idle(), 60000);
+    return ran;
+}
+
 using Action = std::function<void(World&)>;
 using Files = QMap<QString, QByteArray>; // relative path -> content
 
@@ -632,6 +647,118 @@ private slots:
         want.insert(copy, hashOf(fromB));
         const QString d = describeDiff(QStringLiteral("server"), w.view().tree(), want);
         QVERIFY2(d.isEmpty(), qPrintable(d));
+    }
+
+    // A folder renamed and another deleted on a, carried by a's next push (no
+    // pull between), while b and the web had added files to both: the files
+    // a never saw stay on the server in the old folders, which keep nothing
+    // else, and reach both devices; what a had recorded goes as a wanted it.
+    void folderRenamedOrDeletedWhileOthersAddToIt() {
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        w.a.write("P/a.txt", "de a");
+        w.a.write("P/Sub/s.txt", "de a, más abajo");
+        w.a.write("Old/o.txt", "viejo");
+        w.a.syncNow();
+        w.b.syncNow();
+        VERIFY_CONVERGED(w);
+
+        w.b.write("P/new-d2.txt", "de b");
+        w.b.write("Old/new-old.txt", "de b, en Old");
+        w.b.syncNow();
+        runTask(uploadBytes(w.web, w.view().folder("P"), "from-bob.txt", "de Bob"));
+
+        QVERIFY(QDir().rename(w.a.path("P"), w.a.path("P2")));
+        QVERIFY(QDir(w.a.path("Old")).removeRecursively());
+        QVERIFY2(pushOnly(w.a), qPrintable(w.a.status()));
+        for (int i = 0; i < 2; ++i) {
+            w.b.syncNow();
+            w.a.syncNow();
+        }
+
+        QString why;
+        QVERIFY2(w.converged(&why), qPrintable(why));
+        const Tree want{{"P", kDir},
+                        {"P/new-d2.txt", hashOf("de b")},
+                        {"P/from-bob.txt", hashOf("de Bob")},
+                        {"P2", kDir},
+                        {"P2/a.txt", hashOf("de a")},
+                        {"P2/Sub", kDir},
+                        {"P2/Sub/s.txt", hashOf("de a, más abajo")},
+                        {"Old", kDir},
+                        {"Old/new-old.txt", hashOf("de b, en Old")}};
+        const QString d = describeDiff(QStringLiteral("server"), w.view().tree(), want);
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+        for (const Client* c : {&w.a, &w.b})
+            QVERIFY2(c->state->status() == SyncStatus::synced, qPrintable(c->status()));
+    }
+
+    // A file that became a folder, or a folder that became a file, on a
+    // (carried by a's next push, no pull between), while b held the old
+    // kind: b unchanged, b with an edit it has not sent, or b with an edit
+    // sent before a's push. Everything converges and nothing of anyone's is
+    // lost: what could not keep its place is a conflicted copy.
+    void typeChangesConverge_data() {
+        QTest::addColumn<bool>("fileBecomesFolder");
+        QTest::addColumn<int>("otherSide"); // 0 nothing, 1 an edit held, 2 an edit sent first
+        QTest::addColumn<Files>("want");    // the whole server afterwards (a folder: empty content)
+        const QByteArray mine = "de a";
+        const QByteArray theirs = "de b, sin subir";
+        QTest::newRow("file to folder here") << true << 0 << Files{{"X", {}}, {"X/in.txt", mine}};
+        QTest::newRow("file to folder here, the other device edited it, not sent")
+            << true << 1 << Files{{"X", {}}, {"X/in.txt", mine}, {"X (conflicted copy)", theirs}};
+        QTest::newRow("file to folder here, the other device edited it and sent it first")
+            << true << 2 << Files{{"X", {}}, {"X/in.txt", mine}, {"X (conflicted copy)", theirs}};
+        QTest::newRow("folder to file here") << false << 0 << Files{{"X", mine}};
+        QTest::newRow("folder to file here, the other device added to it, not sent")
+            << false << 1
+            << Files{
+                   {"X", mine}, {"X (conflicted copy)", {}}, {"X (conflicted copy)/b.txt", theirs}};
+        QTest::newRow("folder to file here, the other device added to it and sent it first")
+            << false << 2 << Files{{"X", {}}, {"X/b.txt", theirs}, {"X (conflicted copy)", mine}};
+    }
+    void typeChangesConverge() {
+        QFETCH(bool, fileBecomesFolder);
+        QFETCH(int, otherSide);
+        QFETCH(Files, want);
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        if (fileBecomesFolder)
+            w.a.write("X", "el archivo de antes");
+        else
+            w.a.write("X/old.txt", "dentro de la carpeta de antes");
+        w.a.syncNow();
+        w.b.syncNow();
+        VERIFY_CONVERGED(w);
+
+        if (otherSide > 0) {
+            w.b.write(fileBecomesFolder ? "X" : "X/b.txt", "de b, sin subir");
+            if (otherSide == 2) w.b.syncNow();
+        }
+        if (fileBecomesFolder) {
+            QVERIFY(QFile::remove(w.a.path("X")));
+            w.a.write("X/in.txt", "de a");
+        } else {
+            QVERIFY(QDir(w.a.path("X")).removeRecursively());
+            w.a.write("X", "de a");
+        }
+        QVERIFY2(pushOnly(w.a), qPrintable(w.a.status()));
+        for (int i = 0; i < 3; ++i) {
+            w.b.syncNow();
+            w.a.syncNow();
+        }
+
+        QString why;
+        QVERIFY2(w.converged(&why), qPrintable(why));
+        Tree wanted;
+        for (auto it = want.begin(); it != want.end(); ++it)
+            wanted.insert(it.key(), it.value().isNull() ? kDir : hashOf(it.value()));
+        const QString d = describeDiff(QStringLiteral("server"), w.view().tree(), wanted);
+        QVERIFY2(d.isEmpty(), qPrintable(d));
+        for (const Client* c : {&w.a, &w.b})
+            QVERIFY2(c->state->status() == SyncStatus::synced, qPrintable(c->status()));
     }
 
     // The user's word on a conflicted copy, end to end: keeping their own

@@ -40,6 +40,9 @@ public:
     // many records (whatever per_page asks), with total and last_page.
     int filesPageCap = 0;
     int failFilesPage = 0;               // answer this page of /files with 500
+    // Answers of GET /folders?parent_id=ID (what a folder holds); a folder
+    // not named here holds nothing.
+    QHash<qint64, bj::object> listings;
     QHash<QByteArray, int> deleteStatus; // DELETE path suffix ("/sync/files/u1") -> status
     bool failChanges = false;
     int failChunkIndex = -1;  // answer this chunk index with 500
@@ -86,6 +89,11 @@ public:
         o["hash_sha256"] = json::toJson(Sha256::of(content));
         o["folder_id"] = json::orNull(folder);
         return o;
+    }
+    // What a folder holds on the server, for GET /folders: files as
+    // fileRecord makes them (with an id), folders as folder() does.
+    static bj::object listing(bj::array files, bj::array folders = {}) {
+        return bj::object{{"folders", std::move(folders)}, {"files", std::move(files)}};
     }
     // A file the server has: its content is served, and an event announces it.
     bj::object serverFile(qint64 eventId, const QString& name, const QString& uuid,
@@ -153,6 +161,13 @@ private:
             out["total"] = total;
             out["last_page"] = std::max<qint64>(1, (total + perPage - 1) / perPage);
             return ScriptedResponse::data(out);
+        }
+        if (r.method == "GET" && p.endsWith("/api/v1/folders")) {
+            qint64 parent = 0;
+            for (const auto& [k, v] : r.queryItems)
+                if (k == QStringLiteral("parent_id")) parent = v.toLongLong();
+            return ScriptedResponse::data(listings.value(
+                parent, bj::object{{"folders", bj::array{}}, {"files", bj::array{}}}));
         }
         if (r.method == "POST" && p.endsWith("/api/v1/folders")) {
             const auto body = json::asObject(r.json());

@@ -23,6 +23,10 @@ Q_DECLARE_METATYPE(velmora::DeletionAnswer)
 Q_DECLARE_METATYPE(velmora::HereDeleteAction)
 Q_DECLARE_METATYPE(velmora::ServerStateAction)
 Q_DECLARE_METATYPE(velmora::FolderHereAction)
+Q_DECLARE_METATYPE(velmora::GoneFolderContent)
+Q_DECLARE_METATYPE(velmora::GoneFolderAction)
+Q_DECLARE_METATYPE(velmora::FileToFolderAction)
+Q_DECLARE_METATYPE(velmora::InTheWayAction)
 Q_DECLARE_METATYPE(velmora::NameRule)
 Q_DECLARE_METATYPE(QList<velmora::ServerFolder>)
 
@@ -228,6 +232,71 @@ private slots:
                  action);
     }
 
+    // A folder deleted here, by what the server holds in it right before it
+    // would be deleted there.
+    void goneFolder_data() {
+        QTest::addColumn<GoneFolderContent>("content");
+        QTest::addColumn<GoneFolderAction>("action");
+        using C = GoneFolderContent;
+        using A = GoneFolderAction;
+        QTest::newRow("empty on the server") << C{true, false, 0, 0, false} << A::DeleteOnServer;
+        QTest::newRow("a file someone added") << C{true, false, 1, 0, false} << A::Keep;
+        QTest::newRow("someone's file beside one of ours still to delete")
+            << C{true, false, 1, 2, false} << A::Keep;
+        QTest::newRow("only ours, deletion still to come")
+            << C{true, false, 0, 1, false} << A::Wait;
+        QTest::newRow("a file of it brought back here") << C{true, false, 0, 0, true} << A::Keep;
+        QTest::newRow("already gone from the server") << C{false, true, 0, 0, false} << A::Forget;
+        QTest::newRow("its content could not be read") << C{false, false, 0, 0, false} << A::Wait;
+    }
+    void goneFolder() {
+        QFETCH(GoneFolderContent, content);
+        QFETCH(GoneFolderAction, action);
+        QCOMPARE(decideGoneFolder(content), action);
+    }
+
+    // A recorded file whose place a folder took here.
+    void fileBecameFolder_data() {
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<Text>("server");
+        QTest::addColumn<bool>("unsettled");
+        QTest::addColumn<FileToFolderAction>("action");
+        using A = FileToFolderAction;
+        QTest::newRow("server as recorded")
+            << entry("u", "h") << Text("h") << false << A::DeleteFile;
+        QTest::newRow("server hash unknown") << entry("u", "h") << none << false << A::DeleteFile;
+        QTest::newRow("changed on the server")
+            << entry("u", "h") << Text("s") << false << A::KeepServerCopy;
+        QTest::newRow("server unknown, listing failed")
+            << entry("u", "h") << none << true << A::Wait;
+        QTest::newRow("never reached the server") << entry(none, "h") << none << false << A::Forget;
+    }
+    void fileBecameFolder() {
+        QFETCH(Entry, recorded);
+        QFETCH(Text, server);
+        QFETCH(bool, unsettled);
+        QFETCH(FileToFolderAction, action);
+        QCOMPARE(decideFileBecameFolder(*recorded, server, unsettled), action);
+    }
+
+    // A local file where the server now has a folder.
+    void fileInTheWay_data() {
+        QTest::addColumn<Entry>("recorded");
+        QTest::addColumn<Text>("localHash");
+        QTest::addColumn<InTheWayAction>("action");
+        using A = InTheWayAction;
+        QTest::newRow("synchronised") << entry("u", "h") << Text("h") << A::Trash;
+        QTest::newRow("edited here") << entry("u", "h") << Text("l") << A::ConflictCopy;
+        QTest::newRow("never recorded") << Entry() << Text("l") << A::ConflictCopy;
+        QTest::newRow("sent, never confirmed") << entry(none, "h") << Text("h") << A::ConflictCopy;
+    }
+    void fileInTheWay() {
+        QFETCH(Entry, recorded);
+        QFETCH(Text, localHash);
+        QFETCH(InTheWayAction, action);
+        QCOMPARE(decideFileInTheWay(recorded, LocalFile{true, localHash}), action);
+    }
+
     void deletionAnswers_data() {
         QTest::addColumn<int>("status"); // 0: no answer
         QTest::addColumn<DeleteOutcome>("outcome");
@@ -387,6 +456,22 @@ private slots:
         QVERIFY(!refusedNameReason(baseName(copy), NameRule::Posix));
         QVERIFY(!refusedNameReason(baseName(copy), NameRule::Windows));
         QVERIFY(conflictOriginalPath(copy));
+    }
+
+    // A folder's name has no extension: the mark goes at its end.
+    void conflictedFolderNames_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("copy");
+        QTest::newRow("first") << "Ventas/Fotos" << 1 << "Ventas/Fotos (conflicted copy)";
+        QTest::newRow("a dot in the name") << "Fotos.2024" << 1 << "Fotos.2024 (conflicted copy)";
+        QTest::newRow("second") << "X" << 2 << "X (conflicted copy 2)";
+    }
+    void conflictedFolderNames() {
+        QFETCH(QString, path);
+        QFETCH(int, n);
+        QFETCH(QString, copy);
+        QCOMPARE(conflictedFolderPath(path, n), copy);
     }
 
     // Back from a copy's name to the original's path: only names the rule

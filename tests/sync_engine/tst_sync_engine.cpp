@@ -84,6 +84,36 @@ struct WentBackCase {
 Q_DECLARE_METATYPE(NamesCase)
 Q_DECLARE_METATYPE(WentBackCase)
 
+namespace {
+
+// What the server holds, as the push looks, in a folder deleted here.
+using ServerScript = std::function<void(FakeCloud&)>;
+
+// The push alone, as the watch starts it (no tree load, no pull before it).
+bool pushAfterWatch(Rig& r, const QString& changed) {
+    QSignalSpy runs(r.engine.get(), &SyncEngine::runFinished);
+    r.watch->emitChange(r.path(changed), DirectoryWatch::Change::Removed);
+    if (!runs.wait(5000)) return false;
+    runTask(r.engine->idle());
+    return true;
+}
+
+// How many files of the system's trash (this test's HOME's) hold `content`.
+int trashedWith(const QByteArray& content) {
+    int n = 0;
+    QDirIterator it(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash/files"),
+                    QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly) && f.readAll() == content) ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ServerScript)
+
 class TstSyncEngine : public QObject {
     Q_OBJECT
     TempWorld _world; // the activity log goes to a private HOME
@@ -1429,10 +1459,13 @@ private slots:
         QVERIFY(QDir(r.path("Carpeta")).removeRecursively());
         QFile::remove(r.path("ida.txt"));
         QFile::remove(r.path("sin-uuid.txt"));
-        // Already gone (404): dropped.
+        // Already gone (404): dropped. The folder holds nothing else.
         r.cloud.server.setHandler([](const RecordedRequest& q) {
             if (q.method == "DELETE")
                 return ScriptedResponse::json(404, bj::object{{"message", "no"}});
+            if (q.path.endsWith("/api/v1/folders"))
+                return ScriptedResponse::data(
+                    bj::object{{"folders", bj::array{}}, {"files", bj::array{}}});
             return ScriptedResponse::data(bj::array{});
         });
         r.watch->emitChange(r.path("Carpeta"), DirectoryWatch::Change::Removed);
@@ -1557,6 +1590,7 @@ private slots:
         AWAIT_DONE(r.engine->start());
         r.write("P/nuevo.txt", "nunca subido");
         r.write("P/Q/c.txt", "editado");
+        QVERIFY(QDir().mkpath(r.path("P/Vacía"))); // made here, never sent
         r.cloud.tree = bj::array{};
         r.cloud.feed << bj::array{F::fileEvent(3, "file_deleted", "a.txt", "ua", std::nullopt, 1),
                                   F::fileEvent(4, "file_deleted", "c.txt", "uc", std::nullopt, 2),
@@ -1565,11 +1599,328 @@ private slots:
         AWAIT_DONE(r.engine->syncNow());
         QCOMPARE(r.files(), (QStringList{"P/Q/c.txt", "P/nuevo.txt"}));
         QCOMPARE(r.read("P/Q/c.txt"), QByteArray("editado"));
+        QVERIFY(QFileInfo(r.path("P/Vacía")).isDir());
         // Both went up again as new files, in folders made again.
-        QCOMPARE(r.cloud.requestsTo("POST", "/api/v1/folders").size(), 2);
+        QCOMPARE(r.cloud.requestsTo("POST", "/api/v1/folders").size(), 3);
         QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
         for (const auto& req : r.cloud.requestsTo("POST", "/upload/initiate"))
             QVERIFY(!json::asObject(req.json()).contains("file_uuid"));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A folder deleted here is deleted on the server only when, right
+    // before, the server holds nothing else in it: what this device never
+    // saw there (a file or folder someone added, a version someone sent)
+    // keeps it on both sides and comes down here; what it recorded goes by
+    // its UUID.
+    void localFolderDeletionTakesOnlyWhatThisDeviceSaw_data() {
+        QTest::addColumn<ServerScript>("server");
+        QTest::addColumn<bool>("fileDeleted");   // P/a.txt deleted by its UUID
+        QTest::addColumn<bool>("folderDeleted"); // DELETE of the folder itself
+        QTest::addColumn<QStringList>("here");   // the files here afterwards
+        QTest::addColumn<bool>("stillRecorded"); // the folder stays on record
+        using F = FakeCloud;
+        QTest::newRow("nothing else in it")
+            << ServerScript([](FakeCloud&) {}) << true << true << QStringList{} << false;
+        QTest::newRow("a file someone added") << ServerScript([](FakeCloud& c) {
+            c.blobs.insert("un", "de otro");
+            c.listings.insert(1, F::listing({F::fileRecord("nuevo.txt", "un", "de otro", 1, 50)}));
+        }) << true << false << QStringList{"P/nuevo.txt"}
+                                              << true;
+        QTest::newRow("a folder someone made, with a file in it") << ServerScript([](FakeCloud& c) {
+            c.blobs.insert("us", "s");
+            c.listings.insert(1, F::listing({}, {F::folder(7, "Sub", 1)}));
+            c.listings.insert(7, F::listing({F::fileRecord("s.txt", "us", "s", 7, 51)}));
+        }) << true << false << QStringList{"P/Sub/s.txt"} << true;
+        QTest::newRow("a version of our file someone sent") << ServerScript([](FakeCloud& c) {
+            c.blobs.insert("ua", "A2");
+            c.fileRecords = bj::array{F::fileRecord("a.txt", "ua", "A2", 1, 40)};
+            c.listings.insert(1, F::listing({F::fileRecord("a.txt", "ua", "A2", 1, 40)}));
+        }) << false << false << QStringList{"P/a.txt"} << true;
+        QTest::newRow("the deletion of our file failed") << ServerScript([](FakeCloud& c) {
+            c.deleteStatus.insert("/sync/files/ua", 500);
+            c.listings.insert(1, F::listing({F::fileRecord("a.txt", "ua", "A", 1, 40)}));
+        }) << true << false << QStringList{} << true;
+        QTest::newRow("a folder in it that cannot be read") << ServerScript([](FakeCloud& c) {
+            c.listings.insert(1, F::listing({}, {bj::object{{"name", "Sub"}}}));
+        }) << true << false << QStringList{} << true;
+        QTest::newRow("what it holds cannot be read") << ServerScript([](FakeCloud& c) {
+            c.intercept = [](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+                if (q.method == "GET" && q.path.endsWith("/api/v1/folders"))
+                    return ScriptedResponse::json(500, bj::object{{"message", "x"}});
+                return std::nullopt;
+            };
+        }) << true << false << QStringList{} << true;
+        QTest::newRow("already gone from the server") << ServerScript([](FakeCloud& c) {
+            c.intercept = [](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+                if (q.method == "GET" && q.path.endsWith("/api/v1/folders"))
+                    return ScriptedResponse::json(404, bj::object{{"message", "no"}});
+                return std::nullopt;
+            };
+        }) << true << false << QStringList{} << false;
+    }
+    void localFolderDeletionTakesOnlyWhatThisDeviceSaw() {
+        QFETCH(ServerScript, server);
+        QFETCH(bool, fileDeleted);
+        QFETCH(bool, folderDeleted);
+        QFETCH(QStringList, here);
+        QFETCH(bool, stillRecorded);
+        Rig r;
+        r.write("P/a.txt", "A");
+        r.record({{"P/a.txt", "ua", Sha256::of("A"), 1}}, {{"P", 1}});
+        r.cloud.tree = bj::array{FakeCloud::folder(1, "P", std::nullopt)};
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "ua", "A", 1, 40)};
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+
+        server(r.cloud);
+        QVERIFY(QDir(r.path("P")).removeRecursively());
+        QVERIFY(pushAfterWatch(r, "P"));
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/ua").size(), fileDeleted ? 1 : 0);
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/folders/1").size(), folderDeleted ? 1 : 0);
+        QCOMPARE(r.files(), here);
+        QCOMPARE(r.engine->folders().contains("P"), stillRecorded);
+        // What came down is on record: the next push sends nothing of it.
+        for (const QString& rel : here)
+            QVERIFY2(r.entry(rel) && r.entry(rel)->uuid, qPrintable(rel));
+        if (here.contains("P/Sub/s.txt")) QCOMPARE(r.engine->folders().idOf("P/Sub"), 7);
+        const qsizetype uploads = r.cloud.requestsTo("POST", "/upload/initiate").size();
+        QVERIFY(pushAfterWatch(r, "P"));
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), uploads);
+        QVERIFY(r.cloud.requestsTo("POST", "/api/v1/folders").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A recorded file whose place a folder took here: the server file makes
+    // way (deleted as a file deleted here is; a version someone sent stays
+    // here as a conflicted copy), then the folder and its files go up; while
+    // the server file cannot go, the folder and everything in it wait.
+    void fileThatBecameAFolderHere_data() {
+        QTest::addColumn<QByteArray>("onServer"); // the server's content of X
+        QTest::addColumn<int>("deleteStatus");
+        QTest::addColumn<bool>("folderMade");
+        QTest::addColumn<QStringList>("here");
+        QTest::newRow("as recorded on the server")
+            << QByteArray("antes") << 200 << true << QStringList{"X/in.txt"};
+        QTest::newRow("changed on the server since")
+            << QByteArray("del servidor") << 200 << true
+            << QStringList{"X (conflicted copy)", "X/in.txt"};
+        QTest::newRow("its deletion fails")
+            << QByteArray("antes") << 500 << false << QStringList{"X/in.txt"};
+    }
+    void fileThatBecameAFolderHere() {
+        QFETCH(QByteArray, onServer);
+        QFETCH(int, deleteStatus);
+        QFETCH(bool, folderMade);
+        QFETCH(QStringList, here);
+        Rig r;
+        r.write("X", "antes");
+        r.record({{"X", "ux", Sha256::of("antes"), 5}});
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("X", "ux", "antes")};
+        AWAIT_DONE(r.engine->start());
+        r.cloud.blobs.insert("ux", onServer);
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("X", "ux", onServer)};
+        if (deleteStatus != 200) r.cloud.deleteStatus.insert("/sync/files/ux", deleteStatus);
+        const qsizetype before = r.cloud.server.requests().size();
+
+        QVERIFY(QFile::remove(r.path("X")));
+        r.write("X/in.txt", "dentro");
+        QVERIFY(pushAfterWatch(r, "X"));
+        QCOMPARE(r.files(), here);
+        if (here.contains("X (conflicted copy)")) QCOMPARE(r.read("X (conflicted copy)"), onServer);
+        QList<QByteArray> calls;
+        for (const auto& q : r.cloud.server.requests().mid(before))
+            if (q.method != "GET") calls << q.method + ' ' + q.path;
+        if (!folderMade) {
+            // Nothing of the folder left: not even its file, at the top.
+            QCOMPARE(calls, QList<QByteArray>{"DELETE /api/v1/sync/files/ux"});
+            QCOMPARE(r.entry("X")->uuid, "ux");
+            QVERIFY(!r.entry("X/in.txt"));
+            AWAIT_DONE(r.engine->stop());
+            return;
+        }
+        QCOMPARE(calls.mid(0, 2),
+                 (QList<QByteArray>{"DELETE /api/v1/sync/files/ux", "POST /api/v1/folders"}));
+        QVERIFY(!r.entry("X"));
+        const qint64 folder = r.engine->folders().idOf("X").value();
+        const auto initiates = r.cloud.requestsTo("POST", "/upload/initiate");
+        QCOMPARE(initiates.size(), 1);
+        QCOMPARE(json::asObject(initiates.at(0).json()).at("folder_id").as_int64(), folder);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A recorded folder whose place a file took here: the folder goes by
+    // the rule of a folder deleted here, then the file goes up in its place;
+    // when the server keeps the folder for what someone added to it, the
+    // file becomes a conflicted copy and the folder comes back.
+    void folderThatBecameAFileHere_data() {
+        QTest::addColumn<bool>("someoneAdded");
+        QTest::newRow("nothing else in it") << false;
+        QTest::newRow("a file someone added to it") << true;
+    }
+    void folderThatBecameAFileHere() {
+        QFETCH(bool, someoneAdded);
+        Rig r;
+        r.write("X/a.txt", "A");
+        r.record({{"X/a.txt", "ua", Sha256::of("A"), 1}}, {{"X", 1}});
+        r.cloud.tree = bj::array{FakeCloud::folder(1, "X", std::nullopt)};
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "ua", "A", 1, 40)};
+        AWAIT_DONE(r.engine->start());
+        if (someoneAdded) {
+            r.cloud.blobs.insert("un", "de otro");
+            r.cloud.listings.insert(
+                1,
+                FakeCloud::listing({FakeCloud::fileRecord("nuevo.txt", "un", "de otro", 1, 50)}));
+        }
+        const qsizetype before = r.cloud.server.requests().size();
+
+        QVERIFY(QDir(r.path("X")).removeRecursively());
+        r.write("X", "ahora un archivo");
+        QVERIFY(pushAfterWatch(r, "X"));
+        QList<QByteArray> calls;
+        for (const auto& q : r.cloud.server.requests().mid(before))
+            if (q.method != "GET") calls << q.method + ' ' + q.path;
+        if (someoneAdded) {
+            QCOMPARE(calls, QList<QByteArray>{"DELETE /api/v1/sync/files/ua"});
+            QCOMPARE(r.files(), (QStringList{"X (conflicted copy)", "X/nuevo.txt"}));
+            QCOMPARE(r.read("X (conflicted copy)"), QByteArray("ahora un archivo"));
+            QVERIFY(r.engine->folders().contains("X"));
+            // The copy goes up as a new file of its own.
+            QVERIFY(pushAfterWatch(r, "X (conflicted copy)"));
+            const auto initiates = r.cloud.requestsTo("POST", "/upload/initiate");
+            QCOMPARE(initiates.size(), 1);
+            QCOMPARE(json::toQString(json::asObject(initiates.at(0).json()).at("name").as_string()),
+                     QStringLiteral("X (conflicted copy)"));
+        } else {
+            QCOMPARE(calls.mid(0, 3),
+                     (QList<QByteArray>{"DELETE /api/v1/sync/files/ua", "DELETE /api/v1/folders/1",
+                                        "POST /api/v1/files/upload/initiate"}));
+            QVERIFY(!json::asObject(initiateBody(r.cloud, 0)).contains("folder_id"));
+            QCOMPARE(r.files(), QStringList{"X"});
+            QVERIFY(!r.engine->folders().contains("X"));
+            QVERIFY(r.entry("X") && r.entry("X")->uuid);
+        }
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The other device's type change arriving here through the feed, by a
+    // full cycle (the tree read first) or by the periodic one (the feed
+    // alone): the local item makes way, to the trash when it held only what
+    // was synchronised, as a conflicted copy when it held more.
+    void typeChangeOnTheServer_data() {
+        QTest::addColumn<bool>("fileBecomesFolder");
+        QTest::addColumn<bool>("unsynced");
+        QTest::addColumn<bool>("fullCycle");
+        QTest::addColumn<QStringList>("here");
+        for (bool fullCycle : {true, false}) {
+            const char* how = fullCycle ? "full cycle" : "periodic cycle";
+            QTest::addRow("file to folder, %s", how)
+                << true << false << fullCycle << QStringList{"X/in.txt"};
+            QTest::addRow("file to folder, edited here, %s", how)
+                << true << true << fullCycle << QStringList{"X (conflicted copy)", "X/in.txt"};
+            QTest::addRow("folder to file, %s", how)
+                << false << false << fullCycle << QStringList{"X"};
+            QTest::addRow("folder to file, a file added here, %s", how)
+                << false << true << fullCycle << QStringList{"X", "X (conflicted copy)/nuevo.txt"};
+        }
+    }
+    void typeChangeOnTheServer() {
+        QFETCH(bool, fileBecomesFolder);
+        QFETCH(bool, unsynced);
+        QFETCH(bool, fullCycle);
+        QFETCH(QStringList, here);
+        using F = FakeCloud;
+        Rig r;
+        if (!fullCycle) r.engine->setTimings(1h, 100ms);
+        if (fileBecomesFolder) {
+            r.cloud.feed << bj::array{r.cloud.serverFile(1, "X", "ux", "antes")};
+        } else {
+            r.cloud.tree = bj::array{F::folder(1, "X", std::nullopt)};
+            r.cloud.feed << bj::array{r.cloud.serverFile(1, "a.txt", "ua", "A", 1)};
+        }
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.files(), QStringList{fileBecomesFolder ? "X" : "X/a.txt"});
+        if (unsynced) r.write(fileBecomesFolder ? "X" : "X/nuevo.txt", "de aquí");
+        const int trashed = trashedWith("antes");
+
+        if (fileBecomesFolder) {
+            r.cloud.tree = bj::array{F::folder(9, "X", std::nullopt)};
+            r.cloud.feed << bj::array{
+                F::fileEvent(2, "file_deleted", "X", "ux", std::nullopt, std::nullopt),
+                F::folderEvent(3, "folder_created", 9, "X", std::nullopt),
+                r.cloud.serverFile(4, "in.txt", "ui", "dentro", 9)};
+        } else {
+            r.cloud.tree = bj::array{};
+            r.cloud.feed << bj::array{
+                F::fileEvent(2, "file_deleted", "a.txt", "ua", std::nullopt, 1),
+                F::folderEvent(3, "folder_deleted", 1, "X", std::nullopt),
+                r.cloud.serverFile(4, "X", "ux", "ahora un archivo")};
+        }
+        if (fullCycle) {
+            AWAIT_DONE(r.engine->syncNow());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(r.engine->manifest().cursor == 4, 5000);
+            AWAIT_DONE(r.engine->idle());
+        }
+        QCOMPARE(r.files(), here);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.read(fileBecomesFolder ? "X/in.txt" : "X"),
+                 QByteArray(fileBecomesFolder ? "dentro" : "ahora un archivo"));
+        if (unsynced) {
+            const QString copy =
+                fileBecomesFolder ? "X (conflicted copy)" : "X (conflicted copy)/nuevo.txt";
+            QCOMPARE(r.read(copy), QByteArray("de aquí"));
+            // The copy goes up as new, at its own place.
+            const auto initiates = r.cloud.requestsTo("POST", "/upload/initiate");
+            QCOMPARE(initiates.size(), 1);
+            QVERIFY(!json::asObject(initiates.at(0).json()).contains("file_uuid"));
+            if (!fileBecomesFolder)
+                QCOMPARE(json::asObject(initiates.at(0).json()).at("folder_id").as_int64(),
+                         r.engine->folders().idOf("X (conflicted copy)").value());
+        } else {
+            QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        }
+        // The file that made way for the folder, in the trash (the feed's
+        // deletion, the periodic cycle's way, deletes it as any other).
+        if (fileBecomesFolder && !unsynced && fullCycle)
+            QCOMPARE(trashedWith("antes"), trashed + 1);
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A folder the server refuses to make (a file it holds takes the name)
+    // waits with everything in it, named in the status; nothing of it goes
+    // up elsewhere, nothing below counts as deleted, the rest is sent.
+    void folderTheServerRefusesWaitsWithWhatItHolds() {
+        Rig r;
+        r.write("Nuevo/a.txt", "a");
+        r.write("otro.txt", "o");
+        r.cloud.intercept = [](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.method == "POST" && q.path.endsWith("/api/v1/folders"))
+                return ScriptedResponse::json(
+                    422, bj::object{{"message", "Ya existe un elemento llamado «Nuevo» en esta "
+                                                "carpeta"}});
+            return std::nullopt;
+        };
+        QStringList failed;
+        r.engine->onActivity = [&failed](const ActivityEntry& e) {
+            if (e.kind == ActivityEntry::Kind::Failed) failed << e.path;
+        };
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(failed, QStringList{"Nuevo"});
+        const auto initiates = r.cloud.requestsTo("POST", "/upload/initiate");
+        QCOMPARE(initiates.size(), 1);
+        QCOMPARE(json::toQString(json::asObject(initiates.at(0).json()).at("name").as_string()),
+                 QStringLiteral("otro.txt"));
+        QVERIFY2(r.state.message().contains(QStringLiteral("«Nuevo»")),
+                 qPrintable(r.state.message()));
+        QVERIFY(!r.entry("Nuevo/a.txt"));
+
+        r.cloud.intercept = nullptr;
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
+        QCOMPARE(initiateBody(r.cloud, 1).at("folder_id").as_int64(),
+                 r.engine->folders().idOf("Nuevo").value());
         AWAIT_DONE(r.engine->stop());
     }
 
