@@ -597,6 +597,7 @@ QCoro::Task<void> SyncEngine::_pushFolder(PushRun& run, QString rel) {
 }
 
 QCoro::Task<bool> SyncEngine::_folderReplacesFile(QString rel) {
+    co_await _needServerListing();
     const ManifestEntry recorded = *_manifest->files.find(rel);
     const ServerView server = _serverViewOf(recorded.uuid);
     const ManifestEntry entry = recorded.landed(server.hash);
