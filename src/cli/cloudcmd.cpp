@@ -370,7 +370,10 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     session.setAllowMassDelete(allowMassDelete);
     session.setAcceptServerState(acceptServerState);
     co_await session.start();
-    const bool failed = state.status() == SyncStatus::error;
+    // One run: its outcome is the exit code, and files it left on one side
+    // only (a refused upload, a download that failed) are no success.
+    const bool failed = state.status() == SyncStatus::error ||
+                        (once && session.engine() && session.engine()->unsyncedFiles() > 0);
     if (failed || once) {
         QString message = state.message(); // stop() clears it
         // A question the window would ask: the flag that answers it.

@@ -111,6 +111,9 @@ public:
     // computer wait for the user's word; the run stops there.
     // How many files a held-back pull would delete here; 0 when none.
     qsizetype pendingDeletionHere() const { return _heldHere; }
+    // How many files the last run left on one side only (not sent, not
+    // fetched); its status names them.
+    qsizetype unsyncedFiles() const { return _unsent.size(); }
     // Deletes them here (to the system's trash), in a run past the guard.
     QCoro::Task<void> confirmDeletionHere();
     // Keeps them here instead: they go up to the server again as new files.

@@ -370,6 +370,7 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
         _pendingUuid = event.fileUuid;
         // Told once, not at every attempt of every cycle.
         if (attempts == 1) _report(ActivityEntry::Kind::Failed, _eventPath(event), failure.why);
+        _notSent(tr("«%1»: no se pudo descargar (%2); se reintentará").arg(what, failure.why));
         AppLog::log(QStringLiteral("pull: no se pudo aplicar %1 (intento %2 de %3): %4")
                         .arg(what, QString::number(attempts), QString::number(kMaxEventAttempts),
                              failure.why));

@@ -398,7 +398,7 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
             // Not a failure: the file is being written, and the change that
             // wrote it brings another push.
             AppLog::log(errorText(e));
-            _notice = tr("«%1» cambió mientras se enviaba; se enviará de nuevo").arg(u.rel);
+            _notSent(tr("«%1» cambió mientras se enviaba; se enviará de nuevo").arg(u.rel));
             continue;
         } catch (...) {
         }
@@ -1012,14 +1012,15 @@ void SyncEngine::_synced() {
         _state->update(SyncStatus::error, *_runFailure);
         return;
     }
-    // Files this run could not send: the run reached its end, so it is
-    // "synced", but never without saying which files are still only here
-    // (at every run, not only the first time one fails).
+    // Files this run could not send or fetch: the run reached its end, so
+    // it is "synced", but never without saying which files are still only
+    // on one side (at every run, not only the first time one fails); a
+    // single run of the command line ends with exit 1 for them.
     if (!_unsent.isEmpty()) {
         const QString& first = _unsent.first();
         _state->update(SyncStatus::synced, _unsent.size() == 1
                                                ? first
-                                               : tr("%1 archivos no se pudieron subir. %2")
+                                               : tr("%1 archivos no se pudieron sincronizar. %2")
                                                      .arg(QString::number(_unsent.size()), first));
         return;
     }

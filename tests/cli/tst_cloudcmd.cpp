@@ -195,23 +195,31 @@ private slots:
 
     // `sync --once` exits with the outcome of its run: a push that ended
     // part way (the session revoked, the server gone) is exit 1 with the
-    // reason, never "synced".
+    // reason, never "synced". A run that reached its end but left a file
+    // unsent (the server refused that one) says "synced" naming the file,
+    // and is exit 1 all the same: the folder is not in sync.
     void syncOnceExitsWithTheRunsOutcome_data() {
-        QTest::addColumn<QString>("fault"); // after two files are sent: "", "revoked", "gone"
+        QTest::addColumn<QString>("fault"); // after two files are sent: "", "revoked", "gone";
+                                            // "refused": f5.txt's upload answered 422
         QTest::addColumn<int>("code");
-        QTest::newRow("every file sent") << QString() << 0;
-        QTest::newRow("session revoked mid-push") << "revoked" << 1;
-        QTest::newRow("server gone mid-push") << "gone" << 1;
+        QTest::addColumn<QString>("lastStatus");
+        QTest::newRow("every file sent") << QString() << 0 << "synced";
+        QTest::newRow("session revoked mid-push") << "revoked" << 1 << "error";
+        QTest::newRow("server gone mid-push") << "gone" << 1 << "error";
+        QTest::newRow("one file refused") << "refused" << 1 << "synced";
     }
     void syncOnceExitsWithTheRunsOutcome() {
         QFETCH(QString, fault);
         QFETCH(int, code);
+        QFETCH(QString, lastStatus);
         velmora::test::FakeCloud cloud;
         int completed = 0;
         cloud.intercept = [&](const velmora::test::RecordedRequest& r) -> std::optional<Response> {
             if (completed >= 2 && fault == "revoked")
                 return Response::json(401, bj::object{{"message", "Unauthenticated."}});
             if (completed >= 2 && fault == "gone") return Response::dropped();
+            if (fault == "refused" && r.path.endsWith("/initiate") && r.body.contains("f5.txt"))
+                return Response::json(422, bj::object{{"message", "Nombre no permitido"}});
             if (r.path.endsWith("/complete")) ++completed;
             return std::nullopt;
         };
@@ -237,8 +245,11 @@ private slots:
         while (!statuses.isEmpty() && statuses.last() == "disconnected")
             statuses.removeLast();
         QVERIFY2(!statuses.isEmpty(), qPrintable(cli.out));
-        QCOMPARE(statuses.last(), code ? "error" : "synced");
-        if (code) {
+        QCOMPARE(statuses.last(), lastStatus);
+        if (fault == "refused") {
+            QCOMPARE(completed, 7);
+            QVERIFY2(cli.err.contains("f5.txt"), qPrintable(cli.err));
+        } else if (code) {
             QVERIFY(completed < 8);
             QVERIFY2(!cli.err.trimmed().isEmpty(), qPrintable(cli.out));
         } else {
