@@ -397,6 +397,9 @@ private:
     // Why a failed upload concerns that file alone; none when the push must end.
     static std::optional<QString> _itemFailure(const std::exception_ptr& failure);
     QCoro::Task<void> _deleteOnServer(const QString& rel);
+    // One recorded file deleted on the server by its UUID: done (the entry
+    // goes), to be tried again (it stays), or refused (the caller decides).
+    QCoro::Task<DeleteOutcome> _deleteServerFile(QString rel, QString uuid);
     QCoro::Task<void> _deleteFolderOnServer(const QString& rel);
     // What the server holds in a recorded folder deleted here, as this device
     // knows it (decideGoneFolder), and the listing it was read from.

@@ -633,16 +633,8 @@ QCoro::Task<bool> SyncEngine::_folderReplacesFile(QString rel) {
     case FileToFolderAction::DeleteFile:
         break;
     }
-    std::optional<int> status;
-    try {
-        status = co_await _api->deleteFileStatus(*entry.uuid);
-    } catch (const NetworkError&) {
-    }
-    switch (classifyDeletion(status)) {
+    switch (co_await _deleteServerFile(rel, *entry.uuid)) {
     case DeleteOutcome::Done:
-        AppLog::log(QStringLiteral("push: borrado en el servidor %1").arg(rel));
-        _manifest->drop(rel);
-        _report(ActivityEntry::Kind::DeletedOnServer, rel);
         co_return true;
     case DeleteOutcome::Restore:
         // The server keeps its file: the folder cannot take its place there.
@@ -651,9 +643,6 @@ QCoro::Task<bool> SyncEngine::_folderReplacesFile(QString rel) {
                       .arg(rel));
         co_return false;
     case DeleteOutcome::Retry:
-        AppLog::log(
-            QStringLiteral("push: no se pudo borrar %1 en el servidor (%2); se reintentará")
-                .arg(rel, status ? QString::number(*status) : QStringLiteral("sin respuesta")));
         co_return false;
     }
     co_return false;
@@ -1151,15 +1140,21 @@ QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
     case GoneAction::DeleteOnServer:
         break;
     }
+    if (co_await _deleteServerFile(rel, *entry.uuid) == DeleteOutcome::Restore)
+        co_await _restoreFromServer(rel, entry);
+}
+
+QCoro::Task<DeleteOutcome> SyncEngine::_deleteServerFile(QString rel, QString uuid) {
     std::optional<int> status;
     try {
-        status = co_await _api->deleteFileStatus(*entry.uuid);
+        status = co_await _api->deleteFileStatus(uuid);
     } catch (const NetworkError&) {
     }
-    switch (classifyDeletion(status)) {
+    const DeleteOutcome outcome = classifyDeletion(status);
+    switch (outcome) {
     case DeleteOutcome::Done:
         AppLog::log(QStringLiteral("push: borrado en el servidor %1").arg(rel));
-        _manifest->files.remove(rel);
+        _manifest->drop(rel);
         _report(ActivityEntry::Kind::DeletedOnServer, rel);
         break;
     case DeleteOutcome::Retry:
@@ -1169,9 +1164,9 @@ QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
                 .arg(rel, status ? QString::number(*status) : QStringLiteral("sin respuesta")));
         break;
     case DeleteOutcome::Restore:
-        co_await _restoreFromServer(rel, entry);
         break;
     }
+    co_return outcome;
 }
 
 QCoro::Task<void> SyncEngine::_restoreFromServer(const QString& rel, const ManifestEntry& entry) {

@@ -5,6 +5,7 @@
 #include "common/activity_store.h"
 #include "common/hashing.h"
 #include "fake_http_server.h"
+#include "in_process_cli.h"
 #include "platform/secret_store.h"
 
 #include <QDirIterator>
@@ -28,22 +29,7 @@ bj::object user() {
 }
 
 // The command line run in-process on a private settings file.
-struct Cli {
-    QTemporaryDir dir;
-    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
-    QString out, err;
-
-    int run(const QStringList& args, const QString& input = {}) {
-        AppState app(std::make_unique<QSettings>(dir.filePath("s.ini"), QSettings::IniFormat),
-                     secrets);
-        out.clear();
-        err.clear();
-        QString in = input;
-        QTextStream o(&out), e(&err), i(&in);
-        CloudCmd cmd(app, o, e, i);
-        cmd.setDataDir(dir.filePath("data"));
-        return runTask(cmd.run(args));
-    }
+struct Cli : velmora::test::InProcessCli {
     bj::value json() const { return json::parse(out.trimmed()); }
 };
 

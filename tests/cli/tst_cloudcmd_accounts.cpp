@@ -10,6 +10,7 @@
 #include "cli/cloudcmd.h"
 #include "common/hashing.h"
 #include "dev_server.h"
+#include "in_process_cli.h"
 #include "platform/file_stamp.h"
 #include "platform/secret_store.h"
 #include "test_files.h"
@@ -31,21 +32,9 @@ const QString kLuis = QStringLiteral("luis@velmora.test");
 const QString kPassword = QStringLiteral("contraseña-de-prueba-1");
 
 // One HOME: the settings, the keychain and the data directory every run shares.
-struct Computer {
-    QTemporaryDir dir;
-    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
-    QString out, err;
-
+struct Computer : velmora::test::InProcessCli {
     int run(const QStringList& args, const QString& input = {}) {
-        AppState app(std::make_unique<QSettings>(dir.filePath("s.ini"), QSettings::IniFormat),
-                     secrets);
-        out.clear();
-        err.clear();
-        QString in = input;
-        QTextStream o(&out), e(&err), i(&in);
-        CloudCmd cmd(app, o, e, i);
-        cmd.setDataDir(dir.filePath("data"));
-        return runTask(cmd.run(args), 120000);
+        return InProcessCli::run(args, input, 120000);
     }
     bool login(const QString& server, const QString& email) {
         return run({"--server", server, "login", email}, kPassword + "\n") == 0;
