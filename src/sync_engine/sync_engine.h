@@ -279,6 +279,8 @@ private:
     QCoro::Task<void> _onServerWentBack();
     // Whether the feed still shows the event at `cursor` or a later one.
     QCoro::Task<bool> _feedReachesCursor(qint64 cursor);
+    // Sets the record's cursor, with what the event there was when known.
+    void _moveCursor(qint64 cursor);
     QCoro::Task<void> _adoptServerState();
     // Runs again after the user's answer: a started engine syncs now, one
     // whose start ended at the question starts again.
@@ -495,6 +497,7 @@ private:
     DeletionAnswer _hereAnswer = DeletionAnswer::None;
     bool _serverWentBack = false;
     std::optional<qint64> _cursorVouched; // a cursor the server is known to have reached
+    QHash<qint64, QString> _pulledEvents; // this pull's events: id -> eventFingerprint
     bool _acceptServerState = false;
     bool _acceptOnce = false; // the user's answer, for the run it asked for
 

@@ -236,13 +236,14 @@ QCoro::Task<void> SyncEngine::_pull() {
     // folder adopted. Only for this pull.
     _fromStart = _manifest->cursor == 0 && _manifest->files.isEmpty();
     const ScopeExit endOfStart([this] { _fromStart = false; });
+    _pulledEvents.clear();
     qint64 since = _manifest->cursor;
     bool stalled = false;
     try {
         co_await _pullPages(since, stalled);
     } catch (const WriteError&) {
         // What was applied before the disk refused a write stays applied.
-        _manifest->cursor = since;
+        _moveCursor(since);
         _saveManifest();
         throw;
     }
@@ -250,12 +251,12 @@ QCoro::Task<void> SyncEngine::_pull() {
         // The cursor stays before the first deletion held: the next pull
         // meets them again (what came after it is then found current).
         if (_heldFromEvent) since = std::min(since, *_heldFromEvent - 1);
-        _manifest->cursor = std::max(_manifest->cursor, since);
+        _moveCursor(std::max(_manifest->cursor, since));
         _saveManifest();
         throw SyncHeld(_heldHereText());
     }
     co_await _placeWaiting();
-    _manifest->cursor = since;
+    _moveCursor(since);
     _saveManifest();
     if (_state) _state->update(SyncStatus::synced, _notice);
 }
@@ -263,9 +264,20 @@ QCoro::Task<void> SyncEngine::_pull() {
 QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
     bool firstPage = true;
     while (!stalled) {
+        const bool first = std::exchange(firstPage, false);
+        // A cursor read from the record whose event is remembered: the
+        // feed must still show that event under its id, even when later
+        // ones follow (a restored server written to since has those too).
+        if (first && since > 0 && _cursorVouched != since && _manifest->cursorFingerprint()) {
+            if (!co_await _feedReachesCursor(since)) {
+                co_await _onServerWentBack(); // throws unless the server is adopted
+                since = _manifest->cursor;
+                continue;
+            }
+            _serverWentBack = false;
+        }
         const Records<ChangeEvent> events = co_await _api->changes(since);
-        if (std::exchange(firstPage, false) && events.count() == 0 && since > 0 &&
-            _cursorVouched != since) {
+        if (first && events.count() == 0 && since > 0 && _cursorVouched != since) {
             if (!co_await _feedReachesCursor(since)) {
                 co_await _onServerWentBack(); // throws unless the server is adopted
                 since = _manifest->cursor;
@@ -290,12 +302,13 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
             }
             since = event.id;
             _cursorVouched = since; // the server has just shown it
+            _pulledEvents.insert(event.id, eventFingerprint(event));
         }
         if (events.count() < kPageSize) break;
         // A full page that took the cursor nowhere would come back the same
         // for ever.
         if (!stalled && since == pageStart) {
-            _manifest->cursor = since; // what was applied stays applied
+            _moveCursor(since); // what was applied stays applied
             _saveManifest();
             throw Error(tr("El servidor devolvió una página de cambios que no avanza (desde %1)")
                             .arg(pageStart));
@@ -1052,18 +1065,35 @@ void SyncEngine::_keepHere(const DeletionHere& d) {
 
 // ---- A server that went back ------------------------------------------------------
 
+void SyncEngine::_moveCursor(qint64 cursor) {
+    _manifest->cursor = cursor;
+    // The event at the new cursor is remembered when this pull applied it;
+    // a cursor set elsewhere (before a deletion held) may name no event seen.
+    if (const auto it = _pulledEvents.constFind(cursor); it != _pulledEvents.cend())
+        _manifest->cursorEvent = CursorEvent{cursor, *it};
+    else if (!_manifest->cursorFingerprint())
+        _manifest->cursorEvent.reset();
+}
+
 QCoro::Task<bool> SyncEngine::_feedReachesCursor(qint64 cursor) {
-    // Nothing after the cursor: asked from just before it, the feed of the
-    // server this record was made with still shows the event at the cursor
-    // (or a later one); one that shows none never had what came after it.
+    // Asked from just before it, the feed of the server this record was made
+    // with still shows the event at the cursor (or a later one, when it was
+    // compacted); one that shows none never had what came after it, one
+    // that shows another event there was restored and written to since.
     // Asked once for a cursor read from the record: every cursor a pull
     // moves to is one the server has just shown.
     const Records<ChangeEvent> events = co_await _api->changes(cursor - 1);
+    const std::optional<QString> remembered = _manifest->cursorFingerprint();
     ServerStateSeen seen;
     seen.cursor = cursor;
     seen.feedReachesCursor = !events.unreadable.isEmpty();
-    for (const ChangeEvent& e : events.items)
+    if (remembered) seen.atCursor = CursorEventSeen::Absent;
+    for (const ChangeEvent& e : events.items) {
         if (e.id >= cursor) seen.feedReachesCursor = true;
+        if (remembered && e.id == cursor)
+            seen.atCursor =
+                eventFingerprint(e) == *remembered ? CursorEventSeen::Same : CursorEventSeen::Other;
+    }
     if (decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack) co_return false;
     _cursorVouched = cursor;
     co_return true;

@@ -22,6 +22,7 @@ Q_DECLARE_METATYPE(velmora::DeleteOutcome)
 Q_DECLARE_METATYPE(velmora::DeletionAnswer)
 Q_DECLARE_METATYPE(velmora::HereDeleteAction)
 Q_DECLARE_METATYPE(velmora::ServerStateAction)
+Q_DECLARE_METATYPE(velmora::CursorEventSeen)
 Q_DECLARE_METATYPE(velmora::FolderHereAction)
 Q_DECLARE_METATYPE(velmora::GoneFolderContent)
 Q_DECLARE_METATYPE(velmora::GoneFolderAction)
@@ -371,25 +372,47 @@ private slots:
         QTest::addColumn<int>("recorded");
         QTest::addColumn<int>("missing");
         QTest::addColumn<ServerStateAction>("action");
+        QTest::addColumn<CursorEventSeen>("atCursor");
         const auto go = ServerStateAction::Continue;
         const auto back = ServerStateAction::WentBack;
-        QTest::newRow("the feed holds the cursor") << qint64(120) << true << 40 << 0 << go;
+        const auto same = CursorEventSeen::Same;
+        const auto other = CursorEventSeen::Other;
+        const auto absent = CursorEventSeen::Absent;
+        // What the event under the cursor's id is, where the record remembers it.
+        QTest::newRow("the event at the cursor is the one recorded")
+            << qint64(120) << true << 40 << 0 << go << same;
+        QTest::newRow("another event under the cursor's id (restored, then written to)")
+            << qint64(120) << true << 40 << 0 << back << other;
+        QTest::newRow("another event at the cursor, a few files missing")
+            << qint64(120) << true << 30 << 4 << back << other;
+        QTest::newRow("no event at the cursor, later ones (a compacted feed)")
+            << qint64(120) << true << 40 << 0 << go << absent;
+        QTest::newRow("no event at the cursor nor after it")
+            << qint64(120) << false << 40 << 0 << back << absent;
+        QTest::newRow("the same event, many files missing without events")
+            << qint64(120) << true << 40 << 25 << back << same;
+        QTest::newRow("a first sync remembers nothing to compare")
+            << qint64(0) << true << 0 << 0 << go << other;
+        QTest::newRow("the feed holds the cursor")
+            << qint64(120) << true << 40 << 0 << go << CursorEventSeen::NotAsked;
         QTest::newRow("restored: the feed ends before the cursor")
-            << qint64(120) << false << 40 << 0 << back;
-        QTest::newRow("replaced by an empty server") << qint64(2000) << false << 1040 << 0 << back;
+            << qint64(120) << false << 40 << 0 << back << CursorEventSeen::NotAsked;
+        QTest::newRow("replaced by an empty server")
+            << qint64(2000) << false << 1040 << 0 << back << CursorEventSeen::NotAsked;
         QTest::newRow("a first sync has no cursor to be behind")
-            << qint64(0) << false << 0 << 0 << go;
+            << qint64(0) << false << 0 << 0 << go << CursorEventSeen::NotAsked;
         QTest::newRow("a few files missing without events (a lost event)")
-            << qint64(120) << true << 40 << 2 << go;
+            << qint64(120) << true << 40 << 2 << go << CursorEventSeen::NotAsked;
         QTest::newRow("many files missing without events")
-            << qint64(120) << true << 40 << 25 << back;
+            << qint64(120) << true << 40 << 25 << back << CursorEventSeen::NotAsked;
         QTest::newRow("20 of 25 missing without events (uploads after the copy)")
-            << qint64(120) << true << 25 << 20 << back;
+            << qint64(120) << true << 25 << 20 << back << CursorEventSeen::NotAsked;
         QTest::newRow("6 of 1000 missing without events")
-            << qint64(120) << true << 1000 << 6 << back;
-        QTest::newRow("5 of 1000 missing without events") << qint64(120) << true << 1000 << 5 << go;
+            << qint64(120) << true << 1000 << 6 << back << CursorEventSeen::NotAsked;
+        QTest::newRow("5 of 1000 missing without events")
+            << qint64(120) << true << 1000 << 5 << go << CursorEventSeen::NotAsked;
         QTest::newRow("every file missing without events")
-            << qint64(120) << true << 1040 << 1040 << back;
+            << qint64(120) << true << 1040 << 1040 << back << CursorEventSeen::NotAsked;
     }
     void serverState() {
         QFETCH(qint64, cursor);
@@ -397,7 +420,8 @@ private slots:
         QFETCH(int, recorded);
         QFETCH(int, missing);
         QFETCH(ServerStateAction, action);
-        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing},
+        QFETCH(CursorEventSeen, atCursor);
+        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing, atCursor},
                                    MassDeleteLimits{}),
                  action);
     }
