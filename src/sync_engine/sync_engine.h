@@ -279,6 +279,10 @@ private:
     QCoro::Task<void> _onServerWentBack();
     // Whether the feed still shows the event at `cursor` or a later one.
     QCoro::Task<bool> _feedReachesCursor(qint64 cursor);
+    // Once for a cursor read from the record whose event is remembered: the
+    // feed must still show that event under its id. False when the server
+    // went back and was adopted; throws when it went back and the user asks.
+    QCoro::Task<bool> _cursorStillHolds();
     // Sets the record's cursor, with what the event there was when known.
     void _moveCursor(qint64 cursor);
     QCoro::Task<void> _adoptServerState();

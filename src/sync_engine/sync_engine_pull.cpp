@@ -81,6 +81,9 @@ QString writeFailureText(int code, const QString& rel, const QString& detail) {
 
 QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _requireRoot();
+    // A restored server reuses folder ids too: the record's cursor is checked
+    // before the tree moves anything here.
+    if (!co_await _cursorStillHolds()) co_return; // adopted: the tree is loaded
     // A tree with a folder that cannot be read is not a tree to place files by.
     const Records<RemoteFolder> tree = co_await _api->folderTree();
     if (!tree.unreadable.isEmpty())
@@ -268,13 +271,9 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
         // A cursor read from the record whose event is remembered: the
         // feed must still show that event under its id, even when later
         // ones follow (a restored server written to since has those too).
-        if (first && since > 0 && _cursorVouched != since && _manifest->cursorFingerprint()) {
-            if (!co_await _feedReachesCursor(since)) {
-                co_await _onServerWentBack(); // throws unless the server is adopted
-                since = _manifest->cursor;
-                continue;
-            }
-            _serverWentBack = false;
+        if (first && since > 0 && !co_await _cursorStillHolds()) {
+            since = _manifest->cursor; // adopted
+            continue;
         }
         const Records<ChangeEvent> events = co_await _api->changes(since);
         if (first && events.count() == 0 && since > 0 && _cursorVouched != since) {
@@ -1064,6 +1063,17 @@ void SyncEngine::_keepHere(const DeletionHere& d) {
 }
 
 // ---- A server that went back ------------------------------------------------------
+
+QCoro::Task<bool> SyncEngine::_cursorStillHolds() {
+    const qint64 cursor = _manifest->cursor;
+    if (cursor <= 0 || _cursorVouched == cursor || !_manifest->cursorFingerprint()) co_return true;
+    if (co_await _feedReachesCursor(cursor)) {
+        _serverWentBack = false;
+        co_return true;
+    }
+    co_await _onServerWentBack(); // throws unless the server is adopted
+    co_return false;
+}
 
 void SyncEngine::_moveCursor(qint64 cursor) {
     _manifest->cursor = cursor;
