@@ -5,7 +5,8 @@
 // half-way), devices syncing continuously while the rest goes on, server
 // restarts, the server down or stopped under a sync, the server put back
 // from an older copy of its data, another account of the company signing in
-// on a device; then a quiet phase without faults until the devices settle,
+// on a device; then a quiet phase without faults until the devices settle
+// (where a device asks before many deletions, its user says "delete them"),
 // and the checks of checker.h.
 //
 //   sync_fuzz [--seeds N | --seed S] [--first-seed S] [--steps N] [--rate R]
