@@ -49,8 +49,10 @@ test::CloudCmdResult Device::logout() {
     return _run({QStringLiteral("logout")}, {}, std::nullopt);
 }
 
-test::CloudCmdResult Device::sync(std::optional<int> killAfterMs) {
-    return _run({QStringLiteral("sync"), _root, QStringLiteral("--once")}, {}, killAfterMs);
+test::CloudCmdResult Device::sync(std::optional<int> killAfterMs, bool allowMassDelete) {
+    QStringList args{QStringLiteral("sync"), _root, QStringLiteral("--once")};
+    if (allowMassDelete) args << QStringLiteral("--allow-mass-delete");
+    return _run(args, {}, killAfterMs);
 }
 
 bool Device::startWatch(QString* why) {

@@ -26,7 +26,10 @@ public:
     test::CloudCmdResult login(const QString& email, const QString& password);
     test::CloudCmdResult logout();
     // One sync cycle; killed (SIGKILL) after `killAfterMs` when given.
-    test::CloudCmdResult sync(std::optional<int> killAfterMs = std::nullopt);
+    // `allowMassDelete`: the user answered the mass-deletion question "delete
+    // them" (`--allow-mass-delete`).
+    test::CloudCmdResult sync(std::optional<int> killAfterMs = std::nullopt,
+                              bool allowMassDelete = false);
 
     // A continuous sync (`velmora-cloudcmd sync ROOT`, its watch and timer),
     // running while the suite goes on; its output goes to a file.

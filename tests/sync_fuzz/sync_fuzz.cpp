@@ -5,7 +5,8 @@
 // half-way), devices syncing continuously while the rest goes on, server
 // restarts, the server down or stopped under a sync, the server put back
 // from an older copy of its data, another account of the company signing in
-// on a device; then a quiet phase without faults until the devices settle,
+// on a device; then a quiet phase without faults until the devices settle
+// (where a device asks before many deletions, its user says "delete them"),
 // and the checks of checker.h.
 //
 //   sync_fuzz [--seeds N | --seed S] [--first-seed S] [--steps N] [--rate R]
@@ -935,15 +936,18 @@ private:
             bool failed = false;
             for (Device* d : {_a.get(), _b.get()}) {
                 const Snapshot mine = d->snapshot();
-                const auto r = d->sync();
-                const QString err =
-                    QString::fromUtf8(r.err.trimmed()).replace(u'\n', QStringLiteral(" | "));
-                _log(QStringLiteral("quiet round %1: %2 sync -> %3 in %4 ms%5")
-                         .arg(round)
-                         .arg(d->name(), r.timedOut ? QStringLiteral("DID NOT FINISH")
-                                                    : QStringLiteral("exit %1").arg(r.code))
-                         .arg(r.elapsedMs)
-                         .arg(err.isEmpty() ? QString() : QStringLiteral(": ") + err.left(300)));
+                auto r = d->sync();
+                _logQuietRun(round, *d, r, false);
+                // The mass-deletion guard asks before many deletions (here or
+                // on the server); the devices' users made the deletions the
+                // history holds, so they say "delete them", as the window's
+                // button or the flag the message names would. Deletions no
+                // user made that get through this way are still caught as
+                // trashed or lost files.
+                if (r.code != 0 && r.err.contains("--allow-mass-delete")) {
+                    r = d->sync(std::nullopt, true);
+                    _logQuietRun(round, *d, r, true);
+                }
                 const Snapshot after = d->snapshot();
                 const bool refused = r.code != 0 && after == mine;
                 refusals[d->name()] = refused ? refusals.value(d->name()) + 1 : 0;
@@ -970,6 +974,21 @@ private:
             "(convergence) the devices still changed something (or failed) "
             "after 6 quiet rounds");
         return true;
+    }
+
+    void _logQuietRun(int round, const Device& d, const test::CloudCmdResult& r, bool confirmed) {
+        const QString err =
+            QString::fromUtf8(r.err.trimmed()).replace(u'\n', QStringLiteral(" | "));
+        _log(QStringLiteral("quiet round %1: %2 sync%3 -> %4 in %5 ms%6")
+                 .arg(round)
+                 .arg(d.name(),
+                      confirmed ? QStringLiteral(" (its user confirms the deletions: "
+                                                 "--allow-mass-delete)")
+                                : QString(),
+                      r.timedOut ? QStringLiteral("DID NOT FINISH")
+                                 : QStringLiteral("exit %1").arg(r.code))
+                 .arg(r.elapsedMs)
+                 .arg(err.isEmpty() ? QString() : QStringLiteral(": ") + err.left(300)));
     }
 
     void _check() {
