@@ -163,6 +163,10 @@ HereDeleteAction decideDeletionsHere(qsizetype deleting, qsizetype recorded,
 ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits) {
     // Cursor 0 is a record that never saw the feed: nothing to be behind.
     if (seen.cursor > 0 && !seen.feedReachesCursor) return ServerStateAction::WentBack;
+    // Every change makes an event after the cursor it was made at: one the
+    // feed does not show was undone with the server's data, not by a person
+    // (a deletion would be an event too). One file, but no lost event.
+    if (seen.sentAfterCursor && !seen.feedPastCursor) return ServerStateAction::WentBack;
     // A lost event leaves one file or two behind; a server that went back
     // lacks whatever came after its copy, which may be a small share of a
     // large folder (and the cursor may not show it: this device's own uploads

@@ -279,6 +279,9 @@ private:
     QCoro::Task<void> _onServerWentBack();
     // Whether the feed still shows the event at `cursor` or a later one.
     QCoro::Task<bool> _feedReachesCursor(qint64 cursor);
+    // Whether a feed with nothing after `cursor` lacks this device's own
+    // upload made since (the server went back).
+    bool _ownUploadLost(qint64 cursor) const;
     QCoro::Task<void> _adoptServerState();
     // Runs again after the user's answer: a started engine syncs now, one
     // whose start ended at the question starts again.

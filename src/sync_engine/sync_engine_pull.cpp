@@ -264,8 +264,13 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
     bool firstPage = true;
     while (!stalled) {
         const Records<ChangeEvent> events = co_await _api->changes(since);
-        if (std::exchange(firstPage, false) && events.count() == 0 && since > 0 &&
-            _cursorVouched != since) {
+        const bool first = std::exchange(firstPage, false);
+        if (first && events.count() == 0 && _ownUploadLost(since)) {
+            co_await _onServerWentBack(); // throws unless the server is adopted
+            since = _manifest->cursor;
+            continue;
+        }
+        if (first && events.count() == 0 && since > 0 && _cursorVouched != since) {
             if (!co_await _feedReachesCursor(since)) {
                 co_await _onServerWentBack(); // throws unless the server is adopted
                 since = _manifest->cursor;
@@ -1067,6 +1072,19 @@ QCoro::Task<bool> SyncEngine::_feedReachesCursor(qint64 cursor) {
     if (decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack) co_return false;
     _cursorVouched = cursor;
     co_return true;
+}
+
+bool SyncEngine::_ownUploadLost(qint64 cursor) const {
+    // Asked even for a cursor the server has just shown: it may have gone
+    // back since this device's last upload (a restored copy that holds the
+    // cursor but not what came after it). The file that upload made is then
+    // missing with no event to say why, too few to count as a server that
+    // went back: without this, it would be taken for deleted there.
+    ServerStateSeen seen;
+    seen.cursor = cursor;
+    seen.sentAfterCursor = _manifest->sentSince(cursor);
+    seen.feedPastCursor = false;
+    return decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack;
 }
 
 QCoro::Task<void> SyncEngine::_onServerWentBack() {

@@ -370,36 +370,54 @@ private slots:
         QTest::addColumn<bool>("reaches");
         QTest::addColumn<int>("recorded");
         QTest::addColumn<int>("missing");
+        QTest::addColumn<bool>("sent");       // this device uploaded after the cursor
+        QTest::addColumn<bool>("pastCursor"); // the feed shows an event after it
         QTest::addColumn<ServerStateAction>("action");
         const auto go = ServerStateAction::Continue;
         const auto back = ServerStateAction::WentBack;
-        QTest::newRow("the feed holds the cursor") << qint64(120) << true << 40 << 0 << go;
+        QTest::newRow("the feed holds the cursor")
+            << qint64(120) << true << 40 << 0 << false << true << go;
         QTest::newRow("restored: the feed ends before the cursor")
-            << qint64(120) << false << 40 << 0 << back;
-        QTest::newRow("replaced by an empty server") << qint64(2000) << false << 1040 << 0 << back;
+            << qint64(120) << false << 40 << 0 << false << true << back;
+        QTest::newRow("replaced by an empty server")
+            << qint64(2000) << false << 1040 << 0 << false << true << back;
         QTest::newRow("a first sync has no cursor to be behind")
-            << qint64(0) << false << 0 << 0 << go;
+            << qint64(0) << false << 0 << 0 << false << true << go;
         QTest::newRow("a few files missing without events (a lost event)")
-            << qint64(120) << true << 40 << 2 << go;
+            << qint64(120) << true << 40 << 2 << false << true << go;
         QTest::newRow("many files missing without events")
-            << qint64(120) << true << 40 << 25 << back;
+            << qint64(120) << true << 40 << 25 << false << true << back;
         QTest::newRow("20 of 25 missing without events (uploads after the copy)")
-            << qint64(120) << true << 25 << 20 << back;
+            << qint64(120) << true << 25 << 20 << false << true << back;
         QTest::newRow("6 of 1000 missing without events")
-            << qint64(120) << true << 1000 << 6 << back;
-        QTest::newRow("5 of 1000 missing without events") << qint64(120) << true << 1000 << 5 << go;
+            << qint64(120) << true << 1000 << 6 << false << true << back;
+        QTest::newRow("5 of 1000 missing without events")
+            << qint64(120) << true << 1000 << 5 << false << true << go;
         QTest::newRow("every file missing without events")
-            << qint64(120) << true << 1040 << 1040 << back;
+            << qint64(120) << true << 1040 << 1040 << false << true << back;
+        // One upload of this device after a copy the server went back to:
+        // one file missing is no lost event when its own event is gone too.
+        QTest::newRow("own upload after the cursor, nothing in the feed after it")
+            << qint64(120) << true << 40 << 1 << true << false << back;
+        QTest::newRow("own upload after the cursor, its event in the feed")
+            << qint64(120) << true << 40 << 0 << true << true << go;
+        QTest::newRow("nothing sent, nothing in the feed after the cursor")
+            << qint64(120) << true << 40 << 0 << false << false << go;
+        QTest::newRow("a first sync's upload not in the feed yet")
+            << qint64(0) << true << 1 << 0 << true << false << back;
     }
     void serverState() {
         QFETCH(qint64, cursor);
         QFETCH(bool, reaches);
         QFETCH(int, recorded);
         QFETCH(int, missing);
+        QFETCH(bool, sent);
+        QFETCH(bool, pastCursor);
         QFETCH(ServerStateAction, action);
-        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing},
-                                   MassDeleteLimits{}),
-                 action);
+        QCOMPARE(
+            decideServerState(ServerStateSeen{cursor, reaches, recorded, missing, sent, pastCursor},
+                              MassDeleteLimits{}),
+            action);
     }
 
     void missingFolder_data() {
