@@ -165,6 +165,7 @@ private:
     // elsewhere), or of a folder the file was seen under from the deletion on
     // (in any replica, under any of the folder's paths).
     bool _deleted(const Write& w) const;
+    bool _takenByARestore(const Write& w) const;
     // Whether the deletion may have removed `w` (of one of its lineages):
     // going back from `w` through the contents each write replaced, a content
     // the deletion removed (or one of their forebears) comes before one the

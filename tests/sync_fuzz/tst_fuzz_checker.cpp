@@ -292,6 +292,19 @@ private slots:
                    c.end({{"old", "o1"}, {"new", "n1"}});
                })
             << QStringList{"(h)"};
+        QTest::newRow("a server write after the copy that no device had goes with the restore")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "old", "o1");
+                   c.observe(1, "A", {{"old", "o1"}});
+                   c.write(4, "server", "web", "w1"); // after the copy of step 3
+                   c.observe(4, "server", {{"old", "o1"}, {"web", "w1"}});
+                   c.write(5, "A", "mine", "m1"); // A holds it at the restore: it must stay
+                   c.observe(5, "A", {{"old", "o1"}, {"mine", "m1"}});
+                   c.h.recordRestore(3, 6);
+                   c.observe(6, "server", {{"old", "o1"}});
+                   c.end({{"old", "o1"}}); // only A's loss is flagged, not the web's
+               })
+            << QStringList{"(c)", "(f)"};
         QTest::newRow("after a restore: a user's own deletion, and deletions coming back")
             << Scenario([](Case& c) {
                    c.write(1, "A", "old", "o1");
