@@ -189,16 +189,13 @@ void Checker::_otherAccount(QStringList& out) const {
                            .arg(who, v.device);
             continue;
         }
+        // Only what must never be there: its own files may rightly be
+        // missing after an exit 0 (a download that fails holds the feed at
+        // its event for a few runs without failing them).
         for (auto it = v.own.files.cbegin(); it != v.own.files.cend(); ++it)
             if (_history.written(it.value()))
                 out << QStringLiteral("(i) %1 put %2 into its own folder as %3")
                            .arg(who, _describe(it.value()), it.key());
-        if (v.code != 0 || !_context.other) continue;
-        for (auto it = _context.other->own.cbegin(); it != _context.other->own.cend(); ++it)
-            if (v.own.files.value(it.key()) != it.value())
-                out << QStringLiteral("(i) %1 said it succeeded, but its own folder lacks its "
-                                      "file %2")
-                           .arg(who, it.key());
     }
     if (!_context.other) return;
     const Account& other = *_context.other;

@@ -28,8 +28,8 @@ namespace velmora::fuzz {
 //       user deleted it;
 //   (i) another account on a device: its sync changed or deleted what the
 //       device's folder held, or was not refused that folder; its sync of a
-//       folder of its own brought the device's account's contents there, or
-//       said it succeeded without its own files; its own files were deleted,
+//       folder of its own brought the device's account's contents there; its
+//       own files were deleted,
 //       the device's account's contents went into its space, or its files
 //       into the device's account.
 class Checker {

@@ -330,17 +330,15 @@ private slots:
             c.context.other =
                 Checker::Account{"luis", Case::snapshot({{"plan", "p1"}}), {{"plan", "p1"}}};
             // Right: its own files, the device's folder untouched;
-            // failed, with only part of them.
+            // and without them yet (a download still to come).
             c.h.recordVisit(
                 {2, "A", "luis", 0, folder, folder, true, Case::snapshot({{"plan", "p1"}})});
-            c.h.recordVisit({3, "A", "luis", 1, folder, folder, true, Case::snapshot({})});
-            // Wrong: said it succeeded without them; brought the
-            // device's account's content there.
-            c.h.recordVisit({4, "A", "luis", 0, folder, folder, true, Case::snapshot({})});
+            c.h.recordVisit({3, "A", "luis", 0, folder, folder, true, Case::snapshot({})});
+            // Wrong: the device's account's content came there.
             c.h.recordVisit(
-                {5, "A", "luis", 1, folder, folder, true, Case::snapshot({{"f", "v1"}})});
+                {4, "A", "luis", 1, folder, folder, true, Case::snapshot({{"f", "v1"}})});
             c.end({{"f", "v1"}});
-        }) << QStringList{"(i)", "(i)"};
+        }) << QStringList{"(i)"};
         QTest::newRow("contents crossing between accounts") << Scenario([](Case& c) {
             c.write(1, "A", "f", "v1");
             c.context.other = Checker::Account{
