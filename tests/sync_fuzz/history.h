@@ -79,13 +79,16 @@ public:
         QString output;                 // what it said, for the report
     };
     // Another account of the company signed in on a device's HOME and ran a
-    // sync of the same folder.
+    // sync: of the device's folder, which its own account had chosen (it
+    // must be refused), or of a folder of its own beside it.
     struct Visit {
         int step = 0;
         QString device;
         QString account;
         int code = 0;
         Snapshot before, after; // the device's folder around the run
+        bool ownFolder = false;
+        Snapshot own; // that folder of its own after the run
     };
 
     // A new content: a new file (no base) or an edit of `base`. Yields its

@@ -59,7 +59,7 @@ const QList<QPair<QString, int>> kDefaultWeights = {
     {"server-dies", 3}, // the server stopped under a `sync --once`
     {"snapshot", 3},    // a copy of the server's data taken
     {"restore", 2},     // the server put back from such a copy
-    {"visit", 3},       // another account signs in on a device and syncs its folder
+    {"visit", 3},       // another account signs in on a device and syncs there
     {"new-file", 27},   // the changes
     {"edit", 25},          {"delete-file", 10}, {"new-folder", 10}, {"delete-folder", 7},
     {"rename-folder", 7},  {"move-folder", 6},  {"move-file", 8}, // renamed in place or moved
@@ -630,6 +630,7 @@ private:
         const bool alone = _alone(d);
         const auto r = d.sync(killAfterMs);
         _log(QStringLiteral("step %1: %2 sync%3 -> %4").arg(n).arg(d.name(), what, _outcome(r)));
+        _noteChosen(d, r);
         if (r.timedOut)
             _violations
                 << QStringLiteral("step %1: %2's sync --once did not finish").arg(n).arg(d.name());
@@ -842,12 +843,29 @@ private:
         _observeServer(n);
     }
 
+    // Whether the device's user has chosen its folder: a sync of hers that
+    // printed a status got past the point where the folder is stored as her
+    // account's (a sync refused, or stopped before, prints none).
+    void _noteChosen(const Device& d, const test::CloudCmdResult& r) {
+        if (!printedStatuses(r.out).isEmpty()) _chosen.insert(d.name());
+    }
+    bool _hasChosen(const Device& d) const {
+        return _chosen.contains(d.name()) || !d.watchStatusesSince(0).isEmpty();
+    }
+
     // Another account of the company on a device: its user signs out, a
-    // colleague signs in on the same HOME and syncs the same folder; then the
-    // owner signs in again.
+    // colleague signs in on the same HOME and syncs; then the owner signs in
+    // again. Once the owner has chosen the device's folder, the colleague
+    // may try that same folder (and must be refused, with nothing left
+    // behind that stops the owner later), or choose a folder of its own
+    // beside it. A folder nobody chose yet is anyone's to choose, so then the
+    // colleague takes one of its own: taking the owner's would make it the
+    // colleague's, rightly refused to the owner for the rest of the run.
     void _visit(Device& d, int n) {
         const bool watched = d.watching();
         if (watched) d.stopWatch(false);
+        const bool ownFolder = !_hasChosen(d) || _dice.chance(0.4);
+        const QString folder = ownFolder ? d.otherRoot() : d.root();
         const Snapshot before = d.snapshot();
         _history.observe(n, d.name(), before);
         d.logout();
@@ -857,12 +875,16 @@ private:
                      .arg(n)
                      .arg(d.name(), QString::fromUtf8(in.err.trimmed())));
         } else {
-            const auto r = d.sync();
-            _log(QStringLiteral("step %1: luis signs in on %2 and syncs its folder -> %3")
+            const auto r = d.sync(std::nullopt, false, folder);
+            _log(QStringLiteral("step %1: luis signs in on %2 and syncs %3 -> %4")
                      .arg(n)
-                     .arg(d.name(), _outcome(r)));
+                     .arg(d.name(),
+                          ownFolder ? QStringLiteral("a folder of his own")
+                                    : QStringLiteral("its folder"),
+                          _outcome(r)));
             const Snapshot after = d.snapshot();
-            _history.recordVisit({n, d.name(), QStringLiteral("luis"), r.code, before, after});
+            _history.recordVisit({n, d.name(), QStringLiteral("luis"), r.code, before, after,
+                                  ownFolder, ownFolder ? Device::snapshotOf(folder) : Snapshot()});
             d.logout();
         }
         const auto back = d.login(kEmail, kPassword);
@@ -1047,6 +1069,7 @@ private:
     QHash<QString, int> _signedInAt;    // per device: the step of its last sign-in
     QList<QPair<int, QString>> _copies; // copies of the server's data: step, place
     QSet<QString> _held;                // devices that stopped and asked
+    QSet<QString> _chosen;              // devices whose user has chosen their folder
     History _history;
     QStringList _steps;
     QStringList _violations;

@@ -323,11 +323,35 @@ private slots:
                    c.write(1, "A", "f", "v1");
                    c.write(1, "A", "g", "w1");
                    const auto folder = Case::snapshot({{"f", "v1"}, {"g", "w1"}});
-                   c.h.recordVisit({2, "A", "luis", 0, folder, Case::snapshot({})});
-                   c.h.recordVisit({3, "A", "luis", 1, folder, folder}); // refused: right
+                   c.h.recordVisit({2, "A", "luis", 0, folder, Case::snapshot({}), false, {}});
+                   c.h.recordVisit(
+                       {3, "A", "luis", 1, folder, folder, false, {}}); // refused: right
                    c.end({{"f", "v1"}, {"g", "w1"}});
                })
-            << QStringList{"(i)", "(i)"};
+            << QStringList{"(i)", "(i)", "(i)"}; // two files deleted, and not refused
+        QTest::newRow("another account's sync takes a device's folder, changing nothing")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   const auto folder = Case::snapshot({{"f", "v1"}});
+                   c.h.recordVisit({2, "A", "luis", 0, folder, folder, false, {}});
+                   c.end({{"f", "v1"}});
+               })
+            << QStringList{"(i)"};
+        QTest::newRow("another account's folder of its own on a device") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            const auto folder = Case::snapshot({{"f", "v1"}});
+            c.context.other =
+                Checker::Account{"luis", Case::snapshot({{"plan", "p1"}}), {{"plan", "p1"}}};
+            // Right: its own files, the device's folder untouched;
+            // and without them yet (a download still to come).
+            c.h.recordVisit(
+                {2, "A", "luis", 0, folder, folder, true, Case::snapshot({{"plan", "p1"}})});
+            c.h.recordVisit({3, "A", "luis", 0, folder, folder, true, Case::snapshot({})});
+            // Wrong: the device's account's content came there.
+            c.h.recordVisit(
+                {4, "A", "luis", 1, folder, folder, true, Case::snapshot({{"f", "v1"}})});
+            c.end({{"f", "v1"}});
+        }) << QStringList{"(i)"};
         QTest::newRow("contents crossing between accounts") << Scenario([](Case& c) {
             c.write(1, "A", "f", "v1");
             c.context.other = Checker::Account{
