@@ -246,10 +246,14 @@ std::optional<QString> AppState::_storedRoot() const {
 void AppState::_noteAccount(bool adoptUnboundRoot) {
     const QString group = _accountGroup();
     if (group.isEmpty()) return;
+    // An account already noted here signed in after roots became per
+    // account: a folder stored without one is then from whoever used this
+    // computer before and signed out, not this account's.
+    const bool keptFromBefore = !_settings->contains(group + kUserId);
     _settings->setValue(group + kServerUrl, _serverUrl);
     _settings->setValue(group + kUserId, *userId());
     _settings->setValue(group + kUserName, userName().value_or(QString()));
-    if (adoptUnboundRoot && !_settings->contains(group + kRootFolder)) {
+    if (adoptUnboundRoot && keptFromBefore && !_settings->contains(group + kRootFolder)) {
         // Stored before roots were per account, while this session was
         // signed in: it is this account's. Moved, so no other account ever
         // finds it.

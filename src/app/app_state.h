@@ -119,7 +119,8 @@ private:
     QString _accountGroup() const;
     // Remembers the signed-in account's address, id and name with its group,
     // and gives it the root stored without an account when it has none yet
-    // (a session kept from before roots were stored per account).
+    // and this is the first time it is noted (a session kept from before
+    // roots were stored per account).
     void _noteAccount(bool adoptUnboundRoot);
     std::optional<QString> _storedRoot() const;
     std::unique_ptr<QSettings> _settings;

@@ -83,6 +83,7 @@ QByteArray Manifest::encode() const {
         ds[bj::string_view(k.constData(), size_t(k.size()))] = id;
     }
     top["folders"] = std::move(ds);
+    if (sentSince(cursor)) top["sent_after"] = *sentAfter;
     if (root) top["root"] = json::toJson(*root);
     if (account) {
         top["server"] = json::toJson(account->server);
@@ -130,11 +131,13 @@ void Manifest::decode(QByteArrayView text) {
     folders.clear();
     cursor = 0;
     cursorEvent.reset();
+    sentAfter.reset();
     root.reset();
     account.reset();
     const bj::value v = json::parse(text);
     const bj::object& top = json::asObject(v, "manifest");
     cursor = json::optInt(top, "cursor").value_or(0);
+    sentAfter = json::intIf(top, "sent_after");
     if (const bj::value* fs = json::find(top, "files"); fs && !fs->is_null()) {
         for (const auto& member : json::asObject(*fs, "files")) {
             files.insert(json::toQString(member.key()),
@@ -158,6 +161,7 @@ void Manifest::loadSync() {
     folders.clear();
     cursor = 0;
     cursorEvent.reset();
+    sentAfter.reset();
     root.reset();
     account.reset();
     QFile f(file);
@@ -176,6 +180,12 @@ void Manifest::loadSync() {
 void Manifest::put(const QString& path, const ManifestEntry& entry) {
     files.insert(path, entry);
     _journal(bj::object{{"put", json::toJson(path)}, {"entry", entry.toJson()}});
+}
+
+void Manifest::noteSent() {
+    if (sentAfter == cursor) return;
+    sentAfter = cursor;
+    _journal(bj::object{{"sent_after", cursor}});
 }
 
 void Manifest::drop(const QString& path) {
@@ -227,6 +237,8 @@ void Manifest::_replayJournal() {
                     files.insert(*path, ManifestEntry::fromJson(*e));
             } else if (const auto dropped = json::stringIf(op, "drop")) {
                 files.remove(*dropped);
+            } else if (const auto sent = json::intIf(op, "sent_after")) {
+                sentAfter = std::max(sentAfter.value_or(*sent), *sent);
             }
         } catch (const Error&) {
         }
@@ -285,6 +297,7 @@ void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owne
     folders.clear();
     cursor = 0;
     cursorEvent.reset();
+    sentAfter.reset();
     root = rootPath;
     if (owner) account = std::move(owner);
 }

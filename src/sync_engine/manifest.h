@@ -98,6 +98,10 @@ public:
     // Of the event at `cursor`; counts only while its id is the cursor
     // (a record written before it was kept has none).
     std::optional<CursorEvent> cursorEvent;
+    // The cursor at this device's last completed upload (written as
+    // "sent_after" only while the cursor has not gone past it): the feed
+    // read from it shows that upload's event, unless the server lost it.
+    std::optional<qint64> sentAfter;
     std::optional<QString> root;
     std::optional<SyncAccount> account;
 
@@ -140,6 +144,10 @@ public:
     // the disk.
     void put(const QString& path, const ManifestEntry& entry);
     void drop(const QString& path);
+    // An upload the server completed, at the current cursor (journaled as
+    // the entries are); forgotten once the cursor is past it.
+    void noteSent();
+    bool sentSince(qint64 since) const { return sentAfter && *sentAfter >= since; }
     QString journalFile() const { return file + QStringLiteral(".journal"); }
 
 private:
@@ -153,12 +161,13 @@ private:
         quint64 folders = 0;
         qint64 cursor = 0;
         std::optional<CursorEvent> cursorEvent;
+        std::optional<qint64> sentAfter;
         std::optional<QString> root;
         std::optional<SyncAccount> account;
         bool operator==(const Contents&) const = default;
     };
     Contents _contents() const {
-        return {files.version(), folders.version(), cursor, cursorEvent, root, account};
+        return {files.version(), folders.version(), cursor, cursorEvent, sentAfter, root, account};
     }
     void _remember(const QByteArray& text) const;
     void _journal(boost::json::object op) const;

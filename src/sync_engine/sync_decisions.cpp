@@ -188,6 +188,10 @@ ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDelet
     // written to since has them too, under the ids this record already read.
     if (seen.cursor > 0 && seen.atCursor == CursorEventSeen::Other)
         return ServerStateAction::WentBack;
+    // Every change makes an event after the cursor it was made at: one the
+    // feed does not show was undone with the server's data, not by a person
+    // (a deletion would be an event too). One file, but no lost event.
+    if (seen.sentAfterCursor && !seen.feedPastCursor) return ServerStateAction::WentBack;
     // A lost event leaves one file or two behind; a server that went back
     // lacks whatever came after its copy, which may be a small share of a
     // large folder (and the cursor may not show it: this device's own uploads

@@ -272,6 +272,10 @@ struct ServerStateSeen {
     // cursor to say why.
     qsizetype missingUnannounced = 0;
     CursorEventSeen atCursor = CursorEventSeen::NotAsked;
+    // This device changed the server after the cursor (an upload completed),
+    // and whether the feed, asked from the cursor, shows any event after it.
+    bool sentAfterCursor = false;
+    bool feedPastCursor = true;
 };
 
 enum class ServerStateAction {
@@ -284,7 +288,9 @@ enum class ServerStateAction {
 // event under the cursor's id is one restored and written to since; a listing that lacks
 // recorded files without one deletion event is the same, when they are more
 // than a lost event leaves behind (more than `allFilesAbove`, or what the
-// mass-deletion guard would hold).
+// mass-deletion guard would hold). A feed with nothing after the cursor
+// although this device changed the server since then has lost that change:
+// the server went back, whatever it still holds.
 ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits);
 
 } // namespace velmora

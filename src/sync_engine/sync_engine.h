@@ -272,7 +272,9 @@ private:
     // _heldFromEvent is the first event held, when one was.
     QCoro::Task<bool> _carryDeletionsHere();
     QCoro::Task<void> _carryDeletionHere(const DeletionHere& deletion);
-    void _keepHere(const DeletionHere& deletion);
+    // The files of `deletion` stay here, unrecorded, and go up again;
+    // `unannounced`: gone from the server's listing with no event.
+    void _keepHere(const DeletionHere& deletion, bool unannounced = false);
     QString _heldHereText() const;
     // A server whose state went back: adopted as it is when the user said so,
     // otherwise the run stops here (SyncHeld).
@@ -285,6 +287,9 @@ private:
     QCoro::Task<bool> _cursorStillHolds();
     // Sets the record's cursor, with what the event there was when known.
     void _moveCursor(qint64 cursor);
+    // Whether a feed with nothing after `cursor` lacks this device's own
+    // upload made since (the server went back).
+    bool _ownUploadLost(qint64 cursor) const;
     QCoro::Task<void> _adoptServerState();
     // Runs again after the user's answer: a started engine syncs now, one
     // whose start ended at the question starts again.

@@ -276,6 +276,11 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
             continue;
         }
         const Records<ChangeEvent> events = co_await _api->changes(since);
+        if (first && events.count() == 0 && _ownUploadLost(since)) {
+            co_await _onServerWentBack(); // throws unless the server is adopted
+            since = _manifest->cursor;
+            continue;
+        }
         if (first && events.count() == 0 && since > 0 && _cursorVouched != since) {
             if (!co_await _feedReachesCursor(since)) {
                 co_await _onServerWentBack(); // throws unless the server is adopted
@@ -1040,12 +1045,15 @@ QCoro::Task<void> SyncEngine::_carryDeletionHere(const DeletionHere& d) {
     }
 }
 
-void SyncEngine::_keepHere(const DeletionHere& d) {
+void SyncEngine::_keepHere(const DeletionHere& d, bool unannounced) {
     // The files stay, no longer recorded: the push sends them as new files
     // (into folders it makes again on the server).
-    auto keep = [this](const QString& rel) {
-        AppLog::log(QStringLiteral("pull: %1 se borró en el servidor; se conserva aquí y se sube "
-                                   "de nuevo")
+    auto keep = [this, unannounced](const QString& rel) {
+        AppLog::log((unannounced ? QStringLiteral("reconciliación: %1 ya no está en el servidor y "
+                                                  "nada lo borró; se conserva aquí y se sube de "
+                                                  "nuevo")
+                                 : QStringLiteral("pull: %1 se borró en el servidor; se conserva "
+                                                  "aquí y se sube de nuevo"))
                         .arg(rel));
         _hashCache.remove(rel);
         _manifest->drop(rel);
@@ -1107,6 +1115,19 @@ QCoro::Task<bool> SyncEngine::_feedReachesCursor(qint64 cursor) {
     if (decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack) co_return false;
     _cursorVouched = cursor;
     co_return true;
+}
+
+bool SyncEngine::_ownUploadLost(qint64 cursor) const {
+    // Asked even for a cursor the server has just shown: it may have gone
+    // back since this device's last upload (a restored copy that holds the
+    // cursor but not what came after it). The file that upload made is then
+    // missing with no event to say why, too few to count as a server that
+    // went back: without this, it would be taken for deleted there.
+    ServerStateSeen seen;
+    seen.cursor = cursor;
+    seen.sentAfterCursor = _manifest->sentSince(cursor);
+    seen.feedPastCursor = false;
+    return decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack;
 }
 
 QCoro::Task<void> SyncEngine::_onServerWentBack() {
@@ -1272,11 +1293,16 @@ QCoro::Task<void> SyncEngine::_heal() {
         if (entry.uuid && !onServer.contains(*entry.uuid)) gone << *entry.uuid;
     _deletionsHere.clear();
     if (settled) {
+        // Gone from the server with no event to say anybody deleted it: no
+        // deletion is known, so nothing goes from here. A server put back
+        // from an older copy lacks what was made after it (a file this
+        // device sent, one it received); a lost event is rarer and costs
+        // only a file sent again. What is here stays and goes up anew.
         for (const QString& uuid : gone)
-            _deferDeletion(DeletionHere{uuid, std::nullopt, std::nullopt});
+            _keepHere(DeletionHere{uuid, std::nullopt, std::nullopt}, true);
         for (const QString& path : goneFolders)
             if (const auto id = _manifest->folders.idOf(path))
-                _deferDeletion(DeletionHere{{}, id, std::nullopt});
+                _keepHere(DeletionHere{{}, id, std::nullopt}, true);
         for (const QString& uuid : _waitingForPlace.keys())
             if (!onServer.contains(uuid)) _waitingForPlace.remove(uuid);
     }

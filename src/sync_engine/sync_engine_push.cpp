@@ -343,6 +343,7 @@ void SyncEngine::_recordSending(const PushUpload& u) {
 void SyncEngine::_recordUpload(const PushUpload& u, const UploadDone& done) {
     _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid,
                                         landedHash(u.rel, u.sentHash, done), u.size});
+    _manifest->noteSent(); // the feed owes its event: see _ownUploadLost
     _report(ActivityEntry::Kind::Uploaded, u.rel);
 }
 
@@ -353,6 +354,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         const ManifestEntry entry =
             co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId);
         _manifest->put(u.rel, entry);
+        _manifest->noteSent();
         _report(ActivityEntry::Kind::Uploaded, u.rel);
         co_return;
     }

@@ -272,8 +272,12 @@ private slots:
         runTask(b->login("ana@acme.test", "pw"));
         QCOMPARE(server.lastRequest().path, QByteArray("/api/v1/auth/login"));
         QCOMPARE(b->deviceUuid(), device);
-        // A folder stored without an account is no account's to take.
+        // A folder stored without an account is no account's to take, nor
+        // at the next start: this sign-in came after whoever stored it left.
         QVERIFY(!b->rootFolder());
+        server.enqueue(Response::data(userRecord())); // the start's /me
+        QVERIFY(!inst.start()->rootFolder());
+        QCOMPARE(inst.stored("root_folder"), std::optional<QString>("/home/ana/Velmora"));
         runTask(b->setRootFolder("/home/ana/Nube"));
         QCOMPARE(inst.stored("root_folder"), std::optional<QString>("/home/ana/Velmora"));
         QCOMPARE(inst.stored("accounts/" + *b->accountKey() + "/root_folder"),

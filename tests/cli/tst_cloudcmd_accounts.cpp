@@ -134,6 +134,70 @@ private slots:
         }
     }
 
+    // Whose folder it is is settled when a sync of it starts, not when one
+    // ends well: a first sync that fails (here the server is down) still
+    // makes the folder its account's, so the other account is refused it;
+    // and that refusal leaves nothing behind that stops the owner.
+    void aFolderIsTheFirstChoosers_data() {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("firstFails");
+        QTest::newRow("Ana's first sync fails: her folder all the same") << kAna << kLuis << true;
+        QTest::newRow("Ana's first sync ends well, Luis is refused, Ana resumes")
+            << kAna << kLuis << false;
+        QTest::newRow("Luis's first sync of a folder nobody chose fails: his")
+            << kLuis << kAna << true;
+    }
+    void aFolderIsTheFirstChoosers() {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, firstFails);
+        try {
+            Computer pc;
+            const QString dir = pc.folder("Velmora");
+            const auto firstApi =
+                std::make_shared<ApiClient>(_server.restUrl(), _server.login(first, kPassword));
+            const auto secondApi =
+                std::make_shared<ApiClient>(_server.restUrl(), _server.login(second, kPassword));
+            emptyAccount(firstApi);
+            emptyAccount(secondApi);
+            runTask(uploadBytes(firstApi, std::nullopt, "del servidor.txt", "del primero"));
+            runTask(uploadBytes(secondApi, std::nullopt, "suyo.txt", "del segundo"));
+            writeFiles(dir, {{"aquí-1.txt", "local 1"}, {"aquí-2.txt", "local 2"}});
+
+            QVERIFY(pc.login(_server.restUrl(), first));
+            if (firstFails) _server.stop();
+            const int firstCode = pc.run({"sync", dir, "--once"});
+            const QString firstErr = pc.err;
+            if (firstFails) QVERIFY2(_server.start(), qPrintable(_server.errorString()));
+            QVERIFY2(firstCode == (firstFails ? 1 : 0), qPrintable(firstErr));
+            const Tree held = localTree(dir);
+            const QStringList firstActivity = pc.activity();
+            QCOMPARE(pc.run({"logout"}), 0);
+
+            QVERIFY(pc.login(_server.restUrl(), second));
+            const Tree secondSpace = serverTree(secondApi);
+            QCOMPARE(pc.run({"sync", dir, "--once"}), 1);
+            QVERIFY2(pc.err.contains("otra cuenta") && pc.err.contains(dir), qPrintable(pc.err));
+            QCOMPARE(localTree(dir), held);
+            QCOMPARE(serverTree(secondApi), secondSpace);
+            QCOMPARE(pc.run({"logout"}), 0);
+
+            // The owner signs in again: the folder is still its own.
+            QVERIFY(pc.login(_server.restUrl(), first));
+            QVERIFY2(pc.run({"sync", dir, "--once"}) == 0, qPrintable(pc.err));
+            const Tree merged = treeOf({{"del servidor.txt", "del primero"},
+                                        {"aquí-1.txt", "local 1"},
+                                        {"aquí-2.txt", "local 2"}});
+            QCOMPARE(localTree(dir), merged);
+            QCOMPARE(serverTree(firstApi), merged);
+            // Resumed from its record: nothing came down or went up again.
+            if (!firstFails) QCOMPARE(pc.activity(), firstActivity);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+    }
+
 private:
     void scenario() {
         QFETCH(bool, otherServer);

@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QSet>
+#include <map>
 
 namespace velmora::test {
 
@@ -39,7 +40,7 @@ public:
     // Above 0, /files answers as the real server does: pages of at most this
     // many records (whatever per_page asks), with total and last_page.
     int filesPageCap = 0;
-    int failFilesPage = 0;               // answer this page of /files with 500
+    int failFilesPage = 0; // answer this page of /files with 500
     // Answers of GET /folders?parent_id=ID (what a folder holds); a folder
     // not named here holds nothing.
     QHash<qint64, bj::object> listings;
@@ -53,6 +54,11 @@ public:
     std::function<std::optional<ScriptedResponse>(const RecordedRequest&)> intercept;
     int uploads = 0;
     int changesCalls = 0;
+    // Like every server, the feed shows each completed upload (after the
+    // scripted pages, with the next free id); off for a server that lost
+    // them (put back from an older copy).
+    bool announceUploads = true;
+    bj::array announced;
 
     static bj::object folder(qint64 id, const char* name, std::optional<qint64> parent) {
         bj::object o{{"id", id}, {"name", name}};
@@ -140,6 +146,9 @@ private:
                     break;
                 }
             }
+            if (page.empty())
+                for (const auto& e : announced)
+                    if (json::toInt(e.as_object().at("id")).value_or(0) > since) page.push_back(e);
             return ScriptedResponse::data(page);
         }
         if (r.method == "GET" && p.endsWith("/api/v1/files")) {
@@ -175,19 +184,27 @@ private:
             created["parent_id"] = body.at("parent_id");
             return ScriptedResponse::data(created);
         }
-        if (p.endsWith("/files/upload/initiate"))
-            return ScriptedResponse::data(
-                bj::object{{"upload_uuid", "up-" + std::to_string(uploads++)}});
+        if (p.endsWith("/files/upload/initiate")) {
+            const std::string id = "up-" + std::to_string(uploads++);
+            _sending[QString::fromStdString(id)] = {json::asObject(r.json()), {}};
+            return ScriptedResponse::data(bj::object{{"upload_uuid", id}});
+        }
         if (p.endsWith("/chunk")) {
             const auto parts = r.multipart();
             if ((failChunkIndex >= 0 && parts.value(0).body.toInt() == failChunkIndex) ||
                 (!failChunkWith.isNull() && parts.value(1).body == failChunkWith))
                 return ScriptedResponse::json(500, bj::object{{"message", "disco lleno"}})
                     .delay(chunkDelayMs);
+            if (auto it = _sending.find(_uploadOf(p)); it != _sending.end())
+                it->second.second += parts.value(1).body;
             return ScriptedResponse::data(bj::object{}).delay(chunkDelayMs);
         }
-        if (p.endsWith("/complete"))
-            return ScriptedResponse::data(bj::object{{"uuid", "srv-" + std::to_string(nextId++)}});
+        if (p.endsWith("/complete")) {
+            const std::string uuid = "srv-" + std::to_string(nextId++);
+            if (auto it = _sending.find(_uploadOf(p)); it != _sending.end() && announceUploads)
+                _announce(it->second.first, QString::fromStdString(uuid), it->second.second);
+            return ScriptedResponse::data(bj::object{{"uuid", uuid}});
+        }
         if (p.contains("/sync/download/")) {
             const QString uuid = QString::fromUtf8(p.mid(p.lastIndexOf('/') + 1));
             if (goneDownloads.contains(uuid))
@@ -204,6 +221,32 @@ private:
         }
         return ScriptedResponse::noScript();
     }
+
+    static QString _uploadOf(const QByteArray& path) {
+        const QList<QByteArray> parts = path.split('/');
+        return parts.size() >= 2 ? QString::fromUtf8(parts[parts.size() - 2]) : QString();
+    }
+    void _announce(const bj::object& initiate, const QString& madeUuid, const QByteArray& bytes) {
+        qint64 last = 0;
+        for (const bj::array& pg : feed)
+            for (const auto& e : pg)
+                last = std::max(last, json::toInt(e.as_object().at("id")).value_or(0));
+        for (const auto& e : announced)
+            last = std::max(last, json::toInt(e.as_object().at("id")).value_or(0));
+        const bj::value* given = initiate.if_contains("file_uuid");
+        const bool version = given && given->is_string();
+        const QString uuid = version ? json::toQString(given->as_string()) : madeUuid;
+        const bj::value* folderId = initiate.if_contains("folder_id");
+        const std::optional<qint64> folder =
+            folderId && !folderId->is_null() ? json::toInt(*folderId) : std::nullopt;
+        const bj::value* name = initiate.if_contains("name");
+        announced.push_back(
+            fileEvent(last + 1, version ? "file_updated" : "file_created",
+                      name && name->is_string() ? json::toQString(name->as_string()) : QString(),
+                      uuid, Sha256::of(bytes), folder));
+    }
+
+    std::map<QString, std::pair<bj::object, QByteArray>> _sending; // upload uuid -> initiate, bytes
 };
 
 // A watch the test drives by hand.

@@ -371,6 +371,8 @@ private slots:
         QTest::addColumn<bool>("reaches");
         QTest::addColumn<int>("recorded");
         QTest::addColumn<int>("missing");
+        QTest::addColumn<bool>("sent");       // this device uploaded after the cursor
+        QTest::addColumn<bool>("pastCursor"); // the feed shows an event after it
         QTest::addColumn<ServerStateAction>("action");
         QTest::addColumn<CursorEventSeen>("atCursor");
         const auto go = ServerStateAction::Continue;
@@ -380,48 +382,66 @@ private slots:
         const auto absent = CursorEventSeen::Absent;
         // What the event under the cursor's id is, where the record remembers it.
         QTest::newRow("the event at the cursor is the one recorded")
-            << qint64(120) << true << 40 << 0 << go << same;
+            << qint64(120) << true << 40 << 0 << false << true << go << same;
         QTest::newRow("another event under the cursor's id (restored, then written to)")
-            << qint64(120) << true << 40 << 0 << back << other;
+            << qint64(120) << true << 40 << 0 << false << true << back << other;
         QTest::newRow("another event at the cursor, a few files missing")
-            << qint64(120) << true << 30 << 4 << back << other;
+            << qint64(120) << true << 30 << 4 << false << true << back << other;
         QTest::newRow("no event at the cursor, later ones (a compacted feed)")
-            << qint64(120) << true << 40 << 0 << go << absent;
+            << qint64(120) << true << 40 << 0 << false << true << go << absent;
         QTest::newRow("no event at the cursor nor after it")
-            << qint64(120) << false << 40 << 0 << back << absent;
+            << qint64(120) << false << 40 << 0 << false << true << back << absent;
         QTest::newRow("the same event, many files missing without events")
-            << qint64(120) << true << 40 << 25 << back << same;
+            << qint64(120) << true << 40 << 25 << false << true << back << same;
         QTest::newRow("a first sync remembers nothing to compare")
-            << qint64(0) << true << 0 << 0 << go << other;
+            << qint64(0) << true << 0 << 0 << false << true << go << other;
         QTest::newRow("the feed holds the cursor")
-            << qint64(120) << true << 40 << 0 << go << CursorEventSeen::NotAsked;
+            << qint64(120) << true << 40 << 0 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("restored: the feed ends before the cursor")
-            << qint64(120) << false << 40 << 0 << back << CursorEventSeen::NotAsked;
-        QTest::newRow("replaced by an empty server")
-            << qint64(2000) << false << 1040 << 0 << back << CursorEventSeen::NotAsked;
+            << qint64(120) << false << 40 << 0 << false << true << back
+            << CursorEventSeen::NotAsked;
+        QTest::newRow("replaced by an empty server") << qint64(2000) << false << 1040 << 0 << false
+                                                     << true << back << CursorEventSeen::NotAsked;
         QTest::newRow("a first sync has no cursor to be behind")
-            << qint64(0) << false << 0 << 0 << go << CursorEventSeen::NotAsked;
+            << qint64(0) << false << 0 << 0 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("a few files missing without events (a lost event)")
-            << qint64(120) << true << 40 << 2 << go << CursorEventSeen::NotAsked;
+            << qint64(120) << true << 40 << 2 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("many files missing without events")
-            << qint64(120) << true << 40 << 25 << back << CursorEventSeen::NotAsked;
+            << qint64(120) << true << 40 << 25 << false << true << back
+            << CursorEventSeen::NotAsked;
         QTest::newRow("20 of 25 missing without events (uploads after the copy)")
-            << qint64(120) << true << 25 << 20 << back << CursorEventSeen::NotAsked;
+            << qint64(120) << true << 25 << 20 << false << true << back
+            << CursorEventSeen::NotAsked;
         QTest::newRow("6 of 1000 missing without events")
-            << qint64(120) << true << 1000 << 6 << back << CursorEventSeen::NotAsked;
+            << qint64(120) << true << 1000 << 6 << false << true << back
+            << CursorEventSeen::NotAsked;
         QTest::newRow("5 of 1000 missing without events")
-            << qint64(120) << true << 1000 << 5 << go << CursorEventSeen::NotAsked;
+            << qint64(120) << true << 1000 << 5 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("every file missing without events")
-            << qint64(120) << true << 1040 << 1040 << back << CursorEventSeen::NotAsked;
+            << qint64(120) << true << 1040 << 1040 << false << true << back
+            << CursorEventSeen::NotAsked;
+        // One upload of this device after a copy the server went back to:
+        // one file missing is no lost event when its own event is gone too.
+        QTest::newRow("own upload after the cursor, nothing in the feed after it")
+            << qint64(120) << true << 40 << 1 << true << false << back << CursorEventSeen::NotAsked;
+        QTest::newRow("own upload after the cursor, its event in the feed")
+            << qint64(120) << true << 40 << 0 << true << true << go << CursorEventSeen::NotAsked;
+        QTest::newRow("nothing sent, nothing in the feed after the cursor")
+            << qint64(120) << true << 40 << 0 << false << false << go << CursorEventSeen::NotAsked;
+        QTest::newRow("a first sync's upload not in the feed yet")
+            << qint64(0) << true << 1 << 0 << true << false << back << CursorEventSeen::NotAsked;
     }
     void serverState() {
         QFETCH(qint64, cursor);
         QFETCH(bool, reaches);
         QFETCH(int, recorded);
         QFETCH(int, missing);
+        QFETCH(bool, sent);
+        QFETCH(bool, pastCursor);
         QFETCH(ServerStateAction, action);
         QFETCH(CursorEventSeen, atCursor);
-        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing, atCursor},
+        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing, atCursor,
+                                                   sent, pastCursor},
                                    MassDeleteLimits{}),
                  action);
     }

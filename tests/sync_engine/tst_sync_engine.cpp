@@ -1972,7 +1972,10 @@ private slots:
     }
 
     // The full reconciliation brings what a lost event left behind: a file the
-    // feed never announced, one moved, one changed, one deleted.
+    // feed never announced, one moved, one changed. One the server no longer
+    // lists with no event to say it was deleted (lost with a server put back
+    // from an older copy, as likely as a lost deletion event) is no known
+    // deletion: it stays here and goes up again.
     void fullReconciliationHealsLostEvents() {
         Rig r;
         using F = FakeCloud;
@@ -1992,10 +1995,14 @@ private slots:
                                         F::fileRecord("movido.txt", "u2", "m", 5),
                                         F::fileRecord("nuevo.txt", "u4", "nuevo", 5)};
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.files(), (QStringList{"D/movido.txt", "D/nuevo.txt", "viejo.txt"}));
+        QCOMPARE(r.files(),
+                 (QStringList{"D/movido.txt", "D/nuevo.txt", "borrado.txt", "viejo.txt"}));
         QCOMPARE(r.read("viejo.txt"), QByteArray("v2"));
+        QCOMPARE(r.read("borrado.txt"), QByteArray("b"));
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
-        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        const auto sent = r.cloud.requestsTo("POST", "/upload/initiate");
+        QCOMPARE(sent.size(), 1);
+        QVERIFY(sent.first().body.contains("borrado.txt"));
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -2247,6 +2254,56 @@ private slots:
         for (const auto& req : sent)
             QVERIFY(!json::asObject(req.json()).contains("file_uuid"));
         QCOMPARE(r.engine->manifest().files.size(), 30 + world.comeDown.size());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The server put back from a copy taken after this device's pull and
+    // before its upload: the copy holds the cursor, only the uploaded file is
+    // missing, with no event to say why (one file: as few as a lost event
+    // leaves). The upload's own event is gone from the feed too, so the
+    // server went back: the sync stops and the file stays here. A feed that
+    // shows the upload goes on as ever.
+    void ownUploadGoneWithTheServersData_data() {
+        QTest::addColumn<bool>("announced"); // the feed shows the upload's event
+        QTest::newRow("the server went back to before the upload") << false;
+        QTest::newRow("the feed shows the upload") << true;
+    }
+    void ownUploadGoneWithTheServersData() {
+        QFETCH(bool, announced);
+        using F = FakeCloud;
+        emptyTrash();
+        Rig r;
+        // The server put back from its copy has no event of the upload.
+        r.cloud.announceUploads = announced;
+        const QList<Rig::Row> rows = syncedFiles(r, 3);
+        r.record(rows, {}, 40);
+        r.cloud.feed << bj::array{
+            F::fileEvent(40, "file_created", "f2.txt", "u2", Sha256::of("f2.txt"), {})};
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            r.cloud.fileRecords.push_back(
+                F::fileRecord(name, QStringLiteral("u%1").arg(i), name.toUtf8(), {}, 1 + i));
+        }
+        r.write("nuevo.txt", "hecho aquí");
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        const std::optional<QString> uuid = r.entry("nuevo.txt")->uuid;
+        QVERIFY(uuid);
+        AWAIT_DONE(r.engine->stop());
+        if (announced)
+            r.cloud.fileRecords.push_back(F::fileRecord("nuevo.txt", *uuid, "hecho aquí", {}, 4));
+
+        // The next run, with a full reconciliation due.
+        r.make();
+        r.engine->setHealPeriod(1h);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.read("nuevo.txt"), QByteArray("hecho aquí"));
+        QVERIFY(trashed().isEmpty());
+        QCOMPARE(r.engine->serverWentBack(), !announced);
+        QCOMPARE(r.state.status(), announced ? SyncStatus::synced : SyncStatus::error);
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QCOMPARE(r.engine->manifest().cursor, announced ? 41 : 40);
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -2516,15 +2573,31 @@ private slots:
         AWAIT_DONE(r.engine->start());
         r.write("b.txt", "b");
         // A slow server: every request takes a while, so triggers pile up.
-        r.cloud.server.setHandler([](const RecordedRequest& q) {
+        // Its feed shows the uploads, a.txt's and then b.txt's.
+        auto sent = std::make_shared<bool>(false);
+        r.cloud.server.setHandler([sent](const RecordedRequest& q) {
             ScriptedResponse resp = ScriptedResponse::data(bj::array{});
-            if (q.path.endsWith("/initiate"))
+            bj::array feed{
+                FakeCloud::fileEvent(1, "file_created", "a.txt", "srv-100", Sha256::of("a"), {})};
+            if (*sent)
+                feed.push_back(
+                    FakeCloud::fileEvent(2, "file_created", "b.txt", "ub", Sha256::of("b"), {}));
+            if (q.path.endsWith("/sync/changes")) {
+                qint64 since = 0;
+                for (const auto& [k, v] : q.queryItems)
+                    if (k == QStringLiteral("since")) since = v.toLongLong();
+                bj::array page;
+                for (const auto& e : feed)
+                    if (e.as_object().at("id").as_int64() > since) page.push_back(e);
+                resp = ScriptedResponse::data(page);
+            } else if (q.path.endsWith("/initiate"))
                 resp = ScriptedResponse::data(bj::object{{"upload_uuid", "up"}});
             else if (q.path.endsWith("/chunk"))
                 resp = ScriptedResponse::data(bj::object{});
-            else if (q.path.endsWith("/complete"))
+            else if (q.path.endsWith("/complete")) {
+                *sent = true;
                 resp = ScriptedResponse::data(bj::object{{"uuid", "ub"}});
-            else if (q.path.endsWith("/sync/devices"))
+            } else if (q.path.endsWith("/sync/devices"))
                 resp = ScriptedResponse::data(bj::object{});
             return resp.delay(30);
         });

@@ -181,6 +181,21 @@ void Checker::_otherAccount(QStringList& out) const {
         for (auto it = v.after.files.cbegin(); it != v.after.files.cend(); ++it)
             if (!v.before.files.contains(it.key()))
                 out << QStringLiteral("(i) %1 put %2 into the folder").arg(who, it.key());
+        if (!v.ownFolder) {
+            // The folder is on record for the device's account: a sync of
+            // another account that does not fail took it over.
+            if (v.code == 0)
+                out << QStringLiteral("(i) %1 was not refused the folder of %2's account")
+                           .arg(who, v.device);
+            continue;
+        }
+        // Only what must never be there: its own files may rightly be
+        // missing after an exit 0 (a download that fails holds the feed at
+        // its event for a few runs without failing them).
+        for (auto it = v.own.files.cbegin(); it != v.own.files.cend(); ++it)
+            if (_history.written(it.value()))
+                out << QStringLiteral("(i) %1 put %2 into its own folder as %3")
+                           .arg(who, _describe(it.value()), it.key());
     }
     if (!_context.other) return;
     const Account& other = *_context.other;

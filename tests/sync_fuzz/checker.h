@@ -27,9 +27,11 @@ namespace velmora::fuzz {
 //       file made after that copy that it held at the restore, though no
 //       user deleted it;
 //   (i) another account on a device: its sync changed or deleted what the
-//       device's folder held, its own files were deleted, the device's
-//       account's contents went into its space, or its files into the
-//       device's account.
+//       device's folder held, or was not refused that folder; its sync of a
+//       folder of its own brought the device's account's contents there; its
+//       own files were deleted,
+//       the device's account's contents went into its space, or its files
+//       into the device's account.
 class Checker {
 public:
     struct Replica {

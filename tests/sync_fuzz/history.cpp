@@ -155,10 +155,25 @@ QList<const History::Write*> History::required() const {
         if (w.base) replaced.insert(*w.base);
     QList<const Write*> out;
     for (const Write& w : _writes) {
-        if (!w.certain || replaced.contains(w.sha)) continue;
+        if (!w.certain || replaced.contains(w.sha) || _takenByARestore(w)) continue;
         if (!_deleted(w)) out.append(&w);
     }
     return out;
+}
+
+bool History::_takenByARestore(const Write& w) const {
+    // Made after a copy of the server's data and held by no device when the
+    // server went back to that copy: only the server had it, and the one who
+    // put the old copy back took it away (no sync could have kept it).
+    const QList<Observation> seen = _seenSha.value(w.sha);
+    for (const Restore& r : _restores) {
+        if (w.step <= r.snapshotStep || w.step > r.step) continue;
+        const bool onADevice = std::any_of(seen.cbegin(), seen.cend(), [&](const Observation& o) {
+            return o.replica != QLatin1String("server") && o.step <= r.step;
+        });
+        if (!onADevice) return true;
+    }
+    return false;
 }
 
 QString History::explainTrash(const QString& sha, const QString& serverPath) const {

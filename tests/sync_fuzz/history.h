@@ -79,13 +79,16 @@ public:
         QString output;                 // what it said, for the report
     };
     // Another account of the company signed in on a device's HOME and ran a
-    // sync of the same folder.
+    // sync: of the device's folder, which its own account had chosen (it
+    // must be refused), or of a folder of its own beside it.
     struct Visit {
         int step = 0;
         QString device;
         QString account;
         int code = 0;
         Snapshot before, after; // the device's folder around the run
+        bool ownFolder = false;
+        Snapshot own; // that folder of its own after the run
     };
 
     // A new content: a new file (no base) or an edit of `base`. Yields its
@@ -165,6 +168,7 @@ private:
     // elsewhere), or of a folder the file was seen under from the deletion on
     // (in any replica, under any of the folder's paths).
     bool _deleted(const Write& w) const;
+    bool _takenByARestore(const Write& w) const;
     // Whether the deletion may have removed `w` (of one of its lineages):
     // going back from `w` through the contents each write replaced, a content
     // the deletion removed (or one of their forebears) comes before one the

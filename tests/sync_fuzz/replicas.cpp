@@ -49,8 +49,12 @@ test::CloudCmdResult Device::logout() {
     return _run({QStringLiteral("logout")}, {}, std::nullopt);
 }
 
-test::CloudCmdResult Device::sync(std::optional<int> killAfterMs) {
-    return _run({QStringLiteral("sync"), _root, QStringLiteral("--once")}, {}, killAfterMs);
+test::CloudCmdResult Device::sync(std::optional<int> killAfterMs, bool allowMassDelete,
+                                  const QString& root) {
+    QStringList args{QStringLiteral("sync"), root.isEmpty() ? _root : root,
+                     QStringLiteral("--once")};
+    if (allowMassDelete) args << QStringLiteral("--allow-mass-delete");
+    return _run(args, {}, killAfterMs);
 }
 
 bool Device::startWatch(QString* why) {
@@ -99,16 +103,21 @@ qint64 Device::watchMark() const {
 QStringList Device::watchStatusesSince(qint64 mark) const {
     QFile f(_watchLog());
     if (!f.open(QIODevice::ReadOnly) || !f.seek(mark)) return {};
-    QStringList out;
-    for (const QByteArray& line : f.readAll().split('\n')) {
+    return printedStatuses(f.readAll());
+}
+
+QStringList printedStatuses(const QByteArray& out) {
+    QStringList statuses;
+    for (const QByteArray& line : out.split('\n')) {
         try {
             const bj::value v = json::parse(QByteArrayView(line));
-            if (const auto status = json::stringIf(json::asObject(v), "status")) out << *status;
+            if (const auto status = json::stringIf(json::asObject(v), "status"))
+                statuses << *status;
         } catch (...) {
             // not a status line (a message on the error stream)
         }
     }
-    return out;
+    return statuses;
 }
 
 QSet<QString> Device::trashContents() const {
@@ -120,10 +129,13 @@ QSet<QString> Device::trashContents() const {
     return out;
 }
 
-Snapshot Device::snapshot() {
+namespace {
+
+// `cache` keeps the hashes of files not changed since they were read.
+Snapshot scan(const QString& dir, QHash<QString, QPair<QString, QString>>* cache) {
     Snapshot s;
-    const QDir root(_root);
-    QDirIterator it(_root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+    const QDir root(dir);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
@@ -135,17 +147,27 @@ Snapshot Device::snapshot() {
             const QString stamp = QStringLiteral("%1/%2")
                                       .arg(info.size())
                                       .arg(info.lastModified().toMSecsSinceEpoch());
-            const auto known = _hashes.value(rel);
-            if (known.first == stamp) {
+            const auto known = cache ? cache->value(rel) : QPair<QString, QString>();
+            if (cache && known.first == stamp) {
                 s.files.insert(rel, known.second);
             } else {
                 const QString sha = hashFile(info.filePath()).sha256;
-                _hashes.insert(rel, {stamp, sha});
+                if (cache) cache->insert(rel, {stamp, sha});
                 s.files.insert(rel, sha);
             }
         }
     }
     return s;
+}
+
+} // namespace
+
+Snapshot Device::snapshot() {
+    return scan(_root, &_hashes);
+}
+
+Snapshot Device::snapshotOf(const QString& dir) {
+    return scan(dir, nullptr);
 }
 
 bool Device::writeFile(const QString& rel, const QByteArray& bytes, QString* why) {

@@ -21,12 +21,18 @@ public:
 
     const QString& name() const { return _name; }
     const QString& root() const { return _root; }
+    // A sync folder another account of the company chooses for itself on
+    // this device's HOME, beside the device's own.
+    QString otherRoot() const { return _home + QStringLiteral("/Velmora de Luis"); }
     QString path(const QString& rel) const { return _root + u'/' + rel; }
 
     test::CloudCmdResult login(const QString& email, const QString& password);
     test::CloudCmdResult logout();
-    // One sync cycle; killed (SIGKILL) after `killAfterMs` when given.
-    test::CloudCmdResult sync(std::optional<int> killAfterMs = std::nullopt);
+    // One sync cycle of the device's folder (or of `root` when given); killed
+    // (SIGKILL) after `killAfterMs` when given. `allowMassDelete`: the user
+    // answered the mass-deletion question "delete them" (`--allow-mass-delete`).
+    test::CloudCmdResult sync(std::optional<int> killAfterMs = std::nullopt,
+                              bool allowMassDelete = false, const QString& root = {});
 
     // A continuous sync (`velmora-cloudcmd sync ROOT`, its watch and timer),
     // running while the suite goes on; its output goes to a file.
@@ -44,6 +50,8 @@ public:
     QSet<QString> trashContents() const;
     // The sync folder as it is on disk (names the engine never syncs left out).
     Snapshot snapshot();
+    // Any other folder of the HOME, the same way (read afresh each time).
+    static Snapshot snapshotOf(const QString& dir);
 
     // Local changes, as a user makes them. False with the reason on failure.
     bool writeFile(const QString& rel, const QByteArray& bytes, QString* why);
@@ -66,6 +74,9 @@ private:
     // Hashes of files not changed since they were read: (path, size, mtime).
     QHash<QString, QPair<QString, QString>> _hashes;
 };
+
+// The statuses ("syncing", "synced", "error", …) a sync printed as JSON lines.
+QStringList printedStatuses(const QByteArray& out);
 
 // The same user working on the server directly (the web client, another
 // program): the REST API through the client's own ApiClient for uploads, plain

@@ -5,7 +5,8 @@
 // half-way), devices syncing continuously while the rest goes on, server
 // restarts, the server down or stopped under a sync, the server put back
 // from an older copy of its data, another account of the company signing in
-// on a device; then a quiet phase without faults until the devices settle,
+// on a device; then a quiet phase without faults until the devices settle
+// (where a device asks before many deletions, its user says "delete them"),
 // and the checks of checker.h.
 //
 //   sync_fuzz [--seeds N | --seed S] [--first-seed S] [--steps N] [--rate R]
@@ -58,7 +59,7 @@ const QList<QPair<QString, int>> kDefaultWeights = {
     {"server-dies", 3}, // the server stopped under a `sync --once`
     {"snapshot", 3},    // a copy of the server's data taken
     {"restore", 2},     // the server put back from such a copy
-    {"visit", 3},       // another account signs in on a device and syncs its folder
+    {"visit", 3},       // another account signs in on a device and syncs there
     {"new-file", 27},   // the changes
     {"edit", 25},          {"delete-file", 10}, {"new-folder", 10}, {"delete-folder", 7},
     {"rename-folder", 7},  {"move-folder", 6},  {"move-file", 8}, // renamed in place or moved
@@ -629,6 +630,7 @@ private:
         const bool alone = _alone(d);
         const auto r = d.sync(killAfterMs);
         _log(QStringLiteral("step %1: %2 sync%3 -> %4").arg(n).arg(d.name(), what, _outcome(r)));
+        _noteChosen(d, r);
         if (r.timedOut)
             _violations
                 << QStringLiteral("step %1: %2's sync --once did not finish").arg(n).arg(d.name());
@@ -841,12 +843,29 @@ private:
         _observeServer(n);
     }
 
+    // Whether the device's user has chosen its folder: a sync of hers that
+    // printed a status got past the point where the folder is stored as her
+    // account's (a sync refused, or stopped before, prints none).
+    void _noteChosen(const Device& d, const test::CloudCmdResult& r) {
+        if (!printedStatuses(r.out).isEmpty()) _chosen.insert(d.name());
+    }
+    bool _hasChosen(const Device& d) const {
+        return _chosen.contains(d.name()) || !d.watchStatusesSince(0).isEmpty();
+    }
+
     // Another account of the company on a device: its user signs out, a
-    // colleague signs in on the same HOME and syncs the same folder; then the
-    // owner signs in again.
+    // colleague signs in on the same HOME and syncs; then the owner signs in
+    // again. Once the owner has chosen the device's folder, the colleague
+    // may try that same folder (and must be refused, with nothing left
+    // behind that stops the owner later), or choose a folder of its own
+    // beside it. A folder nobody chose yet is anyone's to choose, so then the
+    // colleague takes one of its own: taking the owner's would make it the
+    // colleague's, rightly refused to the owner for the rest of the run.
     void _visit(Device& d, int n) {
         const bool watched = d.watching();
         if (watched) d.stopWatch(false);
+        const bool ownFolder = !_hasChosen(d) || _dice.chance(0.4);
+        const QString folder = ownFolder ? d.otherRoot() : d.root();
         const Snapshot before = d.snapshot();
         _history.observe(n, d.name(), before);
         d.logout();
@@ -856,12 +875,16 @@ private:
                      .arg(n)
                      .arg(d.name(), QString::fromUtf8(in.err.trimmed())));
         } else {
-            const auto r = d.sync();
-            _log(QStringLiteral("step %1: luis signs in on %2 and syncs its folder -> %3")
+            const auto r = d.sync(std::nullopt, false, folder);
+            _log(QStringLiteral("step %1: luis signs in on %2 and syncs %3 -> %4")
                      .arg(n)
-                     .arg(d.name(), _outcome(r)));
+                     .arg(d.name(),
+                          ownFolder ? QStringLiteral("a folder of his own")
+                                    : QStringLiteral("its folder"),
+                          _outcome(r)));
             const Snapshot after = d.snapshot();
-            _history.recordVisit({n, d.name(), QStringLiteral("luis"), r.code, before, after});
+            _history.recordVisit({n, d.name(), QStringLiteral("luis"), r.code, before, after,
+                                  ownFolder, ownFolder ? Device::snapshotOf(folder) : Snapshot()});
             d.logout();
         }
         const auto back = d.login(kEmail, kPassword);
@@ -935,15 +958,18 @@ private:
             bool failed = false;
             for (Device* d : {_a.get(), _b.get()}) {
                 const Snapshot mine = d->snapshot();
-                const auto r = d->sync();
-                const QString err =
-                    QString::fromUtf8(r.err.trimmed()).replace(u'\n', QStringLiteral(" | "));
-                _log(QStringLiteral("quiet round %1: %2 sync -> %3 in %4 ms%5")
-                         .arg(round)
-                         .arg(d->name(), r.timedOut ? QStringLiteral("DID NOT FINISH")
-                                                    : QStringLiteral("exit %1").arg(r.code))
-                         .arg(r.elapsedMs)
-                         .arg(err.isEmpty() ? QString() : QStringLiteral(": ") + err.left(300)));
+                auto r = d->sync();
+                _logQuietRun(round, *d, r, false);
+                // The mass-deletion guard asks before many deletions (here or
+                // on the server); the devices' users made the deletions the
+                // history holds, so they say "delete them", as the window's
+                // button or the flag the message names would. Deletions no
+                // user made that get through this way are still caught as
+                // trashed or lost files.
+                if (r.code != 0 && r.err.contains("--allow-mass-delete")) {
+                    r = d->sync(std::nullopt, true);
+                    _logQuietRun(round, *d, r, true);
+                }
                 const Snapshot after = d->snapshot();
                 const bool refused = r.code != 0 && after == mine;
                 refusals[d->name()] = refused ? refusals.value(d->name()) + 1 : 0;
@@ -970,6 +996,21 @@ private:
             "(convergence) the devices still changed something (or failed) "
             "after 6 quiet rounds");
         return true;
+    }
+
+    void _logQuietRun(int round, const Device& d, const test::CloudCmdResult& r, bool confirmed) {
+        const QString err =
+            QString::fromUtf8(r.err.trimmed()).replace(u'\n', QStringLiteral(" | "));
+        _log(QStringLiteral("quiet round %1: %2 sync%3 -> %4 in %5 ms%6")
+                 .arg(round)
+                 .arg(d.name(),
+                      confirmed ? QStringLiteral(" (its user confirms the deletions: "
+                                                 "--allow-mass-delete)")
+                                : QString(),
+                      r.timedOut ? QStringLiteral("DID NOT FINISH")
+                                 : QStringLiteral("exit %1").arg(r.code))
+                 .arg(r.elapsedMs)
+                 .arg(err.isEmpty() ? QString() : QStringLiteral(": ") + err.left(300)));
     }
 
     void _check() {
@@ -1028,6 +1069,7 @@ private:
     QHash<QString, int> _signedInAt;    // per device: the step of its last sign-in
     QList<QPair<int, QString>> _copies; // copies of the server's data: step, place
     QSet<QString> _held;                // devices that stopped and asked
+    QSet<QString> _chosen;              // devices whose user has chosen their folder
     History _history;
     QStringList _steps;
     QStringList _violations;

@@ -292,6 +292,19 @@ private slots:
                    c.end({{"old", "o1"}, {"new", "n1"}});
                })
             << QStringList{"(h)"};
+        QTest::newRow("a server write after the copy that no device had goes with the restore")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "old", "o1");
+                   c.observe(1, "A", {{"old", "o1"}});
+                   c.write(4, "server", "web", "w1"); // after the copy of step 3
+                   c.observe(4, "server", {{"old", "o1"}, {"web", "w1"}});
+                   c.write(5, "A", "mine", "m1"); // A holds it at the restore: it must stay
+                   c.observe(5, "A", {{"old", "o1"}, {"mine", "m1"}});
+                   c.h.recordRestore(3, 6);
+                   c.observe(6, "server", {{"old", "o1"}});
+                   c.end({{"old", "o1"}}); // only A's loss is flagged, not the web's
+               })
+            << QStringList{"(c)", "(f)"};
         QTest::newRow("after a restore: a user's own deletion, and deletions coming back")
             << Scenario([](Case& c) {
                    c.write(1, "A", "old", "o1");
@@ -310,11 +323,35 @@ private slots:
                    c.write(1, "A", "f", "v1");
                    c.write(1, "A", "g", "w1");
                    const auto folder = Case::snapshot({{"f", "v1"}, {"g", "w1"}});
-                   c.h.recordVisit({2, "A", "luis", 0, folder, Case::snapshot({})});
-                   c.h.recordVisit({3, "A", "luis", 1, folder, folder}); // refused: right
+                   c.h.recordVisit({2, "A", "luis", 0, folder, Case::snapshot({}), false, {}});
+                   c.h.recordVisit(
+                       {3, "A", "luis", 1, folder, folder, false, {}}); // refused: right
                    c.end({{"f", "v1"}, {"g", "w1"}});
                })
-            << QStringList{"(i)", "(i)"};
+            << QStringList{"(i)", "(i)", "(i)"}; // two files deleted, and not refused
+        QTest::newRow("another account's sync takes a device's folder, changing nothing")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   const auto folder = Case::snapshot({{"f", "v1"}});
+                   c.h.recordVisit({2, "A", "luis", 0, folder, folder, false, {}});
+                   c.end({{"f", "v1"}});
+               })
+            << QStringList{"(i)"};
+        QTest::newRow("another account's folder of its own on a device") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            const auto folder = Case::snapshot({{"f", "v1"}});
+            c.context.other =
+                Checker::Account{"luis", Case::snapshot({{"plan", "p1"}}), {{"plan", "p1"}}};
+            // Right: its own files, the device's folder untouched;
+            // and without them yet (a download still to come).
+            c.h.recordVisit(
+                {2, "A", "luis", 0, folder, folder, true, Case::snapshot({{"plan", "p1"}})});
+            c.h.recordVisit({3, "A", "luis", 0, folder, folder, true, Case::snapshot({})});
+            // Wrong: the device's account's content came there.
+            c.h.recordVisit(
+                {4, "A", "luis", 1, folder, folder, true, Case::snapshot({{"f", "v1"}})});
+            c.end({{"f", "v1"}});
+        }) << QStringList{"(i)"};
         QTest::newRow("contents crossing between accounts") << Scenario([](Case& c) {
             c.write(1, "A", "f", "v1");
             c.context.other = Checker::Account{
