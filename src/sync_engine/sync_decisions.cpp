@@ -85,7 +85,7 @@ bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerV
 }
 
 PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
-                           const LocalFile& local) {
+                           const LocalFile& local, bool unannounced) {
     // Recorded as it is on the server: gone here means deleted here, which the
     // push carries to the server (fetching it again would undo the deletion).
     if (isCurrent(entry, server)) return PullAction::Current;
@@ -97,7 +97,7 @@ PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const Serv
     // What is on disk was synchronised (its entry says so, with the UUID the
     // server confirmed): the server's version may replace it. Anything else
     // never reached the server, an upload not confirmed included.
-    if (entry && entry->uuid && entry->hash && local.hash == entry->hash)
+    if (entry && entry->uuid && entry->hash && local.hash == entry->hash && !unannounced)
         return PullAction::Download;
     return PullAction::DownloadKeep;
 }

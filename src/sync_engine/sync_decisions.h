@@ -137,8 +137,13 @@ bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerV
                         bool localExists);
 
 // `entry`: the manifest's entry at the file's path (whatever its UUID).
+// `unannounced`: the server's version differs from the recorded one though
+// the whole feed was read and no event says it changed (a full
+// reconciliation's finding: a lost event, or a server put back from an older
+// copy that lacks the version recorded here). Which of the two is newer is
+// not known, so synchronised content here is kept as a conflicted copy too.
 PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
-                           const LocalFile& local);
+                           const LocalFile& local, bool unannounced = false);
 
 // ---- Push: a file no server file is recorded for ----------------------------------
 

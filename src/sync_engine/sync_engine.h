@@ -252,7 +252,8 @@ private:
     std::optional<QString> _placeHolder(const QString& rel, const QString& uuid);
     // Server files remembered for want of a place, tried again after a pull.
     QCoro::Task<void> _placeWaiting();
-    QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server);
+    // `unannounced`: see decideFileEvent.
+    QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server, bool unannounced = false);
     QCoro::Task<void> _applyServerDeletion(QString uuid);
     QCoro::Task<void> _applyServerFolderDeletion(QString path);
     void _removeEmptyFolders(const QString& path);

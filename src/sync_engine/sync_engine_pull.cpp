@@ -606,7 +606,8 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
     _manifest->drop(*at);
 }
 
-QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server) {
+QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server,
+                                               bool unannounced) {
     // A place behind a link is left alone on both sides.
     if (_behindLink(rel)) co_return;
     if (!co_await _makeWayForFile(rel)) co_return;
@@ -620,7 +621,7 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
                                        : std::nullopt;
     const bool exists = QFileInfo(localPath(rel)).isFile();
     const LocalFile local = co_await _localFile(rel, pullNeedsLocalHash(entry, server, exists));
-    switch (decideFileEvent(entry, server, local)) {
+    switch (decideFileEvent(entry, server, local, unannounced)) {
     case PullAction::Current:
         co_return;
     case PullAction::Adopt:
@@ -1271,12 +1272,14 @@ QCoro::Task<void> SyncEngine::_heal() {
         const auto rel = _placeOf(f);
         if (!rel) continue;
         // Recorded as it is: a local deletion of it is the push's to carry.
-        if (const ManifestEntry* e = _manifest->files.find(*rel);
-            e && e->uuid == f.uuid && e->hash == f.hash)
-            continue;
+        const ManifestEntry* e = _manifest->files.find(*rel);
+        if (e && e->uuid == f.uuid && e->hash == f.hash) continue;
+        // Another version than the one recorded, with the whole feed read
+        // and no event for it: nothing tells which of the two is newer.
+        const bool unannounced = settled && e && e->uuid == f.uuid;
         try {
             const ServerVersion server{f.uuid, f.hash, f.size};
-            co_await _applyServerFile(*rel, server);
+            co_await _applyServerFile(*rel, server, unannounced);
         } catch (const NetworkError&) {
             throw;
         } catch (const WriteError&) {

@@ -149,34 +149,47 @@ private slots:
         QTest::addColumn<Text>("localHash");
         QTest::addColumn<Text>("serverHash");
         QTest::addColumn<bool>("needsHash");
+        QTest::addColumn<bool>("unannounced"); // no event, the whole feed read
         QTest::addColumn<PullAction>("action");
-        QTest::newRow("current") << entry("u", "h") << true << none << Text("h") << false
+        QTest::newRow("current") << entry("u", "h") << true << none << Text("h") << false << false
                                  << PullAction::Current;
-        QTest::newRow("current but deleted here")
-            << entry("u", "h") << false << none << Text("h") << false << PullAction::Current;
+        QTest::newRow("current but deleted here") << entry("u", "h") << false << none << Text("h")
+                                                  << false << false << PullAction::Current;
         QTest::newRow("new, nothing here")
-            << Entry() << false << none << Text("s") << false << PullAction::Download;
+            << Entry() << false << none << Text("s") << false << false << PullAction::Download;
         QTest::newRow("already the server's bytes")
-            << Entry() << true << Text("s") << Text("s") << true << PullAction::Adopt;
+            << Entry() << true << Text("s") << Text("s") << true << false << PullAction::Adopt;
         QTest::newRow("synchronised content, server changed")
-            << entry("u", "h") << true << Text("h") << Text("s") << true << PullAction::Download;
+            << entry("u", "h") << true << Text("h") << Text("s") << true << false
+            << PullAction::Download;
         QTest::newRow("local edit, server changed")
-            << entry("u", "h") << true << Text("l") << Text("s") << true
+            << entry("u", "h") << true << Text("l") << Text("s") << true << false
             << PullAction::DownloadKeep;
-        QTest::newRow("unrecorded local file")
-            << Entry() << true << Text("l") << Text("s") << true << PullAction::DownloadKeep;
+        QTest::newRow("unrecorded local file") << Entry() << true << Text("l") << Text("s") << true
+                                               << false << PullAction::DownloadKeep;
         QTest::newRow("another file's synchronised content")
-            << entry("other", "h") << true << Text("h") << Text("s") << true
+            << entry("other", "h") << true << Text("h") << Text("s") << true << false
             << PullAction::Download;
         QTest::newRow("our upload, answer lost, deleted here since")
-            << entry(none, "s") << false << none << Text("s") << false << PullAction::Adopt;
-        QTest::newRow("our upload, answer lost")
-            << entry(none, "s") << true << Text("s") << Text("s") << true << PullAction::Adopt;
+            << entry(none, "s") << false << none << Text("s") << false << false
+            << PullAction::Adopt;
+        QTest::newRow("our upload, answer lost") << entry(none, "s") << true << Text("s")
+                                                 << Text("s") << true << false << PullAction::Adopt;
         QTest::newRow("never confirmed here, another file there on the server")
-            << entry(none, "l") << true << Text("l") << Text("s") << true
+            << entry(none, "l") << true << Text("l") << Text("s") << true << false
             << PullAction::DownloadKeep;
         QTest::newRow("server without hash, local edit")
-            << entry("u", "h") << true << Text("l") << none << true << PullAction::DownloadKeep;
+            << entry("u", "h") << true << Text("l") << none << true << false
+            << PullAction::DownloadKeep;
+        // A full reconciliation finds another version with no event for it
+        // (a lost event, or a server put back from an older copy): the
+        // synchronised content here may be the newer one and is kept.
+        QTest::newRow("synchronised content, another version without an event")
+            << entry("u", "h") << true << Text("h") << Text("s") << true << true
+            << PullAction::DownloadKeep;
+        QTest::newRow("without an event, already the server's bytes")
+            << entry("u", "h") << true << Text("s") << Text("s") << true << true
+            << PullAction::Adopt;
     }
     void pullFile() {
         QFETCH(Entry, recorded);
@@ -184,10 +197,12 @@ private slots:
         QFETCH(Text, localHash);
         QFETCH(Text, serverHash);
         QFETCH(bool, needsHash);
+        QFETCH(bool, unannounced);
         QFETCH(PullAction, action);
         const ServerVersion server{QStringLiteral("u"), serverHash, std::nullopt};
         QCOMPARE(pullNeedsLocalHash(recorded, server, exists), needsHash);
-        QCOMPARE(decideFileEvent(recorded, server, LocalFile{exists, localHash}), action);
+        QCOMPARE(decideFileEvent(recorded, server, LocalFile{exists, localHash}, unannounced),
+                 action);
     }
 
     void move_data() {

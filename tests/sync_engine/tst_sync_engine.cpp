@@ -1864,7 +1864,8 @@ private slots:
             AWAIT_DONE(r.engine->idle());
         }
         QCOMPARE(r.files(), here);
-        QCOMPARE(r.state.status(), SyncStatus::synced);
+        // The next periodic cycle may be under way by now: its end is awaited.
+        QTRY_COMPARE_WITH_TIMEOUT(r.state.status(), SyncStatus::synced, 5000);
         QCOMPARE(r.read(fileBecomesFolder ? "X/in.txt" : "X"),
                  QByteArray(fileBecomesFolder ? "dentro" : "ahora un archivo"));
         if (unsynced) {
@@ -1972,10 +1973,11 @@ private slots:
     }
 
     // The full reconciliation brings what a lost event left behind: a file the
-    // feed never announced, one moved, one changed. One the server no longer
-    // lists with no event to say it was deleted (lost with a server put back
-    // from an older copy, as likely as a lost deletion event) is no known
-    // deletion: it stays here and goes up again.
+    // feed never announced, one moved. What no event explains is not taken on
+    // the listing's word (a server put back from an older copy lists older
+    // versions and lacks newer files, as a lost event would): a file changed
+    // there keeps the version here as a conflicted copy beside the server's,
+    // one no longer listed stays here and goes up again.
     void fullReconciliationHealsLostEvents() {
         Rig r;
         using F = FakeCloud;
@@ -1995,14 +1997,17 @@ private slots:
                                         F::fileRecord("movido.txt", "u2", "m", 5),
                                         F::fileRecord("nuevo.txt", "u4", "nuevo", 5)};
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.files(),
-                 (QStringList{"D/movido.txt", "D/nuevo.txt", "borrado.txt", "viejo.txt"}));
+        QCOMPARE(r.files(), (QStringList{"D/movido.txt", "D/nuevo.txt", "borrado.txt",
+                                         "viejo (conflicted copy).txt", "viejo.txt"}));
         QCOMPARE(r.read("viejo.txt"), QByteArray("v2"));
+        QCOMPARE(r.read("viejo (conflicted copy).txt"), QByteArray("v1"));
         QCOMPARE(r.read("borrado.txt"), QByteArray("b"));
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
-        const auto sent = r.cloud.requestsTo("POST", "/upload/initiate");
-        QCOMPARE(sent.size(), 1);
-        QVERIFY(sent.first().body.contains("borrado.txt"));
+        QStringList sent;
+        for (const auto& req : r.cloud.requestsTo("POST", "/upload/initiate"))
+            sent << QString::fromUtf8(json::asObject(req.json()).at("name").as_string().c_str());
+        sent.sort();
+        QCOMPARE(sent, (QStringList{"borrado.txt", "viejo (conflicted copy).txt"}));
         AWAIT_DONE(r.engine->stop());
     }
 
