@@ -1250,10 +1250,18 @@ QCoro::Task<void> SyncEngine::_heal() {
     QList<QString> goneFolders;
     for (const auto& [path, id] : _manifest->folders)
         if (!_serverFolderIds.contains(id)) goneFolders << path;
-    bool settled = qint64(listed.size()) == total;
-    if (settled && (seen.missingUnannounced > 0 || !goneFolders.isEmpty())) {
+    const bool whole = qint64(listed.size()) == total;
+    // What the feed still holds after the cursor (the pull stopped at a file
+    // it could not fetch): the changes those events announce are known ones.
+    QSet<QString> announced;
+    bool feedUnread = false; // more than a page waits, or an event unreadable
+    bool settled = whole;
+    if (whole) {
         const Records<ChangeEvent> since = co_await _api->changes(_manifest->cursor);
         settled = since.count() == 0;
+        feedUnread = since.count() >= kPageSize || !since.unreadable.isEmpty();
+        for (const ChangeEvent& event : since.items)
+            if (!event.fileUuid.isEmpty()) announced.insert(event.fileUuid);
     }
     // Many files gone with no event to say so is no lost event: the server
     // went back (restored, or replaced). Told before anything is placed: its
@@ -1274,9 +1282,11 @@ QCoro::Task<void> SyncEngine::_heal() {
         // Recorded as it is: a local deletion of it is the push's to carry.
         const ManifestEntry* e = _manifest->files.find(*rel);
         if (e && e->uuid == f.uuid && e->hash == f.hash) continue;
-        // Another version than the one recorded, with the whole feed read
-        // and no event for it: nothing tells which of the two is newer.
-        const bool unannounced = settled && e && e->uuid == f.uuid;
+        // Another version than the one recorded, with no event for it in
+        // the feed (or a feed not read to its end): nothing tells which of
+        // the two is newer.
+        const bool unannounced =
+            whole && e && e->uuid == f.uuid && (feedUnread || !announced.contains(f.uuid));
         try {
             const ServerVersion server{f.uuid, f.hash, f.size};
             co_await _applyServerFile(*rel, server, unannounced);
