@@ -89,6 +89,9 @@ QByteArray Manifest::encode() const {
         top["server"] = json::toJson(account->server);
         top["user"] = account->user;
     }
+    if (const auto fingerprint = cursorFingerprint())
+        top["cursor_event"] =
+            bj::object{{"id", cursor}, {"fingerprint", json::toJson(*fingerprint)}};
     return json::dump(top);
 }
 
@@ -100,6 +103,17 @@ std::optional<SyncAccount> accountIn(const bj::object& o) {
     const auto user = json::intIf(o, "user");
     if (!server || !user) return std::nullopt;
     return SyncAccount{*server, *user};
+}
+
+// A mark that cannot be read is none: the check of the cursor then falls
+// back to asking whether the feed reaches it at all.
+std::optional<CursorEvent> cursorEventIn(const bj::object& o) {
+    const bj::object* mark = json::objectIf(o, "cursor_event");
+    if (!mark) return std::nullopt;
+    const auto id = json::intIf(*mark, "id");
+    const auto fingerprint = json::stringIf(*mark, "fingerprint");
+    if (!id || !fingerprint || fingerprint->isEmpty()) return std::nullopt;
+    return CursorEvent{*id, *fingerprint};
 }
 
 } // namespace
@@ -116,6 +130,7 @@ void Manifest::decode(QByteArrayView text) {
     files.clear();
     folders.clear();
     cursor = 0;
+    cursorEvent.reset();
     sentAfter.reset();
     root.reset();
     account.reset();
@@ -138,12 +153,14 @@ void Manifest::decode(QByteArrayView text) {
     }
     root = json::stringIf(top, "root");
     account = accountIn(top);
+    cursorEvent = cursorEventIn(top);
 }
 
 void Manifest::loadSync() {
     files.clear();
     folders.clear();
     cursor = 0;
+    cursorEvent.reset();
     sentAfter.reset();
     root.reset();
     account.reset();
@@ -279,6 +296,7 @@ void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owne
     files.clear();
     folders.clear();
     cursor = 0;
+    cursorEvent.reset();
     sentAfter.reset();
     root = rootPath;
     if (owner) account = std::move(owner);

@@ -73,10 +73,20 @@ struct SyncAccount {
     bool operator==(const SyncAccount&) const = default;
 };
 
+// What the event at the cursor was, as this device applied it: a server
+// whose feed shows another event under that id was restored from an older
+// copy and has written new events since, their ids reused.
+struct CursorEvent {
+    qint64 id = 0;       // the cursor it describes
+    QString fingerprint; // see eventFingerprint()
+    bool operator==(const CursorEvent&) const = default;
+};
+
 // The engine's persistent record of what it synchronised: manifest.json,
 // compact JSON with the members cursor, files, folders in this order, then
 // `root`, the sync root the entries describe, and `server` and `user`, the
-// account they belong to (readers that do not know them ignore them).
+// account they belong to, and `cursor_event`, what the event at the cursor was
+// (readers that do not know them ignore them).
 class Manifest {
 public:
     explicit Manifest(QString file);
@@ -85,12 +95,21 @@ public:
     ManifestFiles files;
     FolderIndex folders;
     qint64 cursor = 0;
+    // Of the event at `cursor`; counts only while its id is the cursor
+    // (a record written before it was kept has none).
+    std::optional<CursorEvent> cursorEvent;
     // The cursor at this device's last completed upload (written as
     // "sent_after" only while the cursor has not gone past it): the feed
     // read from it shows that upload's event, unless the server lost it.
     std::optional<qint64> sentAfter;
     std::optional<QString> root;
     std::optional<SyncAccount> account;
+
+    // The fingerprint of the event at the cursor, when it is known.
+    std::optional<QString> cursorFingerprint() const {
+        if (!cursorEvent || cursorEvent->id != cursor || cursor <= 0) return std::nullopt;
+        return cursorEvent->fingerprint;
+    }
 
     // What an engine of `account` on `rootPath` may do with this record, as
     // loaded.
@@ -141,13 +160,14 @@ private:
         quint64 files = 0;
         quint64 folders = 0;
         qint64 cursor = 0;
+        std::optional<CursorEvent> cursorEvent;
         std::optional<qint64> sentAfter;
         std::optional<QString> root;
         std::optional<SyncAccount> account;
         bool operator==(const Contents&) const = default;
     };
     Contents _contents() const {
-        return {files.version(), folders.version(), cursor, sentAfter, root, account};
+        return {files.version(), folders.version(), cursor, cursorEvent, sentAfter, root, account};
     }
     void _remember(const QByteArray& text) const;
     void _journal(boost::json::object op) const;

@@ -1,5 +1,7 @@
 #include "sync_engine/sync_decisions.h"
 
+#include "common/hashing.h"
+
 namespace velmora {
 
 PushAction decidePush(const std::optional<ManifestEntry>& entry, const QString& localHash,
@@ -83,7 +85,7 @@ bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerV
 }
 
 PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
-                           const LocalFile& local) {
+                           const LocalFile& local, bool unannounced) {
     // Recorded as it is on the server: gone here means deleted here, which the
     // push carries to the server (fetching it again would undo the deletion).
     if (isCurrent(entry, server)) return PullAction::Current;
@@ -95,7 +97,7 @@ PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const Serv
     // What is on disk was synchronised (its entry says so, with the UUID the
     // server confirmed): the server's version may replace it. Anything else
     // never reached the server, an upload not confirmed included.
-    if (entry && entry->uuid && entry->hash && local.hash == entry->hash)
+    if (entry && entry->uuid && entry->hash && local.hash == entry->hash && !unannounced)
         return PullAction::Download;
     return PullAction::DownloadKeep;
 }
@@ -160,9 +162,32 @@ HereDeleteAction decideDeletionsHere(qsizetype deleting, qsizetype recorded,
     return HereDeleteAction::Carry;
 }
 
+QString eventFingerprint(const ChangeEvent& event) {
+    // Lenient: an event whose metadata could not be read still has its kind
+    // and what it names.
+    QStringList parts{event.resource == ChangeEvent::Resource::File ? QStringLiteral("file")
+                                                                    : QStringLiteral("folder"),
+                      event.deletion ? QStringLiteral("1") : QStringLiteral("0")};
+    if (event.file) {
+        parts << event.file->uuid << event.file->hash.value_or(QString())
+              << event.file->name.value_or(QString());
+    } else if (event.folder) {
+        parts << QString::number(event.folder->id) << event.folder->name;
+    } else {
+        parts << event.fileUuid << event.label;
+    }
+    // Small enough for the record; a collision of two events under one id
+    // is beyond any restore.
+    return Sha256::of(parts.join(QChar(0x1f)).toUtf8()).left(16);
+}
+
 ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits) {
     // Cursor 0 is a record that never saw the feed: nothing to be behind.
     if (seen.cursor > 0 && !seen.feedReachesCursor) return ServerStateAction::WentBack;
+    // Later events alone vouch for nothing: a restored server that has been
+    // written to since has them too, under the ids this record already read.
+    if (seen.cursor > 0 && seen.atCursor == CursorEventSeen::Other)
+        return ServerStateAction::WentBack;
     // Every change makes an event after the cursor it was made at: one the
     // feed does not show was undone with the server's data, not by a person
     // (a deletion would be an event too). One file, but no lost event.

@@ -5,6 +5,7 @@
 // touches the disk or the network; the push and the pull carry the answers
 // out.
 
+#include "api/records.h"
 #include "sync_engine/manifest.h"
 
 #include <QSettings>
@@ -136,8 +137,13 @@ bool pullNeedsLocalHash(const std::optional<ManifestEntry>& entry, const ServerV
                         bool localExists);
 
 // `entry`: the manifest's entry at the file's path (whatever its UUID).
+// `unannounced`: the server's version differs from the recorded one though
+// the whole feed was read and no event says it changed (a full
+// reconciliation's finding: a lost event, or a server put back from an older
+// copy that lacks the version recorded here). Which of the two is newer is
+// not known, so synchronised content here is kept as a conflicted copy too.
 PullAction decideFileEvent(const std::optional<ManifestEntry>& entry, const ServerVersion& server,
-                           const LocalFile& local);
+                           const LocalFile& local, bool unannounced = false);
 
 // ---- Push: a file no server file is recorded for ----------------------------------
 
@@ -246,6 +252,20 @@ HereDeleteAction decideDeletionsHere(qsizetype deleting, qsizetype recorded,
 
 // ---- Pull: a server that went back -----------------------------------------------
 
+// What the event the feed shows under the stored cursor's id is, against
+// what the record remembers of it.
+enum class CursorEventSeen {
+    NotAsked, // the record remembers nothing of it, or it was not looked at
+    Same,     // the event this record was made from
+    Other,    // another event under that id: the ids were used again
+    Absent,   // no event has that id (a feed that was compacted)
+};
+
+// A short fingerprint of an event as this device applied it (its resource,
+// whether it deletes, what it is about, and the file's hash and name): the
+// same event always gives the same one, another event another.
+QString eventFingerprint(const ChangeEvent& event);
+
 // What the sync sees of the server against its record.
 struct ServerStateSeen {
     qint64 cursor = 0; // the stored cursor: the last feed event this record was made from
@@ -256,6 +276,7 @@ struct ServerStateSeen {
     // Of those, how many a complete listing lacks with no event since the
     // cursor to say why.
     qsizetype missingUnannounced = 0;
+    CursorEventSeen atCursor = CursorEventSeen::NotAsked;
     // This device changed the server after the cursor (an upload completed),
     // and whether the feed, asked from the cursor, shows any event after it.
     bool sentAfterCursor = false;
@@ -268,7 +289,8 @@ enum class ServerStateAction {
 };
 
 // A feed that ends before the stored cursor never had what came after it (a
-// server restored from an older copy, or a new one); a listing that lacks
+// server restored from an older copy, or a new one); one that shows another
+// event under the cursor's id is one restored and written to since; a listing that lacks
 // recorded files without one deletion event is the same, when they are more
 // than a lost event leaves behind (more than `allFilesAbove`, or what the
 // mass-deletion guard would hold). A feed with nothing after the cursor

@@ -252,7 +252,8 @@ private:
     std::optional<QString> _placeHolder(const QString& rel, const QString& uuid);
     // Server files remembered for want of a place, tried again after a pull.
     QCoro::Task<void> _placeWaiting();
-    QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server);
+    // `unannounced`: see decideFileEvent.
+    QCoro::Task<void> _applyServerFile(QString rel, ServerVersion server, bool unannounced = false);
     QCoro::Task<void> _applyServerDeletion(QString uuid);
     QCoro::Task<void> _applyServerFolderDeletion(QString path);
     void _removeEmptyFolders(const QString& path);
@@ -272,13 +273,21 @@ private:
     // _heldFromEvent is the first event held, when one was.
     QCoro::Task<bool> _carryDeletionsHere();
     QCoro::Task<void> _carryDeletionHere(const DeletionHere& deletion);
-    void _keepHere(const DeletionHere& deletion);
+    // The files of `deletion` stay here, unrecorded, and go up again;
+    // `unannounced`: gone from the server's listing with no event.
+    void _keepHere(const DeletionHere& deletion, bool unannounced = false);
     QString _heldHereText() const;
     // A server whose state went back: adopted as it is when the user said so,
     // otherwise the run stops here (SyncHeld).
     QCoro::Task<void> _onServerWentBack();
     // Whether the feed still shows the event at `cursor` or a later one.
     QCoro::Task<bool> _feedReachesCursor(qint64 cursor);
+    // Once for a cursor read from the record whose event is remembered: the
+    // feed must still show that event under its id. False when the server
+    // went back and was adopted; throws when it went back and the user asks.
+    QCoro::Task<bool> _cursorStillHolds();
+    // Sets the record's cursor, with what the event there was when known.
+    void _moveCursor(qint64 cursor);
     // Whether a feed with nothing after `cursor` lacks this device's own
     // upload made since (the server went back).
     bool _ownUploadLost(qint64 cursor) const;
@@ -498,6 +507,7 @@ private:
     DeletionAnswer _hereAnswer = DeletionAnswer::None;
     bool _serverWentBack = false;
     std::optional<qint64> _cursorVouched; // a cursor the server is known to have reached
+    QHash<qint64, QString> _pulledEvents; // this pull's events: id -> eventFingerprint
     bool _acceptServerState = false;
     bool _acceptOnce = false; // the user's answer, for the run it asked for
 

@@ -81,6 +81,9 @@ QString writeFailureText(int code, const QString& rel, const QString& detail) {
 
 QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _requireRoot();
+    // A restored server reuses folder ids too: the record's cursor is checked
+    // before the tree moves anything here.
+    if (!co_await _cursorStillHolds()) co_return; // adopted: the tree is loaded
     // A tree with a folder that cannot be read is not a tree to place files by.
     const Records<RemoteFolder> tree = co_await _api->folderTree();
     if (!tree.unreadable.isEmpty())
@@ -236,13 +239,14 @@ QCoro::Task<void> SyncEngine::_pull() {
     // folder adopted. Only for this pull.
     _fromStart = _manifest->cursor == 0 && _manifest->files.isEmpty();
     const ScopeExit endOfStart([this] { _fromStart = false; });
+    _pulledEvents.clear();
     qint64 since = _manifest->cursor;
     bool stalled = false;
     try {
         co_await _pullPages(since, stalled);
     } catch (const WriteError&) {
         // What was applied before the disk refused a write stays applied.
-        _manifest->cursor = since;
+        _moveCursor(since);
         _saveManifest();
         throw;
     }
@@ -250,12 +254,12 @@ QCoro::Task<void> SyncEngine::_pull() {
         // The cursor stays before the first deletion held: the next pull
         // meets them again (what came after it is then found current).
         if (_heldFromEvent) since = std::min(since, *_heldFromEvent - 1);
-        _manifest->cursor = std::max(_manifest->cursor, since);
+        _moveCursor(std::max(_manifest->cursor, since));
         _saveManifest();
         throw SyncHeld(_heldHereText());
     }
     co_await _placeWaiting();
-    _manifest->cursor = since;
+    _moveCursor(since);
     _saveManifest();
     if (_state) _state->update(SyncStatus::synced, _notice);
 }
@@ -263,8 +267,15 @@ QCoro::Task<void> SyncEngine::_pull() {
 QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
     bool firstPage = true;
     while (!stalled) {
-        const Records<ChangeEvent> events = co_await _api->changes(since);
         const bool first = std::exchange(firstPage, false);
+        // A cursor read from the record whose event is remembered: the
+        // feed must still show that event under its id, even when later
+        // ones follow (a restored server written to since has those too).
+        if (first && since > 0 && !co_await _cursorStillHolds()) {
+            since = _manifest->cursor; // adopted
+            continue;
+        }
+        const Records<ChangeEvent> events = co_await _api->changes(since);
         if (first && events.count() == 0 && _ownUploadLost(since)) {
             co_await _onServerWentBack(); // throws unless the server is adopted
             since = _manifest->cursor;
@@ -295,12 +306,13 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
             }
             since = event.id;
             _cursorVouched = since; // the server has just shown it
+            _pulledEvents.insert(event.id, eventFingerprint(event));
         }
         if (events.count() < kPageSize) break;
         // A full page that took the cursor nowhere would come back the same
         // for ever.
         if (!stalled && since == pageStart) {
-            _manifest->cursor = since; // what was applied stays applied
+            _moveCursor(since); // what was applied stays applied
             _saveManifest();
             throw Error(tr("El servidor devolvió una página de cambios que no avanza (desde %1)")
                             .arg(pageStart));
@@ -594,7 +606,8 @@ QCoro::Task<void> SyncEngine::_applyServerDeletion(QString uuid) {
     _manifest->drop(*at);
 }
 
-QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server) {
+QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server,
+                                               bool unannounced) {
     // A place behind a link is left alone on both sides.
     if (_behindLink(rel)) co_return;
     if (!co_await _makeWayForFile(rel)) co_return;
@@ -608,7 +621,7 @@ QCoro::Task<void> SyncEngine::_applyServerFile(QString rel, ServerVersion server
                                        : std::nullopt;
     const bool exists = QFileInfo(localPath(rel)).isFile();
     const LocalFile local = co_await _localFile(rel, pullNeedsLocalHash(entry, server, exists));
-    switch (decideFileEvent(entry, server, local)) {
+    switch (decideFileEvent(entry, server, local, unannounced)) {
     case PullAction::Current:
         co_return;
     case PullAction::Adopt:
@@ -1033,12 +1046,15 @@ QCoro::Task<void> SyncEngine::_carryDeletionHere(const DeletionHere& d) {
     }
 }
 
-void SyncEngine::_keepHere(const DeletionHere& d) {
+void SyncEngine::_keepHere(const DeletionHere& d, bool unannounced) {
     // The files stay, no longer recorded: the push sends them as new files
     // (into folders it makes again on the server).
-    auto keep = [this](const QString& rel) {
-        AppLog::log(QStringLiteral("pull: %1 se borró en el servidor; se conserva aquí y se sube "
-                                   "de nuevo")
+    auto keep = [this, unannounced](const QString& rel) {
+        AppLog::log((unannounced ? QStringLiteral("reconciliación: %1 ya no está en el servidor y "
+                                                  "nada lo borró; se conserva aquí y se sube de "
+                                                  "nuevo")
+                                 : QStringLiteral("pull: %1 se borró en el servidor; se conserva "
+                                                  "aquí y se sube de nuevo"))
                         .arg(rel));
         _hashCache.remove(rel);
         _manifest->drop(rel);
@@ -1057,18 +1073,46 @@ void SyncEngine::_keepHere(const DeletionHere& d) {
 
 // ---- A server that went back ------------------------------------------------------
 
+QCoro::Task<bool> SyncEngine::_cursorStillHolds() {
+    const qint64 cursor = _manifest->cursor;
+    if (cursor <= 0 || _cursorVouched == cursor || !_manifest->cursorFingerprint()) co_return true;
+    if (co_await _feedReachesCursor(cursor)) {
+        _serverWentBack = false;
+        co_return true;
+    }
+    co_await _onServerWentBack(); // throws unless the server is adopted
+    co_return false;
+}
+
+void SyncEngine::_moveCursor(qint64 cursor) {
+    _manifest->cursor = cursor;
+    // The event at the new cursor is remembered when this pull applied it;
+    // a cursor set elsewhere (before a deletion held) may name no event seen.
+    if (const auto it = _pulledEvents.constFind(cursor); it != _pulledEvents.cend())
+        _manifest->cursorEvent = CursorEvent{cursor, *it};
+    else if (!_manifest->cursorFingerprint())
+        _manifest->cursorEvent.reset();
+}
+
 QCoro::Task<bool> SyncEngine::_feedReachesCursor(qint64 cursor) {
-    // Nothing after the cursor: asked from just before it, the feed of the
-    // server this record was made with still shows the event at the cursor
-    // (or a later one); one that shows none never had what came after it.
+    // Asked from just before it, the feed of the server this record was made
+    // with still shows the event at the cursor (or a later one, when it was
+    // compacted); one that shows none never had what came after it, one
+    // that shows another event there was restored and written to since.
     // Asked once for a cursor read from the record: every cursor a pull
     // moves to is one the server has just shown.
     const Records<ChangeEvent> events = co_await _api->changes(cursor - 1);
+    const std::optional<QString> remembered = _manifest->cursorFingerprint();
     ServerStateSeen seen;
     seen.cursor = cursor;
     seen.feedReachesCursor = !events.unreadable.isEmpty();
-    for (const ChangeEvent& e : events.items)
+    if (remembered) seen.atCursor = CursorEventSeen::Absent;
+    for (const ChangeEvent& e : events.items) {
         if (e.id >= cursor) seen.feedReachesCursor = true;
+        if (remembered && e.id == cursor)
+            seen.atCursor =
+                eventFingerprint(e) == *remembered ? CursorEventSeen::Same : CursorEventSeen::Other;
+    }
     if (decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack) co_return false;
     _cursorVouched = cursor;
     co_return true;
@@ -1206,10 +1250,18 @@ QCoro::Task<void> SyncEngine::_heal() {
     QList<QString> goneFolders;
     for (const auto& [path, id] : _manifest->folders)
         if (!_serverFolderIds.contains(id)) goneFolders << path;
-    bool settled = qint64(listed.size()) == total;
-    if (settled && (seen.missingUnannounced > 0 || !goneFolders.isEmpty())) {
+    const bool whole = qint64(listed.size()) == total;
+    // What the feed still holds after the cursor (the pull stopped at a file
+    // it could not fetch): the changes those events announce are known ones.
+    QSet<QString> announced;
+    bool feedUnread = false; // more than a page waits, or an event unreadable
+    bool settled = whole;
+    if (whole) {
         const Records<ChangeEvent> since = co_await _api->changes(_manifest->cursor);
         settled = since.count() == 0;
+        feedUnread = since.count() >= kPageSize || !since.unreadable.isEmpty();
+        for (const ChangeEvent& event : since.items)
+            if (!event.fileUuid.isEmpty()) announced.insert(event.fileUuid);
     }
     // Many files gone with no event to say so is no lost event: the server
     // went back (restored, or replaced). Told before anything is placed: its
@@ -1228,12 +1280,16 @@ QCoro::Task<void> SyncEngine::_heal() {
         const auto rel = _placeOf(f);
         if (!rel) continue;
         // Recorded as it is: a local deletion of it is the push's to carry.
-        if (const ManifestEntry* e = _manifest->files.find(*rel);
-            e && e->uuid == f.uuid && e->hash == f.hash)
-            continue;
+        const ManifestEntry* e = _manifest->files.find(*rel);
+        if (e && e->uuid == f.uuid && e->hash == f.hash) continue;
+        // Another version than the one recorded, with no event for it in
+        // the feed (or a feed not read to its end): nothing tells which of
+        // the two is newer.
+        const bool unannounced =
+            whole && e && e->uuid == f.uuid && (feedUnread || !announced.contains(f.uuid));
         try {
             const ServerVersion server{f.uuid, f.hash, f.size};
-            co_await _applyServerFile(*rel, server);
+            co_await _applyServerFile(*rel, server, unannounced);
         } catch (const NetworkError&) {
             throw;
         } catch (const WriteError&) {
@@ -1250,11 +1306,16 @@ QCoro::Task<void> SyncEngine::_heal() {
         if (entry.uuid && !onServer.contains(*entry.uuid)) gone << *entry.uuid;
     _deletionsHere.clear();
     if (settled) {
+        // Gone from the server with no event to say anybody deleted it: no
+        // deletion is known, so nothing goes from here. A server put back
+        // from an older copy lacks what was made after it (a file this
+        // device sent, one it received); a lost event is rarer and costs
+        // only a file sent again. What is here stays and goes up anew.
         for (const QString& uuid : gone)
-            _deferDeletion(DeletionHere{uuid, std::nullopt, std::nullopt});
+            _keepHere(DeletionHere{uuid, std::nullopt, std::nullopt}, true);
         for (const QString& path : goneFolders)
             if (const auto id = _manifest->folders.idOf(path))
-                _deferDeletion(DeletionHere{{}, id, std::nullopt});
+                _keepHere(DeletionHere{{}, id, std::nullopt}, true);
         for (const QString& uuid : _waitingForPlace.keys())
             if (!onServer.contains(uuid)) _waitingForPlace.remove(uuid);
     }

@@ -1167,18 +1167,23 @@ private slots:
     }
 
     // A server that went back — its data restored from an older copy, or a new
-    // empty one with the same user — stops `sync --once` with exit 1 before
-    // anything is deleted anywhere; `--accept-server-state` then joins the
-    // folder with it: everything here stays and what the server lacks goes up.
+    // empty one with the same user, or restored and then written to by another
+    // device so that its new events pass this device's cursor under ids it
+    // already read — stops `sync --once` with exit 1 before anything is
+    // deleted anywhere; `--accept-server-state` then joins the folder with it:
+    // everything here stays and what the server lacks goes up.
     void cloudcmdStopsAtAServerThatWentBack_data() {
-        QTest::addColumn<bool>("replaced");
-        QTest::newRow("restored from an older copy") << false;
-        QTest::newRow("replaced by an empty one") << true;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("restored from an older copy") << "restored";
+        QTest::newRow("replaced by an empty one") << "replaced";
+        QTest::newRow("restored, then written to by another device") << "written";
     }
     void cloudcmdStopsAtAServerThatWentBack() {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             QSKIP("no D-Bus session with a Secret Service");
-        QFETCH(bool, replaced);
+        QFETCH(QString, how);
+        const bool replaced = how == "replaced";
+        const bool written = how == "written";
         namespace fs = std::filesystem;
         World w;
         QVERIFY2(w.up(), qPrintable(w.error));
@@ -1190,6 +1195,8 @@ private slots:
                                       home.path(), kPassword.toUtf8() + '\n');
         QVERIFY2(login.code == 0, login.err.constData());
         QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
+        // Its cursor past its own uploads: the copy holds the event at it.
+        if (written) QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
 
         // The copy the server goes back to.
         w.server.stop();
@@ -1197,10 +1204,13 @@ private slots:
         const fs::path copy = home.filePath("copia").toStdString();
         fs::copy(data, copy, fs::copy_options::recursive);
         QVERIFY(w.server.restart());
-        for (int i = 0; i < 20; ++i)
+        // Only a few files after the copy: too few for the listing to tell.
+        const int after = written ? 4 : 20;
+        for (int i = 0; i < after; ++i)
             writeFile(dir + QStringLiteral("/después/%1.txt").arg(i), QByteArray::number(i));
         QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
-        QCOMPARE(w.view().files.size(), 25);
+        if (written) QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
+        QCOMPARE(w.view().files.size(), 5 + after);
         const Tree here = localTree(dir);
 
         w.server.stop();
@@ -1215,7 +1225,22 @@ private slots:
                      0);
         }
         w.web = std::make_shared<ApiClient>(w.server.restUrl(), w.server.login(kEmail, kPassword));
-        const int onServer = replaced ? 0 : 5;
+        int onServer = replaced ? 0 : 5;
+        if (written) {
+            // Another device of the user writes after the restore: new events
+            // under the ids this device already read.
+            QTemporaryDir other;
+            const QString otherDir = other.filePath("Velmora");
+            QCOMPARE(runProgram({"--server", w.server.restUrl(), "login", kEmail}, other.path(),
+                                kPassword.toUtf8() + '\n')
+                         .code,
+                     0);
+            QCOMPARE(runProgram({"sync", otherDir, "--once"}, other.path()).code, 0);
+            for (int i = 0; i < 8; ++i)
+                writeFile(otherDir + QStringLiteral("/otro/%1.txt").arg(i), "otro");
+            QCOMPARE(runProgram({"sync", otherDir, "--once"}, other.path()).code, 0);
+            onServer += 8;
+        }
         QCOMPARE(w.view().files.size(), onServer);
 
         const auto stopped = runProgram({"sync", dir, "--once"}, home.path());
@@ -1230,8 +1255,11 @@ private slots:
         const auto joined =
             runProgram({"sync", dir, "--once", "--accept-server-state"}, home.path());
         QVERIFY2(joined.code == 0, joined.err.constData());
-        QCOMPARE(localTree(dir), here);
-        QCOMPARE(w.view().tree(), here);
+        const Tree now = localTree(dir);
+        for (auto it = here.cbegin(); it != here.cend(); ++it)
+            QCOMPARE(now.value(it.key()), it.value());
+        QCOMPARE(now.size(), here.size() + (written ? 9 : 0)); // the other's folder and files
+        QCOMPARE(w.view().tree(), now);
         // And the next sync needs no flag.
         QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
     }

@@ -39,6 +39,12 @@ const std::vector<Change>& changes() {
              m.folders = other;
          }},
         {"cursor", [](Manifest& m) { m.cursor = 5; }},
+        {"event at the cursor",
+         [](Manifest& m) {
+             m.cursor = 5;
+             m.saveSync();
+             m.cursorEvent = CursorEvent{5, QStringLiteral("0123456789abcdef")};
+         }},
         {"root", [](Manifest& m) { m.root = QStringLiteral("/otra"); }},
         {"account",
          [](Manifest& m) {
@@ -267,6 +273,52 @@ private slots:
         back.loadSync();
         QCOMPARE(back.account, m.account);
         QCOMPARE(back.files.keys(), QList<QString>{"a.txt"});
+    }
+
+    // The record remembers what the event at its cursor was; a record
+    // written before it did (or whose mark describes another cursor, or
+    // cannot be read) loads with none, and the check of the server falls
+    // back to whether its feed reaches the cursor at all.
+    void cursorEventRoundTrips_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("fingerprint"); // empty: none
+        QTest::newRow("remembered")
+            << QByteArray(R"({"cursor":41,"files":{},"folders":{},"root":"/r",)"
+                          R"("cursor_event":{"id":41,"fingerprint":"0123456789abcdef"}})")
+            << "0123456789abcdef";
+        QTest::newRow("written before the mark was kept")
+            << QByteArray(R"({"cursor":41,"files":{},"folders":{},"root":"/r"})") << "";
+        QTest::newRow("of another cursor")
+            << QByteArray(R"({"cursor":41,"files":{},"folders":{},)"
+                          R"("cursor_event":{"id":40,"fingerprint":"0123456789abcdef"}})")
+            << "";
+        QTest::newRow("unreadable")
+            << QByteArray(R"({"cursor":41,"files":{},"folders":{},"cursor_event":"x"})") << "";
+        QTest::newRow("without its fingerprint")
+            << QByteArray(R"({"cursor":41,"files":{},"folders":{},"cursor_event":{"id":41}})")
+            << "";
+    }
+    void cursorEventRoundTrips() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, fingerprint);
+        QTemporaryDir dir;
+        writeFile(dir.filePath("manifest.json"), text);
+        Manifest m(dir.filePath("manifest.json"));
+        m.loadSync();
+        QCOMPARE(m.cursor, 41);
+        QCOMPARE(m.cursorFingerprint().value_or(QString()), fingerprint);
+        if (!fingerprint.isEmpty()) {
+            // Written back as it was read, and read back the same.
+            QFile::remove(m.file);
+            m.saveSync();
+            QCOMPARE(readFile(m.file), text);
+            Manifest back(m.file);
+            back.loadSync();
+            QCOMPARE(back.cursorEvent, m.cursorEvent);
+        }
+        // A record started afresh forgets it.
+        m.resetFor(QStringLiteral("/otra"));
+        QVERIFY(!m.cursorFingerprint());
     }
 
     // What an engine of one account may do with a record it finds.

@@ -22,6 +22,7 @@ Q_DECLARE_METATYPE(velmora::DeleteOutcome)
 Q_DECLARE_METATYPE(velmora::DeletionAnswer)
 Q_DECLARE_METATYPE(velmora::HereDeleteAction)
 Q_DECLARE_METATYPE(velmora::ServerStateAction)
+Q_DECLARE_METATYPE(velmora::CursorEventSeen)
 Q_DECLARE_METATYPE(velmora::FolderHereAction)
 Q_DECLARE_METATYPE(velmora::GoneFolderContent)
 Q_DECLARE_METATYPE(velmora::GoneFolderAction)
@@ -148,34 +149,47 @@ private slots:
         QTest::addColumn<Text>("localHash");
         QTest::addColumn<Text>("serverHash");
         QTest::addColumn<bool>("needsHash");
+        QTest::addColumn<bool>("unannounced"); // no event, the whole feed read
         QTest::addColumn<PullAction>("action");
-        QTest::newRow("current") << entry("u", "h") << true << none << Text("h") << false
+        QTest::newRow("current") << entry("u", "h") << true << none << Text("h") << false << false
                                  << PullAction::Current;
-        QTest::newRow("current but deleted here")
-            << entry("u", "h") << false << none << Text("h") << false << PullAction::Current;
+        QTest::newRow("current but deleted here") << entry("u", "h") << false << none << Text("h")
+                                                  << false << false << PullAction::Current;
         QTest::newRow("new, nothing here")
-            << Entry() << false << none << Text("s") << false << PullAction::Download;
+            << Entry() << false << none << Text("s") << false << false << PullAction::Download;
         QTest::newRow("already the server's bytes")
-            << Entry() << true << Text("s") << Text("s") << true << PullAction::Adopt;
+            << Entry() << true << Text("s") << Text("s") << true << false << PullAction::Adopt;
         QTest::newRow("synchronised content, server changed")
-            << entry("u", "h") << true << Text("h") << Text("s") << true << PullAction::Download;
+            << entry("u", "h") << true << Text("h") << Text("s") << true << false
+            << PullAction::Download;
         QTest::newRow("local edit, server changed")
-            << entry("u", "h") << true << Text("l") << Text("s") << true
+            << entry("u", "h") << true << Text("l") << Text("s") << true << false
             << PullAction::DownloadKeep;
-        QTest::newRow("unrecorded local file")
-            << Entry() << true << Text("l") << Text("s") << true << PullAction::DownloadKeep;
+        QTest::newRow("unrecorded local file") << Entry() << true << Text("l") << Text("s") << true
+                                               << false << PullAction::DownloadKeep;
         QTest::newRow("another file's synchronised content")
-            << entry("other", "h") << true << Text("h") << Text("s") << true
+            << entry("other", "h") << true << Text("h") << Text("s") << true << false
             << PullAction::Download;
         QTest::newRow("our upload, answer lost, deleted here since")
-            << entry(none, "s") << false << none << Text("s") << false << PullAction::Adopt;
-        QTest::newRow("our upload, answer lost")
-            << entry(none, "s") << true << Text("s") << Text("s") << true << PullAction::Adopt;
+            << entry(none, "s") << false << none << Text("s") << false << false
+            << PullAction::Adopt;
+        QTest::newRow("our upload, answer lost") << entry(none, "s") << true << Text("s")
+                                                 << Text("s") << true << false << PullAction::Adopt;
         QTest::newRow("never confirmed here, another file there on the server")
-            << entry(none, "l") << true << Text("l") << Text("s") << true
+            << entry(none, "l") << true << Text("l") << Text("s") << true << false
             << PullAction::DownloadKeep;
         QTest::newRow("server without hash, local edit")
-            << entry("u", "h") << true << Text("l") << none << true << PullAction::DownloadKeep;
+            << entry("u", "h") << true << Text("l") << none << true << false
+            << PullAction::DownloadKeep;
+        // A full reconciliation finds another version with no event for it
+        // (a lost event, or a server put back from an older copy): the
+        // synchronised content here may be the newer one and is kept.
+        QTest::newRow("synchronised content, another version without an event")
+            << entry("u", "h") << true << Text("h") << Text("s") << true << true
+            << PullAction::DownloadKeep;
+        QTest::newRow("without an event, already the server's bytes")
+            << entry("u", "h") << true << Text("s") << Text("s") << true << true
+            << PullAction::Adopt;
     }
     void pullFile() {
         QFETCH(Entry, recorded);
@@ -183,10 +197,12 @@ private slots:
         QFETCH(Text, localHash);
         QFETCH(Text, serverHash);
         QFETCH(bool, needsHash);
+        QFETCH(bool, unannounced);
         QFETCH(PullAction, action);
         const ServerVersion server{QStringLiteral("u"), serverHash, std::nullopt};
         QCOMPARE(pullNeedsLocalHash(recorded, server, exists), needsHash);
-        QCOMPARE(decideFileEvent(recorded, server, LocalFile{exists, localHash}), action);
+        QCOMPARE(decideFileEvent(recorded, server, LocalFile{exists, localHash}, unannounced),
+                 action);
     }
 
     void move_data() {
@@ -373,38 +389,62 @@ private slots:
         QTest::addColumn<bool>("sent");       // this device uploaded after the cursor
         QTest::addColumn<bool>("pastCursor"); // the feed shows an event after it
         QTest::addColumn<ServerStateAction>("action");
+        QTest::addColumn<CursorEventSeen>("atCursor");
         const auto go = ServerStateAction::Continue;
         const auto back = ServerStateAction::WentBack;
+        const auto same = CursorEventSeen::Same;
+        const auto other = CursorEventSeen::Other;
+        const auto absent = CursorEventSeen::Absent;
+        // What the event under the cursor's id is, where the record remembers it.
+        QTest::newRow("the event at the cursor is the one recorded")
+            << qint64(120) << true << 40 << 0 << false << true << go << same;
+        QTest::newRow("another event under the cursor's id (restored, then written to)")
+            << qint64(120) << true << 40 << 0 << false << true << back << other;
+        QTest::newRow("another event at the cursor, a few files missing")
+            << qint64(120) << true << 30 << 4 << false << true << back << other;
+        QTest::newRow("no event at the cursor, later ones (a compacted feed)")
+            << qint64(120) << true << 40 << 0 << false << true << go << absent;
+        QTest::newRow("no event at the cursor nor after it")
+            << qint64(120) << false << 40 << 0 << false << true << back << absent;
+        QTest::newRow("the same event, many files missing without events")
+            << qint64(120) << true << 40 << 25 << false << true << back << same;
+        QTest::newRow("a first sync remembers nothing to compare")
+            << qint64(0) << true << 0 << 0 << false << true << go << other;
         QTest::newRow("the feed holds the cursor")
-            << qint64(120) << true << 40 << 0 << false << true << go;
+            << qint64(120) << true << 40 << 0 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("restored: the feed ends before the cursor")
-            << qint64(120) << false << 40 << 0 << false << true << back;
-        QTest::newRow("replaced by an empty server")
-            << qint64(2000) << false << 1040 << 0 << false << true << back;
+            << qint64(120) << false << 40 << 0 << false << true << back
+            << CursorEventSeen::NotAsked;
+        QTest::newRow("replaced by an empty server") << qint64(2000) << false << 1040 << 0 << false
+                                                     << true << back << CursorEventSeen::NotAsked;
         QTest::newRow("a first sync has no cursor to be behind")
-            << qint64(0) << false << 0 << 0 << false << true << go;
+            << qint64(0) << false << 0 << 0 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("a few files missing without events (a lost event)")
-            << qint64(120) << true << 40 << 2 << false << true << go;
+            << qint64(120) << true << 40 << 2 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("many files missing without events")
-            << qint64(120) << true << 40 << 25 << false << true << back;
+            << qint64(120) << true << 40 << 25 << false << true << back
+            << CursorEventSeen::NotAsked;
         QTest::newRow("20 of 25 missing without events (uploads after the copy)")
-            << qint64(120) << true << 25 << 20 << false << true << back;
+            << qint64(120) << true << 25 << 20 << false << true << back
+            << CursorEventSeen::NotAsked;
         QTest::newRow("6 of 1000 missing without events")
-            << qint64(120) << true << 1000 << 6 << false << true << back;
+            << qint64(120) << true << 1000 << 6 << false << true << back
+            << CursorEventSeen::NotAsked;
         QTest::newRow("5 of 1000 missing without events")
-            << qint64(120) << true << 1000 << 5 << false << true << go;
+            << qint64(120) << true << 1000 << 5 << false << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("every file missing without events")
-            << qint64(120) << true << 1040 << 1040 << false << true << back;
+            << qint64(120) << true << 1040 << 1040 << false << true << back
+            << CursorEventSeen::NotAsked;
         // One upload of this device after a copy the server went back to:
         // one file missing is no lost event when its own event is gone too.
         QTest::newRow("own upload after the cursor, nothing in the feed after it")
-            << qint64(120) << true << 40 << 1 << true << false << back;
+            << qint64(120) << true << 40 << 1 << true << false << back << CursorEventSeen::NotAsked;
         QTest::newRow("own upload after the cursor, its event in the feed")
-            << qint64(120) << true << 40 << 0 << true << true << go;
+            << qint64(120) << true << 40 << 0 << true << true << go << CursorEventSeen::NotAsked;
         QTest::newRow("nothing sent, nothing in the feed after the cursor")
-            << qint64(120) << true << 40 << 0 << false << false << go;
+            << qint64(120) << true << 40 << 0 << false << false << go << CursorEventSeen::NotAsked;
         QTest::newRow("a first sync's upload not in the feed yet")
-            << qint64(0) << true << 1 << 0 << true << false << back;
+            << qint64(0) << true << 1 << 0 << true << false << back << CursorEventSeen::NotAsked;
     }
     void serverState() {
         QFETCH(qint64, cursor);
@@ -414,10 +454,11 @@ private slots:
         QFETCH(bool, sent);
         QFETCH(bool, pastCursor);
         QFETCH(ServerStateAction, action);
-        QCOMPARE(
-            decideServerState(ServerStateSeen{cursor, reaches, recorded, missing, sent, pastCursor},
-                              MassDeleteLimits{}),
-            action);
+        QFETCH(CursorEventSeen, atCursor);
+        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing, atCursor,
+                                                   sent, pastCursor},
+                                   MassDeleteLimits{}),
+                 action);
     }
 
     void missingFolder_data() {

@@ -77,6 +77,7 @@ QList<Rig::Row> syncedFiles(Rig& r, int n, const QString& folder = {}) {
 struct WentBackCase {
     std::function<void(Rig&)> setup;
     int missing = 0;
+    QStringList comeDown; // new on the server: they come down once it is accepted
 };
 
 } // namespace
@@ -1863,7 +1864,8 @@ private slots:
             AWAIT_DONE(r.engine->idle());
         }
         QCOMPARE(r.files(), here);
-        QCOMPARE(r.state.status(), SyncStatus::synced);
+        // The next periodic cycle may be under way by now: its end is awaited.
+        QTRY_COMPARE_WITH_TIMEOUT(r.state.status(), SyncStatus::synced, 5000);
         QCOMPARE(r.read(fileBecomesFolder ? "X/in.txt" : "X"),
                  QByteArray(fileBecomesFolder ? "dentro" : "ahora un archivo"));
         if (unsynced) {
@@ -1971,7 +1973,11 @@ private slots:
     }
 
     // The full reconciliation brings what a lost event left behind: a file the
-    // feed never announced, one moved, one changed, one deleted.
+    // feed never announced, one moved. What no event explains is not taken on
+    // the listing's word (a server put back from an older copy lists older
+    // versions and lacks newer files, as a lost event would): a file changed
+    // there keeps the version here as a conflicted copy beside the server's,
+    // one no longer listed stays here and goes up again.
     void fullReconciliationHealsLostEvents() {
         Rig r;
         using F = FakeCloud;
@@ -1991,10 +1997,17 @@ private slots:
                                         F::fileRecord("movido.txt", "u2", "m", 5),
                                         F::fileRecord("nuevo.txt", "u4", "nuevo", 5)};
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.files(), (QStringList{"D/movido.txt", "D/nuevo.txt", "viejo.txt"}));
+        QCOMPARE(r.files(), (QStringList{"D/movido.txt", "D/nuevo.txt", "borrado.txt",
+                                         "viejo (conflicted copy).txt", "viejo.txt"}));
         QCOMPARE(r.read("viejo.txt"), QByteArray("v2"));
+        QCOMPARE(r.read("viejo (conflicted copy).txt"), QByteArray("v1"));
+        QCOMPARE(r.read("borrado.txt"), QByteArray("b"));
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
-        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        QStringList sent;
+        for (const auto& req : r.cloud.requestsTo("POST", "/upload/initiate"))
+            sent << QString::fromUtf8(json::asObject(req.json()).at("name").as_string().c_str());
+        sent.sort();
+        QCOMPARE(sent, (QStringList{"borrado.txt", "viejo (conflicted copy).txt"}));
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -2153,8 +2166,46 @@ private slots:
                 r.cloud.blobs.insert("u0", "antiguo");
                 r.cloud.feed << events;
             },
-            20};
-        QTest::newRow("replaced by an empty server") << WentBackCase{[](Rig&) {}, 30};
+            20,
+            {}};
+        QTest::newRow("replaced by an empty server") << WentBackCase{[](Rig&) {}, 30, {}};
+        // Restored to a copy of event 30 (26 of the files), then written to by
+        // another device: its events 31 to 45 pass the cursor, and event 40 is
+        // not the one this record was made from. Only 4 files are missing.
+        QTest::newRow("restored, then written to: another event under the cursor's id")
+            << WentBackCase{
+                   [](Rig& r) {
+                       r.engine->setHealPeriod(1h);
+                       bj::array events;
+                       for (int i = 0; i < 26; ++i) {
+                           const QString name = QStringLiteral("f%1.txt").arg(i);
+                           const QString uuid = QStringLiteral("u%1").arg(i);
+                           events.push_back(F::fileEvent(5 + i, "file_created", name, uuid,
+                                                         Sha256::of(name.toUtf8()), {}));
+                           r.cloud.fileRecords.push_back(
+                               F::fileRecord(name, uuid, name.toUtf8(), {}, 5 + i));
+                       }
+                       for (int i = 0; i < 15; ++i) {
+                           const QString name = QStringLiteral("n%1.txt").arg(i);
+                           const QString uuid = QStringLiteral("n%1").arg(i);
+                           events.push_back(r.cloud.serverFile(31 + i, name, uuid, name.toUtf8()));
+                           r.cloud.fileRecords.push_back(
+                               F::fileRecord(name, uuid, name.toUtf8(), {}, 31 + i));
+                       }
+                       r.cloud.feed << events;
+                       // What event 40 was when this record was made.
+                       Manifest m(r.manifestPath());
+                       m.loadSync();
+                       const bj::object at40 = F::fileEvent(40, "file_created", "f29.txt", "u29",
+                                                            Sha256::of("f29.txt"), {});
+                       m.cursorEvent =
+                           CursorEvent{40, eventFingerprint(*ChangeEvent::fromJson(at40))};
+                       m.saveSync();
+                   },
+                   4,
+                   {"n0.txt", "n1.txt", "n10.txt", "n11.txt", "n12.txt", "n13.txt", "n14.txt",
+                    "n2.txt", "n3.txt", "n4.txt", "n5.txt", "n6.txt", "n7.txt", "n8.txt",
+                    "n9.txt"}};
         // The feed still shows the cursor, but the listing lacks most files
         // and no event says why.
         QTest::newRow("its listing lacks most files, without events") << WentBackCase{
@@ -2171,7 +2222,8 @@ private slots:
                 }
                 r.cloud.feed << events;
             },
-            25};
+            25,
+            {}};
     }
     void serverThatWentBack() {
         QFETCH(WentBackCase, world);
@@ -2197,14 +2249,16 @@ private slots:
         AWAIT_DONE(r.engine->acceptServerState());
         QCOMPARE(r.state.status(), SyncStatus::synced);
         QVERIFY(!r.engine->serverWentBack());
-        QCOMPARE(r.files(), before);
+        QStringList after = before + world.comeDown;
+        after.sort();
+        QCOMPARE(r.files(), after);
         QVERIFY(trashed().isEmpty());
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
         const auto sent = r.cloud.requestsTo("POST", "/upload/initiate");
         QCOMPARE(sent.size(), world.missing);
         for (const auto& req : sent)
             QVERIFY(!json::asObject(req.json()).contains("file_uuid"));
-        QCOMPARE(r.engine->manifest().files.size(), 30);
+        QCOMPARE(r.engine->manifest().files.size(), 30 + world.comeDown.size());
         AWAIT_DONE(r.engine->stop());
     }
 
