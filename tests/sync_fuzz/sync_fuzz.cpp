@@ -207,9 +207,23 @@ private:
         QString why;
         qint64 folder = 0;
         bool made = false;
-        for (int i = 0; i < 12 && !made; ++i)
+        // A request the faults answered after doing its work, or an earlier
+        // visit, may have made them already: what is there is not made again.
+        const auto there = _otherWeb->state(&why);
+        if (there && there->folderIds.contains(QStringLiteral("carpeta de luis"))) {
+            folder = there->folderIds.value(QStringLiteral("carpeta de luis"));
+            made = true;
+        }
+        for (int i = 0; i < 12 && !made; ++i) {
             made = _otherWeb->createFolder(QStringLiteral("carpeta de luis"), std::nullopt, &why,
                                            &folder);
+            if (made) break;
+            const auto now = _otherWeb->state(&why);
+            if (now && now->folderIds.contains(QStringLiteral("carpeta de luis"))) {
+                folder = now->folderIds.value(QStringLiteral("carpeta de luis"));
+                made = true;
+            }
+        }
         const QList<QPair<QString, std::optional<qint64>>> files = {
             {QStringLiteral("Informe de luis.txt"), std::nullopt},
             {QStringLiteral("notas 1-1.md"), std::nullopt}, // a name like the devices' own
@@ -219,7 +233,8 @@ private:
                                          .arg(_seed)
                                          .arg(name)
                                          .toUtf8();
-            bool sent = false;
+            const QString path = where ? QStringLiteral("carpeta de luis/") + name : name;
+            bool sent = there && there->snapshot.files.value(path) == Sha256::of(bytes);
             for (int i = 0; i < 12 && made && !sent; ++i)
                 sent = _otherWeb->upload(where, name, bytes, std::nullopt, &why);
             if (!sent) {
