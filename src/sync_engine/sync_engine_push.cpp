@@ -589,9 +589,11 @@ QCoro::Task<void> SyncEngine::_pushFolder(PushRun& run, QString rel) {
         // holds wait, the rest of the push goes on.
         const auto why = _itemFailure(failure);
         if (!why) std::rethrow_exception(failure);
-        _passOver(QStringLiteral("mkdir-server:") + rel,
-                  tr("Carpeta «%1»: no se pudo crear en el servidor (%2)").arg(rel, *why), rel,
-                  *why);
+        const QString line =
+            tr("Carpeta «%1»: no se pudo crear en el servidor (%2)").arg(rel, *why);
+        _passOver(QStringLiteral("mkdir-server:") + rel, line, rel, *why);
+        // What it holds stays here only: this run did not sync it.
+        _notSent(line);
         run.holdBack(rel);
         co_return;
     }

@@ -193,6 +193,7 @@ private slots:
         QTest::newRow("session revoked mid-push") << "revoked" << 1 << "error";
         QTest::newRow("server gone mid-push") << "gone" << 1 << "error";
         QTest::newRow("one file refused") << "refused" << 1 << "synced";
+        QTest::newRow("a folder refused") << "folder" << 1 << "synced";
     }
     void syncOnceExitsWithTheRunsOutcome() {
         QFETCH(QString, fault);
@@ -204,6 +205,8 @@ private slots:
             if (completed >= 2 && fault == "revoked")
                 return Response::json(401, bj::object{{"message", "Unauthenticated."}});
             if (completed >= 2 && fault == "gone") return Response::dropped();
+            if (fault == "folder" && r.method == "POST" && r.path.endsWith("/api/v1/folders"))
+                return Response::json(422, bj::object{{"message", "Nombre no permitido"}});
             if (fault == "refused" && r.path.endsWith("/initiate") && r.body.contains("f5.txt"))
                 return Response::json(422, bj::object{{"message", "Nombre no permitido"}});
             if (r.path.endsWith("/complete")) ++completed;
@@ -221,6 +224,12 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(i));
         }
+        if (fault == "folder") {
+            QDir().mkpath(root + "/Sub");
+            QFile f(root + "/Sub/g.txt");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("g");
+        }
         const int exit = cli.run({"--server", cloud.server.url(), "sync", root, "--once"});
         QVERIFY2(exit == code, qPrintable(cli.err));
         QStringList statuses;
@@ -232,9 +241,9 @@ private slots:
             statuses.removeLast();
         QVERIFY2(!statuses.isEmpty(), qPrintable(cli.out));
         QCOMPARE(statuses.last(), lastStatus);
-        if (fault == "refused") {
-            QCOMPARE(completed, 7);
-            QVERIFY2(cli.err.contains("f5.txt"), qPrintable(cli.err));
+        if (fault == "refused" || fault == "folder") {
+            QCOMPARE(completed, fault == "refused" ? 7 : 8);
+            QVERIFY2(cli.err.contains(fault == "refused" ? "f5.txt" : "Sub"), qPrintable(cli.err));
         } else if (code) {
             QVERIFY(completed < 8);
             QVERIFY2(!cli.err.trimmed().isEmpty(), qPrintable(cli.out));
