@@ -408,6 +408,10 @@ private:
     bool _unseen(const QString& rel, const QSet<QString>& unseen);
     // Why a failed upload concerns that file alone; none when the push must end.
     static std::optional<QString> _itemFailure(const std::exception_ptr& failure);
+    // Whether a failure while fetching one file ends the whole run (the
+    // connection is gone, or the disk refuses writes) instead of concerning
+    // that file alone.
+    static bool _endsTheRun(const std::exception& e);
     QCoro::Task<void> _deleteOnServer(const QString& rel);
     // One recorded file deleted on the server by its UUID: done (the entry
     // goes), to be tried again (it stays), or refused (the caller decides).

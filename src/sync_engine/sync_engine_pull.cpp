@@ -544,7 +544,7 @@ QCoro::Task<void> SyncEngine::_placeWaiting() {
             // Remembered again: the next pull tries once more.
             AppLog::log(QStringLiteral("pull: %1: %2").arg(*rel, errorText(e)));
             _waitingForPlace.insert(file.uuid, file);
-            if (dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const WriteError*>(&e)) throw;
+            if (_endsTheRun(e)) throw;
         }
     }
 }
@@ -1290,11 +1290,8 @@ QCoro::Task<void> SyncEngine::_heal() {
         try {
             const ServerVersion server{f.uuid, f.hash, f.size};
             co_await _applyServerFile(*rel, server, unannounced);
-        } catch (const NetworkError&) {
-            throw;
-        } catch (const WriteError&) {
-            throw;
         } catch (const std::exception& e) {
+            if (_endsTheRun(e)) throw;
             AppLog::log(QStringLiteral("reconciliación: %1: %2").arg(*rel, errorText(e)));
             _report(ActivityEntry::Kind::Failed, *rel, errorText(e));
         }

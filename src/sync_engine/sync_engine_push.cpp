@@ -624,7 +624,7 @@ QCoro::Task<bool> SyncEngine::_folderReplacesFile(QString rel) {
                 AppLog::log(QStringLiteral("conflicto: no se pudo descargar %1: %2")
                                 .arg(rel, errorText(e)));
                 _report(ActivityEntry::Kind::Failed, rel, errorText(e));
-                if (dynamic_cast<const NetworkError*>(&e)) throw;
+                if (_endsTheRun(e)) throw;
                 co_return false;
             }
             AppLog::log(
@@ -964,7 +964,7 @@ QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
         AppLog::log(
             QStringLiteral("conflicto: no se pudo descargar %1: %2").arg(rel, errorText(e)));
         _report(ActivityEntry::Kind::Failed, rel, errorText(e));
-        if (dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const WriteError*>(&e)) throw;
+        if (_endsTheRun(e)) throw;
         // The local content stays here, not sent.
         _notSent(tr("Archivo «%1»: conflicto sin resolver; no se pudo descargar la versión del "
                     "servidor (%2)")
@@ -1031,6 +1031,10 @@ void SyncEngine::_waitForServer(const QString& rel) {
 
 void SyncEngine::_notSent(const QString& line) {
     _unsent.append(line);
+}
+
+bool SyncEngine::_endsTheRun(const std::exception& e) {
+    return dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const WriteError*>(&e);
 }
 
 std::optional<QString> SyncEngine::_itemFailure(const std::exception_ptr& failure) {
