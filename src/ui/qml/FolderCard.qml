@@ -18,7 +18,10 @@ Rectangle {
     activeFocusOnTab: true
     Accessible.role: Accessible.Button
     Accessible.name: Ui.folderName(folder.name)
-    Accessible.description: sharedNote.text
+    Accessible.description: sharedNote.full
+    ToolTip.visible: mouse.containsMouse && sharedNote.full !== ""
+    ToolTip.text: sharedNote.full
+    ToolTip.delay: 500
     Accessible.onPressAction: card.page.openFolder(card.folder.id)
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
@@ -54,6 +57,7 @@ Rectangle {
                 Layout.fillWidth: true
                 objectName: "sharedNote:" + card.folder.name
                 folder: card.folder
+                compact: true
             }
         }
     }

@@ -17,7 +17,7 @@ Rectangle {
     activeFocusOnTab: true
     Accessible.role: Accessible.ListItem
     Accessible.name: Ui.folderName(folder.name)
-    Accessible.description: sharedNote.text
+    Accessible.description: sharedNote.full
     Accessible.onPressAction: tile.page.openFolder(tile.folder.id)
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {

@@ -3,16 +3,18 @@ import QtQuick.Controls
 import Velmora
 
 // The line under a folder that another person shares with this user: whose
-// it is, and "solo lectura" when nothing may be added or changed in it
-// (whatever is saved there stays on this computer only). Empty and hidden
-// for the user's own folders.
+// it is, and "solo lectura" when nothing may be added or changed in it.
+// Empty and hidden for the user's own folders. `compact` (a grid card) shows
+// only the owner's name; `full` is the whole note, for tooltips and readers.
 Label {
     property var folder
-
-    visible: text !== ""
-    text: !folder || !folder.sharedBy ? ""
+    property bool compact: false
+    readonly property string full: !folder || !folder.sharedBy ? ""
           : folder.readOnly ? qsTr("Compartida por %1 · solo lectura").arg(folder.sharedBy)
                             : qsTr("Compartida por %1").arg(folder.sharedBy)
+
+    visible: text !== ""
+    text: compact && full !== "" ? folder.sharedBy : full
     color: Theme.textMuted
     font.pixelSize: 12
     elide: Text.ElideRight

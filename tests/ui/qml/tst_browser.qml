@@ -234,7 +234,9 @@ TestCase {
         waitForRendering(view)
         const note = H.find(view, "sharedNote:Proyectos")
         verify(H.shown(note))
-        compare(note.text, data.note)
+        // A grid card has room for the owner's name; the whole note is its tooltip
+        // and what a screen reader says.
+        compare(note.text, data.list ? data.note : "Ana García")
         const row = H.find(view, (data.list ? "folder:" : "folderCard:") + "Proyectos")
         compare(row.Accessible.description, data.note)
         verify(!H.shown(H.find(view, "sharedNote:Documentos")))
