@@ -741,7 +741,8 @@ bool RestServer::_folderRoutes(const ApiRequest& r) {
         } else if (r.method("POST")) {
             const bj::object body = r.body();
             const QString name = reqString(body, "name");
-            r.data(Store::folderJson(_store.createFolder(r.me, name, placeId(body, "parent_id"))),
+            r.data(_store.folderJsonFor(
+                       r.me, _store.createFolder(r.me, name, placeId(body, "parent_id"))),
                    201);
         } else {
             throw methodNotAllowed();
@@ -759,11 +760,12 @@ bool RestServer::_folderRoutes(const ApiRequest& r) {
 
 void RestServer::_folder(const ApiRequest& r, qint64 id) {
     if (r.method("GET")) {
-        r.data(Store::folderJson(_store.requireFolder(r.me, id, perm::Any)));
+        r.data(_store.folderJsonFor(r.me, _store.requireFolder(r.me, id, perm::Any)));
     } else if (r.method("PATCH") || r.method("PUT")) {
         const bj::object body = r.body();
-        r.data(Store::folderJson(_store.updateFolder(r.me, id, optStringField(body, "name"),
-                                                     nullableId(body, "parent_id"))));
+        r.data(
+            _store.folderJsonFor(r.me, _store.updateFolder(r.me, id, optStringField(body, "name"),
+                                                           nullableId(body, "parent_id"))));
     } else if (r.method("DELETE")) {
         _store.trashFolder(r.me, id);
         r.done();

@@ -83,6 +83,16 @@ const char* const kSchema[] = {
         subject_type TEXT NOT NULL, subject_id INTEGER NOT NULL, permissions TEXT NOT NULL,
         created_by INTEGER NOT NULL REFERENCES users(id), created_at TEXT NOT NULL,
         UNIQUE(folder_id, subject_type, subject_id)))",
+    // What each user sees of the areas of others: every folder shared with
+    // them (or below one), where it sits in their area and under which name,
+    // with the rights they hold on it. Kept so that the change feed can tell
+    // each user what appeared, moved or went away for them.
+    R"(CREATE TABLE IF NOT EXISTS shared_view (
+        user_id INTEGER NOT NULL REFERENCES users(id),
+        folder_id INTEGER NOT NULL REFERENCES folders(id),
+        parent_id INTEGER, name TEXT NOT NULL, base_name TEXT NOT NULL,
+        rights INTEGER NOT NULL, PRIMARY KEY(user_id, folder_id)))",
+    R"(CREATE INDEX IF NOT EXISTS shared_view_folder ON shared_view(folder_id))",
     R"(CREATE TABLE IF NOT EXISTS share_links (
         id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
         resource_type TEXT NOT NULL, resource_id INTEGER NOT NULL, token TEXT NOT NULL UNIQUE,

@@ -99,6 +99,7 @@ Store::Store(const QString& dataDir)
     QDir uploads(dataDir + QStringLiteral("/uploads"));
     for (const QString& name : uploads.entryList({QStringLiteral("*.body")}, QDir::Files))
         uploads.remove(name);
+    refreshSharedViews();
 }
 
 Store::~Store() {
@@ -166,6 +167,8 @@ qint64 Store::addGroup(const QString& company, const QString& name,
             QStringLiteral("INSERT OR IGNORE INTO group_members (group_id, user_id) VALUES (?, ?)"),
             {groupId, uid});
     }
+    // New members see what the group was given.
+    _refreshViews(_subjectUsers(QStringLiteral("group"), groupId));
     tx.commit();
     return groupId;
 }
@@ -384,9 +387,21 @@ bj::object Store::_folderMeta(const FolderRow& f) {
 
 void Store::_event(qint64 ownerId, const char* type, const char* resourceType, qint64 resourceId,
                    const bj::object& metadata) {
+    _eventFor(ownerId, type, resourceType, resourceId, metadata);
+    // Folder events reach others through their views (_refreshView): the
+    // place and name a folder has for them are their own.
+    if (QLatin1String(resourceType) != QLatin1String("file")) return;
+    const bj::value* folder = metadata.if_contains("folder_id");
+    if (!folder || !folder->is_int64()) return;
+    for (const qint64 user : _viewersOf(folder->as_int64(), perm::Content))
+        _eventFor(user, type, resourceType, resourceId, metadata);
+}
+
+void Store::_eventFor(qint64 userId, const char* type, const char* resourceType, qint64 resourceId,
+                      const bj::object& metadata) {
     _db.insert(QStringLiteral("INSERT INTO events (user_id, event_type, resource_type, "
                               "resource_id, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?)"),
-               {ownerId, QString::fromLatin1(type), QString::fromLatin1(resourceType), resourceId,
+               {userId, QString::fromLatin1(type), QString::fromLatin1(resourceType), resourceId,
                 QString::fromUtf8(json::dump(metadata)), now()});
 }
 
@@ -446,16 +461,25 @@ int Store::_filePermissions(const User& me, const FileRow& f) {
 namespace {
 // No right at all reads as "not found", so ids of others do not leak; some
 // right but not the one asked for is a plain refusal.
-void checkBits(int have, int anyOf) {
+void checkBits(int have, int anyOf, const QString& refusal = {}) {
     if (have == 0) throw ApiError::notFound();
-    if (anyOf != perm::Any && (have & anyOf) == 0) throw ApiError::forbidden();
+    if (anyOf != perm::Any && (have & anyOf) == 0)
+        throw refusal.isEmpty() ? ApiError::forbidden() : ApiError::forbidden(refusal);
+}
+
+const QString kReadOnlyFolder =
+    QStringLiteral("No tienes permiso para añadir ni cambiar nada en esta carpeta (solo lectura)");
+const QString kReadOnlyFile = QStringLiteral("No tienes permiso para cambiar este archivo");
+
+QString folded(const QString& name) {
+    return name.toCaseFolded();
 }
 } // namespace
 
-FolderRow Store::requireFolder(const User& me, qint64 id, int anyOf) {
+FolderRow Store::requireFolder(const User& me, qint64 id, int anyOf, const QString& refusal) {
     const auto f = folderRow(id);
     if (!f) throw ApiError::notFound();
-    checkBits(_folderPermissions(me, *f), anyOf);
+    checkBits(_folderPermissions(me, *f), anyOf, refusal);
     return *f;
 }
 
@@ -466,10 +490,11 @@ FileRow Store::requireFileById(const User& me, qint64 id, int anyOf) {
     return *f;
 }
 
-FileRow Store::requireFileByUuid(const User& me, const QString& uuid, int anyOf) {
+FileRow Store::requireFileByUuid(const User& me, const QString& uuid, int anyOf,
+                                 const QString& refusal) {
     const auto f = fileRowByUuid(uuid);
     if (!f) throw ApiError::notFound();
-    checkBits(_filePermissions(me, *f), anyOf);
+    checkBits(_filePermissions(me, *f), anyOf, refusal);
     return *f;
 }
 
@@ -518,14 +543,37 @@ bool Store::folderInSubtree(qint64 folderId, qint64 rootId) {
 bj::object Store::listFolder(const User& me, std::optional<qint64> parentId) {
     qint64 owner = me.id;
     bj::value folderValue = nullptr;
+    std::vector<FolderRow> children;
     if (parentId) {
         const FolderRow f = requireFolder(me, *parentId, perm::Any);
         owner = f.ownerId;
-        folderValue = folderJson(f);
+        folderValue = folderJsonFor(me, f);
+        children = childFolders(owner, parentId);
+    } else {
+        // The top of the user's area: their own folders and those others
+        // share with them, in one order.
+        children = childFolders(owner, parentId);
+        Database::Rows q = _db.exec(QStringLiteral("SELECT folder_id FROM shared_view WHERE "
+                                                   "user_id = ? AND parent_id IS NULL"),
+                                    {me.id});
+        std::vector<qint64> shared;
+        while (q.next())
+            shared.push_back(q.value(0).toLongLong());
+        for (const qint64 id : shared)
+            if (auto f = folderRow(id)) children.push_back(*f);
     }
     bj::array folders, files;
-    for (const FolderRow& f : childFolders(owner, parentId))
-        folders.push_back(folderJson(f));
+    std::vector<bj::object> shown;
+    for (const FolderRow& f : children)
+        shown.push_back(folderJsonFor(me, f));
+    std::stable_sort(shown.begin(), shown.end(), [](const bj::object& a, const bj::object& b) {
+        const QString an = json::toQString(a.at("name").as_string());
+        const QString bn = json::toQString(b.at("name").as_string());
+        const int c = an.compare(bn, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a.at("id").as_int64() < b.at("id").as_int64();
+    });
+    for (bj::object& f : shown)
+        folders.push_back(std::move(f));
     for (const FileRow& f : childFiles(owner, parentId))
         files.push_back(fileJson(f));
     bj::object out;
@@ -544,7 +592,42 @@ bj::array Store::folderTree(const User& me) {
                  {me.id});
     while (q.next())
         out.push_back(folderJson(folderFrom(q)));
+    // Then what others share with the user, placed as the user sees it.
+    Database::Rows shared =
+        _db.exec(QStringLiteral("SELECT %1 FROM folders WHERE trashed_at IS NULL AND id IN (SELECT "
+                                "folder_id FROM shared_view WHERE user_id = ?) ORDER BY id")
+                     .arg(kFolderCols),
+                 {me.id});
+    std::vector<FolderRow> rows;
+    while (shared.next())
+        rows.push_back(folderFrom(shared));
+    for (const FolderRow& f : rows)
+        out.push_back(folderJsonFor(me, f));
     return out;
+}
+
+bj::object Store::folderJsonFor(const User& me, const FolderRow& f) {
+    bj::object o = folderJson(f);
+    if (f.ownerId == me.id) return o;
+    Database::Rows q = _db.exec(QStringLiteral("SELECT parent_id, name, rights FROM shared_view "
+                                               "WHERE user_id = ? AND folder_id = ?"),
+                                {me.id, f.id});
+    int rights = 0;
+    if (q.next()) {
+        o["name"] = jsonText(q.value(1).toString());
+        o["parent_id"] = jsonOpt(optId(q.value(0)));
+        rights = int(q.value(2).toLongLong());
+    } else {
+        rights = _folderPermissions(me, f);
+    }
+    Database::Rows owner =
+        _db.exec(QStringLiteral("SELECT name FROM users WHERE id = ?"), {f.ownerId});
+    o["owner_name"] = jsonText(owner.next() ? owner.value(0).toString() : QString());
+    bj::array codes;
+    for (const QString& c : perm::codes(rights))
+        codes.push_back(jsonText(c));
+    o["permissions"] = std::move(codes);
+    return o;
 }
 
 void Store::_checkSiblingFree(qint64 ownerId, std::optional<qint64> parentId, const QString& name,
@@ -558,16 +641,25 @@ void Store::_checkSiblingFree(qint64 ownerId, std::optional<qint64> parentId, co
         QStringLiteral("SELECT id FROM files WHERE owner_id = ? AND folder_id IS ? AND name = ? "
                        "AND trashed_at IS NULL AND id IS NOT ?"),
         {ownerId, nullable(parentId), name, nullable(exceptFile)});
-    if (folder.isValid() || file.isValid())
+    // At the top of a user's area the folders shared with them take their names too.
+    if (folder.isValid() || file.isValid() || (!parentId && _sharedRootNamed(ownerId, name)))
         throw ApiError::invalid(
             QStringLiteral("Ya existe un elemento llamado «%1» en esta carpeta").arg(name));
+}
+
+bool Store::_sharedRootNamed(qint64 userId, const QString& name) {
+    return _db
+        .scalar(QStringLiteral("SELECT 1 FROM shared_view WHERE user_id = ? AND parent_id IS NULL "
+                               "AND name = ?"),
+                {userId, name})
+        .isValid();
 }
 
 FolderRow Store::createFolder(const User& me, const QString& name, std::optional<qint64> parentId) {
     validateName(name);
     Database::Transaction tx(_db);
     qint64 owner = me.id;
-    if (parentId) owner = requireFolder(me, *parentId, perm::Write).ownerId;
+    if (parentId) owner = requireFolder(me, *parentId, perm::Write, kReadOnlyFolder).ownerId;
     _checkSiblingFree(owner, parentId, name, std::nullopt, std::nullopt);
     const QString t = now();
     const qint64 id = _db.insert(QStringLiteral("INSERT INTO folders (owner_id, parent_id, name, "
@@ -575,6 +667,7 @@ FolderRow Store::createFolder(const User& me, const QString& name, std::optional
                                  {owner, nullable(parentId), name, t, t});
     const FolderRow f{id, owner, parentId, name, t, t};
     _event(owner, "folder_created", "folder", id, _folderMeta(f));
+    if (parentId) _refreshViews(_viewersOf(*parentId));
     tx.commit();
     return f;
 }
@@ -606,6 +699,9 @@ FolderRow Store::updateFolder(const User& me, qint64 id, const std::optional<QSt
     const QString newName = renaming ? *name : f.name;
     const std::optional<qint64> newParent = moving ? *parent : f.parentId;
     _checkSiblingFree(f.ownerId, newParent, newName, f.id, std::nullopt);
+    // Those who saw it, and those who see where it goes.
+    std::set<qint64> viewers = _viewersOf(f.id);
+    if (moving && newParent) viewers.merge(_viewersOf(*newParent));
     f.updatedAt = now();
     _db.exec(
         QStringLiteral("UPDATE folders SET name = ?, parent_id = ?, updated_at = ? WHERE id = ?"),
@@ -618,6 +714,7 @@ FolderRow Store::updateFolder(const User& me, qint64 id, const std::optional<QSt
         f.parentId = newParent;
         _event(f.ownerId, "folder_moved", "folder", f.id, _folderMeta(f));
     }
+    _refreshViews(viewers);
     tx.commit();
     return f;
 }
@@ -625,6 +722,7 @@ FolderRow Store::updateFolder(const User& me, qint64 id, const std::optional<QSt
 void Store::trashFolder(const User& me, qint64 id) {
     Database::Transaction tx(_db);
     const FolderRow root = requireFolder(me, id, perm::Remove);
+    const std::set<qint64> viewers = _viewersOf(root.id);
     const QString t = now();
     // Depth first: a client applying the events removes the files of a
     // folder, then its sub-folders, then the folder itself.
@@ -640,6 +738,8 @@ void Store::trashFolder(const User& me, qint64 id) {
         _event(folder.ownerId, "folder_deleted", "folder", folder.id, _folderMeta(folder));
     };
     trash(root);
+    // The files went with their own events; the folders go from the views.
+    _refreshViews(viewers);
     tx.commit();
 }
 
@@ -667,6 +767,9 @@ FileRow Store::updateFile(const User& me, qint64 id, const std::optional<QString
     const QString newName = renaming ? *name : f.name;
     const std::optional<qint64> newFolder = moving ? *folder : f.folderId;
     _checkSiblingFree(f.ownerId, newFolder, newName, std::nullopt, f.id);
+    const bj::object oldMeta = _fileMeta(f);
+    const std::set<qint64> sawIt =
+        moving && f.folderId ? _viewersOf(*f.folderId, perm::Content) : std::set<qint64>{};
     f.updatedAt = now();
     _db.exec(
         QStringLiteral("UPDATE files SET name = ?, folder_id = ?, updated_at = ? WHERE id = ?"),
@@ -678,6 +781,11 @@ FileRow Store::updateFile(const User& me, qint64 id, const std::optional<QString
     if (moving) {
         f.folderId = newFolder;
         _event(f.ownerId, "file_moved", "file", f.id, _fileMeta(f));
+        // Moved out of what someone sees: gone, for them.
+        const std::set<qint64> seeIt =
+            newFolder ? _viewersOf(*newFolder, perm::Content) : std::set<qint64>{};
+        for (const qint64 user : sawIt)
+            if (!seeIt.contains(user)) _eventFor(user, "file_deleted", "file", f.id, oldMeta);
     }
     tx.commit();
     return f;
@@ -715,7 +823,35 @@ bj::array Store::fileVersions(const User& me, qint64 fileId) {
 bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qint64 perPage) {
     qint64 total = 0;
     bj::array data;
-    if (q.isEmpty()) {
+    // The whole list is what the user syncs: their own files and those of
+    // shared folders whose content they may have. A search also finds what
+    // they may only see.
+    const int mask = q.isEmpty() ? int(perm::Content) : int(perm::All);
+    const bool shares = _db.scalar(QStringLiteral("SELECT 1 FROM shared_view WHERE user_id = ? "
+                                                  "AND (rights & ?) != 0 LIMIT 1"),
+                                   {me.id, mask})
+                            .isValid();
+    const QString mine =
+        shares ? QStringLiteral("(owner_id = ? OR folder_id IN (SELECT folder_id FROM shared_view "
+                                "WHERE user_id = ? AND (rights & ?) != 0))")
+               : QStringLiteral("owner_id = ?");
+    QVariantList whose{me.id};
+    if (shares) whose << me.id << mask;
+    if (shares) {
+        // Rarely large: read whole and paged here.
+        std::vector<qint64> ids;
+        Database::Rows all =
+            _db.exec(QStringLiteral("SELECT id, name FROM files WHERE %1 AND trashed_at IS NULL "
+                                    "ORDER BY name COLLATE NOCASE, id")
+                         .arg(mine),
+                     whose);
+        while (all.next())
+            if (q.isEmpty() || all.value(1).toString().contains(q, Qt::CaseInsensitive))
+                ids.push_back(all.value(0).toLongLong());
+        total = qint64(ids.size());
+        for (qint64 i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
+            if (auto f = fileRowById(ids[size_t(i)])) data.push_back(fileJson(*f));
+    } else if (q.isEmpty()) {
         // The whole list: SQLite counts it and reads just the page, in the
         // order of the files_listed index (a client's every push asks for it).
         total = _db.scalar(QStringLiteral("SELECT count(*) FROM files WHERE owner_id = ? AND "
@@ -853,19 +989,21 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
     up.chunkSize = chunkSize;
     up.mimeType = mimeType;
     if (fileUuid) {
-        const FileRow f = requireFileByUuid(me, *fileUuid, perm::Write);
+        const FileRow f = requireFileByUuid(me, *fileUuid, perm::Write, kReadOnlyFile);
         up.fileUuid = f.uuid;
         up.ownerId = f.ownerId;
         up.folderId = f.folderId;
     } else {
         up.ownerId = me.id;
-        if (folderId) up.ownerId = requireFolder(me, *folderId, perm::Write).ownerId;
+        if (folderId)
+            up.ownerId = requireFolder(me, *folderId, perm::Write, kReadOnlyFolder).ownerId;
         up.folderId = folderId;
         if (_db.scalar(
                    QStringLiteral("SELECT id FROM folders WHERE owner_id = ? AND parent_id IS ? "
                                   "AND name = ? AND trashed_at IS NULL"),
                    {up.ownerId, nullable(folderId), name})
-                .isValid())
+                .isValid() ||
+            (!folderId && _sharedRootNamed(up.ownerId, name)))
             throw ApiError::invalid(
                 QStringLiteral("Ya existe una carpeta llamada «%1» en esta carpeta").arg(name));
     }
@@ -1134,9 +1272,9 @@ FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& 
     Database::Transaction tx(_db);
     std::optional<FileRow> existing;
     if (up.fileUuid) {
-        existing = requireFileByUuid(me, *up.fileUuid, perm::Write);
+        existing = requireFileByUuid(me, *up.fileUuid, perm::Write, kReadOnlyFile);
     } else {
-        if (up.folderId) requireFolder(me, *up.folderId, perm::Write);
+        if (up.folderId) requireFolder(me, *up.folderId, perm::Write, kReadOnlyFolder);
         Database::Rows q =
             _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND "
                                     "folder_id IS ? AND name = ? AND trashed_at IS NULL")
@@ -1303,6 +1441,217 @@ std::vector<LockChange> Store::expireLocks() {
     return out;
 }
 
+// ---- what others share with a user ------------------------------------------
+
+std::set<qint64> Store::_subjectUsers(const QString& subjectType, qint64 subjectId) {
+    std::set<qint64> out;
+    if (subjectType == QLatin1String("user")) {
+        out.insert(subjectId);
+        return out;
+    }
+    Database::Rows q = _db.exec(
+        QStringLiteral("SELECT user_id FROM group_members WHERE group_id = ?"), {subjectId});
+    while (q.next())
+        out.insert(q.value(0).toLongLong());
+    return out;
+}
+
+std::set<qint64> Store::_viewersOf(qint64 folderId, int anyOf) {
+    std::set<qint64> out;
+    Database::Rows q = _db.exec(
+        QStringLiteral("SELECT user_id, rights FROM shared_view WHERE folder_id = ?"), {folderId});
+    while (q.next())
+        if (anyOf == 0 || (q.value(1).toInt() & anyOf) != 0) out.insert(q.value(0).toLongLong());
+    return out;
+}
+
+Store::SharedView Store::_storedView(qint64 userId) {
+    SharedView out;
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT v.folder_id, f.owner_id, v.parent_id, v.name, v.base_name, "
+                                "v.rights FROM shared_view v JOIN folders f ON f.id = v.folder_id "
+                                "WHERE v.user_id = ?"),
+                 {userId});
+    while (q.next())
+        out[q.value(0).toLongLong()] =
+            SeenFolder{q.value(1).toLongLong(), optId(q.value(2)), q.value(3).toString(),
+                       q.value(4).toString(), q.value(5).toInt()};
+    return out;
+}
+
+Store::SharedView Store::_currentView(qint64 userId, const SharedView& before) {
+    const User me = user(userId);
+    // The folders granted to the user, directly or through a group, and
+    // everything below them.
+    std::vector<qint64> granted;
+    {
+        Database::Rows q = _db.exec(
+            QStringLiteral("SELECT DISTINCT a.folder_id FROM acl a JOIN folders f ON f.id = "
+                           "a.folder_id WHERE f.trashed_at IS NULL AND f.owner_id != ? AND ("
+                           "(a.subject_type = 'user' AND a.subject_id = ?) OR (a.subject_type = "
+                           "'group' AND a.subject_id IN (SELECT group_id FROM group_members "
+                           "WHERE user_id = ?))) ORDER BY a.folder_id"),
+            {userId, userId, userId});
+        while (q.next())
+            granted.push_back(q.value(0).toLongLong());
+    }
+    std::vector<FolderRow> rows;
+    std::set<qint64> seen;
+    std::deque<FolderRow> queue;
+    for (const qint64 id : granted)
+        if (auto f = folderRow(id)) queue.push_back(*f);
+    while (!queue.empty()) {
+        const FolderRow f = queue.front();
+        queue.pop_front();
+        if (!seen.insert(f.id).second) continue;
+        rows.push_back(f);
+        for (const FolderRow& sub : childFolders(f.ownerId, f.id))
+            queue.push_back(sub);
+    }
+
+    SharedView out;
+    std::vector<qint64> tops;
+    for (const FolderRow& f : rows) {
+        const bool top = !f.parentId || !seen.contains(*f.parentId);
+        out[f.id] = SeenFolder{f.ownerId, top ? std::nullopt : f.parentId, f.name, f.name,
+                               _folderPermissions(me, f)};
+        if (top) tops.push_back(f.id);
+    }
+    if (tops.empty()) return out;
+
+    // At the top, beside the user's own folders and files, each shared
+    // folder needs a name of its own there: "Proyectos", or when that is
+    // taken "Proyectos (Ana García)". A name once given stays while the
+    // folder keeps its own.
+    std::set<QString> taken;
+    for (const FolderRow& f : childFolders(userId, std::nullopt))
+        taken.insert(folded(f.name));
+    for (const FileRow& f : childFiles(userId, std::nullopt))
+        taken.insert(folded(f.name));
+    std::vector<qint64> toName;
+    for (const qint64 id : tops) {
+        SeenFolder& now = out[id];
+        const auto was = before.find(id);
+        if (was != before.end() && !was->second.parentId && was->second.baseName == now.baseName &&
+            !taken.contains(folded(was->second.name))) {
+            now.name = was->second.name;
+            taken.insert(folded(now.name));
+        } else {
+            toName.push_back(id);
+        }
+    }
+    for (const qint64 id : toName) {
+        SeenFolder& now = out[id];
+        const QString owner = user(now.ownerId).name;
+        QString name = now.baseName;
+        for (int n = 1; taken.contains(folded(name)); ++n)
+            name = n == 1 ? QStringLiteral("%1 (%2)").arg(now.baseName, owner)
+                          : QStringLiteral("%1 (%2, %3)").arg(now.baseName, owner).arg(n);
+        now.name = name;
+        taken.insert(folded(name));
+    }
+    return out;
+}
+
+namespace {
+
+int depthIn(const Store::SharedView& view, qint64 id) {
+    int depth = 0;
+    std::set<qint64> seen{id};
+    auto it = view.find(id);
+    while (it != view.end() && it->second.parentId && seen.insert(*it->second.parentId).second) {
+        ++depth;
+        it = view.find(*it->second.parentId);
+    }
+    return depth;
+}
+
+std::vector<qint64> byDepth(const Store::SharedView& view, const std::vector<qint64>& ids,
+                            bool deepestFirst) {
+    std::vector<std::pair<int, qint64>> order;
+    for (const qint64 id : ids)
+        order.emplace_back(depthIn(view, id), id);
+    std::sort(order.begin(), order.end());
+    if (deepestFirst) std::reverse(order.begin(), order.end());
+    std::vector<qint64> out;
+    for (const auto& [depth, id] : order)
+        out.push_back(id);
+    return out;
+}
+
+bj::object seenMeta(qint64 id, const Store::SeenFolder& s) {
+    bj::object o;
+    o["id"] = id;
+    o["name"] = json::toJson(s.name);
+    o["parent_id"] = json::orNull(s.parentId);
+    return o;
+}
+
+} // namespace
+
+void Store::_refreshView(qint64 userId) {
+    const SharedView before = _storedView(userId);
+    const SharedView after = _currentView(userId, before);
+    if (before.empty() && after.empty()) return;
+    // The order a client can follow: what appears, parents first; then what
+    // moves; then what goes, deepest first (so a folder that keeps its own
+    // share moves out before the one it was in goes).
+    auto files = [&](const char* type, qint64 folderId, qint64 ownerId) {
+        for (const FileRow& f : childFiles(ownerId, folderId))
+            _eventFor(userId, type, "file", f.id, _fileMeta(f));
+    };
+    std::vector<qint64> added, gone;
+    for (const auto& [id, s] : after)
+        if (!before.contains(id)) added.push_back(id);
+    for (const auto& [id, s] : before)
+        if (!after.contains(id)) gone.push_back(id);
+    for (const qint64 id : byDepth(after, added, false)) {
+        const SeenFolder& s = after.at(id);
+        _eventFor(userId, "folder_created", "folder", id, seenMeta(id, s));
+        if (s.rights & perm::Content) files("file_created", id, s.ownerId);
+    }
+    for (const auto& [id, s] : after) {
+        const auto was = before.find(id);
+        if (was == before.end()) continue;
+        const SeenFolder& b = was->second;
+        if (b.parentId != s.parentId)
+            _eventFor(userId, "folder_moved", "folder", id, seenMeta(id, s));
+        else if (b.name != s.name)
+            _eventFor(userId, "folder_renamed", "folder", id, seenMeta(id, s));
+        const bool had = b.rights & perm::Content, has = s.rights & perm::Content;
+        if (had != has) files(has ? "file_created" : "file_deleted", id, s.ownerId);
+    }
+    for (const qint64 id : byDepth(before, gone, true)) {
+        const SeenFolder& b = before.at(id);
+        // Files trashed with their folder went with their own events.
+        if (b.rights & perm::Content) files("file_deleted", id, b.ownerId);
+        _eventFor(userId, "folder_deleted", "folder", id, seenMeta(id, b));
+    }
+    _db.exec(QStringLiteral("DELETE FROM shared_view WHERE user_id = ?"), {userId});
+    for (const auto& [id, s] : after)
+        _db.exec(QStringLiteral("INSERT INTO shared_view (user_id, folder_id, parent_id, name, "
+                                "base_name, rights) VALUES (?, ?, ?, ?, ?, ?)"),
+                 {userId, id, nullable(s.parentId), s.name, s.baseName, s.rights});
+}
+
+void Store::_refreshViews(const std::set<qint64>& users) {
+    for (const qint64 user : users)
+        _refreshView(user);
+}
+
+void Store::refreshSharedViews() {
+    Database::Transaction tx(_db);
+    std::set<qint64> users;
+    Database::Rows q = _db.exec(QStringLiteral(
+        "SELECT subject_id FROM acl WHERE subject_type = 'user' UNION SELECT m.user_id FROM "
+        "group_members m JOIN acl a ON a.subject_type = 'group' AND a.subject_id = m.group_id "
+        "UNION SELECT user_id FROM shared_view"));
+    while (q.next())
+        users.insert(q.value(0).toLongLong());
+    _refreshViews(users);
+    tx.commit();
+}
+
 // ---- access control ------------------------------------------------------
 
 bj::array Store::aclEntries(const User& me, qint64 folderId) {
@@ -1358,6 +1707,7 @@ bj::object Store::grantAcl(const User& me, qint64 folderId, const QString& subje
         if (!kept.contains(p)) kept << p;
     }
     const QString t = now();
+    Database::Transaction tx(_db);
     _db.exec(QStringLiteral("INSERT INTO acl (folder_id, subject_type, subject_id, permissions, "
                             "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT("
                             "folder_id, subject_type, subject_id) DO UPDATE SET permissions = "
@@ -1367,17 +1717,26 @@ bj::object Store::grantAcl(const User& me, qint64 folderId, const QString& subje
                                                 "subject_type = ? AND subject_id = ?"),
                                  {folderId, subjectType, subjectId})
                           .toLongLong();
+    _refreshViews(_subjectUsers(subjectType, subjectId));
+    tx.commit();
     for (const bj::value& e : aclEntries(me, folderId))
         if (e.as_object().at("id").as_int64() == id) return e.as_object();
     throw ApiError::notFound();
 }
 
 void Store::revokeAcl(const User& me, qint64 entryId) {
-    const QVariant folderId =
-        _db.scalar(QStringLiteral("SELECT folder_id FROM acl WHERE id = ?"), {entryId});
-    if (!folderId.isValid()) throw ApiError::notFound();
-    requireFolder(me, folderId.toLongLong(), perm::Manage);
+    Database::Transaction tx(_db);
+    Database::Rows q =
+        _db.exec(QStringLiteral("SELECT folder_id, subject_type, subject_id FROM acl WHERE id = ?"),
+                 {entryId});
+    if (!q.next()) throw ApiError::notFound();
+    const qint64 folderId = q.value(0).toLongLong();
+    const QString subjectType = q.value(1).toString();
+    const qint64 subjectId = q.value(2).toLongLong();
+    requireFolder(me, folderId, perm::Manage);
     _db.exec(QStringLiteral("DELETE FROM acl WHERE id = ?"), {entryId});
+    _refreshViews(_subjectUsers(subjectType, subjectId));
+    tx.commit();
 }
 
 // ---- share links ---------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace velmora::server {
@@ -176,11 +177,19 @@ public:
     // ---- tree -----------------------------------------------------------
     static void validateName(const QString& name);
     static bj::object folderJson(const FolderRow& f);
+    // The folder as `me` sees it: in another's area, at the place and under
+    // the name it has in theirs, with whose it is and the rights they hold.
+    bj::object folderJsonFor(const User& me, const FolderRow& f);
+    // Brings every user's view of what is shared with them up to date (a
+    // database written before the views were kept, or by another version).
+    void refreshSharedViews();
     static bj::object fileJson(const FileRow& f);
 
-    FolderRow requireFolder(const User& me, qint64 id, int anyOf);
+    // `refusal`: the message of a 403 (some right, not the one asked for).
+    FolderRow requireFolder(const User& me, qint64 id, int anyOf, const QString& refusal = {});
     FileRow requireFileById(const User& me, qint64 id, int anyOf);
-    FileRow requireFileByUuid(const User& me, const QString& uuid, int anyOf);
+    FileRow requireFileByUuid(const User& me, const QString& uuid, int anyOf,
+                              const QString& refusal = {});
     bool canSeeFile(const User& me, const QString& uuid);
 
     bj::object listFolder(const User& me, std::optional<qint64> parentId);
@@ -303,14 +312,41 @@ public:
 
     static QString now();
 
+    // A folder of another's area as one user sees it (shared with them, or
+    // below one that is), by folder id.
+    struct SeenFolder {
+        qint64 ownerId = 0;
+        std::optional<qint64> parentId; // none: at the top of the user's area
+        QString name;                   // the name there (made unique at the top)
+        QString baseName;               // the folder's own name
+        int rights = 0;
+    };
+    using SharedView = std::map<qint64, SeenFolder>;
+
 private:
     int _folderPermissions(const User& me, const FolderRow& f);
     int _filePermissions(const User& me, const FileRow& f);
     bool _mayStillShare(qint64 makerId, const SharedResource& shared);
     void _checkSiblingFree(qint64 ownerId, std::optional<qint64> parentId, const QString& name,
                            std::optional<qint64> exceptFolder, std::optional<qint64> exceptFile);
+    // An event of the owner's area; a file event also reaches whoever may
+    // have that file's content through a share.
     void _event(qint64 ownerId, const char* type, const char* resourceType, qint64 resourceId,
                 const bj::object& metadata);
+    void _eventFor(qint64 userId, const char* type, const char* resourceType, qint64 resourceId,
+                   const bj::object& metadata);
+
+    // ---- what others share with a user, as that user sees it ----
+    SharedView _storedView(qint64 userId);
+    SharedView _currentView(qint64 userId, const SharedView& before);
+    // Tells the user, through their change feed, what of others' areas
+    // appeared, moved or went away for them since their view was last kept.
+    void _refreshView(qint64 userId);
+    void _refreshViews(const std::set<qint64>& users);
+    // Users whose view holds the folder (with one of `anyOf`, when given).
+    std::set<qint64> _viewersOf(qint64 folderId, int anyOf = 0);
+    std::set<qint64> _subjectUsers(const QString& subjectType, qint64 subjectId);
+    bool _sharedRootNamed(qint64 userId, const QString& name);
     static bj::object _fileMeta(const FileRow& f);
     static bj::object _folderMeta(const FolderRow& f);
     bj::object _linkJson(qint64 id, const QString& type, qint64 resourceId, const QString& token,

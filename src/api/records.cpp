@@ -60,7 +60,22 @@ std::optional<RemoteFolder> RemoteFolder::fromJson(const bj::object& o) {
     const std::optional<qint64> id = json::optInt(o, "id");
     std::optional<QString> name = json::optString(o, "name");
     if (!id || !name) return std::nullopt;
-    return RemoteFolder{*id, std::move(*name), json::intIf(o, "parent_id")};
+    RemoteFolder f;
+    f.id = *id;
+    f.name = std::move(*name);
+    f.parentId = json::intIf(o, "parent_id");
+    f.sharedBy = json::stringIf(o, "owner_name");
+    if (const bj::value* codes = json::find(o, "permissions"); codes && codes->is_array())
+        for (const bj::value& code : codes->get_array())
+            if (code.is_string()) f.permissions.append(json::toQString(code.get_string()));
+    return f;
+}
+
+bool RemoteFolder::readOnly() const {
+    if (!sharedBy) return false;
+    for (const char* writes : {"UPLOAD", "EDIT", "MANAGE"})
+        if (permissions.contains(QLatin1String(writes))) return false;
+    return true;
 }
 
 std::optional<RemoteFile> RemoteFile::fromJson(const bj::object& o) {
@@ -186,8 +201,16 @@ Records<ChangeEvent> readChangeEvents(const bj::array& list) {
 }
 
 bj::value toJson(const RemoteFolder& f) {
-    return bj::object{
+    bj::object o{
         {"id", f.id}, {"name", json::toJson(f.name)}, {"parent_id", json::orNull(f.parentId)}};
+    if (f.sharedBy) o["owner_name"] = json::toJson(*f.sharedBy);
+    if (f.sharedBy || !f.permissions.isEmpty()) {
+        bj::array codes;
+        for (const QString& c : f.permissions)
+            codes.push_back(json::toJson(c));
+        o["permissions"] = std::move(codes);
+    }
+    return o;
 }
 
 bj::value toJson(const RemoteFile& f) {

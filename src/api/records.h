@@ -23,6 +23,15 @@ struct RemoteFolder {
     qint64 id = 0;
     QString name;
     std::optional<qint64> parentId; // none at the root (or when not a number)
+    // A folder of another person's area that is shared with the user (or is
+    // below one that is): whose it is, and the permission codes the user
+    // holds there. None and empty for the user's own. Lenient: what is not
+    // text is left out.
+    std::optional<QString> sharedBy;
+    QStringList permissions;
+
+    // Shared with the user without a right to add or change anything in it.
+    bool readOnly() const;
 
     // None when `id` or `name` is not given.
     static std::optional<RemoteFolder> fromJson(const bj::object& o);

@@ -119,13 +119,21 @@ QVariant FolderListModel::data(const QModelIndex& index, int role) const {
         return f.name;
     case ParentIdRole:
         return orNull(f.parentId);
+    case SharedByRole:
+        return f.sharedBy.value_or(QString());
+    case ReadOnlyRole:
+        return f.readOnly();
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> FolderListModel::roleNames() const {
-    return {{IdRole, "id"}, {NameRole, "name"}, {ParentIdRole, "parentId"}};
+    return {{IdRole, "id"},
+            {NameRole, "name"},
+            {ParentIdRole, "parentId"},
+            {SharedByRole, "sharedBy"},
+            {ReadOnlyRole, "readOnly"}};
 }
 
 void FolderListModel::setRows(QList<RemoteFolder> rows) {

@@ -62,7 +62,9 @@ class FolderListModel : public QAbstractListModel {
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
-    enum Role { IdRole = Qt::UserRole + 1, NameRole, ParentIdRole };
+    // `sharedBy`: whose the folder is when another shares it with the user
+    // (empty for the user's own); `readOnly`: shared without a right to write.
+    enum Role { IdRole = Qt::UserRole + 1, NameRole, ParentIdRole, SharedByRole, ReadOnlyRole };
 
     using QAbstractListModel::QAbstractListModel;
 

@@ -166,11 +166,51 @@ private slots:
         const Records<RemoteFolder> folders = readFolders(list);
         QCOMPARE(folders.count(), qsizetype(5));
         QCOMPARE(folders.items.size(), qsizetype(2));
-        QCOMPARE(folders.items.at(1), (RemoteFolder{2, QStringLiteral("D"), 1}));
+        QCOMPARE(folders.items.at(1), (RemoteFolder{2, QStringLiteral("D"), 1, {}, {}}));
         QCOMPARE(folders.unreadable.size(), qsizetype(3));
         QCOMPARE(folders.unreadable.at(0).excerpt, QStringLiteral("7"));
         QCOMPARE(readFiles(list).count(), qsizetype(5));
         QCOMPARE(readChangeEvents(list).items.size(), qsizetype(2)); // ids 1 and 2
+    }
+
+    // A folder of another's area says whose it is and whether the user may
+    // write there; the members only views show are read leniently.
+    void sharedFolders_data() {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("sharedBy"); // empty: the user's own
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QStringList>("permissions");
+        const QByteArray base = R"({"id":3,"name":"Proyectos","parent_id":null)";
+        QTest::newRow("own") << base + "}" << QString() << false << QStringList();
+        QTest::newRow("seen and downloaded")
+            << base + R"(,"owner_name":"Ana","permissions":["VIEW","DOWNLOAD"]})"
+            << QStringLiteral("Ana") << true << QStringList{"VIEW", "DOWNLOAD"};
+        QTest::newRow("may upload")
+            << base + R"(,"owner_name":"Ana","permissions":["VIEW","UPLOAD"]})"
+            << QStringLiteral("Ana") << false << QStringList{"VIEW", "UPLOAD"};
+        QTest::newRow("manages") << base + R"(,"owner_name":"Ana","permissions":["MANAGE"]})"
+                                 << QStringLiteral("Ana") << false << QStringList{"MANAGE"};
+        QTest::newRow("no permissions given")
+            << base + R"(,"owner_name":"Ana"})" << QStringLiteral("Ana") << true << QStringList();
+        QTest::newRow("codes that are not text left out")
+            << base + R"(,"owner_name":"Ana","permissions":[8,"EDIT",null]})"
+            << QStringLiteral("Ana") << false << QStringList{"EDIT"};
+        QTest::newRow("owner not text") << base + R"(,"owner_name":5,"permissions":["VIEW"]})"
+                                        << QString() << false << QStringList{"VIEW"};
+    }
+    void sharedFolders() {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, sharedBy);
+        QFETCH(bool, readOnly);
+        QFETCH(QStringList, permissions);
+        const std::optional<RemoteFolder> f = RemoteFolder::fromJson(obj(json.constData()));
+        QVERIFY(f);
+        QCOMPARE(f->sharedBy.value_or(QString()), sharedBy);
+        QCOMPARE(f->sharedBy.has_value(), !sharedBy.isEmpty());
+        QCOMPARE(f->readOnly(), readOnly);
+        QCOMPARE(f->permissions, permissions);
+        // What the command line prints reads back the same.
+        QCOMPARE(RemoteFolder::fromJson(toJson(*f).as_object()), f);
     }
 
     void lockStatusCountsOnlyTrue() {

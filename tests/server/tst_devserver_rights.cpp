@@ -77,9 +77,11 @@ struct Act {
     // Whether the answer carries the row's file (its record in a listing, or
     // its bytes); not looked at when empty.
     std::function<bool(const HttpReply&, const Fixture&)> carries = {};
-    // A listing of the user's own tree: it answers everyone and shows only
-    // what the user owns.
-    bool ownTree = false;
+    // A listing of the user's whole area (their own tree and what is shared
+    // with them): it answers everyone, and shows the file to a colleague
+    // holding one of `shownWith` (any right at all when 0).
+    bool wholeArea = false;
+    int shownWith = 0;
     // Without any right on the folder: as for what does not exist.
     int hidden = 404;
 };
@@ -90,7 +92,7 @@ int meaning(int granted) {
 }
 
 int expectedStatus(const Act& act, int rights) {
-    if (act.ownTree) return act.status;
+    if (act.wholeArea) return act.status;
     if (rights == 0) return act.hidden;
     for (int anyOf : act.needs)
         if ((meaning(rights) & anyOf) == 0) return 403;
@@ -99,7 +101,8 @@ int expectedStatus(const Act& act, int rights) {
 
 bool expectedCarries(const Act& act, Actor actor, int rights) {
     if (expectedStatus(act, rights) / 100 != 2 || rights == 0) return false;
-    return !act.ownTree || actor == Actor::Owner;
+    if (!act.wholeArea || actor == Actor::Owner) return true;
+    return act.shownWith == 0 || (meaning(rights) & act.shownWith) != 0;
 }
 
 qint64 idOf(const bj::value& v) {
@@ -372,8 +375,9 @@ class TestDevServerRights : public QObject {
                                         "application/x-www-form-urlencoded");
                  },
              .hidden = 403},
-            // Search and the change feed cover the user's own tree, the one
-            // the sync client mirrors.
+            // Search and the change feed cover the user's area, the one the
+            // sync client mirrors: a shared folder's files are found by whoever
+            // sees them, and synced by whoever may have their content.
             {.name = "search",
              .run =
                  [this](const Fixture& f, const QString& t) {
@@ -381,7 +385,14 @@ class TestDevServerRights : public QObject {
                  },
              .carries = [](const HttpReply& r,
                            const Fixture& f) { return lists(r, "data", f.uuid); },
-             .ownTree = true},
+             .wholeArea = true},
+            {.name = "file list",
+             .run = [this](const Fixture&,
+                           const QString& t) { return _http->get(api("/files?per_page=1000"), t); },
+             .carries = [](const HttpReply& r,
+                           const Fixture& f) { return lists(r, "data", f.uuid); },
+             .wholeArea = true,
+             .shownWith = Download | Edit},
             {.name = "change feed",
              .setup = MarkFeed,
              .run =
@@ -399,7 +410,8 @@ class TestDevServerRights : public QObject {
                              return true;
                      return false;
                  },
-             .ownTree = true},
+             .wholeArea = true,
+             .shownWith = Download | Edit},
         };
     }
 

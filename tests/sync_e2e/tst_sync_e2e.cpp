@@ -447,6 +447,106 @@ class TstSyncE2e : public QObject {
     velmora::test::TempWorld _world;
 
 private slots:
+    // Two accounts: Ana shares "Proyectos" with Luis. His sync folder holds it
+    // and follows her edits; while he holds it read-only nothing of his goes
+    // up and nothing is lost (what he adds stays here with the reason, what he
+    // deletes comes back); with write rights his edits reach her; revoked, what
+    // he only synchronised goes, and what he changed without it reaching her
+    // stays with him and goes up into his own area.
+    void sharedFolderBetweenTwoAccounts() {
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.addUser(kEmail, QStringLiteral("Ana"), kPassword));
+        const QString luisEmail = QStringLiteral("luis@velmora.test");
+        QVERIFY(server.addUser(luisEmail, QStringLiteral("Luis"), kPassword));
+        auto ana = std::make_shared<ApiClient>(server.restUrl(), server.login(kEmail, kPassword));
+        Client luis(QStringLiteral("luis"));
+        luis.api =
+            std::make_shared<ApiClient>(server.restUrl(), server.login(luisEmail, kPassword));
+        std::optional<qint64> luisId;
+        for (const Person& p : runTask(ana->companyPeople()).users)
+            if (p.name == QLatin1String("Luis")) luisId = p.id;
+        QVERIFY(luisId);
+
+        const std::optional<qint64> projects =
+            runTask(ana->createFolder(QStringLiteral("Proyectos"), std::nullopt));
+        QVERIFY(projects);
+        const UploadDone plan =
+            runTask(ana->uploadWhole(*projects, QStringLiteral("plan.md"), "v1"));
+        QVERIFY(plan.uuid);
+        auto grant = [&](QStringList codes) {
+            runTask(ana->grantAcl(*projects, std::move(codes), *luisId, QStringLiteral("user")));
+        };
+        auto anasPlan = [&] { return runTask(ana->download(*plan.uuid)); };
+        auto local = [&](const QString& rel) {
+            QFile f(luis.path(rel));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+        };
+        grant({"VIEW", "DOWNLOAD"});
+        runTask(luis.api->uploadWhole(std::nullopt, QStringLiteral("mio.txt"), "de Luis"));
+
+        luis.build(luis.root, kNever, kNever);
+        runTask(luis.engine->start(), 60000);
+        QCOMPARE(luis.state->status(), SyncStatus::synced);
+        QCOMPARE(local("Proyectos/plan.md"), QByteArray("v1"));
+        QCOMPARE(local("mio.txt"), QByteArray("de Luis"));
+        QString why;
+        QVERIFY2(
+            describeDiff("luis", localTree(luis.root), serverView(luis.api).tree()).isEmpty(),
+            qPrintable(describeDiff("luis", localTree(luis.root), serverView(luis.api).tree())));
+
+        // Her edit reaches him.
+        runTask(ana->uploadWhole(*projects, QStringLiteral("plan.md"), "v2", plan.uuid));
+        luis.syncNow();
+        QCOMPARE(local("Proyectos/plan.md"), QByteArray("v2"));
+
+        // Read-only: a file he adds stays here, said why; one he deletes comes back.
+        luis.write("Proyectos/nuevo.txt", "mío");
+        QVERIFY(QFile::remove(luis.path("Proyectos/plan.md")));
+        luis.syncNow();
+        luis.syncNow();
+        QCOMPARE(local("Proyectos/nuevo.txt"), QByteArray("mío"));
+        QCOMPARE(local("Proyectos/plan.md"), QByteArray("v2"));
+        QCOMPARE(anasPlan(), QByteArray("v2"));
+        QVERIFY2(luis.state->message().contains(QStringLiteral("solo lectura")),
+                 qPrintable(luis.status()));
+        QVERIFY(!runTask(ana->folders(*projects)).files.isEmpty());
+        QCOMPARE(runTask(ana->folders(*projects)).files.size(), 1);
+
+        // With write rights what he holds goes up, and his edits reach her.
+        grant({"VIEW", "DOWNLOAD", "UPLOAD", "EDIT"});
+        luis.syncNow();
+        luis.write("Proyectos/plan.md", "v3 de Luis");
+        luis.syncNow();
+        QCOMPARE(anasPlan(), QByteArray("v3 de Luis"));
+        QCOMPARE(runTask(ana->folders(*projects)).files.size(), 2); // nuevo.txt too
+        QVERIFY2(
+            describeDiff("luis", localTree(luis.root), serverView(luis.api).tree()).isEmpty(),
+            qPrintable(describeDiff("luis", localTree(luis.root), serverView(luis.api).tree())));
+
+        // Read-only again, an edit of his waits here; then the share goes.
+        grant({"VIEW", "DOWNLOAD"});
+        luis.write("Proyectos/plan.md", "v4 sin subir");
+        luis.syncNow();
+        QCOMPARE(anasPlan(), QByteArray("v3 de Luis"));
+        const QList<Permission> entries = runTask(ana->aclEntries(*projects));
+        QCOMPARE(entries.size(), 1);
+        runTask(ana->revokeAcl(entries.first().id));
+        luis.syncNow();
+        luis.syncNow();
+        QCOMPARE(local("Proyectos/plan.md"), QByteArray("v4 sin subir"));
+        QVERIFY(!QFileInfo::exists(luis.path("Proyectos/nuevo.txt")));
+        QCOMPARE(local("mio.txt"), QByteArray("de Luis"));
+        // His kept edit is his own now; hers are untouched.
+        const ServerView his = serverView(luis.api);
+        QCOMPARE(his.file("Proyectos/plan.md").hash, hashOf("v4 sin subir"));
+        QVERIFY(his.folder("Proyectos") != *projects);
+        QCOMPARE(anasPlan(), QByteArray("v3 de Luis"));
+        QCOMPARE(runTask(ana->folders(*projects)).files.size(), 2);
+        QVERIFY2(describeDiff("luis", localTree(luis.root), his.tree()).isEmpty(),
+                 qPrintable(describeDiff("luis", localTree(luis.root), his.tree())));
+    }
+
     // A change on one side reaches the other client and the server through
     // the engines' own triggers (watch and debounce, periodic cycle).
     void changeReachesEveryone_data() {

@@ -4,10 +4,11 @@
 #include "dev_server.h"
 #include "fake_http_server.h"
 #include "install.h"
-#include "test_files.h"
+#include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
+#include "test_files.h"
 #include "ui/home_page.h"
 
 #include <QFile>
@@ -375,6 +376,42 @@ private slots:
         if (got) QCOMPARE(*got, result);
     }
 
+    // A folder a colleague shares shows at the top of the person's own
+    // folders in the browser, says whose it is and that it is read-only, and
+    // opens like theirs; revoked, the next load of the top no longer shows it.
+    void sharedFolderShowsForTheGrantee() {
+        const QString marta = QStringLiteral("marta@velmora.test");
+        QVERIFY2(_server.addUser(marta, QStringLiteral("Marta"), kPassword),
+                 qPrintable(_server.errorString()));
+        auto ana = std::make_shared<ApiClient>(_server.restUrl(), _server.login(kEmail, kPassword));
+        const std::optional<qint64> shared =
+            runTask(ana->createFolder(QStringLiteral("Obra de Ana"), std::nullopt));
+        QVERIFY(shared);
+        runTask(ana->uploadWhole(*shared, QStringLiteral("plan.md"), "# Plan"));
+        std::optional<qint64> martaId;
+        for (const Person& p : runTask(ana->companyPeople()).users)
+            if (p.name == QLatin1String("Marta")) martaId = p.id;
+        QVERIFY(martaId);
+        runTask(ana->grantAcl(*shared, {"VIEW", "DOWNLOAD"}, *martaId, QStringLiteral("user")));
+
+        Window w(_server.restUrl());
+        w.signIn(marta);
+        HomePage& page = w.open();
+        runTask(page.connectRealtime(), 30000);
+        QCOMPARE(namesIn(*page.folderRows()), QStringList{"Obra de Ana"});
+        const QModelIndex row = page.folderRows()->index(0, 0);
+        QCOMPARE(row.data(FolderListModel::SharedByRole).toString(), QStringLiteral("Ana García"));
+        QVERIFY(row.data(FolderListModel::ReadOnlyRole).toBool());
+        page.openFolder(*shared);
+        QTRY_COMPARE(namesIn(*page.fileRows()), QStringList{"plan.md"});
+
+        const QList<Permission> entries = runTask(ana->aclEntries(*shared));
+        QCOMPARE(entries.size(), 1);
+        runTask(ana->revokeAcl(entries.first().id));
+        page.goHome();
+        QTRY_COMPARE(namesIn(*page.folderRows()), QStringList());
+    }
+
     void filterAndEmptyText() {
         Window w(_server.restUrl());
         HomePage& page = w.open();
@@ -505,7 +542,7 @@ private slots:
         filesOf(w.realtime).setRows(rows);
         QList<RemoteFolder> folderRecords;
         for (const QString& name : kSortFolders)
-            folderRecords << RemoteFolder{id++, name, std::nullopt};
+            folderRecords << RemoteFolder{id++, name, std::nullopt, {}, {}};
         qobject_cast<FolderListModel*>(w.realtime.foldersModel())->setRows(folderRecords);
         emit w.realtime.changed();
 

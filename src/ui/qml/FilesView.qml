@@ -404,7 +404,7 @@ Item {
                             FolderTile {
                                 required property var model
                                 Layout.fillWidth: true
-                                folder: ({ id: model.id, name: model.name })
+                                folder: ({ id: model.id, name: model.name, sharedBy: model.sharedBy, readOnly: model.readOnly })
                                 page: filesView.page
                                 browser: filesView
                             }
@@ -434,7 +434,7 @@ Item {
                                 model: filesView.page.listMode ? null : fileList.folders
                                 FolderCard {
                                     required property var model
-                                    folder: ({ id: model.id, name: model.name })
+                                    folder: ({ id: model.id, name: model.name, sharedBy: model.sharedBy, readOnly: model.readOnly })
                                     page: filesView.page
                                 }
                             }

@@ -18,6 +18,10 @@ Rectangle {
     activeFocusOnTab: true
     Accessible.role: Accessible.Button
     Accessible.name: Ui.folderName(folder.name)
+    Accessible.description: sharedNote.full
+    ToolTip.visible: mouse.containsMouse && sharedNote.full !== ""
+    ToolTip.text: sharedNote.full
+    ToolTip.delay: 500
     Accessible.onPressAction: card.page.openFolder(card.folder.id)
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
@@ -37,13 +41,24 @@ Rectangle {
         anchors.leftMargin: 14
         anchors.rightMargin: 14
         spacing: 10
-        Icon { name: "folder"; color: Theme.folder; size: 28 }
-        Label {
+        Icon { name: card.folder.sharedBy ? "folder_shared" : "folder"; color: Theme.folder; size: 28 }
+        ColumnLayout {
             Layout.fillWidth: true
-            text: card.folder.name
-            color: Theme.text
-            font.weight: Font.Medium
-            elide: Text.ElideRight
+            spacing: 0
+            Label {
+                Layout.fillWidth: true
+                text: card.folder.name
+                color: Theme.text
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+            }
+            SharedNote {
+                id: sharedNote
+                Layout.fillWidth: true
+                objectName: "sharedNote:" + card.folder.name
+                folder: card.folder
+                compact: true
+            }
         }
     }
     FocusRing {}

@@ -17,6 +17,7 @@ Rectangle {
     activeFocusOnTab: true
     Accessible.role: Accessible.ListItem
     Accessible.name: Ui.folderName(folder.name)
+    Accessible.description: sharedNote.full
     Accessible.onPressAction: tile.page.openFolder(tile.folder.id)
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
@@ -39,15 +40,31 @@ Rectangle {
         Item {
             width: 40
             height: 40
-            Icon { anchors.centerIn: parent; name: "folder"; color: Theme.folder; size: 28 }
+            Icon {
+                anchors.centerIn: parent
+                name: tile.folder.sharedBy ? "folder_shared" : "folder"
+                color: Theme.folder
+                size: 28
+            }
         }
-        Label {
+        ColumnLayout {
             Layout.fillWidth: true
-            text: tile.folder.name
-            color: Theme.text
-            font.weight: Font.Medium
-            elide: Text.ElideRight
-            maximumLineCount: 1
+            spacing: 0
+            Label {
+                Layout.fillWidth: true
+                text: tile.folder.name
+                color: Theme.text
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            // Whose a folder shared with this user is, and whether it is theirs to change.
+            SharedNote {
+                id: sharedNote
+                Layout.fillWidth: true
+                objectName: "sharedNote:" + tile.folder.name
+                folder: tile.folder
+            }
         }
         IconButton {
             iconName: "edit"

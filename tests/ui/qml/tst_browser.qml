@@ -211,6 +211,37 @@ TestCase {
         verify(H.find(view, "folderCard:Proyectos"))
     }
 
+    // A folder another person shares says whose it is, and "solo lectura"
+    // when nothing may be added there; the user's own folders say nothing.
+    function test_sharedFolders_data() {
+        return [
+            { tag: "list, read-only", list: true, permissions: ["VIEW", "DOWNLOAD"],
+              note: "Compartida por Ana García · solo lectura" },
+            { tag: "list, may upload", list: true, permissions: ["VIEW", "UPLOAD"],
+              note: "Compartida por Ana García" },
+            { tag: "grid, read-only", list: false, permissions: ["VIEW"],
+              note: "Compartida por Ana García · solo lectura" },
+            { tag: "grid, may edit", list: false, permissions: ["EDIT"],
+              note: "Compartida por Ana García" },
+        ]
+    }
+    function test_sharedFolders(data) {
+        fixture.setFolders([{ id: 3, name: "Documentos" },
+                            { id: 7, name: "Proyectos", owner_name: "Ana García",
+                              permissions: data.permissions }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        view.controller.listMode = data.list
+        waitForRendering(view)
+        const note = H.find(view, "sharedNote:Proyectos")
+        verify(H.shown(note))
+        // A grid card has room for the owner's name; the whole note is its tooltip
+        // and what a screen reader says.
+        compare(note.text, data.list ? data.note : "Ana García")
+        const row = H.find(view, (data.list ? "folder:" : "folderCard:") + "Proyectos")
+        compare(row.Accessible.description, data.note)
+        verify(!H.shown(H.find(view, "sharedNote:Documentos")))
+    }
+
     function test_breadcrumb() {
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
