@@ -4,8 +4,10 @@
 #include "api/http_transfer.h"
 #include "api/network.h"
 #include "common/errors.h"
+#include "common/file_errors.h"
 #include "platform/host_name.h"
 
+#include <QFileDevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -87,8 +89,7 @@ std::optional<int> httpStatus(QNetworkReply* reply) {
 }
 
 [[noreturn]] void throwTimedOut(const QUrl& url) {
-    throw NetworkError(QStringLiteral("Sin respuesta del servidor (tiempo de espera agotado): %1")
-                           .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+    throw NetworkError(connectionErrorText(url, ConnectionProblem::TimedOut));
 }
 
 [[noreturn]] void throwTooSlow(const QUrl& url) {
@@ -125,13 +126,13 @@ std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, const QU
     const QNetworkReply::NetworkError e = reply->error();
     if (e == QNetworkReply::OperationCanceledError || e == QNetworkReply::TimeoutError)
         throwTimedOut(reply->url());
-    if (e == QNetworkReply::SslHandshakeFailedError) {
-        const QVariant p = reply->property(kCertificate);
-        throw CertificateError(certificateErrorText(reply->url().host(),
-                                                    p.isValid() ? CertificateProblem(p.toInt())
-                                                                : CertificateProblem::Other,
-                                                    reply->errorString()));
-    }
+    // A handshake that failed on the certificate is the certificate's
+    // problem; one that failed before any certificate came (a plain-HTTP
+    // server behind an https:// address) is not.
+    const QVariant certificate = reply->property(kCertificate);
+    if (e == QNetworkReply::SslHandshakeFailedError && certificate.isValid())
+        throw CertificateError(certificateErrorText(
+            reply->url().host(), CertificateProblem(certificate.toInt()), reply->errorString()));
     if (const std::optional<QUrl> proxy = proxyFor(reply->url())) {
         // A tunnel the proxy would not open for want of credentials fails
         // as a broken exchange with it; the refusal itself was counted.
@@ -140,7 +141,7 @@ std::optional<ProxyProblem> proxyProblem(QNetworkReply::NetworkError e, const QU
         if (const auto problem = proxyProblem(e, *proxy))
             throw NetworkError(proxyErrorText(*proxy, *problem, reply->errorString()));
     }
-    throw NetworkError(reply->errorString());
+    throw NetworkError(connectionFailure(reply->url(), connectionProblem(e), reply->errorString()));
 }
 
 // A 407 is the proxy's answer, not the server's (plain HTTP through a proxy
@@ -169,12 +170,12 @@ RetryRule retryRuleOf(const QByteArray& verb) {
     if (answer.certificate)
         throw CertificateError(certificateErrorText(url.host(), *answer.certificate, answer.error));
     if (answer.proxy && answer.proxyProblem)
-        throw NetworkError(proxyErrorText(*answer.proxy, *answer.proxyProblem));
+        throw NetworkError(proxyErrorText(*answer.proxy, *answer.proxyProblem, answer.error));
     if (answer.tooSlow) throwTooSlow(url);
     if (answer.tooLong)
         throw Error(
             QStringLiteral("El servidor envió más de lo anunciado (más de %1 bytes)").arg(maxBody));
-    throw NetworkError(answer.error);
+    throw NetworkError(connectionFailure(url, answer.problem, answer.error));
 }
 
 // Qt may finish a reply without any error when the server closes the
@@ -250,6 +251,10 @@ QByteArray ApiClient::encodeQuery(const Query& query) {
 }
 
 QUrl ApiClient::address(const QString& baseUrl, const QString& path) {
+    // Checked before any request: Qt and libcurl would each refuse such an
+    // address in English of their own ("Protocol \"\" is unknown").
+    if (const std::optional<QString> problem = serverAddressProblem(baseUrl))
+        throw NetworkError(*problem);
     return QUrl(baseUrl + QStringLiteral("/api/v1") + path);
 }
 
@@ -368,7 +373,8 @@ void ApiClient::_watchSpeed(QNetworkReply* reply) const {
 
 bj::value ApiClient::decodeReply(int status, const QByteArray& body,
                                  const QByteArray& retryAfterHeader) {
-    bj::value parsed = json::parseOnce(QByteArrayView(body));
+    bj::value parsed =
+        json::parseOnce(QByteArrayView(body), QStringLiteral("La respuesta del servidor"));
     if (!parsed.is_object())
         throw TypeError(QStringLiteral("La respuesta del servidor no es un objeto JSON"));
     bj::object& o = parsed.get_object();
@@ -644,9 +650,14 @@ QCoro::Task<DownloadResult> ApiClient::downloadTo(QString uuid, QIODevice* out,
     req.minSpeedWindow = _minSpeedWindow;
     const qint64 bound = req.maxBody;
     const http::Streamed got = co_await http::getTo(std::move(req), out);
-    if (!got.writeError.isEmpty())
-        throw WriteError(QStringLiteral("No se pudo escribir la descarga: %1").arg(got.writeError),
+    if (!got.writeError.isEmpty()) {
+        const auto* file = qobject_cast<const QFileDevice*>(out);
+        const QString reason = fileErrorReason(
+            file ? file->fileName() : QString(),
+            std::error_code(got.writeErrno, std::generic_category()), got.writeError);
+        throw WriteError(QStringLiteral("No se pudo escribir la descarga: %1").arg(reason),
                          got.writeErrno);
+    }
     if (got.answer.status >= 400)
         throw ApiException(QStringLiteral("Error al descargar"), got.answer.status);
     if (!got.answer.status) throwTransferError(got.answer, url, bound);

@@ -120,6 +120,9 @@ public:
         answer.tooSlow = !_timedOut && rc == CURLE_OPERATION_TIMEDOUT;
         answer.timedOut = _timedOut;
         answer.error = QString::fromUtf8(_errorText[0] ? _errorText : curl_easy_strerror(rc));
+        long osErrno = 0;
+        curl_easy_getinfo(_handle, CURLINFO_OS_ERRNO, &osErrno);
+        answer.problem = connectionProblemFromCurl(int(rc), osErrno);
         answer.status = 0;
         _explain(rc, status, answer);
     }

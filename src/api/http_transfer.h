@@ -39,11 +39,13 @@ struct Request {
 };
 
 // What the server answered. `status` is 0 when no complete answer arrived;
-// `error` then says why (the transfer library's own text).
+// `problem` then says why, and `error` in the transfer library's own text
+// (for the log: it is English).
 struct Answer {
     int status = 0;
     QByteArray body;
     QString error;
+    ConnectionProblem problem = ConnectionProblem::Other;
     bool timedOut = false;
     bool tooSlow = false;  // below the minimum speed
     bool tooLong = false;  // a body past maxBody

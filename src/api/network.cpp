@@ -1,6 +1,8 @@
 #include "api/network.h"
 
+#include "common/app_log.h"
 #include "common/errors.h"
+#include "common/file_errors.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -12,6 +14,8 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <atomic>
+#include <cerrno>
+#include <curl/curl.h>
 #include <mutex>
 #include <openssl/x509_vfy.h>
 
@@ -181,7 +185,7 @@ void applyNetworkSettings(const NetworkSettings& settings) {
         QFile f(settings.caFile);
         if (!f.open(QIODevice::ReadOnly))
             throw Error(QStringLiteral("No se pudo leer el archivo de autoridades «%1»: %2")
-                            .arg(settings.caFile, f.errorString()));
+                            .arg(settings.caFile, fileErrorReason(f, lastSystemError())));
         const QByteArray pem = f.readAll();
         company = QSslCertificate::fromData(pem, QSsl::Pem);
         if (company.isEmpty())
@@ -341,10 +345,11 @@ QString certificateErrorText(const QString& host, CertificateProblem problem,
         reason = QStringLiteral("su certificado es para otro nombre de servidor");
         break;
     case CertificateProblem::Other:
-        reason = detail.isEmpty() ? QStringLiteral("su certificado no es válido")
-                                  : QStringLiteral("su certificado no es válido (%1)").arg(detail);
+        reason = QStringLiteral("su certificado no es válido");
         break;
     }
+    if (!detail.isEmpty())
+        AppLog::log(QStringLiteral("red: certificado de %1: %2").arg(host, detail));
     return QStringLiteral("No se puede confiar en el servidor %1: %2.").arg(host, reason);
 }
 
@@ -357,6 +362,7 @@ QString proxyErrorText(const QUrl& proxy, ProxyProblem problem, const QString& d
     const QString where = proxy.port() > 0
                               ? QStringLiteral("%1:%2").arg(proxy.host()).arg(proxy.port())
                               : proxy.host();
+    if (!detail.isEmpty()) AppLog::log(QStringLiteral("red: proxy %1: %2").arg(where, detail));
     switch (problem) {
     case ProxyProblem::Refused:
         return QStringLiteral("El proxy %1 rechazó la conexión").arg(where);
@@ -370,11 +376,159 @@ QString proxyErrorText(const QUrl& proxy, ProxyProblem problem, const QString& d
     case ProxyProblem::TimedOut:
         return QStringLiteral("El proxy %1 no respondió").arg(where);
     case ProxyProblem::Unexpected:
-        return QStringLiteral("El proxy %1 no abrió la conexión con el servidor (%2); revisa "
-                              "el usuario y la contraseña si los pide")
-            .arg(where, detail);
+        return QStringLiteral("El proxy %1 no abrió la conexión con el servidor; revisa el "
+                              "usuario y la contraseña si los pide")
+            .arg(where);
     }
     return {};
+}
+
+ConnectionProblem connectionProblem(QNetworkReply::NetworkError error) {
+    using R = QNetworkReply;
+    switch (error) {
+    case R::ConnectionRefusedError:
+        return ConnectionProblem::Refused;
+    case R::HostNotFoundError:
+        return ConnectionProblem::HostNotFound;
+    case R::RemoteHostClosedError:
+        return ConnectionProblem::Lost;
+    case R::TimeoutError:
+    case R::OperationCanceledError: // how Qt ends a request past its transfer time-out
+        return ConnectionProblem::TimedOut;
+    case R::SslHandshakeFailedError:
+        return ConnectionProblem::NotSecure;
+    case R::TemporaryNetworkFailureError:
+    case R::NetworkSessionFailedError:
+        return ConnectionProblem::Unreachable;
+    case R::TooManyRedirectsError:
+    case R::InsecureRedirectError:
+        return ConnectionProblem::Redirected;
+    case R::ProtocolUnknownError:
+        return ConnectionProblem::BadAddress;
+    case R::ProtocolInvalidOperationError:
+    case R::ProtocolFailure:
+        return ConnectionProblem::Protocol;
+    default:
+        return ConnectionProblem::Other;
+    }
+}
+
+ConnectionProblem connectionProblemFromCurl(int curlCode, long osErrno) {
+    switch (CURLcode(curlCode)) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return ConnectionProblem::BadAddress;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return ConnectionProblem::HostNotFound;
+    case CURLE_COULDNT_CONNECT:
+        return osErrno == ENETUNREACH || osErrno == EHOSTUNREACH || osErrno == ENETDOWN
+                   ? ConnectionProblem::Unreachable
+                   : ConnectionProblem::Refused;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return ConnectionProblem::Lost;
+    case CURLE_OPERATION_TIMEDOUT:
+        return ConnectionProblem::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+        return ConnectionProblem::NotSecure;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return ConnectionProblem::Redirected;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return ConnectionProblem::Protocol;
+    default:
+        return ConnectionProblem::Other;
+    }
+}
+
+ConnectionProblem connectionProblemFromSocket(QAbstractSocket::SocketError error) {
+    using S = QAbstractSocket;
+    switch (error) {
+    case S::ConnectionRefusedError:
+        return ConnectionProblem::Refused;
+    case S::HostNotFoundError:
+        return ConnectionProblem::HostNotFound;
+    case S::RemoteHostClosedError:
+        return ConnectionProblem::Lost;
+    case S::SocketTimeoutError:
+        return ConnectionProblem::TimedOut;
+    case S::NetworkError:
+    case S::TemporaryError:
+        return ConnectionProblem::Unreachable;
+    case S::SslHandshakeFailedError:
+    case S::SslInternalError:
+    case S::SslInvalidUserDataError:
+        return ConnectionProblem::NotSecure;
+    case S::UnsupportedSocketOperationError:
+        return ConnectionProblem::BadAddress;
+    default:
+        return ConnectionProblem::Other;
+    }
+}
+
+QString connectionErrorText(const QUrl& url, ConnectionProblem problem) {
+    const int defaultPort = isSecureScheme(url.scheme()) ? 443 : 80;
+    const QString host = url.host().contains(u':') ? u'[' + url.host() + u']' : url.host();
+    const QString where = QStringLiteral("%1:%2").arg(host).arg(url.port(defaultPort));
+    switch (problem) {
+    case ConnectionProblem::BadAddress:
+        return QStringLiteral("La dirección debe empezar por http:// o https://");
+    case ConnectionProblem::HostNotFound:
+        return QStringLiteral("No se encontró el servidor «%1»: revisa la dirección y la "
+                              "conexión a la red")
+            .arg(url.host());
+    case ConnectionProblem::Refused:
+        return QStringLiteral("El servidor %1 rechazó la conexión: ¿está en marcha y es "
+                              "correcto el puerto?")
+            .arg(where);
+    case ConnectionProblem::Unreachable:
+        return QStringLiteral("No se puede llegar al servidor %1: revisa la conexión a la red")
+            .arg(where);
+    case ConnectionProblem::Lost:
+        return QStringLiteral("Se perdió la conexión con el servidor %1 antes de terminar la "
+                              "respuesta")
+            .arg(where);
+    case ConnectionProblem::TimedOut:
+        return QStringLiteral("Sin respuesta del servidor %1 (tiempo de espera agotado)")
+            .arg(where);
+    case ConnectionProblem::NotSecure:
+        return QStringLiteral("No se pudo establecer una conexión segura con %1: ¿el servidor "
+                              "usa http:// en lugar de https://?")
+            .arg(where);
+    case ConnectionProblem::Redirected:
+        return QStringLiteral("El servidor %1 redirige la petición a otro sitio de forma no "
+                              "admitida (demasiadas veces, o de https:// a http://)")
+            .arg(where);
+    case ConnectionProblem::Protocol:
+        return QStringLiteral("El servidor %1 respondió algo que no es HTTP válido").arg(where);
+    case ConnectionProblem::Other:
+        break;
+    }
+    return QStringLiteral("Falló la comunicación con el servidor %1").arg(where);
+}
+
+QString connectionFailure(const QUrl& url, ConnectionProblem problem, const QString& systemText) {
+    if (!systemText.isEmpty())
+        AppLog::log(
+            QStringLiteral("red: %1: %2")
+                .arg(url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo), systemText));
+    return connectionErrorText(url, problem);
+}
+
+std::optional<QString> serverAddressProblem(const QString& baseUrl) {
+    const QUrl url(baseUrl.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return connectionErrorText(url, ConnectionProblem::BadAddress);
+    if (!url.isValid() || url.host().isEmpty())
+        return QStringLiteral("La dirección «%1» no es válida: falta el nombre del servidor o "
+                              "tiene caracteres no admitidos")
+            .arg(baseUrl.trimmed());
+    return std::nullopt;
 }
 
 } // namespace velmora

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QUrl>
@@ -83,6 +85,42 @@ bool http2Allowed();
 QByteArray extraCaPem();
 
 // ---- Failures in the user's words ----------------------------------------------
+//
+// Each channel's failures (Qt's replies, libcurl's codes, the WebSocket's
+// socket errors) are first told as one of a few problems and then put in
+// words here, and only here: the system's own text is English and says
+// nothing a person can act on ("Connection refused", "Protocol \"\" is
+// unknown", OpenSSL's "wrong version number"). That text goes to the
+// activity log, never to a view.
+
+enum class ConnectionProblem {
+    BadAddress,   // not an http:// or https:// address, or no host in it
+    HostNotFound, // the name does not resolve
+    Refused,      // nothing listens there
+    Unreachable,  // no route to the host, or no network at all
+    Lost,         // the connection closed before the answer was complete
+    TimedOut,
+    NotSecure,  // the TLS handshake failed without a certificate problem (plain HTTP)
+    Redirected, // too many redirects, or one from https to http
+    Protocol,   // an answer that is not HTTP as the client speaks it
+    Other
+};
+
+ConnectionProblem connectionProblem(QNetworkReply::NetworkError error);
+// `osErrno` is libcurl's CURLINFO_OS_ERRNO (tells a refusal from no route).
+ConnectionProblem connectionProblemFromCurl(int curlCode, long osErrno = 0);
+ConnectionProblem connectionProblemFromSocket(QAbstractSocket::SocketError error);
+
+// The problem in a sentence naming where the client went (host and port of
+// `url`).
+QString connectionErrorText(const QUrl& url, ConnectionProblem problem);
+
+// The same, after writing the system's own text of it to the activity log.
+QString connectionFailure(const QUrl& url, ConnectionProblem problem, const QString& systemText);
+
+// Why `baseUrl` cannot be a server address, in the user's words; none when
+// it can (http:// or https:// with a host).
+std::optional<QString> serverAddressProblem(const QString& baseUrl);
 
 enum class CertificateProblem { UnknownAuthority, Expired, NotYetValid, WrongHost, Other };
 

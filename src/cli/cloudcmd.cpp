@@ -1,10 +1,12 @@
 #include "cli/cloudcmd.h"
 
 #include "api/chunked_upload.h"
+#include "api/network.h"
 #include "app/app_state.h"
 #include "common/activity_store.h"
 #include "common/async_event.h"
 #include "common/errors.h"
+#include "common/file_errors.h"
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
 #include "session/sync_session.h"
@@ -171,7 +173,12 @@ QCoro::Task<int> CloudCmd::run(QStringList args) {
     try {
         // The address given here is the one the stored session is checked
         // against and every request of this command goes to.
-        if (server) co_await _app.setServerUrl(*server);
+        // An address no request could go to is refused before it is stored.
+        if (server) {
+            if (const std::optional<QString> problem = serverAddressProblem(*server))
+                throw Error(*problem);
+            co_await _app.setServerUrl(*server);
+        }
         // Stored like the address; a bad value fails here, before any request.
         co_await _app.loadNetwork();
         if (caFile) co_await _app.setCaFile(*caFile);
@@ -295,10 +302,12 @@ QCoro::Task<int> CloudCmd::_get(std::shared_ptr<ApiClient> api, QStringList args
     // interrupted download never leaves a truncated file.
     QSaveFile file(args[1]);
     if (!file.open(QIODevice::WriteOnly))
-        throw Error(QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
+        throw Error(QStringLiteral("No se pudo escribir %1: %2")
+                        .arg(args[1], fileErrorReason(file, lastSystemError())));
     const DownloadResult got = co_await api->downloadTo(args[0], &file);
     if (!file.commit())
-        throw Error(QStringLiteral("No se pudo escribir %1: %2").arg(args[1], file.errorString()));
+        throw Error(QStringLiteral("No se pudo escribir %1: %2")
+                        .arg(args[1], fileErrorReason(file, lastSystemError())));
     bj::object o;
     o["path"] = json::toJson(QFileInfo(args[1]).absoluteFilePath());
     o["size"] = got.size;
@@ -312,7 +321,8 @@ QCoro::Task<int> CloudCmd::_put(std::shared_ptr<ApiClient> api, QStringList args
     const std::optional<qint64> folder = optionalId(args, 1, "FOLDER_ID");
     auto file = std::make_shared<QFile>(args[0]);
     if (!file->open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("No se pudo leer %1: %2").arg(args[0], file->errorString()));
+        throw Error(QStringLiteral("No se pudo leer %1: %2")
+                        .arg(args[0], fileErrorReason(*file, lastSystemError())));
     UploadTarget target{folder, QFileInfo(args[0]).fileName(), file->size(), std::nullopt};
     // Read chunk by chunk from disk: memory does not grow with the file.
     auto reader = [file](qint64 offset, qint64 length) {

@@ -1,6 +1,7 @@
 #include "common/hashing.h"
 
 #include "common/errors.h"
+#include "common/file_errors.h"
 
 #include <QFile>
 #include <openssl/evp.h>
@@ -44,14 +45,17 @@ QString Sha256::of(QByteArrayView bytes) {
 FileDigest hashFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("No se pudo leer %1: %2").arg(path, f.errorString()));
+        throw Error(QStringLiteral("No se pudo leer %1: %2")
+                        .arg(path, fileErrorReason(f, lastSystemError())));
     Sha256 h;
     FileDigest d;
     constexpr qint64 kBlock = 1 << 20;
     QByteArray buf(kBlock, Qt::Uninitialized);
     for (;;) {
         const qint64 n = f.read(buf.data(), kBlock);
-        if (n < 0) throw Error(QStringLiteral("No se pudo leer %1: %2").arg(path, f.errorString()));
+        if (n < 0)
+            throw Error(QStringLiteral("No se pudo leer %1: %2")
+                            .arg(path, fileErrorReason(f, lastSystemError())));
         if (n == 0) break;
         h.add(buf.constData(), n);
         d.size += n;

@@ -9,23 +9,44 @@
 
 namespace velmora::json {
 
-static bj::value parseInto(QByteArrayView bytes, bj::storage_ptr storage) {
+QString parseErrorReason(const boost::system::error_code& ec, qsizetype textSize) {
+    using E = bj::error;
+    if (textSize == 0) return QStringLiteral("no hay ningún texto");
+    if (ec == E::extra_data) return QStringLiteral("sobra texto después del valor");
+    if (ec == E::incomplete) return QStringLiteral("el texto se corta antes del final");
+    if (ec == E::exponent_overflow) return QStringLiteral("un número es demasiado grande");
+    if (ec == E::too_deep) return QStringLiteral("tiene demasiados niveles anidados");
+    if (ec == E::illegal_leading_surrogate || ec == E::illegal_trailing_surrogate)
+        return QStringLiteral("un carácter escrito como \\u no es válido");
+    if (ec == E::expected_hex_digit || ec == E::expected_utf16_escape || ec == E::invalid_escape)
+        return QStringLiteral("una secuencia de escape no es válida");
+    if (ec == E::object_too_large || ec == E::array_too_large || ec == E::key_too_large ||
+        ec == E::string_too_large)
+        return QStringLiteral("un valor es demasiado grande");
+    // The parser tells malformed UTF-8 as a syntax error too.
+    return QStringLiteral("error de sintaxis o texto que no es UTF-8");
+}
+
+static bj::value parseInto(QByteArrayView bytes, bj::storage_ptr storage, const QString& what) {
     boost::system::error_code ec;
     bj::parse_options opts; // strict JSON, UTF-8 validated
     bj::value v = bj::parse(bj::string_view(bytes.data(), size_t(bytes.size())), ec,
                             std::move(storage), opts);
-    if (ec)
-        throw JsonFormatError(
-            QStringLiteral("JSON no válido: %1").arg(QString::fromStdString(ec.message())));
+    if (ec) {
+        const QString reason = parseErrorReason(ec, bytes.size());
+        throw JsonFormatError(what.isEmpty()
+                                  ? QStringLiteral("JSON no válido: %1").arg(reason)
+                                  : QStringLiteral("%1 no es JSON válido: %2").arg(what, reason));
+    }
     return v;
 }
 
 bj::value parse(QByteArrayView bytes) {
-    return parseInto(bytes, bj::storage_ptr());
+    return parseInto(bytes, bj::storage_ptr(), {});
 }
 
-bj::value parseOnce(QByteArrayView bytes) {
-    return parseInto(bytes, bj::make_shared_resource<bj::monotonic_resource>());
+bj::value parseOnce(QByteArrayView bytes, const QString& what) {
+    return parseInto(bytes, bj::make_shared_resource<bj::monotonic_resource>(), what);
 }
 
 bj::value parse(const QString& text) {

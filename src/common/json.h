@@ -15,8 +15,13 @@ namespace bj = boost::json;
 bj::value parse(QByteArrayView bytes);
 // The same for a value read once and then dropped (a server's reply): its
 // parts come from one arena freed with the last of them, not one allocation
-// each. Not for values that are kept and changed.
-bj::value parseOnce(QByteArrayView bytes);
+// each. Not for values that are kept and changed. `what` names the text in
+// the error ("La respuesta del servidor no es JSON válido: …").
+bj::value parseOnce(QByteArrayView bytes, const QString& what = {});
+
+// Why a text is not JSON, in the user's words (the parser's own message is
+// English): the one table of the parser's errors.
+QString parseErrorReason(const boost::system::error_code& ec, qsizetype textSize);
 bj::value parse(const QString& text);
 inline bj::value parse(const QByteArray& bytes) {
     return parse(QByteArrayView(bytes));

@@ -1,6 +1,7 @@
 #include "platform/file_stamp.h"
 
 #include "common/errors.h"
+#include "common/file_errors.h"
 
 #include <QFile>
 #include <cerrno>
@@ -29,14 +30,13 @@ std::vector<DirEntry> listDirectory(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     const int dfd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dfd < 0)
-        throw Error(QStringLiteral("No se pudo leer la carpeta %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        throw Error(
+            QStringLiteral("No se pudo leer la carpeta %1: %2").arg(path, errnoReason(errno)));
     DIR* dir = ::fdopendir(dfd);
     if (!dir) {
         const int e = errno;
         ::close(dfd);
-        throw Error(QStringLiteral("No se pudo leer la carpeta %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(e))));
+        throw Error(QStringLiteral("No se pudo leer la carpeta %1: %2").arg(path, errnoReason(e)));
     }
     std::vector<DirEntry> out;
     errno = 0;
@@ -53,8 +53,8 @@ std::vector<DirEntry> listDirectory(const QString& path) {
             }
             const int err = errno;
             ::closedir(dir);
-            throw Error(QStringLiteral("No se pudo leer %1/%2: %3")
-                            .arg(path, e.name, QString::fromLocal8Bit(std::strerror(err))));
+            throw Error(
+                QStringLiteral("No se pudo leer %1/%2: %3").arg(path, e.name, errnoReason(err)));
         }
         if (S_ISREG(st.st_mode)) {
             e.type = DirEntry::Type::File;
@@ -70,8 +70,8 @@ std::vector<DirEntry> listDirectory(const QString& path) {
     const int err = errno;
     ::closedir(dir);
     if (err != 0)
-        throw Error(QStringLiteral("No se pudo leer la carpeta %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(err))));
+        throw Error(
+            QStringLiteral("No se pudo leer la carpeta %1: %2").arg(path, errnoReason(err)));
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/replace_file.h"
 
+#include "common/file_errors.h"
+
 #ifdef _WIN32
 #include "platform/win32/replace_file_win32.h"
 
@@ -23,7 +25,7 @@ bool replaceFile(const QString& from, const QString& to, QString* error) {
     std::filesystem::rename(std::filesystem::path(from.toStdString()),
                             std::filesystem::path(to.toStdString()), ec);
 #endif
-    if (ec && error) *error = QString::fromStdString(ec.message());
+    if (ec && error) *error = fileErrorReason(to, ec, QString::fromStdString(ec.message()));
     return !ec;
 }
 

@@ -111,6 +111,8 @@ QCoro::Task<void> ReverbClient::connect() {
     if (!self) throw StateError(tr("Reverb no conectado"));
     if (_established->isSet() && !_lost && !_closing) co_return;
     if (!_certificateFailure.isEmpty()) throw CertificateError(_certificateFailure);
+    // A socket that never opened says why in a sentence of its own.
+    if (!_socketFailure.isEmpty()) throw RealtimeClosed(_socketFailure, _closeCode);
     if (_lost || _closing) {
         const QString why = _closeReason.isEmpty() ? QString::number(_closeCode) : _closeReason;
         throw RealtimeClosed(tr("Se cerró la conexión con el servidor en tiempo real: %1").arg(why),
@@ -186,7 +188,8 @@ void ReverbClient::_onSocketClosed() {
         _closeCode = code;
         _closeReason = _socket->closeReason();
         if (_closeReason.isEmpty() && _socket->error() != QAbstractSocket::UnknownSocketError) {
-            _closeReason = _socket->errorString();
+            _socketFailure = _socketErrorText();
+            _closeReason = _socketFailure;
             if (code == QWebSocketProtocol::CloseCodeNormal) _closeCode = kAbnormalClose;
         }
     }
@@ -197,6 +200,31 @@ void ReverbClient::_onSocketClosed() {
     _closed->set();
     _settled->set();
     if (reportable && wasEstablished) emit connectionLost(_closeCode, _closeReason);
+}
+
+QString ReverbClient::_socketErrorText() const {
+    const QAbstractSocket::SocketError e = _socket->error();
+    const QUrl url = socketUrl();
+    if (const std::optional<QUrl> proxy = proxyFor(url)) {
+        using S = QAbstractSocket;
+        switch (e) {
+        case S::ProxyConnectionRefusedError:
+        case S::ProxyConnectionClosedError:
+        case S::ConnectionRefusedError: // the only connection made is to the proxy
+            return proxyErrorText(*proxy, ProxyProblem::Refused, _socket->errorString());
+        case S::ProxyNotFoundError:
+            return proxyErrorText(*proxy, ProxyProblem::NotFound, _socket->errorString());
+        case S::ProxyConnectionTimeoutError:
+            return proxyErrorText(*proxy, ProxyProblem::TimedOut, _socket->errorString());
+        case S::ProxyAuthenticationRequiredError:
+            return proxyErrorText(*proxy, credentialProblem(*proxy), _socket->errorString());
+        case S::ProxyProtocolError:
+            return proxyErrorText(*proxy, ProxyProblem::Unexpected, _socket->errorString());
+        default:
+            break;
+        }
+    }
+    return connectionFailure(url, connectionProblemFromSocket(e), _socket->errorString());
 }
 
 void ReverbClient::_send(const bj::object& msg) {
@@ -281,7 +309,9 @@ QCoro::Task<bj::object> ReverbClient::_authenticate(QString channel) {
         if (!wait) break;
         co_await QCoro::sleepFor(*wait);
     }
-    if (!status.isValid()) throw NetworkError(reply->errorString());
+    if (!status.isValid())
+        throw NetworkError(connectionFailure(reply->url(), connectionProblem(reply->error()),
+                                             reply->errorString()));
     if (status.toInt() != 200)
         throw ApiException(tr("No se pudo autenticar el canal %1 (%2)")
                                .arg(channel, QString::number(status.toInt())));
@@ -289,7 +319,8 @@ QCoro::Task<bj::object> ReverbClient::_authenticate(QString channel) {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (reply->error() != QNetworkReply::NoError ||
         (length.isValid() && bytes.size() < length.toLongLong()))
-        throw NetworkError(reply->errorString());
+        throw NetworkError(
+            connectionFailure(reply->url(), ConnectionProblem::Lost, reply->errorString()));
     co_return json::takeObject(json::parse(bytes), "auth");
 }
 

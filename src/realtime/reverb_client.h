@@ -112,6 +112,8 @@ private:
     void _onSilence();
     void _onPongTimeout();
     void _onSocketClosed();
+    // Why the socket failed, in the user's words (its own text goes to the log).
+    QString _socketErrorText() const;
     QCoro::Task<boost::json::object> _authenticate(QString channel);
 
     QString _host;
@@ -132,6 +134,7 @@ private:
     int _closeCode = 0;
     QString _closeReason;
     QString _certificateFailure; // the socket's certificate was refused: why
+    QString _socketFailure;      // the socket failed (refused, not found, lost): why
     std::chrono::milliseconds _connectTimeout = kConnectTimeout;
     std::chrono::milliseconds _pongTimeout = kPongTimeout;
     std::chrono::milliseconds _activityTimeout = kDefaultActivityTimeout;

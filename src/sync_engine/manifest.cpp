@@ -1,6 +1,7 @@
 #include "sync_engine/manifest.h"
 
 #include "common/errors.h"
+#include "common/file_errors.h"
 #include "common/hashing.h"
 
 #include <QDir>
@@ -170,7 +171,8 @@ void Manifest::loadSync() {
         return;
     }
     if (!f.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("No se pudo leer %1: %2").arg(file, f.errorString()));
+        throw Error(QStringLiteral("No se pudo leer %1: %2")
+                        .arg(file, fileErrorReason(f, lastSystemError())));
     const QByteArray text = f.readAll();
     decode(text);
     _remember(text);
@@ -276,7 +278,8 @@ void Manifest::saveSync() const {
     // leaves a broken manifest.
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-        throw Error(QStringLiteral("No se pudo escribir %1: %2").arg(file, out.errorString()));
+        throw Error(QStringLiteral("No se pudo escribir %1: %2")
+                        .arg(file, fileErrorReason(out, lastSystemError())));
     _remember(text);
     _forgetJournal(); // the file now holds every change it recorded
 }

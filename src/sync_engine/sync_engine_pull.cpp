@@ -4,6 +4,7 @@
 // decided in sync_decisions; this file carries it out.
 #include "common/app_log.h"
 #include "common/errors.h"
+#include "common/file_errors.h"
 #include "common/hashing.h"
 #include "common/scope_exit.h"
 #include "platform/replace_file.h"
@@ -45,34 +46,12 @@ void carryPermissions(QFile& tmp, const QString& target) {
                            QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
 }
 
-// Why a download could not be written here, in the user's words: the
-// system's reason (errno), not the file library's "Unknown error".
-QString writeFailureText(int code, const QString& rel, const QString& detail) {
-    switch (code) {
-    case ENOSPC:
-        return SyncEngine::tr("No queda espacio en el disco para descargar «%1».").arg(rel);
-#ifdef EDQUOT
-    case EDQUOT:
-        return SyncEngine::tr("Se alcanzó la cuota de disco de este usuario: no se pudo descargar "
-                              "«%1».")
-            .arg(rel);
-#endif
-    case EROFS:
-        return SyncEngine::tr("El disco es de solo lectura: no se pudo descargar «%1».").arg(rel);
-    case EACCES:
-    case EPERM:
-        return SyncEngine::tr("No hay permiso para escribir en la carpeta de «%1»: no se pudo "
-                              "descargar.")
-            .arg(rel);
-    case EIO:
-        return SyncEngine::tr("El disco falló al escribir (error de entrada/salida): no se pudo "
-                              "descargar «%1».")
-            .arg(rel);
-    case EFBIG:
-        return SyncEngine::tr("«%1» es más grande de lo que este disco admite.").arg(rel);
-    default:
-        return SyncEngine::tr("No se pudo escribir la descarga de «%1»: %2").arg(rel, detail);
-    }
+// Why a download could not be written here, in the user's words. `code` is
+// the system's error number; the reason comes from the one table of them.
+QString writeFailureText(int code, const QString& rel) {
+    const QString reason =
+        code ? errnoReason(code) : SyncEngine::tr("el disco no aceptó lo que se escribía");
+    return SyncEngine::tr("No se pudo descargar «%1»: %2.").arg(rel, reason);
 }
 
 } // namespace
@@ -836,18 +815,25 @@ QCoro::Task<bool> SyncEngine::_makeWayForFile(QString rel) {
 void SyncEngine::_copyFile(const QString& from, const QString& to) {
     QFile src(from);
     if (!src.open(QIODevice::ReadOnly))
-        throw Error(tr("No se pudo leer %1: %2").arg(from, src.errorString()));
+        throw Error(
+            tr("No se pudo leer %1: %2").arg(from, fileErrorReason(src, lastSystemError())));
     QTemporaryFile tmp(QFileInfo(to).absolutePath() + QStringLiteral("/.velmora-XXXXXX.tmp"));
-    if (!tmp.open()) throw Error(tr("No se pudo escribir %1: %2").arg(to, tmp.errorString()));
+    if (!tmp.open())
+        throw Error(
+            tr("No se pudo escribir %1: %2").arg(to, fileErrorReason(tmp, lastSystemError())));
     QByteArray buf;
     while (!(buf = src.read(1 << 20)).isEmpty()) {
         if (tmp.write(buf) != buf.size())
-            throw Error(tr("No se pudo escribir %1: %2").arg(to, tmp.errorString()));
+            throw Error(
+                tr("No se pudo escribir %1: %2").arg(to, fileErrorReason(tmp, lastSystemError())));
     }
     if (src.error() != QFile::NoError)
-        throw Error(tr("No se pudo leer %1: %2").arg(from, src.errorString()));
+        throw Error(
+            tr("No se pudo leer %1: %2").arg(from, fileErrorReason(src, lastSystemError())));
     tmp.setPermissions(src.permissions());
-    if (!tmp.flush()) throw Error(tr("No se pudo escribir %1: %2").arg(to, tmp.errorString()));
+    if (!tmp.flush())
+        throw Error(
+            tr("No se pudo escribir %1: %2").arg(to, fileErrorReason(tmp, lastSystemError())));
     tmp.close();
     QString why;
     if (!replaceFile(tmp.fileName(), to, &why))
@@ -871,7 +857,11 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     // leaves the local file as it was.
     QTemporaryFile tmp(dir + QStringLiteral("/.velmora-XXXXXX.tmp"));
     errno = 0;
-    if (!tmp.open()) throw WriteError(writeFailureText(errno, rel, tmp.errorString()), errno);
+    if (!tmp.open()) {
+        const int code = errno;
+        AppLog::log(QStringLiteral("archivo: %1: %2").arg(tmp.fileTemplate(), tmp.errorString()));
+        throw WriteError(writeFailureText(code, rel), code);
+    }
     // Never more than the server announced for this file: a body without end
     // fails at that size instead of filling the disk. A write that fails
     // leaves the temporary file, which goes with `tmp`.
@@ -879,10 +869,14 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
     try {
         got = co_await _api->downloadTo(uuid, &tmp, announcedSize);
     } catch (const WriteError& e) {
-        throw WriteError(writeFailureText(e.code(), rel, e.text()), e.code());
+        throw WriteError(writeFailureText(e.code(), rel), e.code());
     }
     errno = 0;
-    if (!tmp.flush()) throw WriteError(writeFailureText(errno, rel, tmp.errorString()), errno);
+    if (!tmp.flush()) {
+        const int code = errno;
+        AppLog::log(QStringLiteral("archivo: %1: %2").arg(tmp.fileName(), tmp.errorString()));
+        throw WriteError(writeFailureText(code, rel), code);
+    }
     carryPermissions(tmp, localPath);
     tmp.close();
     if (unlessHash && got->sha256 == *unlessHash) co_return *got; // not placed

@@ -3,6 +3,7 @@
 #include "api/chunked_upload.h"
 #include "common/app_log.h"
 #include "common/errors.h"
+#include "common/file_errors.h"
 #include "common/hashing.h"
 #include "platform/replace_file.h"
 #include "sync_engine/sync_engine.h"
@@ -286,7 +287,8 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
     QFile file(local);
     if (!file.open(QIODevice::ReadOnly)) {
         u.ahead = true;
-        u.readError = tr("No se pudo leer %1: %2").arg(local, file.errorString());
+        u.readError =
+            tr("No se pudo leer %1: %2").arg(local, fileErrorReason(file, lastSystemError()));
         return u;
     }
     if (file.size() > kChunkSize) return u; // it grew: read at its turn
@@ -294,7 +296,8 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
     u.ahead = true;
     u.size = file.size();
     if (whole.size() != u.size) {
-        u.readError = tr("No se pudo leer %1: %2").arg(local, file.errorString());
+        u.readError =
+            tr("No se pudo leer %1: %2").arg(local, fileErrorReason(file, lastSystemError()));
         return u;
     }
     const std::optional<FileStamp> after = fileStamp(local);
@@ -896,7 +899,8 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     const std::optional<FileStamp> opened = fileStamp(local);
     auto file = std::make_shared<QFile>(local);
     if (!file->open(QIODevice::ReadOnly))
-        throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+        throw Error(
+            tr("No se pudo leer %1: %2").arg(local, fileErrorReason(*file, lastSystemError())));
     if (!opened) throw changedWhileSent(rel);
     const qint64 size = file->size();
     // A file of one chunk or less is read once: the bytes hashed are the bytes
@@ -906,7 +910,8 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     if (size <= kChunkSize) {
         whole = file->readAll();
         if (whole.size() != size)
-            throw Error(tr("No se pudo leer %1: %2").arg(local, file->errorString()));
+            throw Error(
+                tr("No se pudo leer %1: %2").arg(local, fileErrorReason(*file, lastSystemError())));
         if (fileStamp(local) != opened) throw changedWhileSent(rel);
     }
     Q_UNUSED(scannedSize);

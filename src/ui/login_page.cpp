@@ -1,5 +1,6 @@
 #include "login_page.h"
 
+#include "api/network.h"
 #include "app/app_state.h"
 
 #include <QPointer>
@@ -63,8 +64,12 @@ bool LoginPage::_validate() {
     // The e-mail as typed (untrimmed) must hold an "@"; the password must not be empty.
     _emailError = _email.contains(QLatin1Char('@')) ? QString() : tr("Correo inválido");
     _passwordError = _password.isEmpty() ? tr("Contraseña requerida") : QString();
+    // An address no request can go to is told here, before anything is
+    // stored or sent; the section opens so that the message is seen.
+    _serverError = serverAddressProblem(_server).value_or(QString());
+    if (!_serverError.isEmpty()) _serverShown = true;
     emit changed();
-    return _emailError.isEmpty() && _passwordError.isEmpty();
+    return _emailError.isEmpty() && _passwordError.isEmpty() && _serverError.isEmpty();
 }
 
 void LoginPage::submit() {

@@ -26,6 +26,7 @@ class LoginPage : public QObject {
     Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
     Q_PROPERTY(QString emailError READ emailError NOTIFY changed)
     Q_PROPERTY(QString passwordError READ passwordError NOTIFY changed)
+    Q_PROPERTY(QString serverError READ serverError NOTIFY changed)
 
 public:
     explicit LoginPage(QObject* parent = nullptr);
@@ -47,6 +48,7 @@ public:
     bool hasError() const { return _error.has_value(); }
     QString emailError() const { return _emailError; }
     QString passwordError() const { return _passwordError; }
+    QString serverError() const { return _serverError; }
 
     void setEmail(const QString& v);
     void setPassword(const QString& v);
@@ -65,7 +67,7 @@ signals:
     void appStateChanged();
 
 private:
-    // The form's rules; true when both pass (the messages are set either way).
+    // The form's rules; true when all pass (the messages are set either way).
     bool _validate();
 
     QPointer<AppState> _app;
@@ -78,6 +80,7 @@ private:
     std::optional<QString> _error;
     QString _emailError;
     QString _passwordError;
+    QString _serverError;
 };
 
 } // namespace velmora

@@ -423,20 +423,46 @@ private slots:
         QTest::newRow("500 with an HTML page")
             << 500 << html
             << QByteArray("<html><body><h1>500 Internal Server Error</h1></body></html>")
-            << "JsonFormatError" << QString();
+            << "JsonFormatError"
+            << QStringLiteral("La respuesta del servidor no es JSON válido: error de sintaxis o "
+                              "texto que no es UTF-8");
         QTest::newRow("502 with an empty body")
-            << 502 << QByteArray() << QByteArray() << "JsonFormatError" << QString();
+            << 502 << QByteArray() << QByteArray() << "JsonFormatError"
+            << QStringLiteral("La respuesta del servidor no es JSON válido: no hay ningún texto");
         QTest::newRow("200 with an HTML page")
             << 200 << html << QByteArray("<!doctype html><p>hola</p>") << "JsonFormatError"
-            << QString();
+            << QStringLiteral("La respuesta del servidor no es JSON válido: error de sintaxis o "
+                              "texto que no es UTF-8");
         QTest::newRow("200 with truncated JSON")
-            << 200 << js << QByteArray(R"({"data":{"id":1)") << "JsonFormatError" << QString();
+            << 200 << js << QByteArray(R"({"data":{"id":1)") << "JsonFormatError"
+            << QStringLiteral("La respuesta del servidor no es JSON válido: el texto se corta "
+                              "antes del final");
+        QTest::newRow("200 with more after the object")
+            << 200 << js << QByteArray(R"({"data":{}} {"data":{}})") << "JsonFormatError"
+            << QStringLiteral(
+                   "La respuesta del servidor no es JSON válido: sobra texto después del valor");
+        QTest::newRow("200 nested past the bound")
+            << 200 << js
+            << QByteArray(R"({"data":)") + QByteArray(100, '[') + QByteArray(100, ']') + "}"
+            << "JsonFormatError"
+            << QStringLiteral("La respuesta del servidor no es JSON válido: tiene demasiados "
+                              "niveles anidados");
+        QTest::newRow("200 with a bad escape")
+            << 200 << js << QByteArray(R"({"data":"\u12zz"})") << "JsonFormatError"
+            << QStringLiteral("La respuesta del servidor no es JSON válido: una secuencia de "
+                              "escape no es válida");
+        QTest::newRow("200 with a lone surrogate")
+            << 200 << js << QByteArray(R"({"data":"\udc00"})") << "JsonFormatError"
+            << QStringLiteral("La respuesta del servidor no es JSON válido: un carácter escrito "
+                              "como \\u no es válido");
         QTest::newRow("200 not UTF-8")
             << 200 << js << QByteArray("{\"data\":{\"name\":\"caf\xe9\"}}") << "JsonFormatError"
-            << QString();
+            << QStringLiteral("La respuesta del servidor no es JSON válido: error de sintaxis o "
+                              "texto que no es UTF-8");
         QTest::newRow("400 not UTF-8, status not looked at")
             << 400 << js << QByteArray("{\"message\":\"caf\xe9\"}") << "JsonFormatError"
-            << QString();
+            << QStringLiteral("La respuesta del servidor no es JSON válido: error de sintaxis o "
+                              "texto que no es UTF-8");
         QTest::newRow("200 with a list")
             << 200 << js << QByteArray("[1,2]") << "TypeError" << QString();
         QTest::newRow("404 with a JSON string, kind checked before status")

@@ -1,22 +1,28 @@
 // The client on a company network: proxy settings and the environment's
 // proxies, busy servers (429, 503 with Retry-After), and failures told in the
-// user's words (certificates, proxies).
+// user's words (connections, certificates, proxies).
 
 #include "api/api_client.h"
 #include "api/busy_server.h"
 #include "api/network.h"
+#include "common/app_log.h"
 #include "common/errors.h"
 
 #include "async_test.h"
+#include "dev_server.h"
 #include "fake_http_server.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslError>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimeZone>
+#include <cerrno>
+#include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
 using namespace velmora;
@@ -309,6 +315,185 @@ private slots:
     }
 
     // ---- Failures in the user's words ------------------------------------------------
+
+    // Each channel's own failure (Qt's reply, libcurl's code, the WebSocket's
+    // socket error) → the sentence the user reads. None of them is the
+    // library's English.
+    void connectionFailuresInWords_data() {
+        QTest::addColumn<QString>("channel"); // "qt", "curl", "socket"
+        QTest::addColumn<int>("code");
+        QTest::addColumn<long>("osErrno"); // curl only
+        QTest::addColumn<QString>("text");
+        const QString refused = QStringLiteral(
+            "El servidor cloud.acme.test:8443 rechazó la conexión: ¿está en marcha y es correcto "
+            "el puerto?");
+        const QString notFound = QStringLiteral(
+            "No se encontró el servidor «cloud.acme.test»: revisa la dirección y la conexión a la "
+            "red");
+        const QString unreachable = QStringLiteral(
+            "No se puede llegar al servidor cloud.acme.test:8443: revisa la conexión a la red");
+        const QString lost = QStringLiteral("Se perdió la conexión con el servidor "
+                                            "cloud.acme.test:8443 antes de terminar la respuesta");
+        const QString timedOut =
+            QStringLiteral("Sin respuesta del servidor cloud.acme.test:8443 (tiempo de espera "
+                           "agotado)");
+        const QString notSecure = QStringLiteral(
+            "No se pudo establecer una conexión segura con cloud.acme.test:8443: ¿el servidor usa "
+            "http:// en lugar de https://?");
+        const QString scheme = QStringLiteral("La dirección debe empezar por http:// o https://");
+        const QString redirected = QStringLiteral(
+            "El servidor cloud.acme.test:8443 redirige la petición a otro sitio de forma no "
+            "admitida (demasiadas veces, o de https:// a http://)");
+        const QString protocol =
+            QStringLiteral("El servidor cloud.acme.test:8443 respondió algo que no es HTTP válido");
+        const QString other =
+            QStringLiteral("Falló la comunicación con el servidor cloud.acme.test:8443");
+        using R = QNetworkReply;
+        const auto qt = [](const char* name, R::NetworkError e, const QString& text) {
+            QTest::newRow(name) << "qt" << int(e) << 0L << text;
+        };
+        qt("qt refused", R::ConnectionRefusedError, refused);
+        qt("qt host not found", R::HostNotFoundError, notFound);
+        qt("qt closed", R::RemoteHostClosedError, lost);
+        qt("qt time-out", R::TimeoutError, timedOut);
+        qt("qt handshake", R::SslHandshakeFailedError, notSecure);
+        qt("qt no network", R::TemporaryNetworkFailureError, unreachable);
+        qt("qt unknown protocol", R::ProtocolUnknownError, scheme);
+        qt("qt redirects", R::TooManyRedirectsError, redirected);
+        qt("qt insecure redirect", R::InsecureRedirectError, redirected);
+        qt("qt protocol failure", R::ProtocolFailure, protocol);
+        qt("qt unknown", R::UnknownNetworkError, other);
+        const auto curl = [](const char* name, CURLcode c, long os, const QString& text) {
+            QTest::newRow(name) << "curl" << int(c) << os << text;
+        };
+        curl("curl refused", CURLE_COULDNT_CONNECT, ECONNREFUSED, refused);
+        curl("curl no route", CURLE_COULDNT_CONNECT, EHOSTUNREACH, unreachable);
+        curl("curl network down", CURLE_COULDNT_CONNECT, ENETUNREACH, unreachable);
+        curl("curl host not found", CURLE_COULDNT_RESOLVE_HOST, 0, notFound);
+        curl("curl nothing", CURLE_GOT_NOTHING, 0, lost);
+        curl("curl receive", CURLE_RECV_ERROR, ECONNRESET, lost);
+        curl("curl partial", CURLE_PARTIAL_FILE, 0, lost);
+        curl("curl time-out", CURLE_OPERATION_TIMEDOUT, 0, timedOut);
+        curl("curl handshake", CURLE_SSL_CONNECT_ERROR, 0, notSecure);
+        curl("curl unknown protocol", CURLE_UNSUPPORTED_PROTOCOL, 0, scheme);
+        curl("curl malformed", CURLE_URL_MALFORMAT, 0, scheme);
+        curl("curl redirects", CURLE_TOO_MANY_REDIRECTS, 0, redirected);
+        curl("curl weird reply", CURLE_WEIRD_SERVER_REPLY, 0, protocol);
+        curl("curl other", CURLE_OUT_OF_MEMORY, 0, other);
+        using S = QAbstractSocket;
+        const auto socket = [](const char* name, S::SocketError e, const QString& text) {
+            QTest::newRow(name) << "socket" << int(e) << 0L << text;
+        };
+        socket("socket refused", S::ConnectionRefusedError, refused);
+        socket("socket host not found", S::HostNotFoundError, notFound);
+        socket("socket closed", S::RemoteHostClosedError, lost);
+        socket("socket time-out", S::SocketTimeoutError, timedOut);
+        socket("socket handshake", S::SslHandshakeFailedError, notSecure);
+        socket("socket no network", S::NetworkError, unreachable);
+        socket("socket other", S::UnknownSocketError, other);
+    }
+    void connectionFailuresInWords() {
+        QFETCH(QString, channel);
+        QFETCH(int, code);
+        QFETCH(long, osErrno);
+        QFETCH(QString, text);
+        const QUrl url(QStringLiteral("https://cloud.acme.test:8443/api/v1/auth/me"));
+        const ConnectionProblem problem =
+            channel == "qt"     ? connectionProblem(QNetworkReply::NetworkError(code))
+            : channel == "curl" ? connectionProblemFromCurl(code, osErrno)
+                                : connectionProblemFromSocket(QAbstractSocket::SocketError(code));
+        QCOMPARE(connectionErrorText(url, problem), text);
+    }
+
+    void serverAddresses_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("problem"); // empty: a server address
+        const QString scheme = QStringLiteral("La dirección debe empezar por http:// o https://");
+        QTest::newRow("http") << "http://localhost:8000"
+                              << "";
+        QTest::newRow("https with a path") << "https://cloud.acme.test/velmora"
+                                           << "";
+        QTest::newRow("upper-case scheme") << "HTTPS://cloud.acme.test"
+                                           << "";
+        QTest::newRow("spaces around") << "  http://127.0.0.1:8000  "
+                                       << "";
+        QTest::newRow("empty") << "" << scheme;
+        QTest::newRow("host and port only") << "localhost:8000" << scheme;
+        QTest::newRow("host only") << "cloud.acme.test" << scheme;
+        QTest::newRow("ftp") << "ftp://cloud.acme.test" << scheme;
+        QTest::newRow("websocket") << "wss://cloud.acme.test" << scheme;
+        QTest::newRow("no host") << "http://"
+                                 << "La dirección «http://» no es válida: falta el nombre del "
+                                    "servidor o tiene caracteres no admitidos";
+        QTest::newRow("port out of range")
+            << "http://cloud.acme.test:99999"
+            << "La dirección «http://cloud.acme.test:99999» no es válida: falta el nombre del "
+               "servidor o tiene caracteres no admitidos";
+    }
+    void serverAddresses() {
+        QFETCH(QString, address);
+        QFETCH(QString, problem);
+        QCOMPARE(serverAddressProblem(address).value_or(QString()), problem);
+    }
+
+    // Real failures on both channels (the REST request on Qt, the download on
+    // libcurl): the user reads our sentence, the activity log keeps what the
+    // library said. An address that is not http(s) sends nothing at all.
+    void realFailuresInWords_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("transfer");
+        for (const char* fault : {"refused", "https to plain http", "ftp", "empty", "no scheme"}) {
+            QTest::addRow("%s, rest", fault) << fault << false;
+            QTest::addRow("%s, transfer", fault) << fault << true;
+        }
+    }
+    void realFailuresInWords() {
+        QFETCH(QString, fault);
+        QFETCH(bool, transfer);
+        QTemporaryDir logDir;
+        AppLog::init(logDir.path());
+        const auto logOff = qScopeGuard([] { AppLog::init(QString()); });
+        _server->setHandler(
+            [](const FakeHttpServer::Request&) { return Response::data(boost::json::object{}); });
+        DevServer devServer;
+        QString base, text;
+        bool reachesTheLog = true;
+        const QString scheme = QStringLiteral("La dirección debe empezar por http:// o https://");
+        if (fault == "refused") {
+            const quint16 port = closedPort();
+            base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+            text = QStringLiteral("El servidor 127.0.0.1:%1 rechazó la conexión: ¿está en marcha y "
+                                  "es correcto el puerto?")
+                       .arg(port);
+        } else if (fault == "https to plain http") {
+            // The real server: it answers the TLS greeting as the bad HTTP it is.
+            QVERIFY2(devServer.start(), qPrintable(devServer.errorString()));
+            base = QStringLiteral("https://127.0.0.1:%1").arg(devServer.restPort());
+            text = QStringLiteral("No se pudo establecer una conexión segura con 127.0.0.1:%1: ¿el "
+                                  "servidor usa http:// en lugar de https://?")
+                       .arg(devServer.restPort());
+        } else {
+            base = fault == "ftp" ? QStringLiteral("ftp://127.0.0.1:%1").arg(_server->port())
+                   : fault == "no scheme" ? QStringLiteral("127.0.0.1:%1").arg(_server->port())
+                                          : QString();
+            text = scheme;
+            reachesTheLog = false; // nothing was tried
+        }
+        auto api = std::make_shared<ApiClient>(base, QStringLiteral("T"));
+        api->setTimeout(std::chrono::milliseconds(5000));
+        if (transfer) {
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            AWAIT_THROWS(NetworkError, text, api->downloadTo(QStringLiteral("u-1"), &out));
+        } else {
+            AWAIT_THROWS(NetworkError, text, api->me());
+        }
+        if (!reachesTheLog) QCOMPARE(_server->requests().size(), 0);
+        QFile log(AppLog::path());
+        const QString logged =
+            log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+        QCOMPARE(logged.contains(QStringLiteral("red: ") + base), reachesTheLog);
+    }
 
     void certificateProblems_data() {
         QTest::addColumn<long>("verify");

@@ -4,6 +4,8 @@
 #include "cli/cloudcmd.h"
 #include "common/activity_store.h"
 #include "common/hashing.h"
+#include "common/scope_exit.h"
+#include "dev_server.h"
 #include "fake_http_server.h"
 #include "in_process_cli.h"
 #include "platform/secret_store.h"
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <unistd.h>
 
 using namespace velmora;
 using velmora::test::FakeHttpServer;
@@ -317,6 +320,111 @@ private slots:
         QCOMPARE(init.at("size").as_int64(), content.size());
         QCOMPARE(init.at("folder_id").as_int64(), 12);
         QCOMPARE(server.request(3).multipart().at(1).body.size(), 123);
+    }
+
+    // What the command line says when the address, the network or the disk
+    // fails: our sentence, with nothing of the system's English ("Protocol
+    // \"\" is unknown", "Connection refused", OpenSSL's text, "No such file
+    // or directory"), and exit 1. An address no request can go to is
+    // refused before it is stored or anything is sent.
+    void failuresAreToldInWords_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("text"); // {dir}: the test's folder, {port}: the server's port
+        const QString scheme = QStringLiteral("La dirección debe empezar por http:// o https://");
+        QTest::newRow("login, empty address") << "empty address" << scheme;
+        QTest::newRow("login, no scheme") << "no scheme" << scheme;
+        QTest::newRow("login, ftp") << "ftp" << scheme;
+        QTest::newRow("login, refused")
+            << "refused"
+            << "El servidor 127.0.0.1:{port} rechazó la conexión: ¿está en marcha y es correcto el "
+               "puerto?";
+        QTest::newRow("login, https to a plain-HTTP server")
+            << "https to plain http"
+            << "No se pudo establecer una conexión segura con 127.0.0.1:{port}: ¿el servidor usa "
+               "http:// en lugar de https://?";
+        QTest::newRow("put, no such file")
+            << "put missing"
+            << "No se pudo leer {dir}/falta.txt: no existe el archivo o la carpeta";
+        QTest::newRow("get, no such folder")
+            << "get into missing folder"
+            << "No se pudo escribir {dir}/no/informe.pdf: no existe el archivo o la carpeta";
+        QTest::newRow("get, read-only disk")
+            << "get onto read-only disk"
+            << "No se pudo escribir {dir}/disco/informe.pdf: el disco es de solo lectura";
+        QTest::newRow("get, full disk")
+            << "get onto full disk"
+            << "No se pudo escribir la descarga: no queda espacio en el disco";
+    }
+    void failuresAreToldInWords() {
+        QFETCH(QString, fault);
+        QFETCH(QString, text);
+        FakeHttpServer server;
+        server.setHandler([](const auto& req) {
+            if (req.path.startsWith("/api/v1/sync/download/"))
+                return Response::raw(200, QByteArray(2 << 20, 'x'));
+            return Response::data(user());
+        });
+        Cli cli;
+        QString address = server.url();
+        quint16 port = server.port();
+        QStringList args;
+        velmora::test::DevServer plain;
+        // A small disk of its own, mounted when running as root.
+        bool mounted = false;
+        const ScopeExit unmount([&] {
+            if (mounted) QProcess::execute("umount", {cli.dir.filePath("disco")});
+        });
+        const auto mount = [&](const QString& options) {
+            if (::geteuid() != 0) return false;
+            QDir().mkpath(cli.dir.filePath("disco"));
+            mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs",
+                                                  cli.dir.filePath("disco")}) == 0;
+            return mounted;
+        };
+        if (fault == "empty address" || fault == "no scheme" || fault == "ftp" ||
+            fault == "refused" || fault == "https to plain http") {
+            if (fault == "empty address") address = QString();
+            if (fault == "no scheme") address = QStringLiteral("127.0.0.1:%1").arg(port);
+            if (fault == "ftp") address = QStringLiteral("ftp://127.0.0.1:%1").arg(port);
+            if (fault == "refused") {
+                port = velmora::test::closedPort();
+                address = QStringLiteral("http://127.0.0.1:%1").arg(port);
+            }
+            if (fault == "https to plain http") {
+                QVERIFY2(plain.start(), qPrintable(plain.errorString()));
+                port = plain.restPort();
+                address = QStringLiteral("https://127.0.0.1:%1").arg(port);
+            }
+            args = {"--server", address, "login", "ana@acme.test"};
+        } else {
+            runTask(cli.secrets->write("token", "t"));
+            args = {"--server", address};
+            if (fault == "put missing") args << "put" << cli.dir.filePath("falta.txt");
+            if (fault == "get into missing folder")
+                args << "get"
+                     << "u-1" << cli.dir.filePath("no/informe.pdf");
+            if (fault == "get onto read-only disk") {
+                if (!mount("ro,size=1m")) QSKIP("a read-only disk needs root and tmpfs");
+                args << "get"
+                     << "u-1" << cli.dir.filePath("disco/informe.pdf");
+            }
+            if (fault == "get onto full disk") {
+                if (!mount("size=1m")) QSKIP("a small disk needs root and tmpfs");
+                args << "get"
+                     << "u-1" << cli.dir.filePath("disco/informe.pdf");
+            }
+        }
+        const int sentBefore = server.requests().size();
+        QCOMPARE(cli.run(args, QStringLiteral("clave\n")), 1);
+        text.replace(QStringLiteral("{dir}"), cli.dir.path())
+            .replace(QStringLiteral("{port}"), QString::number(port));
+        QCOMPARE(cli.err.trimmed(), text);
+        if (text.startsWith(QStringLiteral("La dirección"))) {
+            QCOMPARE(server.requests().size(), sentBefore);
+            // Not stored: the next command still goes where it went.
+            QSettings settings(cli.dir.filePath("s.ini"), QSettings::IniFormat);
+            QVERIFY(!settings.contains("server_url"));
+        }
     }
 
     // The real program, a restart and the system keychain (a private Secret

@@ -349,8 +349,26 @@ private slots:
         Rig rig;
         rig.http.setHandler([](const auto&) { return Response::dropped(); });
         AWAIT_DONE(rig.client->connect());
-        AWAIT_THROWS(NetworkError, QString(),
+        AWAIT_THROWS(NetworkError,
+                     QStringLiteral("Se perdió la conexión con el servidor 127.0.0.1:%1 antes de "
+                                    "terminar la respuesta")
+                         .arg(rig.http.port()),
                      rig.client->subscribe(QStringLiteral("presence-file.x"), rig.recorder()));
+    }
+
+    // A realtime server that is not there is told in words (the banner shows
+    // this text), not as the socket's "Connection refused".
+    void refusedSocketInWords() {
+        const quint16 port = velmora::test::closedPort();
+        ReverbClient client(QStringLiteral("127.0.0.1"), port, QStringLiteral("app-key"),
+                            QStringLiteral("tok-1"), QStringLiteral("http://127.0.0.1:1"),
+                            QStringLiteral("ws"));
+        client.setConnectTimeout(std::chrono::milliseconds(5000));
+        AWAIT_THROWS(RealtimeClosed,
+                     QStringLiteral("El servidor 127.0.0.1:%1 rechazó la conexión: ¿está en "
+                                    "marcha y es correcto el puerto?")
+                         .arg(port),
+                     client.connect());
     }
 
     void subscribingTwiceReplacesTheHandler() {

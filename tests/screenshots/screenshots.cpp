@@ -308,6 +308,13 @@ int main(int argc, char** argv) {
     login->submit();
     waitFor([&] { return !login->busy() && login->hasError(); }, QStringLiteral("the error"));
     shots.shoot(QStringLiteral("02-sign-in-error"));
+    // An address without its scheme: the message under the field.
+    const QString serverUrl = login->server();
+    login->setServer(QStringLiteral("localhost:8000"));
+    login->submit();
+    waitFor([&] { return !login->serverError().isEmpty(); }, QStringLiteral("the address"));
+    shots.shoot(QStringLiteral("02-sign-in-address"));
+    login->setServer(serverUrl);
 
     login->setPassword(QString::fromLatin1(kPassword));
     login->submit();
@@ -427,7 +434,9 @@ int main(int argc, char** argv) {
         {"13-sync-connecting", SyncStatus::connecting, "", 0},
         {"14-sync-paused", SyncStatus::paused, "", 0},
         {"15-sync-error", SyncStatus::error,
-         "No se pudo conectar con el servidor: Connection refused", 0},
+         "El servidor localhost:8000 rechazó la conexión: ¿está en marcha y es correcto el "
+         "puerto?",
+         0},
         {"16-sync-disconnected", SyncStatus::disconnected, "", 0},
     };
     for (const Case& c : cases) {

@@ -1247,7 +1247,7 @@ private slots:
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.state.status(), SyncStatus::error);
         QCOMPARE(r.state.message(),
-                 QStringLiteral("No queda espacio en el disco para descargar «viejo.txt»."));
+                 QStringLiteral("No se pudo descargar «viejo.txt»: no queda espacio en el disco."));
         QStringList left = QDir(root).entryList(QDir::Files | QDir::Hidden);
         left.sort();
         QCOMPARE(left, (QStringList{"pequeño.txt", "viejo.txt"}));

@@ -81,36 +81,81 @@ private slots:
     void invalidFormSendsNothing_data() {
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("server"); // "fake": the scripted server's, under /otra/
         QTest::addColumn<QString>("emailError");
         QTest::addColumn<QString>("passwordError");
+        QTest::addColumn<QString>("serverError");
+        const QString scheme = QStringLiteral("La dirección debe empezar por http:// o https://");
         QTest::newRow("both empty") << ""
                                     << ""
+                                    << "fake"
                                     << "Correo inválido"
-                                    << "Contraseña requerida";
+                                    << "Contraseña requerida"
+                                    << "";
         QTest::newRow("no @") << "ana.acme.test"
                               << "secreto"
+                              << "fake"
                               << "Correo inválido"
+                              << ""
                               << "";
         QTest::newRow("blanks only") << "   "
                                      << "secreto"
+                                     << "fake"
                                      << "Correo inválido"
+                                     << ""
                                      << "";
         QTest::newRow("empty password") << "ana@acme.test"
                                         << ""
+                                        << "fake"
                                         << ""
-                                        << "Contraseña requerida";
+                                        << "Contraseña requerida"
+                                        << "";
+        // Addresses no request can go to: told under the field, in Spanish
+        // (not Qt's 'Protocol "" is unknown').
+        QTest::newRow("empty address") << "ana@acme.test"
+                                       << "secreto"
+                                       << ""
+                                       << ""
+                                       << "" << scheme;
+        QTest::newRow("blank address") << "ana@acme.test"
+                                       << "secreto"
+                                       << "   "
+                                       << ""
+                                       << "" << scheme;
+        QTest::newRow("no scheme") << "ana@acme.test"
+                                   << "secreto"
+                                   << "cloud.acme.test:8000"
+                                   << ""
+                                   << "" << scheme;
+        QTest::newRow("ftp") << "ana@acme.test"
+                             << "secreto"
+                             << "ftp://cloud.acme.test"
+                             << ""
+                             << "" << scheme;
+        QTest::newRow("no host") << "ana@acme.test"
+                                 << "secreto"
+                                 << "https://"
+                                 << ""
+                                 << ""
+                                 << "La dirección «https://» no es válida: falta el nombre del "
+                                    "servidor o tiene caracteres no admitidos";
     }
     void invalidFormSendsNothing() {
         QFETCH(QString, email);
         QFETCH(QString, password);
+        QFETCH(QString, server);
         QFETCH(QString, emailError);
         QFETCH(QString, passwordError);
+        QFETCH(QString, serverError);
         World w;
-        w.page->setServer(w.server.url() + "/otra/");
+        w.page->setServer(server == "fake" ? w.server.url() + "/otra/" : server);
         w.fill(email, password);
         AWAIT_DONE(w.page->signIn());
         QCOMPARE(w.page->emailError(), emailError);
         QCOMPARE(w.page->passwordError(), passwordError);
+        QCOMPARE(w.page->serverError(), serverError);
+        // The section with the message under its field is shown.
+        QCOMPARE(w.page->serverShown(), !serverError.isEmpty());
         QVERIFY(!w.page->busy());
         QVERIFY(!w.page->hasError());
         QCOMPARE(w.server.requests().size(), 0);
@@ -195,30 +240,28 @@ private slots:
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
         AWAIT_DONE(w.page->signIn());
         QVERIFY(w.page->hasError());
-        QVERIFY(!w.page->errorText().isEmpty());
+        QCOMPARE(w.page->errorText(),
+                 QStringLiteral("La respuesta del servidor no es JSON válido: error de sintaxis "
+                                "o texto que no es UTF-8"));
         QVERIFY(!w.page->busy());
         QVERIFY(!w.app->signedIn());
     }
 
     void unreachableServerShowsTheNetworkFailure() {
         World w;
-        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+        const quint16 port = closedPort();
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
         w.page->setServer(url);
         w.fill(QStringLiteral("ana@acme.test"), QStringLiteral("pw"));
         AWAIT_DONE(w.page->signIn());
         QVERIFY(!w.page->busy());
         QVERIFY(!w.app->signedIn());
         QCOMPARE(w.inst.stored("server_url"), std::optional<QString>(url));
-
-        // The page shows the failure's own text.
-        QString expected;
-        try {
-            runTask(w.app->login(QStringLiteral("ana@acme.test"), QStringLiteral("pw")));
-        } catch (const NetworkError& e) {
-            expected = errorText(e);
-        }
-        QVERIFY(!expected.isEmpty());
-        QCOMPARE(w.page->error(), std::optional<QString>(expected));
+        // In words, not the network library's "Connection refused".
+        QCOMPARE(w.page->error(),
+                 std::optional(QStringLiteral("El servidor 127.0.0.1:%1 rechazó la conexión: ¿está "
+                                              "en marcha y es correcto el puerto?")
+                                   .arg(port)));
     }
 
     void failedValidationKeepsTheLastError() {

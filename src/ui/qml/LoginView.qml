@@ -207,6 +207,7 @@ Item {
                         iconName: "dns"
                         text: ctl.server
                         placeholder: Session.appState.defaultServerUrl
+                        message: ctl.serverError
                         onEdited: (t) => ctl.server = t
                         onAccepted: ctl.submit()
                     }

@@ -42,6 +42,45 @@ TestCase {
         tryVerify(() => !H.find(view, "server").visible)
     }
 
+    // An address without http:// or https://, typed into the server field:
+    // the message stands under it and nothing is sent. With the section
+    // hidden, a press opens it so that the message is seen.
+    function test_serverAddressMessage_data() {
+        return [
+            { tag: "typed in the open section", open: true, typed: "localhost:8000" },
+            { tag: "hidden section", open: false, typed: "ftp://cloud.acme.test" },
+        ]
+    }
+    function test_serverAddressMessage(data) {
+        const view = createTemporaryObject(loginView, test.Window.contentItem)
+        waitForRendering(view)
+        const ctl = view.controller
+        const stored = Session.appState.serverUrl
+        ctl.email = "ana@acme.test"
+        ctl.password = "x"
+        mouseClick(H.find(view, "serverToggle"))
+        tryVerify(() => H.find(view, "server").visible)
+        const input = H.find(view, "serverInput")
+        mouseClick(input)
+        keyClick(Qt.Key_A, Qt.ControlModifier)
+        keyClick(Qt.Key_Delete)
+        for (const c of data.typed)
+            keyClick(c)
+        compare(ctl.server, data.typed)
+        if (!data.open) {
+            mouseClick(H.find(view, "serverToggle"))
+            tryVerify(() => !H.find(view, "server").visible)
+        }
+        mouseClick(H.find(view, "submit"))
+        tryVerify(() => H.find(view, "serverMessage").visible)
+        verify(H.find(view, "server").visible)
+        compare(H.find(view, "serverMessage").text,
+                "La dirección debe empezar por http:// o https://")
+        verify(!H.find(view, "errorBox").visible)
+        verify(!ctl.busy)
+        compare(Session.appState.serverUrl, stored) // not stored
+    }
+
     function test_errorBox() {
         const view = createTemporaryObject(loginView, test.Window.contentItem)
         view.controller.email = "ana@acme.test"
