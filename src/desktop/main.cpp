@@ -7,6 +7,7 @@
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
+#include "ui/qt_translations.h"
 #include "ui/shell.h"
 #include "ui/single_instance.h"
 #include "ui/tray.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -104,6 +106,14 @@ int main(int argc, char** argv) {
 
     // 2. The activity log.
     AppLog::init(logDirectory());
+    // Qt's own texts (standard buttons, the pickers) in Spanish like the rest,
+    // and dates and sizes in the pickers written as Spanish writes them.
+    if (QLocale().language() != QLocale::Spanish)
+        QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));
+    const QString qtCatalogs = qtTranslationsDir();
+    for (const QString& missing : installQtSpanishTexts(qapp, qtCatalogs))
+        AppLog::log(
+            QStringLiteral("traducciones de Qt: falta %1_es en %2").arg(missing, qtCatalogs));
 
     // One instance per installation: a second start shows the first window.
     const QString dataDir = appDataDir();
