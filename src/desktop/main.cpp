@@ -49,6 +49,13 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
     p.engine = std::make_unique<QQmlApplicationEngine>();
     setUpEngine(*p.engine, p.app.get(), p.sync.get(), p.realtime.get(), &p.shell);
     p.engine->load(QUrl(QString::fromLatin1(kRootView)));
+    // Qt's own texts (standard buttons, the pickers) in Spanish. After the
+    // load: the engine installs Qt's catalog of the default locale as it
+    // loads, and the translator installed last is asked first.
+    const QString qtCatalogs = qtTranslationsDir();
+    for (const QString& missing : installQtSpanishTexts(*QCoreApplication::instance(), qtCatalogs))
+        AppLog::log(
+            QStringLiteral("traducciones de Qt: falta %1_es en %2").arg(missing, qtCatalogs));
     if (p.engine->rootObjects().isEmpty()) {
         QTextStream(stderr) << "velmora-cloud: the window could not be loaded\n";
         QCoreApplication::exit(1);
@@ -106,14 +113,10 @@ int main(int argc, char** argv) {
 
     // 2. The activity log.
     AppLog::init(logDirectory());
-    // Qt's own texts (standard buttons, the pickers) in Spanish like the rest,
-    // and dates and sizes in the pickers written as Spanish writes them.
+    // Dates and sizes in Qt's pickers written as Spanish writes them, like
+    // every other text of the window.
     if (QLocale().language() != QLocale::Spanish)
         QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));
-    const QString qtCatalogs = qtTranslationsDir();
-    for (const QString& missing : installQtSpanishTexts(qapp, qtCatalogs))
-        AppLog::log(
-            QStringLiteral("traducciones de Qt: falta %1_es en %2").arg(missing, qtCatalogs));
 
     // One instance per installation: a second start shows the first window.
     const QString dataDir = appDataDir();

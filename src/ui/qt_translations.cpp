@@ -7,47 +7,56 @@
 
 namespace velmora {
 
+namespace {
+
+// The QML files of Qt's pickers are their own contexts (the file names); the
+// default filter is QFileDialog's.
+struct Text {
+    const char* context;
+    const char* source;
+    const char* spanish;
+};
+constexpr Text kOwnTexts[] = {
+    {"FileDialog", "Filter", "Filtro"},
+    {"FileDialog", "File name", "Nombre del archivo"},
+    {"QFileDialog", "All Files (*)", "Todos los archivos (*)"},
+};
+
+} // namespace
+
 QString qtTranslationsDir() {
     return QLibraryInfo::path(QLibraryInfo::TranslationsPath);
 }
 
-QStringList installQtSpanishTexts(QCoreApplication& app, const QString& translationsDir) {
-    QStringList missing;
+QtSpanishTexts::QtSpanishTexts(QObject* parent)
+    : QTranslator(parent) {}
+
+QStringList QtSpanishTexts::load(const QString& dir) {
     const QLocale spanish(QLocale::Spanish, QLocale::Spain);
-    for (const char* catalog : {"qtbase", "qtdeclarative"}) {
-        auto* translator = new QTranslator(&app);
-        if (translator->load(spanish, QString::fromLatin1(catalog), QStringLiteral("_"),
-                             translationsDir)) {
-            QCoreApplication::installTranslator(translator);
-        } else {
-            missing << QString::fromLatin1(catalog);
-            delete translator;
-        }
-    }
-    QCoreApplication::installTranslator(new PickerTexts(&app));
+    QStringList missing;
+    if (!_base.load(spanish, QStringLiteral("qtbase"), QStringLiteral("_"), dir))
+        missing << QStringLiteral("qtbase");
+    if (!_declarative.load(spanish, QStringLiteral("qtdeclarative"), QStringLiteral("_"), dir))
+        missing << QStringLiteral("qtdeclarative");
     return missing;
 }
 
-QString PickerTexts::translate(const char* context, const char* sourceText,
-                               const char* /*disambiguation*/, int /*n*/) const {
-    // The QML files of Qt's pickers are their own contexts (the file names);
-    // the default filter is QFileDialog's.
-    struct Text {
-        const char* context;
-        const char* source;
-        const char* spanish;
-    };
-    static constexpr Text texts[] = {
-        {"FileDialog", "Filter", "Filtro"},
-        {"FileDialog", "File name", "Nombre del archivo"},
-        // Qt's catalog says "ficheros"; the window says "archivos" everywhere.
-        {"QFileDialog", "All Files (*)", "Todos los archivos (*)"},
-    };
+QString QtSpanishTexts::translate(const char* context, const char* sourceText,
+                                  const char* disambiguation, int n) const {
     if (!context || !sourceText) return {};
-    for (const Text& t : texts)
+    for (const Text& t : kOwnTexts)
         if (std::strcmp(context, t.context) == 0 && std::strcmp(sourceText, t.source) == 0)
             return QString::fromUtf8(t.spanish);
-    return {};
+    QString text = _base.translate(context, sourceText, disambiguation, n);
+    if (text.isNull()) text = _declarative.translate(context, sourceText, disambiguation, n);
+    return text;
+}
+
+QStringList installQtSpanishTexts(QCoreApplication& app, const QString& translationsDir) {
+    auto* texts = new QtSpanishTexts(&app);
+    const QStringList missing = texts->load(translationsDir);
+    QCoreApplication::installTranslator(texts);
+    return missing;
 }
 
 } // namespace velmora
