@@ -29,9 +29,11 @@ QUrl PickerSupport::qtPickerUrl(Picker picker) {
 }
 
 QString PickerSupport::problemText(Picker picker, const QString& qtErrors) {
-    // 'module "Qt.labs.folderlistmodel" is not installed', or a module whose
-    // plugin is missing: 'module "X" plugin "y" not found'.
-    static const QRegularExpression missingModule(QStringLiteral("module \"([^\"]+)\""));
+    // 'module "Qt.labs.folderlistmodel" is not installed', a module whose
+    // plugin is missing ('module "X" plugin "y" not found'), or the same in
+    // Qt's Spanish once its catalog is loaded ('el módulo «X» no está instalado').
+    static const QRegularExpression missingModule(
+        QStringLiteral("(?:module|módulo) [\"«]([^\"»]+)[\"»]"));
     const QRegularExpressionMatch m = missingModule.match(qtErrors);
     if (picker == FilePicker) {
         if (m.hasMatch())

@@ -11,6 +11,11 @@ path typed into the picker), see it on the server, choose the sync folder
 through the real folder picker, see the folder synchronised.
 
     tst_first_hour.py --cloud PATH --devserver PATH [--shots DIR] [--until STEP]
+                      [--without-qml-module MODULE]
+
+--without-qml-module runs the window on a Qt whose QML directory lacks that
+module (as on a system without its package) and takes the other steps: the
+pickers that need it say so in Spanish, and the window stays up.
 
 Each step leaves a screenshot in --shots (NN-step.png). --until (or
 VELMORA_FIRST_HOUR_UNTIL) stops after a step.
@@ -215,13 +220,76 @@ def step_synced(w, ctx):
     shot(ctx, "synced")
 
 
+def refused(w, ctx, picker):
+    message = (f"No se puede abrir el selector de {picker}: falta el módulo de Qt "
+               f"\"{ctx['missing']}\". Vuelve a instalar Velmora Cloud.")
+    w.node_where("the message naming the missing module", None, lambda n: n == message)
+    if open_pickers(w.app):
+        raise StepFailed("a picker opened all the same")
+
+
+def step_upload_refused(w, ctx):
+    click(w, find(w, pyatspi.ROLE_PUSH_BUTTON, "Subir archivo"))
+    refused(w, ctx, "archivos")
+    shot(ctx, "upload-refused")
+
+
+def step_folder_refused(w, ctx):
+    click(w, find(w, pyatspi.ROLE_PUSH_BUTTON, "Sincronización"))
+    click(w, find(w, pyatspi.ROLE_PUSH_BUTTON, "Seleccionar carpeta"))
+    refused(w, ctx, "carpetas")
+    w.node_where("no sync folder yet", None, lambda n: n == "No se ha seleccionado una carpeta")
+    shot(ctx, "folder-refused")
+
+
 STEPS = [
     ("sign-in", step_sign_in),
     ("upload", step_upload),
     ("sync-folder", step_sync_folder),
     ("synced", step_synced),
 ]
-STEP_NAMES = [name for name, _ in STEPS]
+# On a Qt without a module that its pickers import.
+MISSING_MODULE_STEPS = [
+    ("sign-in", step_sign_in),
+    ("upload-refused", step_upload_refused),
+    ("folder-refused", step_folder_refused),
+]
+STEP_NAMES = sorted({name for name, _ in STEPS + MISSING_MODULE_STEPS})
+
+
+def qt_without(work, cloud, module):
+    """A copy of the program beside a qt.conf whose QML directory is Qt's
+    mirrored with links, less `module`'s folder; the program's path."""
+    qtpaths = shutil.which("qtpaths6") or "/usr/lib/qt6/bin/qtpaths6"
+    query = dict(line.split(":", 1) for line in
+                 subprocess.run([qtpaths, "--query"], check=True, capture_output=True,
+                                text=True).stdout.splitlines() if ":" in line)
+    qml = os.path.join(work, "qml")
+    os.makedirs(qml)
+
+    def mirror(src, dst, parts):
+        for entry in os.listdir(src):
+            if entry != parts[0]:
+                os.symlink(os.path.join(src, entry), os.path.join(dst, entry))
+            elif len(parts) > 1:
+                os.makedirs(os.path.join(dst, entry))
+                mirror(os.path.join(src, entry), os.path.join(dst, entry), parts[1:])
+
+    mirror(query["QT_INSTALL_QML"], qml, module.split("."))
+    bindir = os.path.join(work, "bin")
+    os.makedirs(bindir)
+    program = os.path.join(bindir, os.path.basename(cloud))
+    shutil.copy2(cloud, program)
+    keys = {"Prefix": "QT_INSTALL_PREFIX", "ArchData": "QT_INSTALL_ARCHDATA",
+            "Data": "QT_INSTALL_DATA", "Libraries": "QT_INSTALL_LIBS",
+            "LibraryExecutables": "QT_INSTALL_LIBEXECS", "Binaries": "QT_INSTALL_BINS",
+            "Plugins": "QT_INSTALL_PLUGINS", "Translations": "QT_INSTALL_TRANSLATIONS"}
+    with open(os.path.join(bindir, "qt.conf"), "w") as f:
+        f.write("[Paths]\n")
+        for key, name in keys.items():
+            f.write(f"{key}={query[name]}\n")
+        f.write(f"QmlImports={qml}\nQml2Imports={qml}\n")
+    return program
 
 
 # ---- the run -------------------------------------------------------------------------
@@ -286,7 +354,11 @@ def inner(args):
         # The program as a person starts it; the accessibility bridge on so
         # that the test can see where things are.
         cloud_env = dict(base, QT_ACCESSIBILITY="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        cloud = procs.start("velmora-cloud", [args.cloud], env=cloud_env, cwd=home)
+        program, steps = args.cloud, STEPS
+        if args.without_qml_module:
+            program = qt_without(work, args.cloud, args.without_qml_module)
+            steps = MISSING_MODULE_STEPS
+        cloud = procs.start("velmora-cloud", [program], env=cloud_env, cwd=home)
         window = a11y.Window(cloud.pid, args.shots)
         window.wait("velmora-cloud on the accessibility bus", lambda app: True, timeout=60)
         xdo("search", "--sync", "--onlyvisible", "--pid", str(cloud.pid), "Velmora",
@@ -294,9 +366,13 @@ def inner(args):
 
         a11y.PASSWORD = PASSWORD  # the helpers that sign in over the API
         ctx = {"rest": rest, "server": server, "work": work, "sync": sync, "password": PASSWORD,
-               "shots": args.shots}
-        until = args.until or os.environ.get("VELMORA_FIRST_HOUR_UNTIL") or STEP_NAMES[-1]
-        for name, func in STEPS[:STEP_NAMES.index(until) + 1]:
+               "shots": args.shots, "missing": args.without_qml_module}
+        names = [name for name, _ in steps]
+        until = args.until or os.environ.get("VELMORA_FIRST_HOUR_UNTIL") or names[-1]
+        if until not in names:
+            log(f"no step {until!r} in this run (its steps: {', '.join(names)})")
+            return 2
+        for name, func in steps[:names.index(until) + 1]:
             log(f"step {name}")
             try:
                 func(window, ctx)
@@ -310,7 +386,7 @@ def inner(args):
         if cloud.poll() is not None:
             log(f"FAIL: velmora-cloud ended with {cloud.returncode}")
             return 1
-        log("all steps passed" if until == STEP_NAMES[-1] else f"passed up to step {until}")
+        log("all steps passed" if until == names[-1] else f"passed up to step {until}")
         return 0
     finally:
         procs.stop_all()
@@ -323,6 +399,8 @@ def main():
     parser.add_argument("--devserver", required=True)
     parser.add_argument("--until", choices=STEP_NAMES)
     parser.add_argument("--shots", default=os.getcwd(), help="where the screenshots go")
+    parser.add_argument("--without-qml-module", metavar="MODULE",
+                        help="a Qt without this QML module (e.g. Qt.labs.folderlistmodel)")
     args = parser.parse_args()
     args.cloud, args.devserver = os.path.abspath(args.cloud), os.path.abspath(args.devserver)
     os.makedirs(args.shots, exist_ok=True)

@@ -46,6 +46,8 @@ class TstPickers : public QObject {
 private slots:
     void availability_data();
     void availability();
+    void problemText_data();
+    void problemText();
     void qtTexts_data();
     void qtTexts();
     void missingCatalogs();
@@ -95,6 +97,35 @@ void TstPickers::availability() {
         engine.setImportPathList(paths);
     }
     QCOMPARE(PickerSupport::problemIn(engine, picker), expected);
+}
+
+// Qt's report in the forms it takes, English or (its catalog loaded) Spanish.
+void TstPickers::problemText_data() {
+    QTest::addColumn<QString>("qtErrors");
+    QTest::addColumn<QString>("expected");
+    const QString named = QStringLiteral("No se puede abrir el selector de archivos: falta el "
+                                         "módulo de Qt \"Qt.labs.folderlistmodel\". "
+                                         "Vuelve a instalar Velmora Cloud.");
+    QTest::newRow("not installed")
+        << "qrc:/x/FileDialog.qml:4:1: module \"Qt.labs.folderlistmodel\" is not installed"
+        << named;
+    QTest::newRow("not installed, Qt in Spanish")
+        << "qrc:/x/FileDialog.qml:4:1: el módulo «Qt.labs.folderlistmodel» no está instalado"
+        << named;
+    QTest::newRow("plugin missing")
+        << "qrc:/x/FileDialog.qml:4:1: module \"Qt.labs.folderlistmodel\" plugin "
+           "\"qmlfolderlistmodelplugin\" not found"
+        << named;
+    QTest::newRow("anything else")
+        << "qrc:/x/FileDialog.qml:20:5: Cannot assign to non-existent property \"foo\""
+        << "No se puede abrir el selector de archivos: sus componentes de Qt no se pudieron cargar "
+           "(detalles en el registro de actividad).";
+}
+
+void TstPickers::problemText() {
+    QFETCH(QString, qtErrors);
+    QFETCH(QString, expected);
+    QCOMPARE(PickerSupport::problemText(PickerSupport::FilePicker, qtErrors), expected);
 }
 
 void TstPickers::qtTexts_data() {
