@@ -7,6 +7,7 @@
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
+#include "ui/qt_translations.h"
 #include "ui/shell.h"
 #include "ui/single_instance.h"
 #include "ui/tray.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -47,6 +49,13 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
     p.engine = std::make_unique<QQmlApplicationEngine>();
     setUpEngine(*p.engine, p.app.get(), p.sync.get(), p.realtime.get(), &p.shell);
     p.engine->load(QUrl(QString::fromLatin1(kRootView)));
+    // Qt's own texts (standard buttons, the pickers) in Spanish. After the
+    // load: the engine installs Qt's catalog of the default locale as it
+    // loads, and the translator installed last is asked first.
+    const QString qtCatalogs = qtTranslationsDir();
+    for (const QString& missing : installQtSpanishTexts(*QCoreApplication::instance(), qtCatalogs))
+        AppLog::log(
+            QStringLiteral("traducciones de Qt: falta %1_es en %2").arg(missing, qtCatalogs));
     if (p.engine->rootObjects().isEmpty()) {
         QTextStream(stderr) << "velmora-cloud: the window could not be loaded\n";
         QCoreApplication::exit(1);
@@ -104,6 +113,10 @@ int main(int argc, char** argv) {
 
     // 2. The activity log.
     AppLog::init(logDirectory());
+    // Dates and sizes in Qt's pickers written as Spanish writes them, like
+    // every other text of the window.
+    if (QLocale().language() != QLocale::Spanish)
+        QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));
 
     // One instance per installation: a second start shows the first window.
     const QString dataDir = appDataDir();

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Velmora
 
@@ -19,8 +18,10 @@ Item {
             const answer = Session.shell ? Session.shell.folderPickerAnswer : ""
             if (answer.toString().length > 0)
                 home.folderPickFinished(answer)
+            else if (!view.pickerCanOpen(PickerSupport.FolderPicker))
+                home.folderPickFinished("")
             else
-                folderDialog.open()
+                pickers.item.openFolderPicker()
         }
     }
 
@@ -61,7 +62,10 @@ Item {
                 const ctl = home.newShareDialog(kind, id, name)
                 if (ctl) share.openWith(ctl)
             }
-            pickUpload: () => fileDialog.open()
+            pickUpload: () => {
+                if (view.pickerCanOpen(PickerSupport.FilePicker))
+                    pickers.item.openFilePicker()
+            }
         }
     }
     Component {
@@ -69,15 +73,23 @@ Item {
         SyncView { page: home }
     }
 
-    FolderDialog {
-        id: folderDialog
-        onAccepted: home.folderPickFinished(selectedFolder)
-        onRejected: home.folderPickFinished("")
+    // A picker that cannot open says why in a snack message (never a crash).
+    function pickerCanOpen(kind) {
+        const problem = PickerSupport.problem(kind)
+        if (problem.length === 0 && pickers.item)
+            return true
+        snacks.show(problem.length > 0 ? problem
+                                       : qsTr("No se puede abrir el selector: sus componentes de Qt no se pudieron cargar."))
+        return false
     }
-    FileDialog {
-        id: fileDialog
-        fileMode: FileDialog.OpenFile
-        onAccepted: home.uploadPicked(selectedFile)
+    Loader {
+        id: pickers
+        source: "SystemPickers.qml"
+    }
+    Connections {
+        target: pickers.item
+        function onFolderPicked(folder) { home.folderPickFinished(folder) }
+        function onFilePicked(file) { home.uploadPicked(file) }
     }
     ConfirmDialog { id: confirm; objectName: "confirmDialog" }
     MassDeletionDialog { objectName: "massDeletionDialog"; page: home }

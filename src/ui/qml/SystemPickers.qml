@@ -1,0 +1,25 @@
+import QtQuick
+import QtQuick.Dialogs
+
+// The system's file and folder pickers, in a file of their own: the home page
+// loads it with a Loader, so a system without the dialogs module still shows
+// the page (and says why a picker cannot open).
+Item {
+    id: pickers
+    signal folderPicked(url folder)
+    signal filePicked(url file)
+
+    function openFolderPicker() { folderDialog.open() }
+    function openFilePicker() { fileDialog.open() }
+
+    FolderDialog {
+        id: folderDialog
+        onAccepted: pickers.folderPicked(selectedFolder)
+        onRejected: pickers.folderPicked("")
+    }
+    FileDialog {
+        id: fileDialog
+        fileMode: FileDialog.OpenFile
+        onAccepted: pickers.filePicked(selectedFile)
+    }
+}
