@@ -220,6 +220,26 @@ def step_synced(w, ctx):
     shot(ctx, "synced")
 
 
+def step_shared(w, ctx):
+    # Ana signs out; Luis, who holds read-only rights on her Proyectos, signs
+    # in on the same window and finds it at the top of his own area.
+    click(w, find(w, pyatspi.ROLE_PUSH_BUTTON, "Cerrar sesión"))
+    click(w, find(w, pyatspi.ROLE_TEXT, "Correo electrónico", timeout=60))
+    press("ctrl+a")
+    type_keys("luis@velmora.test")
+    click(w, w.wait("the password field", password_field), "the password field")
+    press("ctrl+a")
+    type_keys(ctx["password"])
+    press("Return")
+    find(w, pyatspi.ROLE_PUSH_BUTTON, "Archivos", timeout=60)
+    w.node_where("Luis's own Documentos", pyatspi.ROLE_LIST_ITEM,
+                 lambda n: n.startswith("Carpeta Documentos"))
+    w.node(pyatspi.ROLE_LIST_ITEM, "Carpeta Proyectos")
+    w.node_where("whose Proyectos is", pyatspi.ROLE_LABEL,
+                 lambda n: n == "Compartida por Ana García · solo lectura")
+    shot(ctx, "shared-with-luis")
+
+
 def refused(w, ctx, picker):
     message = (f"No se puede abrir el selector de {picker}: falta el módulo de Qt "
                f"\"{ctx['missing']}\". Vuelve a instalar Velmora Cloud.")
@@ -247,6 +267,7 @@ STEPS = [
     ("upload", step_upload),
     ("sync-folder", step_sync_folder),
     ("synced", step_synced),
+    ("shared", step_shared),
 ]
 # On a Qt without a module that its pickers import.
 MISSING_MODULE_STEPS = [
