@@ -905,7 +905,8 @@ private slots:
         const QByteArray content = patterned(21 * MiB);
         QList<qint64> progress;
         QList<QPair<qint64, qint64>> reads;
-        UploadTarget target{std::nullopt, QStringLiteral("a.bin"), content.size(), std::nullopt};
+        UploadTarget target{std::nullopt, QStringLiteral("a.bin"), content.size(), std::nullopt,
+                            std::nullopt};
         AWAIT_DONE(velmora::uploadInChunks(
             client(), target,
             [&](qint64 offset, qint64 length) {
