@@ -2019,6 +2019,55 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A folder renamed here (P to P2) whose new name the server does not
+    // make at once: what it holds waits here and is never sent into the old
+    // folder, not in that run nor later; once the new folder is there (made
+    // by a later push, or by the request whose answer was lost), it goes
+    // into that one, which is not made twice.
+    void filesOfARenamedFolderGoOnlyIntoTheNewOne_data() {
+        QTest::addColumn<bool>("madeUnanswered"); // the server made P2, its answer a failure
+        QTest::newRow("new folder refused") << false;
+        QTest::newRow("new folder made, its answer a failure") << true;
+    }
+    void filesOfARenamedFolderGoOnlyIntoTheNewOne() {
+        QFETCH(bool, madeUnanswered);
+        using F = FakeCloud;
+        Rig r;
+        r.record({{"P/a.txt", "u1", Sha256::of("a"), 1}}, {{"P", 1}}, 10);
+        r.cloud.feed << bj::array{F::folderEvent(10, "folder_created", 1, "P", {})};
+        r.cloud.tree = bj::array{F::folder(1, "P", std::nullopt)};
+        r.cloud.fileRecords = bj::array{F::fileRecord("a.txt", "u1", "a", 1)};
+        r.write("P2/a.txt", "a");
+        r.write("P2/b.txt", "b");
+        r.cloud.intercept =
+            [&r, madeUnanswered](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.method != "POST" || !q.path.endsWith("/api/v1/folders")) return std::nullopt;
+            if (madeUnanswered) {
+                r.cloud.tree.push_back(F::folder(50, "P2", std::nullopt));
+                r.cloud.feed << bj::array{F::folderEvent(11, "folder_created", 50, "P2", {})};
+                return ScriptedResponse::json(500, bj::object{{"message", "fallo"}});
+            }
+            return ScriptedResponse::json(
+                422, bj::object{{"message", "Ya existe un elemento llamado «P2»"}});
+        };
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.cloud.requestsTo("POST", "/initiate").isEmpty());
+        QCOMPARE(r.read("P2/a.txt"), QByteArray("a"));
+        QVERIFY2(r.state.message().contains("«P2»"), qPrintable(r.state.message()));
+
+        if (!madeUnanswered) r.cloud.intercept = nullptr;
+        AWAIT_DONE(r.engine->syncNow());
+        const qint64 p2 = r.engine->folders().idOf("P2").value();
+        QVERIFY(p2 != 1);
+        if (madeUnanswered) QCOMPARE(p2, qint64(50));
+        QCOMPARE(r.cloud.requestsTo("POST", "/api/v1/folders").size(), 2 - int(madeUnanswered));
+        const auto inits = r.cloud.requestsTo("POST", "/initiate");
+        QCOMPARE(inits.size(), 2);
+        for (const RecordedRequest& q : inits)
+            QCOMPARE(json::asObject(q.json()).at("folder_id").as_int64(), p2);
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A folder the server's tree no longer lists (its deletion not applied
     // here yet) does not take uploads: what is here goes into a new folder.
     void uploadsGoIntoANewFolderWhenTheServerLostTheOld() {
