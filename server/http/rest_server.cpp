@@ -88,6 +88,14 @@ struct RestServer::Ctx {
         o["message"] = json::toJson(message);
         send(status, o);
     }
+    // Beside the message, what the sender needs to keep both versions.
+    void fail(const StaleBase& e) {
+        bj::object o;
+        o["message"] = json::toJson(e.message());
+        o["file_uuid"] = json::toJson(e.fileUuid());
+        o["current_sha256"] = json::toJson(e.currentSha256());
+        send(e.status(), o);
+    }
 };
 
 namespace {
@@ -255,6 +263,7 @@ struct NewUpload {
     QString mimeType;
     std::optional<QString> fileUuid; // a new version of that file
     std::optional<qint64> folderId;
+    std::optional<QString> baseSha256; // the version it was made from
 };
 NewUpload newUploadOf(const bj::object& body) {
     constexpr qint64 defaultChunkSize = 10 * 1024 * 1024;
@@ -263,7 +272,8 @@ NewUpload newUploadOf(const bj::object& body) {
             json::find(body, "chunk_size") ? reqInt(body, "chunk_size") : defaultChunkSize,
             optStringField(body, "mime_type").value_or(QStringLiteral("application/octet-stream")),
             optStringField(body, "file_uuid"),
-            placeId(body, "folder_id")};
+            placeId(body, "folder_id"),
+            optStringField(body, "base_sha256")};
 }
 
 bj::object startedUploadJson(const UploadRow& up) {
@@ -543,6 +553,8 @@ void RestServer::handle(http::Request request, std::function<void(http::Reply)> 
     if (_faults && _injectFault(ctx)) return respond(std::move(*ctx.answer));
     try {
         _dispatch(ctx);
+    } catch (const StaleBase& e) {
+        if (!ctx.replied()) ctx.fail(e);
     } catch (const ApiError& e) {
         if (!ctx.replied()) ctx.fail(e.status(), e.message());
     } catch (const std::exception& e) {
@@ -835,7 +847,8 @@ bool RestServer::_uploadRoutes(const ApiRequest& r) {
         r.allowOnly("POST");
         const NewUpload u = newUploadOf(r.body());
         r.data(startedUploadJson(_store.initiateUpload(r.me, u.name, u.size, u.mimeType.left(255),
-                                                       u.chunkSize, u.fileUuid, u.folderId)),
+                                                       u.chunkSize, u.fileUuid, u.folderId,
+                                                       u.baseSha256)),
                201);
     } else if (r.is({"files", "upload", "*", "chunk"})) {
         r.allowOnly("POST");

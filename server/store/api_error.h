@@ -27,4 +27,22 @@ private:
     QString _message;
 };
 
+// A new version refused because the file is no longer at the version it was
+// made from: another one landed since. The answer names the file and the
+// hash of its current version, so that the sender can keep both.
+class StaleBase : public ApiError {
+public:
+    StaleBase(QString fileUuid, QString currentSha256)
+        : ApiError(409, QStringLiteral("El archivo cambió en el servidor desde la versión en la "
+                                       "que se basa esta subida"))
+        , _fileUuid(std::move(fileUuid))
+        , _current(std::move(currentSha256)) {}
+    const QString& fileUuid() const { return _fileUuid; }
+    const QString& currentSha256() const { return _current; }
+
+private:
+    QString _fileUuid;
+    QString _current;
+};
+
 } // namespace velmora::server

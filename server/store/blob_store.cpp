@@ -10,14 +10,12 @@
 
 namespace velmora::server {
 
-namespace {
-bool isHash(const QString& s) {
+bool BlobStore::isHash(const QString& s) {
     if (s.size() != 64) return false;
     for (QChar c : s)
         if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
     return true;
 }
-} // namespace
 
 BlobStore::BlobStore(QString root)
     : _root(std::move(root)) {

@@ -10,6 +10,9 @@ class BlobStore {
 public:
     explicit BlobStore(QString root);
 
+    // A SHA-256 as blobs are named: 64 lower-case hexadecimal digits.
+    static bool isHash(const QString& s);
+
     QString pathFor(const QString& sha256) const;
     bool contains(const QString& sha256) const;
     // Moves a finished temporary file into place under its hash (or drops it

@@ -66,7 +66,7 @@ const char* const kSchema[] = {
         owner_id INTEGER NOT NULL REFERENCES users(id),
         folder_id INTEGER, file_uuid TEXT, name TEXT NOT NULL, size INTEGER NOT NULL,
         chunk_size INTEGER NOT NULL, mime_type TEXT, created_at TEXT NOT NULL,
-        expires_at TEXT NOT NULL))",
+        expires_at TEXT NOT NULL, base_sha256 TEXT))",
     R"(CREATE TABLE IF NOT EXISTS upload_chunks (
         upload_uuid TEXT NOT NULL REFERENCES uploads(uuid) ON DELETE CASCADE,
         idx INTEGER NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(upload_uuid, idx)))",
@@ -97,6 +97,18 @@ const char* const kSchema[] = {
         id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
         resource_type TEXT NOT NULL, resource_id INTEGER NOT NULL, token TEXT NOT NULL UNIQUE,
         allow_download INTEGER NOT NULL, created_at TEXT NOT NULL))",
+};
+
+// Columns added to a table after its first release: a data directory made by
+// an earlier server gains them at start.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+const AddedColumn kAddedColumns[] = {
+    // The version an upload of a new version was made from.
+    {"uploads", "base_sha256", "TEXT"},
 };
 } // namespace
 
@@ -178,6 +190,18 @@ void Database::_migrate() {
     Transaction tx(*this);
     for (const char* stmt : kSchema)
         exec(QString::fromUtf8(stmt));
+    for (const AddedColumn& c : kAddedColumns) {
+        bool present = false;
+        {
+            Rows columns =
+                exec(QStringLiteral("PRAGMA table_info(%1)").arg(QLatin1String(c.table)));
+            while (columns.next())
+                present = present || columns.value(1).toString() == QLatin1String(c.column);
+        }
+        if (!present)
+            exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                     .arg(QLatin1String(c.table), QLatin1String(c.column), QLatin1String(c.type)));
+    }
     tx.commit();
 }
 

@@ -974,8 +974,14 @@ Store::Completion::~Completion() {
 UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size,
                                 const QString& mimeType, qint64 chunkSize,
                                 const std::optional<QString>& fileUuid,
-                                std::optional<qint64> folderId) {
+                                std::optional<qint64> folderId,
+                                const std::optional<QString>& baseSha256) {
     validateName(name);
+    if (baseSha256 && !fileUuid)
+        throw ApiError::invalid(QStringLiteral("«base_sha256» solo vale con «file_uuid»"));
+    if (baseSha256 && !BlobStore::isHash(*baseSha256))
+        throw ApiError::invalid(
+            QStringLiteral("«base_sha256» debe ser un SHA-256 en hexadecimal en minúsculas"));
     if (size < 0) throw ApiError::invalid(QStringLiteral("El tamaño no puede ser negativo"));
     if (chunkSize < 1 || chunkSize > kMaxChunkSize)
         throw ApiError::invalid(
@@ -990,9 +996,13 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
     up.mimeType = mimeType;
     if (fileUuid) {
         const FileRow f = requireFileByUuid(me, *fileUuid, perm::Write, kReadOnlyFile);
+        // Refused at once when it is already too late; checked again at the
+        // completion, which is where it counts.
+        if (baseSha256 && *baseSha256 != f.hash) throw StaleBase(f.uuid, f.hash);
         up.fileUuid = f.uuid;
         up.ownerId = f.ownerId;
         up.folderId = f.folderId;
+        up.baseSha256 = baseSha256;
     } else {
         up.ownerId = me.id;
         if (folderId)
@@ -1010,20 +1020,22 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
     const QString t = now();
     const QString expires =
         QDateTime::currentDateTimeUtc().addSecs(24 * 3600).toString(Qt::ISODateWithMs);
+    const auto text = [](const std::optional<QString>& s) {
+        return s ? QVariant(*s) : QVariant(QMetaType::fromType<QString>());
+    };
     _db.exec(QStringLiteral("INSERT INTO uploads (uuid, user_id, owner_id, folder_id, file_uuid, "
-                            "name, size, chunk_size, mime_type, created_at, expires_at) VALUES "
-                            "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-             {up.uuid, me.id, up.ownerId, nullable(up.folderId),
-              up.fileUuid ? QVariant(*up.fileUuid) : QVariant(QMetaType::fromType<QString>()), name,
-              size, chunkSize, mimeType, t, expires});
+                            "name, size, chunk_size, mime_type, created_at, expires_at, "
+                            "base_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+             {up.uuid, me.id, up.ownerId, nullable(up.folderId), text(up.fileUuid), name, size,
+              chunkSize, mimeType, t, expires, text(up.baseSha256)});
     return up;
 }
 
 UploadRow Store::requireUpload(const User& me, const QString& uuid) {
     Database::Rows q =
         _db.exec(QStringLiteral("SELECT uuid, user_id, owner_id, folder_id, file_uuid, "
-                                "name, size, chunk_size, mime_type FROM uploads WHERE "
-                                "uuid = ? AND user_id = ?"),
+                                "name, size, chunk_size, mime_type, base_sha256 FROM uploads "
+                                "WHERE uuid = ? AND user_id = ?"),
                  {uuid, me.id});
     if (!q.next()) throw ApiError::notFound();
     UploadRow up;
@@ -1036,6 +1048,7 @@ UploadRow Store::requireUpload(const User& me, const QString& uuid) {
     up.size = q.value(6).toLongLong();
     up.chunkSize = q.value(7).toLongLong();
     up.mimeType = q.value(8).toString();
+    if (!q.value(9).isNull()) up.baseSha256 = q.value(9).toString();
     return up;
 }
 
@@ -1268,11 +1281,16 @@ QString Store::readyToComplete(const User&, const UploadRow& up) {
 }
 
 FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& sha256) {
-    _blobs.adopt(uploadDataPath(up.uuid), sha256);
     Database::Transaction tx(_db);
     std::optional<FileRow> existing;
     if (up.fileUuid) {
         existing = requireFileByUuid(me, *up.fileUuid, perm::Write, kReadOnlyFile);
+        // Another version landed since this upload was started (two devices
+        // sending one file at once): this one would replace it unseen. The
+        // check and the new version are one transaction, so no version can
+        // land between them; the uploaded bytes stay where they are.
+        if (up.baseSha256 && *up.baseSha256 != existing->hash)
+            throw StaleBase(existing->uuid, existing->hash);
     } else {
         if (up.folderId) requireFolder(me, *up.folderId, perm::Write, kReadOnlyFolder);
         Database::Rows q =
@@ -1285,6 +1303,7 @@ FileRow Store::finishUpload(const User& me, const UploadRow& up, const QString& 
         else
             _checkSiblingFree(up.ownerId, up.folderId, up.name, std::nullopt, std::nullopt);
     }
+    _blobs.adopt(uploadDataPath(up.uuid), sha256);
     const QString t = now();
     FileRow f;
     if (existing) {

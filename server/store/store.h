@@ -64,6 +64,9 @@ struct UploadRow {
     qint64 size = 0;
     qint64 chunkSize = 0;
     QString mimeType;
+    // A new version made from this version of the file (its hash): it lands
+    // only while the file is still at that version (see StaleBase).
+    std::optional<QString> baseSha256;
     // Without overflow for any size up to the largest qint64.
     qint64 chunkCount() const {
         return chunkSize > 0 ? size / chunkSize + (size % chunkSize != 0 ? 1 : 0) : 0;
@@ -209,10 +212,13 @@ public:
     QString contentPath(const FileRow& f) { return _blobs.pathFor(f.hash); }
 
     // ---- uploads --------------------------------------------------------
+    // `baseSha256` (only with `fileUuid`): the version the new one was made
+    // from; StaleBase when the file is at another one now, here and again
+    // when the upload is completed.
     UploadRow initiateUpload(const User& me, const QString& name, qint64 size,
                              const QString& mimeType, qint64 chunkSize,
-                             const std::optional<QString>& fileUuid,
-                             std::optional<qint64> folderId);
+                             const std::optional<QString>& fileUuid, std::optional<qint64> folderId,
+                             const std::optional<QString>& baseSha256 = std::nullopt);
     UploadRow requireUpload(const User& me, const QString& uuid);
     // One chunk on its way to its place in the upload's file. The bytes
     // arriving in order from the first chunk are hashed as they are written,

@@ -388,6 +388,17 @@ bj::value ApiClient::decodeReply(int status, const QByteArray& body,
             ? parseRetryAfter(retryAfterHeader, QDateTime::currentDateTimeUtc())
             : std::nullopt;
     const bj::value* message = json::find(o, "message");
+    // A version refused because another one landed since the one it was
+    // made from: the answer names the file and its current version.
+    if (status == 409) {
+        const bj::value* file = json::find(o, "file_uuid");
+        const bj::value* current = json::find(o, "current_sha256");
+        if (file && file->is_string() && current && current->is_string())
+            throw StaleBaseError(
+                message && message->is_string() ? json::toQString(message->get_string())
+                                                : QStringLiteral("Error"),
+                json::toQString(file->get_string()), json::toQString(current->get_string()));
+    }
     if (!message || message->is_null())
         throw ApiException(QStringLiteral("Error"), status, retryAfter);
     if (message->is_string())
@@ -550,7 +561,8 @@ QCoro::Task<int> ApiClient::deleteFolderStatus(qint64 id) {
 }
 
 bj::object ApiClient::_initiateBody(std::optional<qint64> folderId, const QString& name,
-                                    qint64 size, const std::optional<QString>& fileUuid) {
+                                    qint64 size, const std::optional<QString>& fileUuid,
+                                    const std::optional<QString>& baseSha256) {
     bj::object body;
     body["name"] = json::toJson(name);
     body["size"] = size;
@@ -558,12 +570,16 @@ bj::object ApiClient::_initiateBody(std::optional<qint64> folderId, const QStrin
     body["chunk_size"] = kChunkSize;
     if (fileUuid) body["file_uuid"] = json::toJson(*fileUuid);
     if (folderId) body["folder_id"] = *folderId;
+    // Last, and only with a file UUID: a server that does not know it reads
+    // the body as before.
+    if (fileUuid && baseSha256) body["base_sha256"] = json::toJson(*baseSha256);
     return body;
 }
 
 QCoro::Task<UploadStarted> ApiClient::initiateUpload(std::optional<qint64> folderId, QString name,
-                                                     qint64 size, std::optional<QString> fileUuid) {
-    const bj::object body = _initiateBody(folderId, name, size, fileUuid);
+                                                     qint64 size, std::optional<QString> fileUuid,
+                                                     std::optional<QString> baseSha256) {
+    const bj::object body = _initiateBody(folderId, name, size, fileUuid, baseSha256);
     co_return UploadStarted::fromJson(
         expectObject(co_await _call("POST", uri(QStringLiteral("/files/upload/initiate")), body)));
 }
@@ -586,8 +602,8 @@ QCoro::Task<UploadDone> ApiClient::completeUpload(QString uploadUuid) {
 }
 
 QCoro::Task<UploadDone> ApiClient::uploadWhole(std::optional<qint64> folderId, QString name,
-                                               QByteArray content,
-                                               std::optional<QString> fileUuid) {
+                                               QByteArray content, std::optional<QString> fileUuid,
+                                               std::optional<QString> baseSha256) {
     if (content.size() > kChunkSize)
         throw StateError(QStringLiteral("%1: más de un fragmento").arg(name));
     // Everything the transfer thread needs is taken here, by value: a sign-in
@@ -596,7 +612,7 @@ QCoro::Task<UploadDone> ApiClient::uploadWhole(std::optional<qint64> folderId, Q
     const QUrl initiateUrl = uri(QStringLiteral("/files/upload/initiate"));
     const http::Request session = _transferRequest(initiateUrl);
     const QByteArray initiateBody =
-        json::dump(_initiateBody(folderId, name, content.size(), fileUuid));
+        json::dump(_initiateBody(folderId, name, content.size(), fileUuid, baseSha256));
 
     struct Outcome {
         UploadDone done;

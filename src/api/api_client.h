@@ -91,8 +91,13 @@ public:
     // must know a refusal from a success); only a lost exchange raises.
     QCoro::Task<int> deleteFileStatus(QString uuid);
     QCoro::Task<int> deleteFolderStatus(qint64 id);
+    // `baseSha256` (with a file UUID only): the hash of the version the new
+    // one was made from; a server that knows it refuses the version with
+    // StaleBaseError once the file is at another one (when the upload is
+    // initiated or completed).
     QCoro::Task<UploadStarted> initiateUpload(std::optional<qint64> folderId, QString name,
-                                              qint64 size, std::optional<QString> fileUuid);
+                                              qint64 size, std::optional<QString> fileUuid,
+                                              std::optional<QString> baseSha256 = std::nullopt);
     QCoro::Task<void> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
     QCoro::Task<UploadDone> completeUpload(QString uploadUuid);
     // A whole upload of content no larger than one chunk: initiate, its chunk
@@ -100,7 +105,8 @@ public:
     // transfer thread without a trip through the event loop between them.
     QCoro::Task<UploadDone> uploadWhole(std::optional<qint64> folderId, QString name,
                                         QByteArray content,
-                                        std::optional<QString> fileUuid = std::nullopt);
+                                        std::optional<QString> fileUuid = std::nullopt,
+                                        std::optional<QString> baseSha256 = std::nullopt);
     // Whole body in memory.
     QCoro::Task<QByteArray> download(QString uuid);
     // Streams the body into `out` as it arrives (memory does not grow with the
@@ -146,7 +152,8 @@ private:
     // The address of one step ("chunk", "complete") of an upload.
     static QUrl _uploadStep(const QString& baseUrl, const QString& uploadUuid, const QString& step);
     static bj::object _initiateBody(std::optional<qint64> folderId, const QString& name,
-                                    qint64 size, const std::optional<QString>& fileUuid);
+                                    qint64 size, const std::optional<QString>& fileUuid,
+                                    const std::optional<QString>& baseSha256);
     // A reply body past `maxBody` (-1: no bound) is stopped and fails.
     // Stops a reply that comes slower than the minimum speed.
     void _watchSpeed(QNetworkReply* reply) const;

@@ -9,8 +9,8 @@ namespace {
 // Initiate and every chunk; yields the upload UUID, ready to be completed.
 QCoro::Task<QString> sendInChunks(std::shared_ptr<ApiClient> api, UploadTarget target,
                                   ChunkReader read, UploadProgress progress) {
-    const UploadStarted started =
-        co_await api->initiateUpload(target.folderId, target.name, target.size, target.fileUuid);
+    const UploadStarted started = co_await api->initiateUpload(
+        target.folderId, target.name, target.size, target.fileUuid, target.baseSha256);
     const QString uploadUuid = started.uploadUuid;
 
     for (qint64 offset = 0; offset < target.size; offset += ApiClient::kChunkSize) {
@@ -35,13 +35,16 @@ QCoro::Task<UploadDone> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTar
 
 QCoro::Task<UploadDone> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
                                     QString name, QByteArray content,
-                                    std::optional<QString> fileUuid) {
+                                    std::optional<QString> fileUuid,
+                                    std::optional<QString> baseSha256) {
     if (content.size() <= ApiClient::kChunkSize) {
         QCoro::Task<UploadDone> whole =
-            api->uploadWhole(folderId, std::move(name), std::move(content), std::move(fileUuid));
+            api->uploadWhole(folderId, std::move(name), std::move(content), std::move(fileUuid),
+                             std::move(baseSha256));
         co_return co_await std::move(whole);
     }
-    UploadTarget target{folderId, std::move(name), content.size(), std::move(fileUuid)};
+    UploadTarget target{folderId, std::move(name), content.size(), std::move(fileUuid),
+                        std::move(baseSha256)};
     ChunkReader read = [content](qint64 offset, qint64 length) {
         return content.mid(offset, length);
     };

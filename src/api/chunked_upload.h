@@ -12,6 +12,9 @@ struct UploadTarget {
     QString name;
     qint64 size = 0;
     std::optional<QString> fileUuid;
+    // With a file UUID: the version the new one was made from (see
+    // ApiClient::initiateUpload).
+    std::optional<QString> baseSha256;
 };
 
 // Supplies the bytes [offset, offset + length) of the content; may throw.
@@ -29,6 +32,7 @@ QCoro::Task<UploadDone> uploadInChunks(std::shared_ptr<ApiClient> api, UploadTar
 // The same for content held in memory (one chunk at most: ApiClient::uploadWhole).
 QCoro::Task<UploadDone> uploadBytes(std::shared_ptr<ApiClient> api, std::optional<qint64> folderId,
                                     QString name, QByteArray content,
-                                    std::optional<QString> fileUuid = std::nullopt);
+                                    std::optional<QString> fileUuid = std::nullopt,
+                                    std::optional<QString> baseSha256 = std::nullopt);
 
 } // namespace velmora

@@ -323,7 +323,8 @@ QCoro::Task<int> CloudCmd::_put(std::shared_ptr<ApiClient> api, QStringList args
     if (!file->open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("No se pudo leer %1: %2")
                         .arg(args[0], fileErrorReason(*file, lastSystemError())));
-    UploadTarget target{folder, QFileInfo(args[0]).fileName(), file->size(), std::nullopt};
+    UploadTarget target{folder, QFileInfo(args[0]).fileName(), file->size(), std::nullopt,
+                        std::nullopt};
     // Read chunk by chunk from disk: memory does not grow with the file.
     auto reader = [file](qint64 offset, qint64 length) {
         if (!file->seek(offset)) return QByteArray();

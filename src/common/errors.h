@@ -35,6 +35,23 @@ private:
     std::optional<std::chrono::seconds> _retryAfter;
 };
 
+// A new version refused (409) because the file is no longer at the version
+// it was made from: another one landed on the server meanwhile. The answer
+// names the file and the hash of its current version.
+class StaleBaseError : public ApiException {
+public:
+    StaleBaseError(const QString& message, QString fileUuid, QString currentHash)
+        : ApiException(message, 409)
+        , _fileUuid(std::move(fileUuid))
+        , _currentHash(std::move(currentHash)) {}
+    const QString& fileUuid() const { return _fileUuid; }
+    const QString& currentHash() const { return _currentHash; }
+
+private:
+    QString _fileUuid;
+    QString _currentHash;
+};
+
 // The exchange itself failed: host not found, refused, lost, timed out. The
 // text is the HTTP client's own.
 class NetworkError : public Error {

@@ -371,7 +371,8 @@ private:
     ManifestEntry _landed(const QString& rel, const std::optional<QString>& serverHash);
     QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
                                               std::optional<QString> fileUuid,
-                                              std::optional<qint64> folderId);
+                                              std::optional<qint64> folderId,
+                                              std::optional<QString> baseHash);
     // The push, step by step (sync_engine_push.cpp).
     struct PushRun;
     QCoro::Task<void> _scanTree(PushRun& run);
@@ -388,11 +389,15 @@ private:
     struct PushUpload;
     PushUpload _planUpload(QString rel, QString localPath, QString changeLine,
                            std::optional<QString> fileUuid, std::optional<qint64> folderId,
-                           qint64 scannedSize, QString scanHash, const FileStamp* unhashed);
+                           std::optional<QString> baseHash, qint64 scannedSize, QString scanHash,
+                           const FileStamp* unhashed);
     void _recordSending(const PushUpload& upload);
     QCoro::Task<void> _uploadTurn(PushUpload& upload);
     QCoro::Task<void> _settleUploads(std::deque<PushUpload>& uploads, size_t keep);
     QCoro::Task<void> _finishAhead(std::deque<PushUpload>& uploads);
+    // A new version the server refused because another one landed after the
+    // one it was made from: kept here as a conflicted copy.
+    QCoro::Task<void> _versionRefused(const PushUpload& upload, const StaleBaseError& e);
     static void _logUpload(const PushUpload& upload);
     void _recordUpload(const PushUpload& upload, const UploadDone& done);
     static qint64 _bytesAhead(const std::deque<PushUpload>& uploads);

@@ -263,6 +263,8 @@ struct SyncEngine::PushUpload {
     QString changeLine;
     std::optional<QString> fileUuid;
     std::optional<qint64> folderId;
+    // A new version: the server's version it was made from (see StaleBaseError).
+    std::optional<QString> baseHash;
     // Sent ahead: the content as read, its hash, or why it could not be read.
     bool ahead = false;
     qint64 size = 0;
@@ -277,10 +279,11 @@ struct SyncEngine::PushUpload {
 
 SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QString changeLine,
                                                std::optional<QString> fileUuid,
-                                               std::optional<qint64> folderId, qint64 scannedSize,
+                                               std::optional<qint64> folderId,
+                                               std::optional<QString> baseHash, qint64 scannedSize,
                                                QString scanHash, const FileStamp* unhashed) {
-    PushUpload u{rel, local, changeLine, fileUuid,     folderId, false,      0,
-                 {},  {},    false,      std::nullopt, scanHash, scannedSize};
+    PushUpload u{rel, local, changeLine, fileUuid, folderId,     baseHash, false,
+                 0,   {},    {},         false,    std::nullopt, scanHash, scannedSize};
     if (scannedSize > kChunkSize) return u; // chunk by chunk from disk at its turn
     const qint64 readAtNs = nowNs();
     const std::optional<FileStamp> before = fileStamp(local);
@@ -310,7 +313,7 @@ SyncEngine::PushUpload SyncEngine::_planUpload(QString rel, QString local, QStri
     // scanned file if the file is still as it was scanned.
     if (unhashed && after == *unhashed) _hashCache.record(rel, *unhashed, readAtNs, u.sentHash);
     _recordSending(u);
-    u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid);
+    u.sending = _api->uploadWhole(folderId, baseName(rel), whole, fileUuid, u.baseHash);
     return u;
 }
 
@@ -355,7 +358,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
     if (!u.ahead) {
         _recordSending(u);
         const ManifestEntry entry =
-            co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId);
+            co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId, u.baseHash);
         _manifest->put(u.rel, entry);
         _manifest->noteSent();
         _report(ActivityEntry::Kind::Uploaded, u.rel);
@@ -397,6 +400,7 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
             failure = std::current_exception();
         }
         if (!failure) continue;
+        std::optional<StaleBaseError> stale;
         try {
             std::rethrow_exception(failure);
         } catch (const ChangedWhileSent& e) {
@@ -405,7 +409,13 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
             AppLog::log(errorText(e));
             _notSent(tr("«%1» cambió mientras se enviaba; se enviará de nuevo").arg(u.rel));
             continue;
+        } catch (const StaleBaseError& e) {
+            stale = e;
         } catch (...) {
+        }
+        if (stale) {
+            co_await _versionRefused(u, *stale);
+            continue;
         }
         // It is on record as sent (see _recordSending): it may still have
         // reached the server.
@@ -420,6 +430,20 @@ QCoro::Task<void> SyncEngine::_settleUploads(std::deque<PushUpload>& uploads, si
         co_await _finishAhead(uploads);
         std::rethrow_exception(failure);
     }
+}
+
+QCoro::Task<void> SyncEngine::_versionRefused(const PushUpload& u, const StaleBaseError& e) {
+    // Another version reached the server after the one this one was made
+    // from (another device sent the file at the same time): sent anyway it
+    // would have replaced that one unseen. Both are kept, as in any
+    // conflict: the content here goes to a conflicted copy, the server's
+    // version comes down.
+    const QString localHash = u.sentHash.isEmpty() ? u.scanHash : u.sentHash;
+    AppLog::log(QStringLiteral("push: el servidor ya tiene otra versión de %1 (%2, base %3)")
+                    .arg(u.rel, e.currentHash().left(10), prefix(u.baseHash)));
+    const ManifestEntry theirs{u.fileUuid ? u.fileUuid : std::optional<QString>(e.fileUuid()),
+                               e.currentHash(), 0};
+    co_await _resolveConflict(u.rel, theirs, localHash);
 }
 
 QCoro::Task<void> SyncEngine::_finishAhead(std::deque<PushUpload>& uploads) {
@@ -708,6 +732,10 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
     }
     std::optional<QString> fileUuid =
         action == PushAction::UploadVersion ? entry->uuid : std::nullopt;
+    // The server's version this one replaces, as recorded here: the server
+    // refuses the new version if another one landed since.
+    std::optional<QString> baseHash =
+        action == PushAction::UploadVersion ? entry->hash : std::nullopt;
     const std::optional<qint64> folderId = _manifest->folders.idOf(parentPath(item.rel));
     if (action == PushAction::UploadNew) {
         // Sent without a file UUID onto a name the server holds, it would
@@ -725,6 +753,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
             decideNewFile(entry, h.hash, atPlace, !_serverListing->complete);
         if (onPlace == NewFileAction::UploadVersion) {
             fileUuid = atPlace->uuid;
+            baseHash = atPlace->hash;
         } else if (onPlace != NewFileAction::Upload) {
             co_await _settleUploads(run.uploads, 0);
             co_await _meetServerFile(item.rel, onPlace, atPlace, h.hash, h.size);
@@ -737,7 +766,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
            (uploads.size() >= kUploadsAhead || _bytesAhead(uploads) + size > kUploadBytesAhead))
         co_await _settleUploads(uploads, uploads.size() - 1);
     uploads.push_back(_planUpload(item.rel, localPath(item.rel), changeLine, fileUuid, folderId,
-                                  h.size, h.hash, h.atSend ? &item.stamp : nullptr));
+                                  baseHash, h.size, h.hash, h.atSend ? &item.stamp : nullptr));
 }
 
 QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
@@ -781,7 +810,7 @@ QCoro::Task<void> SyncEngine::_uploadInPlaceOfFolders(PushRun& run) {
                 .arg(item.rel, h.atSend ? QStringLiteral("al enviar") : h.hash.left(10));
         const std::optional<qint64> folderId = _manifest->folders.idOf(parentPath(item.rel));
         run.uploads.push_back(_planUpload(item.rel, localPath(item.rel), changeLine, std::nullopt,
-                                          folderId, h.size, h.hash,
+                                          folderId, std::nullopt, h.size, h.hash,
                                           h.atSend ? &item.stamp : nullptr));
         co_await _settleUploads(run.uploads, 0);
     }
@@ -893,7 +922,8 @@ QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
 QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local,
                                                       qint64 scannedSize,
                                                       std::optional<QString> fileUuid,
-                                                      std::optional<qint64> folderId) {
+                                                      std::optional<qint64> folderId,
+                                                      std::optional<QString> baseHash) {
     // The state of the file as it is opened: each chunk read must leave it
     // so, or the bytes sent could mix two versions (see ChangedWhileSent).
     const std::optional<FileStamp> opened = fileStamp(local);
@@ -943,7 +973,7 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     }
     UploadDone done;
     try {
-        UploadTarget target{folderId, baseName(rel), size, fileUuid};
+        UploadTarget target{folderId, baseName(rel), size, fileUuid, baseHash};
         done = co_await uploadInChunks(_api, std::move(target), std::move(reader),
                                        std::move(progress));
     } catch (...) {

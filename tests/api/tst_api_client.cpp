@@ -224,6 +224,22 @@ private slots:
             started, "POST", "/api/v1/files/upload/initiate", none,
             R"({"name":"a.txt","size":26214400,"mime_type":"application/octet-stream","chunk_size":10485760,"file_uuid":"u-1","folder_id":7})");
         row(
+            "initiateUpload, new version made from a known version",
+            [](ApiClient& a) -> QCoro::Task<> {
+                co_await a.initiateUpload(7, QStringLiteral("a.txt"), 3, QStringLiteral("u-1"),
+                                          QStringLiteral("ab12"));
+            },
+            started, "POST", "/api/v1/files/upload/initiate", none,
+            R"({"name":"a.txt","size":3,"mime_type":"application/octet-stream","chunk_size":10485760,"file_uuid":"u-1","folder_id":7,"base_sha256":"ab12"})");
+        row(
+            "initiateUpload, a base without a file is not sent",
+            [](ApiClient& a) -> QCoro::Task<> {
+                co_await a.initiateUpload(std::nullopt, QStringLiteral("a.txt"), 3, std::nullopt,
+                                          QStringLiteral("ab12"));
+            },
+            started, "POST", "/api/v1/files/upload/initiate", none,
+            R"({"name":"a.txt","size":3,"mime_type":"application/octet-stream","chunk_size":10485760})");
+        row(
             "initiateUpload, new file in a folder",
             [](ApiClient& a) -> QCoro::Task<> {
                 co_await a.initiateUpload(7, QStringLiteral("a.txt"), 0, std::nullopt);
@@ -494,6 +510,37 @@ private slots:
         QCOMPARE(dumpJson(ApiClient::decodeReply(200, R"({"data":{"b":1,"a":[true,null]}})")),
                  QByteArray(R"({"b":1,"a":[true,null]})"));
         QVERIFY_THROWS_EXCEPTION(ApiException, ApiClient::decodeReply(400, R"({"data":{}})"));
+    }
+
+    // A 409 that names a file and its current version is a version refused
+    // over a replaced base; any other 409 stays an ordinary refusal.
+    void staleBaseRefusal_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("file and current version")
+            << QByteArray(R"({"message":"cambió","file_uuid":"u-1","current_sha256":"ab"})")
+            << true;
+        QTest::newRow("no current version")
+            << QByteArray(R"({"message":"La subida ya se está completando"})") << false;
+        QTest::newRow("current version not text")
+            << QByteArray(R"({"message":"x","file_uuid":"u-1","current_sha256":5})") << false;
+    }
+    void staleBaseRefusal() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, stale);
+        try {
+            ApiClient::decodeReply(409, body);
+            QFAIL("a 409 was taken for a success");
+        } catch (const StaleBaseError& e) {
+            QVERIFY(stale);
+            QCOMPARE(e.message(), QStringLiteral("cambió"));
+            QCOMPARE(e.status(), 409);
+            QCOMPARE(e.fileUuid(), QStringLiteral("u-1"));
+            QCOMPARE(e.currentHash(), QStringLiteral("ab"));
+        } catch (const ApiException& e) {
+            QVERIFY(!stale);
+            QCOMPARE(e.status(), 409);
+        }
     }
 
     void listShapes_data() {
@@ -931,7 +978,8 @@ private slots:
         const QByteArray content = patterned(21 * MiB);
         QList<qint64> progress;
         QList<QPair<qint64, qint64>> reads;
-        UploadTarget target{std::nullopt, QStringLiteral("a.bin"), content.size(), std::nullopt};
+        UploadTarget target{std::nullopt, QStringLiteral("a.bin"), content.size(), std::nullopt,
+                            std::nullopt};
         AWAIT_DONE(velmora::uploadInChunks(
             client(), target,
             [&](qint64 offset, qint64 length) {

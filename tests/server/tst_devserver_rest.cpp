@@ -292,6 +292,74 @@ private slots:
                  ApiClient::kChunkSize);
     }
 
+    // A new version names the version it was made from, and lands only while
+    // the file is still at it: of two devices sending one file at once, the
+    // one that comes second is refused (at initiate when it is already too
+    // late, at the completion when the other landed in between) with the
+    // file's current version, and replaces nothing. Without a base a version
+    // lands as it always did.
+    void newVersionLandsOnlyOverItsBase_data() {
+        QTest::addColumn<QString>("base");    // "current", "stale" or "none"
+        QTest::addColumn<bool>("otherLands"); // another version completes before this one
+        QTest::addColumn<int>("initiated");   // initiate's status
+        QTest::addColumn<int>("completed");   // complete's status (when initiated)
+        QTest::newRow("base is the current version") << "current" << false << 201 << 200;
+        QTest::newRow("base already replaced") << "stale" << false << 409 << 0;
+        QTest::newRow("another version lands before the completion")
+            << "current" << true << 201 << 409;
+        QTest::newRow("no base: the last one lands") << "none" << true << 201 << 200;
+    }
+    void newVersionLandsOnlyOverItsBase() {
+        QFETCH(QString, base);
+        QFETCH(bool, otherLands);
+        QFETCH(int, initiated);
+        QFETCH(int, completed);
+        const auto sha = [](const QByteArray& b) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+        };
+        const QString name = QStringLiteral("base-%1.txt").arg(QTest::currentDataTag());
+        const QString uuid = str(upload(_ana, name, "v1"), "uuid");
+        const qint64 id = idOf(upload(_ana, name, "v2", std::nullopt, uuid));
+        bj::object body = obj({{"name", json::toJson(name)},
+                               {"size", 4},
+                               {"mime_type", "text/plain"},
+                               {"chunk_size", 10},
+                               {"file_uuid", json::toJson(uuid)}});
+        if (base != "none")
+            body["base_sha256"] = json::toJson(sha(base == "current" ? "v2" : "v1"));
+        const auto eventsBefore = events(_ana).size();
+
+        HttpReply r = _http->json("POST", api("/files/upload/initiate"), _ana, body);
+        QCOMPARE(r.status, initiated);
+        QString landed = sha("v2");
+        if (r.status == 201) {
+            const QString up = str(r.data(), "upload_uuid");
+            auto client = std::make_shared<ApiClient>(_server.restUrl(), _ana);
+            QCoro::waitFor(client->uploadChunk(up, 0, "mine"));
+            if (otherLands) {
+                upload(_ana, name, "suya", std::nullopt, uuid);
+                landed = sha("suya");
+            }
+            r = _http->send("POST", api("/files/upload/%1/complete").arg(up), _ana);
+            QCOMPARE(r.status, completed);
+            if (r.status == 200) landed = sha("mine");
+        }
+        const HttpReply file = _http->get(api("/files/%1").arg(id), _ana);
+        QCOMPARE(str(file.data(), "hash_sha256"), landed);
+        if (r.status == 409) {
+            // In words, with what the sender needs to keep both versions.
+            QVERIFY2(r.message().startsWith(QStringLiteral("El archivo cambió en el servidor")),
+                     qPrintable(r.message()));
+            QCOMPARE(str(r.json(), "file_uuid"), uuid);
+            QCOMPARE(str(r.json(), "current_sha256"), landed);
+            // Refused, nothing of it stays: no version, no event.
+            QCOMPARE(_http->get(api("/files/%1/versions").arg(id), _ana).data().as_array().size(),
+                     otherLands ? 3u : 2u);
+            QCOMPARE(events(_ana).size(), eventsBefore + (otherLands ? 1 : 0));
+        }
+    }
+
     void badChunks_data() {
         QTest::addColumn<qint64>("index");
         QTest::addColumn<int>("size");
@@ -845,6 +913,18 @@ private slots:
                             obj({{"name", "x"}, {"size", 1}, {"chunk_size", 1LL << 40}}))
                      .status,
                  422);
+        // A base names a version of the file given, as a SHA-256.
+        const QString anyFile = str(upload(_ana, "con-base.txt", "b"), "uuid");
+        for (const bj::object& bad :
+             {obj({{"name", "x"}, {"size", 1}, {"base_sha256", std::string(64, 'a')}}),
+              obj({{"name", "x"},
+                   {"size", 1},
+                   {"file_uuid", json::toJson(anyFile)},
+                   {"base_sha256", "ABC"}})}) {
+            const HttpReply r = _http->json("POST", api("/files/upload/initiate"), _ana, bad);
+            QCOMPARE(r.status, 422);
+            QVERIFY2(r.message().contains("base_sha256"), qPrintable(r.message()));
+        }
         QCOMPARE(_http->get(api("/auth/me"), _ana).status, 200);
     }
 

@@ -14,6 +14,8 @@
 #include "tls_identity.h"
 
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSslError>
 #include <QSslKey>
 #include <QTemporaryDir>
@@ -400,6 +402,56 @@ private slots:
     // The hash of an upload is the hash of its file, whatever the order and
     // fate of its chunks: in order (hashed on the way in), out of order,
     // sent again, or cut short.
+    // A data directory made by a server from before uploads named their
+    // base: its uploads table gains the column when the store opens it, and
+    // a version made from a replaced base is refused, at initiate and at
+    // the completion.
+    void uploadsOfAnEarlierServerGainTheirBase() {
+        QTemporaryDir dir;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "earlier");
+            db.setDatabaseName(dir.filePath("velmora.sqlite"));
+            QVERIFY(db.open());
+            QVERIFY(QSqlQuery(db).exec(QStringLiteral(
+                "CREATE TABLE uploads (uuid TEXT PRIMARY KEY, user_id INTEGER NOT NULL, "
+                "owner_id INTEGER NOT NULL, folder_id INTEGER, file_uuid TEXT, name TEXT NOT "
+                "NULL, size INTEGER NOT NULL, chunk_size INTEGER NOT NULL, mime_type TEXT, "
+                "created_at TEXT NOT NULL, expires_at TEXT NOT NULL)")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("earlier");
+        Store store(dir.path());
+        const User me = store.addUser(QStringLiteral("Co"), QStringLiteral("a@b.test"),
+                                      QStringLiteral("A"), QStringLiteral("password-123"));
+        const auto send = [&](const QByteArray& bytes, std::optional<QString> file,
+                              std::optional<QString> base) {
+            const UploadRow up =
+                store.initiateUpload(me, QStringLiteral("f.txt"), bytes.size(),
+                                     QStringLiteral("text/plain"), 100, file, std::nullopt, base);
+            store.putChunk(me, up.uuid, 0, bytes.constData(), bytes.size());
+            return store.requireUpload(me, up.uuid);
+        };
+        const auto finish = [&](const UploadRow& up) {
+            const Store::Completion frozen(store, up.uuid);
+            store.readyToComplete(me, up);
+            return store.finishUpload(me, up, store.uploadDigest(up).sha256);
+        };
+        const FileRow v1 = finish(send("uno", std::nullopt, std::nullopt));
+        const UploadRow mine = send("mía", v1.uuid, v1.hash);
+        QCOMPARE(mine.baseSha256, std::optional<QString>(v1.hash));
+        const FileRow theirs = finish(send("suya", v1.uuid, v1.hash));
+        try {
+            finish(mine);
+            QFAIL("a version over a replaced base landed");
+        } catch (const StaleBase& e) {
+            QCOMPARE(e.status(), 409);
+            QCOMPARE(e.fileUuid(), v1.uuid);
+            QCOMPARE(e.currentSha256(), theirs.hash);
+        }
+        QVERIFY_THROWS_EXCEPTION(StaleBase, send("otra", v1.uuid, v1.hash));
+        QCOMPARE(store.requireFileByUuid(me, v1.uuid, perm::Any).hash, theirs.hash);
+    }
+
     void uploadHash_data() {
         QTest::addColumn<QList<int>>("order"); // chunk indexes; negative: cut short
         QTest::newRow("in order") << QList<int>{0, 1, 2, 3};

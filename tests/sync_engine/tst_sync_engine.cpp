@@ -960,10 +960,103 @@ private slots:
             const auto body = json::asObject(inits[0].json());
             QCOMPARE(body.contains("file_uuid"), outcome == "version");
             QCOMPARE(body.at("folder_id").as_int64(), 7);
+            // A version names the one it was made from: the one recorded here.
+            if (outcome == "version")
+                QCOMPARE(json::toQString(body.at("base_sha256").as_string()), Sha256::of("base"));
+            else
+                QVERIFY(!body.contains("base_sha256"));
             QVERIFY(!r.exists("Ventas/Informe (conflicted copy).docx"));
             QCOMPARE(r.entry("Ventas/Informe.docx")->hash,
                      std::optional<QString>(Sha256::of("mine")));
         }
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // Two devices send a new version of one file at once: both read the
+    // server's listing before either landed, so neither push sees a
+    // conflict. The server refuses the one that comes second (its base was
+    // replaced meanwhile), at initiate or at the completion; that device
+    // keeps its content as a conflicted copy beside the server's version,
+    // the rest of the push goes on, and nothing is lost when the server's
+    // version cannot come down at once.
+    void aVersionRefusedOverAReplacedBaseIsAConflict_data() {
+        QTest::addColumn<QByteArray>("refusedAt"); // "/initiate" or "/complete"
+        QTest::addColumn<qint64>("size");          // of the content here
+        QTest::addColumn<bool>("downloadFails");
+        const qint64 large = SyncEngine::kChunkSize + 1;
+        QTest::newRow("refused when completed") << QByteArray("/complete") << qint64(3) << false;
+        QTest::newRow("refused when initiated") << QByteArray("/initiate") << qint64(3) << false;
+        QTest::newRow("refused when completed, sent in chunks")
+            << QByteArray("/complete") << large << false;
+        QTest::newRow("refused, the server's version cannot come down yet")
+            << QByteArray("/complete") << qint64(3) << true;
+    }
+    void aVersionRefusedOverAReplacedBaseIsAConflict() {
+        QFETCH(QByteArray, refusedAt);
+        QFETCH(qint64, size);
+        QFETCH(bool, downloadFails);
+        Rig r;
+        QByteArray mine(size, Qt::Uninitialized);
+        for (qint64 i = 0; i < size; ++i)
+            mine[i] = char('a' + i % 23);
+        r.record({{"doc.txt", QStringLiteral("u1"), Sha256::of("base"), 4}});
+        r.write("doc.txt", mine);
+        r.write("otro.txt", "otro");
+        // The listing this push reads: the version this device recorded.
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("doc.txt", "u1", "base")};
+        // The other device's version, which lands right after.
+        r.cloud.blobs.insert("u1", "suya");
+        if (downloadFails) r.cloud.failingDownloads.insert("u1");
+        // The server, once the other version landed: this device's version is refused.
+        auto ours = std::make_shared<QByteArray>();
+        r.cloud.intercept = [&r, refusedAt,
+                             ours](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            const bool version = q.path.endsWith("/initiate") && q.body.contains("\"file_uuid\"");
+            if (version) *ours = "/up-" + QByteArray::number(r.cloud.uploads) + "/complete";
+            if (refusedAt == "/initiate" ? !version : ours->isEmpty() || !q.path.endsWith(*ours))
+                return std::nullopt;
+            r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("doc.txt", "u1", "suya")};
+            return ScriptedResponse::json(
+                409, bj::object{{"message", "El archivo cambió en el servidor desde la versión en "
+                                            "la que se basa esta subida"},
+                                {"file_uuid", "u1"},
+                                {"current_sha256", json::toJson(Sha256::of("suya"))}});
+        };
+        AWAIT_DONE(r.engine->start());
+        r.cloud.intercept = nullptr;
+        QVERIFY(!ours->isEmpty());
+        bj::object sent;
+        for (const RecordedRequest& q : r.cloud.requestsTo("POST", "/initiate"))
+            if (q.body.contains("\"file_uuid\"")) sent = json::asObject(q.json());
+        QCOMPARE(json::toQString(sent.at("file_uuid").as_string()), QStringLiteral("u1"));
+        QCOMPARE(json::toQString(sent.at("base_sha256").as_string()), Sha256::of("base"));
+        // The push went on with the other file.
+        QVERIFY(r.entry("otro.txt") && r.entry("otro.txt")->uuid);
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        if (downloadFails) {
+            // Nothing lost: the content stays here, unsent, and the run says so.
+            QCOMPARE(r.read("doc.txt"), mine);
+            QVERIFY(!r.exists("doc (conflicted copy).txt"));
+            QVERIFY2(r.state.message().contains("doc.txt"), qPrintable(r.state.message()));
+            r.cloud.failingDownloads.clear();
+            AWAIT_DONE(r.engine->syncNow());
+        } else {
+            QVERIFY2(r.state.message().contains("Conflicto en"), qPrintable(r.state.message()));
+        }
+        QCOMPARE(r.read("doc.txt"), QByteArray("suya"));
+        QCOMPARE(r.read("doc (conflicted copy).txt"), mine);
+        QCOMPARE(r.entry("doc.txt")->uuid, std::optional<QString>("u1"));
+        QCOMPARE(r.entry("doc.txt")->hash, std::optional<QString>(Sha256::of("suya")));
+
+        // The copy goes up as a file of its own; the server's version stays.
+        const qsizetype before = r.cloud.requestsTo("POST", "/initiate").size();
+        AWAIT_DONE(r.engine->syncNow());
+        const auto inits = r.cloud.requestsTo("POST", "/initiate");
+        QCOMPARE(inits.size(), before + 1);
+        const bj::object copy = json::asObject(inits.last().json());
+        QCOMPARE(json::toQString(copy.at("name").as_string()),
+                 QStringLiteral("doc (conflicted copy).txt"));
+        QVERIFY(!copy.contains("file_uuid"));
         AWAIT_DONE(r.engine->stop());
     }
 
@@ -1923,6 +2016,55 @@ private slots:
         QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
         QCOMPARE(initiateBody(r.cloud, 1).at("folder_id").as_int64(),
                  r.engine->folders().idOf("Nuevo").value());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A folder renamed here (P to P2) whose new name the server does not
+    // make at once: what it holds waits here and is never sent into the old
+    // folder, not in that run nor later; once the new folder is there (made
+    // by a later push, or by the request whose answer was lost), it goes
+    // into that one, which is not made twice.
+    void filesOfARenamedFolderGoOnlyIntoTheNewOne_data() {
+        QTest::addColumn<bool>("madeUnanswered"); // the server made P2, its answer a failure
+        QTest::newRow("new folder refused") << false;
+        QTest::newRow("new folder made, its answer a failure") << true;
+    }
+    void filesOfARenamedFolderGoOnlyIntoTheNewOne() {
+        QFETCH(bool, madeUnanswered);
+        using F = FakeCloud;
+        Rig r;
+        r.record({{"P/a.txt", "u1", Sha256::of("a"), 1}}, {{"P", 1}}, 10);
+        r.cloud.feed << bj::array{F::folderEvent(10, "folder_created", 1, "P", {})};
+        r.cloud.tree = bj::array{F::folder(1, "P", std::nullopt)};
+        r.cloud.fileRecords = bj::array{F::fileRecord("a.txt", "u1", "a", 1)};
+        r.write("P2/a.txt", "a");
+        r.write("P2/b.txt", "b");
+        r.cloud.intercept =
+            [&r, madeUnanswered](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.method != "POST" || !q.path.endsWith("/api/v1/folders")) return std::nullopt;
+            if (madeUnanswered) {
+                r.cloud.tree.push_back(F::folder(50, "P2", std::nullopt));
+                r.cloud.feed << bj::array{F::folderEvent(11, "folder_created", 50, "P2", {})};
+                return ScriptedResponse::json(500, bj::object{{"message", "fallo"}});
+            }
+            return ScriptedResponse::json(
+                422, bj::object{{"message", "Ya existe un elemento llamado «P2»"}});
+        };
+        AWAIT_DONE(r.engine->start());
+        QVERIFY(r.cloud.requestsTo("POST", "/initiate").isEmpty());
+        QCOMPARE(r.read("P2/a.txt"), QByteArray("a"));
+        QVERIFY2(r.state.message().contains("«P2»"), qPrintable(r.state.message()));
+
+        if (!madeUnanswered) r.cloud.intercept = nullptr;
+        AWAIT_DONE(r.engine->syncNow());
+        const qint64 p2 = r.engine->folders().idOf("P2").value();
+        QVERIFY(p2 != 1);
+        if (madeUnanswered) QCOMPARE(p2, qint64(50));
+        QCOMPARE(r.cloud.requestsTo("POST", "/api/v1/folders").size(), 2 - int(madeUnanswered));
+        const auto inits = r.cloud.requestsTo("POST", "/initiate");
+        QCOMPARE(inits.size(), 2);
+        for (const RecordedRequest& q : inits)
+            QCOMPARE(json::asObject(q.json()).at("folder_id").as_int64(), p2);
         AWAIT_DONE(r.engine->stop());
     }
 

@@ -314,7 +314,7 @@ std::optional<bj::array> ServerActor::changes(QString* why) {
 bool ServerActor::upload(std::optional<qint64> folderId, const QString& name,
                          const QByteArray& bytes, std::optional<QString> fileUuid, QString* why) {
     try {
-        UploadTarget target{folderId, name, bytes.size(), std::move(fileUuid)};
+        UploadTarget target{folderId, name, bytes.size(), std::move(fileUuid), std::nullopt};
         auto reader = [bytes](qint64 offset, qint64 length) { return bytes.mid(offset, length); };
         test::runTask(uploadInChunks(_api, target, reader), 120000);
         return true;
