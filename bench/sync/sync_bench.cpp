@@ -385,10 +385,11 @@ TransferRound transferRound(const Sizes& z, const QString& dir, Server& s, const
     settleDisk();
     QElapsedTimer t;
     t.start();
-    const UploadDone done =
-        runTask(uploadInChunks(
-                    s.api, UploadTarget{std::nullopt, ours, z.transferBytes, std::nullopt}, reader),
-                kLong);
+    const UploadDone done = runTask(uploadInChunks(s.api,
+                                                   UploadTarget{std::nullopt, ours, z.transferBytes,
+                                                                std::nullopt, std::nullopt},
+                                                   reader),
+                                    kLong);
     r.upOurs = t.nsecsElapsed() / 1e9;
     const QString uuid = done.uuid.value();
     if (done.hash != expected) die("upload hash differs");
@@ -521,10 +522,11 @@ PathFigures benchPath(const Sizes& z, const QString& dir, Path path, const QStri
     settleDisk();
     QElapsedTimer t;
     t.start();
-    const UploadDone done =
-        runTask(uploadInChunks(
-                    s.api, UploadTarget{std::nullopt, "big.bin", z.tlsBytes, std::nullopt}, reader),
-                kLong);
+    const UploadDone done = runTask(uploadInChunks(s.api,
+                                                   UploadTarget{std::nullopt, "big.bin", z.tlsBytes,
+                                                                std::nullopt, std::nullopt},
+                                                   reader),
+                                    kLong);
     f.uploadMBps = mbps(z.tlsBytes, t.nsecsElapsed() / 1e9);
     QFile out(dir + "/tls-down.bin");
     if (!out.open(QIODevice::WriteOnly)) die("cannot write " + out.fileName());
