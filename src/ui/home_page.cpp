@@ -535,6 +535,7 @@ QStringList HomePage::uuidsInView(int first, int last) const {
 QObject* HomePage::newShareDialog(const QString& kind, qint64 id, const QString& name) {
     if (!_app || !_app->api()) return nullptr;
     auto* dialog = new ShareDialog(_app->api(), kind, id, name);
+    dialog->setSignedInUser(_app->userId());
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     return dialog;
 }

@@ -4,11 +4,12 @@
 #include "dev_server.h"
 #include "fake_http_server.h"
 #include "install.h"
-#include "test_files.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
+#include "test_files.h"
 #include "ui/home_page.h"
+#include "ui/share_dialog.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -24,6 +25,7 @@ namespace {
 const QString kEmail = QStringLiteral("ana@velmora.test");
 const QString kPassword = QStringLiteral("home-page-pass");
 const QString kLuis = QStringLiteral("luis@velmora.test");
+const QString kMarta = QStringLiteral("marta@velmora.test"); // Ana's colleague
 
 RemoteFile remoteFile(qint64 id, const QString& name, qint64 size = 10) {
     bj::object r;
@@ -96,6 +98,8 @@ private slots:
         QVERIFY2(_server.addUser(kEmail, QStringLiteral("Ana García"), kPassword),
                  qPrintable(_server.errorString()));
         QVERIFY2(_server.addUser(kLuis, QStringLiteral("Luis"), kPassword, "Otra Empresa"),
+                 qPrintable(_server.errorString()));
+        QVERIFY2(_server.addUser(kMarta, QStringLiteral("Marta Ruiz"), kPassword),
                  qPrintable(_server.errorString()));
     }
 
@@ -626,6 +630,29 @@ private slots:
         page.openFile(row);
         QTest::qWait(20);
         QCOMPARE(w.realtime.notifications().size(), reaches ? 1 : 0);
+    }
+
+    // The page's share dialog knows who is signed in: Ana is offered only
+    // her colleague, with the address, and nobody is chosen for her.
+    void shareDialogOffersColleaguesOnly() {
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        w.signIn();
+        AWAIT_OK(const std::optional<qint64> folder,
+                 w.app->api()->createFolder(QStringLiteral("Compartida"), std::nullopt));
+        QVERIFY(folder);
+        std::unique_ptr<QObject> made(
+            page.newShareDialog(QStringLiteral("folder"), *folder, QStringLiteral("Compartida")));
+        auto* dialog = qobject_cast<ShareDialog*>(made.get());
+        QVERIFY(dialog);
+        AWAIT_DONE(dialog->refresh());
+        QVERIFY2(!dialog->hasError(), qPrintable(dialog->errorText()));
+        QCOMPARE(dialog->users().size(), 2); // the server lists Ana too
+        QCOMPARE(dialog->recipientItems(),
+                 (QVariantList{QVariantMap{{"id", *dialog->users().at(1).id},
+                                           {"name", QStringLiteral("Marta Ruiz")},
+                                           {"email", kMarta}}}));
+        QVERIFY(!dialog->recipient());
     }
 
     void userRow() {
