@@ -617,7 +617,7 @@ private slots:
         const FileRow listed = fileRow(1, "a.txt");
         filesOf(w.realtime).setRows({listed});
         auto* results = qobject_cast<SearchResultModel*>(w.realtime.searchResultsModel());
-        results->setRows({SearchResult{SearchResult::Kind::File, remoteFile(2, "b.txt"), {}}});
+        results->setRows({SearchResult{SearchResult::Kind::File, remoteFile(2, "b.txt"), {}, {}}});
         const FileRow stray = fileRow(3, "c.txt");
         const FileRow twin = fileRow(1, "a.txt"); // same UUID, another object
 
@@ -630,6 +630,39 @@ private slots:
         page.openFile(row);
         QTest::qWait(20);
         QCOMPARE(w.realtime.notifications().size(), reaches ? 1 : 0);
+    }
+
+    // Alt+Left and Backspace: up by the breadcrumb, to the root from a
+    // top-level folder, nowhere from the root or the search results.
+    void goUpFollowsTheBreadcrumb() {
+        Window w(_server.restUrl());
+        w.signIn();
+        HomePage& page = w.open();
+        w.realtime.setKey(_server.realtimeKey());
+        runTask(page.connectRealtime(), 30000);
+        AWAIT_OK(const std::optional<qint64> top,
+                 w.app->api()->createFolder(QStringLiteral("Arriba"), std::nullopt));
+        AWAIT_OK(const std::optional<qint64> sub,
+                 w.app->api()->createFolder(QStringLiteral("Abajo"), *top));
+        QVERIFY(top && sub);
+        runTask(w.realtime.loadFolder(*sub));
+        QCOMPARE(w.realtime.breadcrumb().size(), 2);
+
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), top);
+        QTRY_COMPARE(w.realtime.breadcrumb().size(), 1);
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), std::nullopt);
+        QTRY_VERIFY(w.realtime.breadcrumb().isEmpty());
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), std::nullopt);
+
+        // The search results stay where they are.
+        runTask(w.realtime.loadFolder(*sub));
+        page.setGlobalSearchText(QStringLiteral("Abajo"));
+        QVERIFY(page.searchMode());
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), sub);
     }
 
     // The page's share dialog knows who is signed in: Ana is offered only

@@ -38,12 +38,10 @@ Rectangle {
         anchors.rightMargin: 14
         spacing: 10
         Icon { name: "folder"; color: Theme.folder; size: 28 }
-        Label {
+        NameLabel {
+            objectName: "folderName"
             Layout.fillWidth: true
             text: card.folder.name
-            color: Theme.text
-            font.weight: Font.Medium
-            elide: Text.ElideRight
         }
     }
     FocusRing {}

@@ -41,13 +41,10 @@ Rectangle {
             height: 40
             Icon { anchors.centerIn: parent; name: "folder"; color: Theme.folder; size: 28 }
         }
-        Label {
+        NameLabel {
+            objectName: "folderName"
             Layout.fillWidth: true
             text: tile.folder.name
-            color: Theme.text
-            font.weight: Font.Medium
-            elide: Text.ElideRight
-            maximumLineCount: 1
         }
         IconButton {
             iconName: "edit"

@@ -203,10 +203,13 @@ void QmlFixture::setBreadcrumb(const QVariantList& list) {
 void QmlFixture::setSearchResults(const QVariantList& list) {
     QList<SearchResult> results;
     for (const bj::object& r : records(list)) {
+        // "place": where the hit lies, as the search finds it in the folder tree.
+        const std::optional<QString> place = json::stringIf(r, "place");
         if (json::stringIf(r, "type") == QStringLiteral("folder"))
-            results << SearchResult{SearchResult::Kind::Folder, {}, *RemoteFolder::fromJson(r)};
+            results << SearchResult{
+                SearchResult::Kind::Folder, {}, *RemoteFolder::fromJson(r), place};
         else
-            results << SearchResult{SearchResult::Kind::File, *RemoteFile::fromJson(r), {}};
+            results << SearchResult{SearchResult::Kind::File, *RemoteFile::fromJson(r), {}, place};
     }
     qobject_cast<SearchResultModel*>(_realtime->searchResultsModel())->setRows(results);
     emit _realtime->changed();
