@@ -74,21 +74,25 @@ Rectangle {
                 Layout.fillWidth: true
                 text: tile.name
             }
-            RowLayout {
+            // The second line, then a search result's folder in what is left.
+            Item {
                 Layout.fillWidth: true
-                spacing: 6
+                implicitHeight: secondLine.implicitHeight
                 Label {
+                    id: secondLine
                     objectName: "secondLine"
+                    width: placeLabel.visible ? Math.min(implicitWidth, parent.width) : parent.width
                     text: tile.state.secondLine
                     color: tile.state.secondLineColor
                     font.pixelSize: 12
                     elide: Text.ElideRight
-                    Layout.maximumWidth: parent.width
                 }
                 Label {
+                    id: placeLabel
                     objectName: "place"
                     visible: tile.placeText.length > 0
-                    Layout.fillWidth: true
+                    x: secondLine.width + 6
+                    width: Math.max(0, parent.width - x)
                     text: "· " + tile.placeText
                     color: Theme.textMuted
                     font.pixelSize: 12

@@ -51,6 +51,7 @@ TestCase {
         verify(row)
         compare(H.find(row, "badgeText").text, data.badge)
         compare(H.find(row, "secondLine").text, data.second)
+        verify(!H.find(row, "secondLine").truncated) // shown whole, not elided away
         const tips = H.tips(row)
         compare(tips.indexOf("Abrir") >= 0, data.open)
         verify(tips.indexOf("Renombrar") >= 0 && tips.indexOf("Compartir") >= 0
