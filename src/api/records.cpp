@@ -31,8 +31,9 @@ QList<Person> people(const bj::value* list) {
     for (const bj::value& v : list->get_array()) {
         if (!v.is_object()) continue;
         const bj::object& o = v.get_object();
-        out.append(
-            Person{looseInt(json::find(o, "id")), json::stringIf(o, "name").value_or(QString())});
+        out.append(Person{looseInt(json::find(o, "id")),
+                          json::stringIf(o, "name").value_or(QString()),
+                          json::stringIf(o, "email").value_or(QString())});
     }
     return out;
 }
@@ -141,6 +142,8 @@ Permission Permission::fromJson(const bj::object& o) {
     Permission p;
     p.id = looseInt(json::find(o, "id")).value_or(0);
     p.subjectName = json::stringIf(o, "subject_name").value_or(QString());
+    p.subjectType = json::stringIf(o, "subject_type").value_or(QString());
+    p.subjectId = looseInt(json::find(o, "subject_id"));
     if (const bj::value* codes = json::find(o, "permissions"); codes && codes->is_array())
         for (const bj::value& code : codes->get_array())
             if (code.is_string()) p.codes.append(json::toQString(code.get_string()));

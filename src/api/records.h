@@ -124,6 +124,7 @@ struct LockStatus {
 struct Person {
     std::optional<qint64> id;
     QString name;
+    QString email; // users only; empty when not given
 };
 
 // The company's users and groups (missing lists count as empty).
@@ -139,6 +140,10 @@ struct Permission {
     qint64 id = 0; // the entry, to revoke it (0 when not given)
     QString subjectName;
     QStringList codes; // "VIEW", "DOWNLOAD", …; codes that are not text are left out
+    // Who holds them ("user" or "group", and the id), when the server says:
+    // a grant to the same subject replaces the entry's codes.
+    QString subjectType;
+    std::optional<qint64> subjectId;
 
     static Permission fromJson(const bj::object& o);
 };

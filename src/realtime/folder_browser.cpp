@@ -142,13 +142,18 @@ QCoro::Task<void> FolderBrowser::search(QString query) {
     try {
         const Records<RemoteFile> files = co_await api->files(text);
         for (const RemoteFile& f : files.items)
-            if (f.name) results << SearchResult{SearchResult::Kind::File, f, {}};
+            if (f.name) results << SearchResult{SearchResult::Kind::File, f, {}, {}};
         if (!self) co_return;
         const Records<RemoteFolder> tree = co_await api->folderTree();
         const QString needle = text.toLower();
         for (const RemoteFolder& f : tree.items)
             if (f.name.toLower().contains(needle))
-                results << SearchResult{SearchResult::Kind::Folder, {}, f};
+                results << SearchResult{SearchResult::Kind::Folder, {}, f, {}};
+        // Hits of the same name in different folders are told apart by where they are.
+        for (SearchResult& r : results)
+            r.place =
+                folderPathIn(tree.items, r.kind == SearchResult::Kind::File ? r.file.folderId
+                                                                            : r.folder.parentId);
     } catch (const std::exception&) {
         failed = true;
     }

@@ -150,6 +150,22 @@ int SearchResultModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(_rows.size());
 }
 
+std::optional<QString> folderPathIn(const QList<RemoteFolder>& tree, std::optional<qint64> id) {
+    if (!id) return QString();
+    QHash<qint64, const RemoteFolder*> byId;
+    byId.reserve(tree.size());
+    for (const RemoteFolder& f : tree)
+        byId.insert(f.id, &f);
+    QStringList names;
+    for (std::optional<qint64> at = id; at;) {
+        const RemoteFolder* f = byId.value(*at);
+        if (!f || names.size() > tree.size()) return std::nullopt;
+        names.prepend(f->name);
+        at = f->parentId;
+    }
+    return names.join(QStringLiteral(" / "));
+}
+
 QVariant SearchResultModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= _rows.size()) return {};
     const SearchResult& r = _rows.at(index.row());
@@ -174,6 +190,8 @@ QVariant SearchResultModel::data(const QModelIndex& index, int role) const {
         return file ? QVariant() : orNull(r.folder.parentId);
     case RowRole:
         return QVariant::fromValue(static_cast<QObject*>(fileRow(index.row())));
+    case PlaceRole:
+        return orNull(r.place);
     default:
         return {};
     }
@@ -182,7 +200,8 @@ QVariant SearchResultModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> SearchResultModel::roleNames() const {
     return {{TypeRole, "type"},         {NameRole, "name"},         {IdRole, "id"},
             {UuidRole, "uuid"},         {SizeRole, "size"},         {MimeTypeRole, "mimeType"},
-            {FolderIdRole, "folderId"}, {ParentIdRole, "parentId"}, {RowRole, "row"}};
+            {FolderIdRole, "folderId"}, {ParentIdRole, "parentId"}, {RowRole, "row"},
+            {PlaceRole, "place"}};
 }
 
 void SearchResultModel::setRows(QList<SearchResult> rows) {

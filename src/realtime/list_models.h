@@ -89,6 +89,10 @@ struct SearchResult {
     Kind kind = Kind::File;
     RemoteFile file;     // for a file
     RemoteFolder folder; // for a folder
+    // Where the hit lies: the names of the folders from the top down to the
+    // one that holds it, joined by " / "; empty text at the root; none when
+    // the folder tree does not lead there.
+    std::optional<QString> place;
 
     QString name() const {
         return kind == Kind::File ? file.name.value_or(QString()) : folder.name;
@@ -98,7 +102,12 @@ struct SearchResult {
     }
 };
 
-// The search results: roles `type` ("file" or "folder"), `name`, `id`, and
+// The path of a folder by the folder tree, as SearchResult::place gives it:
+// empty text for the root (no id), none for a folder the tree does not hold
+// or whose parents go round in a circle.
+std::optional<QString> folderPathIn(const QList<RemoteFolder>& tree, std::optional<qint64> id);
+
+// The search results: roles `type` ("file" or "folder"), `name`, `id`, `place`, and
 // for files `uuid`, `size`, `mimeType`, `folderId` and `row` (a ListedFile
 // made once per result list, whose lock is not known: search results have no
 // presence channel); for folders `parentId`.
@@ -117,6 +126,7 @@ public:
         FolderIdRole,
         ParentIdRole,
         RowRole,
+        PlaceRole,
     };
 
     using QAbstractListModel::QAbstractListModel;

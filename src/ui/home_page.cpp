@@ -420,6 +420,23 @@ void HomePage::goHome() {
     if (_realtime) logFailure(_realtime->loadFolder(std::nullopt), QStringLiteral("loadFolder"));
 }
 
+void HomePage::goUp() {
+    if (!_realtime || _searchMode) return;
+    const std::optional<qint64> current = _realtime->currentFolderId();
+    if (!current) return;
+    const QList<RemoteFolder>& crumb = _realtime->breadcrumb();
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < crumb.size(); ++i)
+        if (crumb.at(i).id == *current) at = i;
+    // A breadcrumb that could not be loaded leaves the root as the way up;
+    // one still of the folder shown before (a load under way) leaves none.
+    if (at < 0 && !crumb.isEmpty()) return;
+    if (at > 0)
+        openFolder(crumb.at(at - 1).id);
+    else
+        goHome();
+}
+
 void HomePage::openFolder(qint64 id) {
     if (_realtime) logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
 }
@@ -535,6 +552,7 @@ QStringList HomePage::uuidsInView(int first, int last) const {
 QObject* HomePage::newShareDialog(const QString& kind, qint64 id, const QString& name) {
     if (!_app || !_app->api()) return nullptr;
     auto* dialog = new ShareDialog(_app->api(), kind, id, name);
+    dialog->setSignedInUser(_app->userId());
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     return dialog;
 }

@@ -182,6 +182,10 @@ public:
     Q_INVOKABLE void reconnect();
     Q_INVOKABLE void reload();
     Q_INVOKABLE void goHome();
+    // Alt+Left, Backspace: the folder that holds the one shown, by the
+    // breadcrumb (the root above a top-level folder; nothing at the root or
+    // in the search results).
+    Q_INVOKABLE void goUp();
     Q_INVOKABLE void openFolder(qint64 id);
     Q_INVOKABLE void openSearchFolder(qint64 id);
     Q_INVOKABLE void createFolder(const QString& dialogText);

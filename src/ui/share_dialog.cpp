@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <algorithm>
 
 namespace velmora {
 
@@ -37,32 +38,76 @@ QVariantList ShareDialog::entryItems() const {
         QStringList labels;
         for (const QString& code : entry.codes)
             labels.append(permissionLabel(code));
+        const bool isGroup = entry.subjectType == QLatin1String("group");
+        // The address beside the name tells two people of the same name apart.
+        QString email;
+        if (!isGroup && entry.subjectId)
+            for (const Person& p : _users)
+                if (p.id == entry.subjectId) email = p.email;
         out.append(QVariantMap{{"id", entry.id},
                                {"subjectName", entry.subjectName},
+                               {"email", email},
+                               {"isGroup", isGroup},
                                {"permissions", labels.join(QStringLiteral(", "))}});
     }
     return out;
 }
 
+const QList<Person>& ShareDialog::_recipientList() const {
+    return _subjectType == QLatin1String("group") ? _groups : _users;
+}
+
 QVariantList ShareDialog::recipientItems() const {
     QVariantList out;
-    const QList<Person>& list = _subjectType == QLatin1String("group") ? _groups : _users;
-    for (const Person& p : list) {
+    const bool users = _subjectType != QLatin1String("group");
+    for (const Person& p : _recipientList()) {
         if (!p.id) continue;
-        out.append(QVariantMap{{"id", *p.id}, {"name", p.name}});
+        if (users && _signedInUser && *p.id == *_signedInUser) continue;
+        out.append(QVariantMap{{"id", *p.id}, {"name", p.name}, {"email", p.email}});
     }
     return out;
 }
 
-std::optional<qint64> ShareDialog::_firstRecipient() const {
-    const QList<Person>& list = _subjectType == QLatin1String("group") ? _groups : _users;
-    if (list.isEmpty()) return std::nullopt;
-    return list.first().id;
+const Person* ShareDialog::_chosenPerson() const {
+    if (!_recipient) return nullptr;
+    for (const Person& p : _recipientList())
+        if (p.id == _recipient) return &p;
+    return nullptr;
+}
+
+const Permission* ShareDialog::_entryOfRecipient() const {
+    if (!_recipient) return nullptr;
+    const Person* person = _chosenPerson();
+    for (const Permission& e : _entries) {
+        if (!e.subjectType.isEmpty() && e.subjectType != _subjectType) continue;
+        if (e.subjectId) {
+            if (*e.subjectId == *_recipient) return &e;
+            continue;
+        }
+        // An entry that does not say whose it is is known by its name.
+        if (person && !person->name.isEmpty() && e.subjectName == person->name) return &e;
+    }
+    return nullptr;
+}
+
+QStringList ShareDialog::grantedCodes() const {
+    const Permission* held = _entryOfRecipient();
+    QStringList codes = held ? held->codes : QStringList();
+    for (const QString& code : _selected)
+        if (!codes.contains(code)) codes.append(code);
+    return codes;
+}
+
+void ShareDialog::setSignedInUser(std::optional<qint64> id) {
+    _signedInUser = id;
+    if (_subjectType != QLatin1String("group") && _recipient && _recipient == id)
+        _recipient.reset();
+    emit changed();
 }
 
 void ShareDialog::setSubjectType(const QString& type) {
     _subjectType = type.isEmpty() ? QStringLiteral("user") : type;
-    _recipient = _firstRecipient();
+    _recipient.reset();
     emit changed();
 }
 
@@ -70,6 +115,8 @@ void ShareDialog::setRecipientValue(const QVariant& id) {
     bool ok = false;
     const qint64 n = id.toLongLong(&ok);
     _recipient = (id.isValid() && !id.isNull() && ok) ? std::optional(n) : std::nullopt;
+    if (_subjectType != QLatin1String("group") && _recipient && _recipient == _signedInUser)
+        _recipient.reset();
     emit changed();
 }
 
@@ -134,7 +181,8 @@ QCoro::Task<void> ShareDialog::refresh() {
             if (!self || _closed) co_return;
             _users = std::move(people.users);
             _groups = std::move(people.groups);
-            if (!_recipient) _recipient = _firstRecipient();
+            // A recipient no longer listed is no longer chosen.
+            if (_recipient && !_chosenPerson()) _recipient.reset();
         }
     } catch (const std::exception& e) {
         if (!self || _closed) co_return;
@@ -166,11 +214,15 @@ QCoro::Task<void> ShareDialog::makeLink() {
 }
 
 void ShareDialog::copyLink() {
-    if (!_createdLink) return;
+    if (_createdLink) copyAddress(*_createdLink);
+}
+
+void ShareDialog::copyAddress(const QString& address) {
+    if (address.isEmpty()) return;
     if (_clipboard)
-        _clipboard(*_createdLink);
+        _clipboard(address);
     else if (QClipboard* c = QGuiApplication::clipboard())
-        c->setText(*_createdLink);
+        c->setText(address);
     _snack(tr("Enlace copiado"));
 }
 
@@ -188,11 +240,23 @@ QCoro::Task<void> ShareDialog::grantSelected() {
         _snack(tr("Selecciona un destinatario y al menos un permiso"));
         co_return;
     }
+    if (const Permission* held = _entryOfRecipient();
+        held && std::all_of(_selected.cbegin(), _selected.cend(),
+                            [held](const QString& c) { return held->codes.contains(c); })) {
+        // Nothing to add: no request, and the user learns why nothing changed.
+        const Person* person = _chosenPerson();
+        const QString name = person && !person->name.isEmpty() ? person->name : held->subjectName;
+        _selected.clear();
+        emit changed();
+        _snack(tr("%1 ya tiene esos permisos").arg(name));
+        co_return;
+    }
     QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
+    const QStringList codes = grantedCodes();
     std::optional<QString> failure;
     try {
-        co_await api->grantAcl(_id, _selected, *_recipient, _subjectType);
+        co_await api->grantAcl(_id, codes, *_recipient, _subjectType);
     } catch (const std::exception& e) {
         failure = velmora::errorText(e);
     }

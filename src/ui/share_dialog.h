@@ -63,18 +63,25 @@ public:
     QVariant recipientValue() const { return _recipient ? QVariant(*_recipient) : QVariant(); }
     QStringList selectedPermissions() const { return _selected; }
 
-    // For the view: {id, url}; {id, subjectName, permissions}; {id, name}.
+    // For the view: {id, url}; {id, subjectName, email, isGroup,
+    // permissions}; {id, name, email}.
     QVariantList linkItems() const;
     QVariantList entryItems() const;
     QVariantList recipientItems() const;
 
-    // Subject type ("user" when none): the recipient becomes the first of
-    // the matching list, or none.
+    // The signed-in user: never offered as a recipient (one cannot share
+    // with oneself).
+    void setSignedInUser(std::optional<qint64> id);
+
+    // Subject type ("user" when none). The recipient is chosen anew: none
+    // until the user picks one, so that nobody is given rights by default.
     void setSubjectType(const QString& type);
     void setRecipientValue(const QVariant& id);
     Q_INVOKABLE void togglePermission(const QString& code);
     Q_INVOKABLE bool isSelected(const QString& code) const { return _selected.contains(code); }
 
+    // Puts a link's address on the clipboard and says so.
+    Q_INVOKABLE void copyAddress(const QString& address);
     // Replaces the system clipboard (tests).
     void setClipboard(Clipboard c) { _clipboard = std::move(c); }
 
@@ -96,6 +103,11 @@ public:
     void copyLink();
     // The address shown for a link.
     QString linkAddress(const ShareLink& link) const;
+    // The codes a grant to the chosen recipient sends: what that recipient
+    // already holds here, then the selected codes it lacks. The server
+    // replaces an entry's codes on a grant to the same user or group, and
+    // "Agregar permiso" must add to them.
+    QStringList grantedCodes() const;
 
 signals:
     void changed();
@@ -104,7 +116,9 @@ signals:
 
 private:
     void _snack(const QString& text);
-    std::optional<qint64> _firstRecipient() const;
+    const QList<Person>& _recipientList() const;
+    const Person* _chosenPerson() const;
+    const Permission* _entryOfRecipient() const;
 
     std::shared_ptr<ApiClient> _api;
     QString _type;
@@ -112,6 +126,7 @@ private:
     QString _name;
     bool _closed = false;
     Clipboard _clipboard;
+    std::optional<qint64> _signedInUser;
 
     bool _loading = true;
     std::optional<QString> _error;

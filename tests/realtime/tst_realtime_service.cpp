@@ -602,6 +602,49 @@ private slots:
         QVERIFY(!rig.svc.searching());
     }
 
+    // Each hit says where it lies by the folder tree (the root: empty text),
+    // or nothing when the tree does not lead there.
+    void searchSaysWhereEachHitIs_data() {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QVariant>("folderId"); // of the one file hit; invalid: no file hit
+        QTest::addColumn<QVariant>("place");    // invalid: none
+        QTest::newRow("file at the root") << "zz" << QVariant::fromValue(nullptr) << QVariant("");
+        QTest::newRow("file two levels down")
+            << "zz" << QVariant(qint64(2)) << QVariant("Informes / 2024");
+        QTest::newRow("file in a folder the tree lacks")
+            << "zz" << QVariant(qint64(42)) << QVariant();
+        QTest::newRow("file under an orphan") << "zz" << QVariant(qint64(7)) << QVariant();
+        QTest::newRow("file in a circle of folders") << "zz" << QVariant(qint64(5)) << QVariant();
+        QTest::newRow("folder") << "2024" << QVariant() << QVariant("Informes");
+        QTest::newRow("top-level folder") << "informes" << QVariant() << QVariant("");
+    }
+    void searchSaysWhereEachHitIs() {
+        QFETCH(QString, query);
+        QFETCH(QVariant, folderId);
+        QFETCH(QVariant, place);
+        Rig rig;
+        bj::array hits;
+        if (folderId.isValid()) {
+            bj::object hit{{"uuid", "u-9"}, {"id", 9}, {"name", "zz.txt"}};
+            hit["folder_id"] =
+                folderId.isNull() ? bj::value(nullptr) : bj::value(folderId.toLongLong());
+            hits.push_back(hit);
+        }
+        rig.backend.searchFiles = hits;
+        AWAIT_DONE(rig.svc.connect(rig.api, kMe));
+        AWAIT_DONE(rig.svc.search(query));
+        QCOMPARE(rig.svc.searchResults().size(), 1);
+        const std::optional<QString> got = rig.svc.searchResults().at(0).place;
+        QCOMPARE(got.has_value(), place.isValid());
+        if (got) QCOMPARE(*got, place.toString());
+        // The view reads it as the result's "place".
+        auto* model = qobject_cast<QAbstractItemModel*>(rig.svc.searchResultsModel());
+        const QHash<int, QByteArray> roles = model->roleNames();
+        const QVariant shown = model->data(model->index(0, 0), roles.key("place"));
+        QCOMPARE(shown.isNull(), !place.isValid());
+        if (place.isValid()) QCOMPARE(shown.toString(), place.toString());
+    }
+
     // ---- operations -----------------------------------------------------------------
 
     void uploadChunksReloadsAndSyncs_data() {

@@ -379,6 +379,31 @@ int main(int argc, char** argv) {
                               Q_ARG(QVariant, QVariant::fromValue(folderShare)));
     waitFor([&] { return !folderShare->property("loading").toBool(); }, QStringLiteral("share"));
     shots.shoot(QStringLiteral("07-share-folder"));
+    // A second link made here, a colleague chosen and two rights ticked: the
+    // content scrolls.
+    QMetaObject::invokeMethod(folderShare, "createLink");
+    waitFor(
+        [&] {
+            return folderShare->property("hasCreatedLink").toBool() &&
+                   !folderShare->property("loading").toBool();
+        },
+        QStringLiteral("the folder's new link"));
+    for (const QVariant& v : folderShare->property("recipients").toList())
+        if (v.toMap().value("name") == QStringLiteral("Marta Ruiz"))
+            folderShare->setProperty("recipient", v.toMap().value("id"));
+    for (const char* code : {"VIEW", "EDIT"})
+        QMetaObject::invokeMethod(folderShare, "togglePermission",
+                                  Q_ARG(QString, QString::fromLatin1(code)));
+    QTest::qWait(300);
+    shots.shoot(QStringLiteral("07-share-folder-new-link"));
+    // The recipients with their addresses.
+    if (auto* recipient = window->findChild<QObject*>(QStringLiteral("recipient")))
+        if (auto* popup = recipient->property("popup").value<QObject*>()) {
+            QMetaObject::invokeMethod(popup, "open");
+            QTest::qWait(400);
+            shots.shoot(QStringLiteral("07-share-folder-recipients"));
+            QMetaObject::invokeMethod(popup, "close");
+        }
     QMetaObject::invokeMethod(shareView, "close");
     QTest::qWait(400);
     const qint64 budget = fileIdIn(realtime, QStringLiteral("Presupuesto 2025.xlsx"));

@@ -10,6 +10,7 @@
 #include "sync_engine/sync_state.h"
 #include "test_files.h"
 #include "ui/home_page.h"
+#include "ui/share_dialog.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -25,6 +26,7 @@ namespace {
 const QString kEmail = QStringLiteral("ana@velmora.test");
 const QString kPassword = QStringLiteral("home-page-pass");
 const QString kLuis = QStringLiteral("luis@velmora.test");
+const QString kMarta = QStringLiteral("marta@velmora.test"); // Ana's colleague
 
 RemoteFile remoteFile(qint64 id, const QString& name, qint64 size = 10) {
     bj::object r;
@@ -97,6 +99,8 @@ private slots:
         QVERIFY2(_server.addUser(kEmail, QStringLiteral("Ana García"), kPassword),
                  qPrintable(_server.errorString()));
         QVERIFY2(_server.addUser(kLuis, QStringLiteral("Luis"), kPassword, "Otra Empresa"),
+                 qPrintable(_server.errorString()));
+        QVERIFY2(_server.addUser(kMarta, QStringLiteral("Marta Ruiz"), kPassword),
                  qPrintable(_server.errorString()));
     }
 
@@ -650,7 +654,7 @@ private slots:
         const FileRow listed = fileRow(1, "a.txt");
         filesOf(w.realtime).setRows({listed});
         auto* results = qobject_cast<SearchResultModel*>(w.realtime.searchResultsModel());
-        results->setRows({SearchResult{SearchResult::Kind::File, remoteFile(2, "b.txt"), {}}});
+        results->setRows({SearchResult{SearchResult::Kind::File, remoteFile(2, "b.txt"), {}, {}}});
         const FileRow stray = fileRow(3, "c.txt");
         const FileRow twin = fileRow(1, "a.txt"); // same UUID, another object
 
@@ -663,6 +667,62 @@ private slots:
         page.openFile(row);
         QTest::qWait(20);
         QCOMPARE(w.realtime.notifications().size(), reaches ? 1 : 0);
+    }
+
+    // Alt+Left and Backspace: up by the breadcrumb, to the root from a
+    // top-level folder, nowhere from the root or the search results.
+    void goUpFollowsTheBreadcrumb() {
+        Window w(_server.restUrl());
+        w.signIn();
+        HomePage& page = w.open();
+        w.realtime.setKey(_server.realtimeKey());
+        runTask(page.connectRealtime(), 30000);
+        AWAIT_OK(const std::optional<qint64> top,
+                 w.app->api()->createFolder(QStringLiteral("Arriba"), std::nullopt));
+        AWAIT_OK(const std::optional<qint64> sub,
+                 w.app->api()->createFolder(QStringLiteral("Abajo"), *top));
+        QVERIFY(top && sub);
+        runTask(w.realtime.loadFolder(*sub));
+        QCOMPARE(w.realtime.breadcrumb().size(), 2);
+
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), top);
+        QTRY_COMPARE(w.realtime.breadcrumb().size(), 1);
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), std::nullopt);
+        QTRY_VERIFY(w.realtime.breadcrumb().isEmpty());
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), std::nullopt);
+
+        // The search results stay where they are.
+        runTask(w.realtime.loadFolder(*sub));
+        page.setGlobalSearchText(QStringLiteral("Abajo"));
+        QVERIFY(page.searchMode());
+        page.goUp();
+        QCOMPARE(w.realtime.currentFolderId(), sub);
+    }
+
+    // The page's share dialog knows who is signed in: Ana is offered only
+    // her colleague, with the address, and nobody is chosen for her.
+    void shareDialogOffersColleaguesOnly() {
+        Window w(_server.restUrl());
+        HomePage& page = w.open();
+        w.signIn();
+        AWAIT_OK(const std::optional<qint64> folder,
+                 w.app->api()->createFolder(QStringLiteral("Compartida"), std::nullopt));
+        QVERIFY(folder);
+        std::unique_ptr<QObject> made(
+            page.newShareDialog(QStringLiteral("folder"), *folder, QStringLiteral("Compartida")));
+        auto* dialog = qobject_cast<ShareDialog*>(made.get());
+        QVERIFY(dialog);
+        AWAIT_DONE(dialog->refresh());
+        QVERIFY2(!dialog->hasError(), qPrintable(dialog->errorText()));
+        QCOMPARE(dialog->users().size(), 2); // the server lists Ana too
+        QCOMPARE(dialog->recipientItems(),
+                 (QVariantList{QVariantMap{{"id", *dialog->users().at(1).id},
+                                           {"name", QStringLiteral("Marta Ruiz")},
+                                           {"email", kMarta}}}));
+        QVERIFY(!dialog->recipient());
     }
 
     void userRow() {

@@ -53,11 +53,12 @@ bj::array entriesFixture() {
 }
 
 bj::object peopleFixture() {
-    return json::asObject(json::parse(
-        R"({)"
-        R"("users": [{"id": 11, "name": "Ana Pérez"}, {"id": 12, "name": "Luis Gómez"}],)"
-        R"("groups": [{"id": 21, "name": "Diseño"}, {"id": 22, "name": "Ventas"}])"
-        R"(})"));
+    return json::asObject(
+        json::parse(R"({)"
+                    R"("users": [{"id": 11, "name": "Ana Pérez", "email": "ana@acme.test"},)"
+                    R"({"id": 12, "name": "Luis Gómez", "email": "luis@acme.test"}],)"
+                    R"("groups": [{"id": 21, "name": "Diseño"}, {"id": 22, "name": "Ventas"}])"
+                    R"(})"));
 }
 
 // One link of file 5 beside one whose resource type is a number.
@@ -263,28 +264,41 @@ private slots:
         QCOMPARE(linkIds(dlg), QList<qint64>{2});
     }
 
-    void folderListsEntriesAndPicksTheFirstUser() {
+    // Nobody is the recipient until the user picks one; the signed-in user
+    // is never offered; people come with their e-mail.
+    void folderListsEntriesAndNobodyIsChosen() {
         ShareServer srv;
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
+        dlg.setSignedInUser(11); // Ana
         AWAIT_DONE(dlg.refresh());
         QCOMPARE(entryIds(dlg), (QList<qint64>{31, 32}));
-        const QVariantList entries = dlg.entryItems();
-        QCOMPARE(entries.at(0).toMap().value("subjectName").toString(),
-                 QStringLiteral("Luis Gómez"));
-        QCOMPARE(entries.at(0).toMap().value("permissions").toString(),
-                 QStringLiteral("Ver, Crear / Subir, OWNER"));
-        QCOMPARE(entries.at(1).toMap().value("subjectName").toString(), QString());
-        QCOMPARE(entries.at(1).toMap().value("permissions").toString(), QString());
+        QCOMPARE(dlg.entryItems(),
+                 (QVariantList{QVariantMap{{"id", qint64(31)},
+                                           {"subjectName", "Luis Gómez"},
+                                           {"email", "luis@acme.test"},
+                                           {"isGroup", false},
+                                           {"permissions", "Ver, Crear / Subir, OWNER"}},
+                               QVariantMap{{"id", qint64(32)},
+                                           {"subjectName", QString()},
+                                           {"email", QString()},
+                                           {"isGroup", true},
+                                           {"permissions", QString()}}}));
 
         QCOMPARE(dlg.subjectType(), QStringLiteral("user"));
-        QCOMPARE(recipientOf(dlg), 11);
+        QCOMPARE(recipientOf(dlg), -1);
         QCOMPARE(dlg.recipientItems(),
-                 (QVariantList{QVariantMap{{"id", qint64(11)}, {"name", "Ana Pérez"}},
-                               QVariantMap{{"id", qint64(12)}, {"name", "Luis Gómez"}}}));
+                 (QVariantList{QVariantMap{
+                     {"id", qint64(12)}, {"name", "Luis Gómez"}, {"email", "luis@acme.test"}}}));
+        // Oneself cannot be chosen, even by id.
+        dlg.setRecipientValue(qint64(11));
+        QCOMPARE(recipientOf(dlg), -1);
+        dlg.setRecipientValue(qint64(12));
+        QCOMPARE(recipientOf(dlg), 12);
 
-        // Switching the subject type picks the first of the other list.
+        // Another subject type starts again from nobody; a group with the
+        // signed-in user's id is a group like any other.
         dlg.setSubjectType("group");
-        QCOMPARE(recipientOf(dlg), 21);
+        QCOMPARE(recipientOf(dlg), -1);
         QCOMPARE(dlg.recipientItems().size(), 2);
         QCOMPARE(dlg.recipientItems().at(0).toMap().value("name").toString(),
                  QStringLiteral("Diseño"));
@@ -299,33 +313,39 @@ private slots:
         // No value chosen means "user".
         dlg.setSubjectType(QString());
         QCOMPARE(dlg.subjectType(), QStringLiteral("user"));
-        QCOMPARE(recipientOf(dlg), 11);
+        QCOMPARE(recipientOf(dlg), -1);
     }
 
-    void recipientWithEmptyPeopleLists_data() {
-        QTest::addColumn<QByteArray>("people");
-        QTest::addColumn<qint64>("afterLoad");
-        QTest::addColumn<qint64>("afterGroup");
-        QTest::newRow("no users") << peopleWithoutUsers() << qint64(-1) << qint64(21);
-        QTest::newRow("lists missing") << peopleWithoutLists() << qint64(-1) << qint64(-1);
-        QTest::newRow("users but no groups") << peopleWithoutGroups() << qint64(11) << qint64(-1);
+    // A reload keeps the chosen recipient while the server still lists it.
+    void recipientAfterAReload_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<qint64>("chosen");
+        QTest::addColumn<QByteArray>("people"); // the people of the reload; empty: as before
+        QTest::addColumn<qint64>("after");
+        QTest::newRow("user still listed") << "user" << qint64(12) << QByteArray() << qint64(12);
+        QTest::newRow("user gone") << "user" << qint64(11) << peopleWithoutUsers() << qint64(-1);
+        QTest::newRow("group still listed")
+            << "group" << qint64(21) << peopleWithoutUsers() << qint64(21);
+        QTest::newRow("group gone") << "group" << qint64(21) << peopleWithoutGroups() << qint64(-1);
+        QTest::newRow("lists missing")
+            << "group" << qint64(22) << peopleWithoutLists() << qint64(-1);
     }
-    void recipientWithEmptyPeopleLists() {
+    void recipientAfterAReload() {
+        QFETCH(QString, type);
+        QFETCH(qint64, chosen);
         QFETCH(QByteArray, people);
-        QFETCH(qint64, afterLoad);
-        QFETCH(qint64, afterGroup);
+        QFETCH(qint64, after);
         ShareServer srv;
-        srv.people = json::asObject(json::parse(people));
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
         AWAIT_DONE(dlg.refresh());
-        QVERIFY(!dlg.hasError());
-        QCOMPARE(recipientOf(dlg), afterLoad);
-        dlg.setSubjectType("group");
-        QCOMPARE(recipientOf(dlg), afterGroup);
-        // The reload keeps "group" and, with no group, no recipient (not a user).
+        dlg.setSubjectType(type);
+        dlg.setRecipientValue(chosen);
+        QCOMPARE(recipientOf(dlg), chosen);
+        if (!people.isEmpty()) srv.people = json::asObject(json::parse(people));
         AWAIT_DONE(dlg.refresh());
-        QCOMPARE(dlg.subjectType(), QStringLiteral("group"));
-        QCOMPARE(recipientOf(dlg), afterGroup);
+        QVERIFY(!dlg.hasError());
+        QCOMPARE(dlg.subjectType(), type);
+        QCOMPARE(recipientOf(dlg), after);
     }
 
     void loadFailure_data() {
@@ -376,7 +396,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dlg.loading(), 10000);
         QVERIFY(!dlg.hasError());
         QCOMPARE(linkIds(dlg), (QList<qint64>{2, 7}));
-        QCOMPARE(recipientOf(dlg), 11);
+        QCOMPARE(entryIds(dlg), (QList<qint64>{31, 32}));
     }
 
     // ---- access entries --------------------------------------------------------
@@ -395,6 +415,7 @@ private slots:
         if (!withUsers) srv.people = bj::object{{"users", bj::array{}}};
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
         AWAIT_DONE(dlg.refresh());
+        if (withUsers) dlg.setRecipientValue(qint64(11));
         for (const QString& c : chips)
             dlg.togglePermission(c);
         const int before = srv.count();
@@ -437,12 +458,81 @@ private slots:
         QCOMPARE(snacks.count(), 0);
     }
 
+    // "Agregar permiso" adds to what the recipient holds: the server
+    // replaces an entry's codes on a grant to the same subject, so the grant
+    // carries the held codes, then the new ones in the order chosen.
+    void grantAddsToTheRightsHeld_data() {
+        QTest::addColumn<QByteArray>("entries"); // empty: the usual entries
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<qint64>("recipient");
+        QTest::addColumn<QStringList>("chips");
+        QTest::addColumn<QStringList>("sent");
+        QTest::newRow("nothing held") << QByteArray() << "user" << qint64(11)
+                                      << QStringList{"EDIT", "VIEW"} << QStringList{"EDIT", "VIEW"};
+        // Codes the dialog has no label for are the server's own: kept.
+        QTest::newRow("rights held")
+            << QByteArray() << "user" << qint64(12) << QStringList{"EDIT", "VIEW", "SHARE"}
+            << QStringList{"VIEW", "UPLOAD", "OWNER", "EDIT", "SHARE"};
+        QTest::newRow("entry without codes") << QByteArray() << "group" << qint64(21)
+                                             << QStringList{"SHARE"} << QStringList{"SHARE"};
+        QTest::newRow("same id, other subject type")
+            << QByteArray(R"([{"id": 40, "subject_type": "group", "subject_id": 11,)"
+                          R"("subject_name": "Diseño", "permissions": ["MANAGE"]}])")
+            << "user" << qint64(11) << QStringList{"VIEW"} << QStringList{"VIEW"};
+        QTest::newRow("entry known only by its name")
+            << QByteArray(R"([{"id": 40, "subject_name": "Ana Pérez", "permissions": ["VIEW"]}])")
+            << "user" << qint64(11) << QStringList{"DOWNLOAD"} << QStringList{"VIEW", "DOWNLOAD"};
+    }
+    void grantAddsToTheRightsHeld() {
+        QFETCH(QByteArray, entries);
+        QFETCH(QString, type);
+        QFETCH(qint64, recipient);
+        QFETCH(QStringList, chips);
+        QFETCH(QStringList, sent);
+        ShareServer srv;
+        if (!entries.isEmpty()) srv.entries = json::asArray(json::parse(entries));
+        ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
+        AWAIT_DONE(dlg.refresh());
+        dlg.setSubjectType(type);
+        dlg.setRecipientValue(recipient);
+        for (const QString& c : chips)
+            dlg.togglePermission(c);
+        const int before = srv.count();
+        AWAIT_DONE(dlg.grantSelected());
+        QCOMPARE(srv.calls(before).value(0), QByteArray("POST /api/v1/folders/5/acl"));
+        const bj::object body = json::asObject(srv.http.request(before).json());
+        QStringList got;
+        for (const bj::value& c : body.at("permissions").as_array())
+            got << json::toQString(c.as_string());
+        QCOMPARE(got, sent);
+        QVERIFY(dlg.selectedPermissions().isEmpty());
+    }
+
+    // Choosing only what the recipient already holds sends nothing and says so.
+    void grantOfRightsAlreadyHeldSaysSo() {
+        ShareServer srv;
+        ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
+        AWAIT_DONE(dlg.refresh());
+        dlg.setRecipientValue(qint64(12));
+        dlg.togglePermission("UPLOAD");
+        dlg.togglePermission("VIEW");
+        const int before = srv.count();
+        QSignalSpy snacks(&dlg, &ShareDialog::snack);
+        AWAIT_DONE(dlg.grantSelected());
+        QCOMPARE(srv.count(), before);
+        QCOMPARE(snacks.count(), 1);
+        QCOMPARE(snacks.at(0).at(0).toString(),
+                 QStringLiteral("Luis Gómez ya tiene esos permisos"));
+        QVERIFY(dlg.selectedPermissions().isEmpty());
+    }
+
     void grantFailureKeepsTheSelection() {
         ShareServer srv;
         srv.overrides.insert("POST /api/v1/folders/5/acl",
                              failure(403, "No tienes permiso para compartir"));
         ShareDialog dlg(apiFor(srv), "folder", kId, "Proyectos");
         AWAIT_DONE(dlg.refresh());
+        dlg.setRecipientValue(qint64(11));
         dlg.togglePermission("EDIT");
         dlg.togglePermission("VIEW");
         const int before = srv.count();
@@ -579,6 +669,12 @@ private slots:
         QCOMPARE(clipboard, QStringList{address});
         QCOMPARE(snacks.count(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("Enlace copiado"));
+        // Any listed link's copy button does the same with its own address.
+        const QString listed = linkUrls(dlg).constFirst();
+        dlg.copyAddress(listed);
+        QCOMPARE(clipboard, (QStringList{address, listed}));
+        QCOMPARE(snacks.count(), 2);
+        QCOMPARE(snacks.at(1).at(0).toString(), QStringLiteral("Enlace copiado"));
 
         // Deleting that very link leaves its address in the copy row.
         before = srv.count();
@@ -586,7 +682,7 @@ private slots:
         QCOMPARE(srv.calls(before), QList<QByteArray>{"DELETE /api/v1/share-links/100"} + load);
         QVERIFY(!linkIds(dlg).contains(100));
         QCOMPARE(dlg.createdLink(), std::optional<QString>(address));
-        QCOMPARE(snacks.count(), 1);
+        QCOMPARE(snacks.count(), 2);
     }
 
     void copyWithoutAClipboardFunctionUsesTheSystemClipboard() {
@@ -644,6 +740,7 @@ private slots:
         ShareServer srv;
         QPointer<ShareDialog> dlg = new ShareDialog(apiFor(srv), "folder", kId, "Proyectos");
         AWAIT_DONE(dlg->refresh());
+        dlg->setRecipientValue(qint64(11));
         dlg->togglePermission("VIEW");
         srv.overrides.insert(call, reply);
         const int before = srv.count();

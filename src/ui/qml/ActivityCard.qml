@@ -44,13 +44,13 @@ Card {
             Accessible.role: Accessible.List
             visible: activity.count > 0
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(contentHeight, 380)
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
+            // All of it, scrolled with the page: a list that scrolled inside
+            // the scrolling page caught the wheel half way down. The store
+            // keeps at most a couple of hundred entries.
+            Layout.preferredHeight: contentHeight
+            interactive: false
             model: activity
             keyNavigationEnabled: true
-            ScrollBar.vertical: ScrollBar { policy: list.contentHeight > list.height
-                                                    ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
 
             delegate: Item {
                 id: row
@@ -94,7 +94,7 @@ Card {
                             Label {
                                 objectName: "activityTime"
                                 text: row.timeText
-                                color: Theme.textFaint
+                                color: Theme.textMuted
                                 font.pixelSize: 12
                             }
                         }

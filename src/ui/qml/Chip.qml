@@ -9,7 +9,9 @@ Rectangle {
     property bool selected: false
     signal toggled()
     objectName: "chip:" + text
-    implicitWidth: row.implicitWidth + 24
+    // As wide ticked as not: room for the tick is kept, so ticking a chip
+    // never moves the next one from under the pointer.
+    implicitWidth: label.implicitWidth + tick.width + row.spacing + 24
     implicitHeight: 32
     radius: 8
     color: selected ? Theme.accentTonal : (mouse.containsMouse ? Theme.hover : Theme.surface)
@@ -32,6 +34,7 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 4
         Icon {
+            id: tick
             visible: chip.selected
             name: "check"
             size: 16
@@ -39,6 +42,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
         }
         Label {
+            id: label
             text: chip.text
             color: chip.selected ? Theme.onTonal : Theme.textDark
             font.pixelSize: 13

@@ -13,6 +13,11 @@ Rectangle {
     // no live channel, so it shows no lock state at all rather than a wait
     // that never ends.
     property bool lockTracked: true
+    // A search result's folder (as the search gives it: "" for the root),
+    // after the size; undefined: not shown.
+    property var place: undefined
+    readonly property string placeText: place === undefined || place === null ? ""
+                                        : place === "" ? qsTr("En Inicio") : qsTr("En %1").arg(place)
     // A row replaced by a reload may vanish before its line does.
     readonly property bool live: row !== null && row !== undefined
     readonly property string name: live ? row.name : ""
@@ -30,6 +35,7 @@ Rectangle {
     Accessible.role: Accessible.ListItem
     Accessible.name: live ? Ui.fileRowName(name, lockTracked || row.lockKnown, row.lockKnown, row.locked,
                                            row.ownedByMe, row.lockedBy, row.size)
+                            + (placeText.length > 0 ? ", " + placeText : "")
                           : ""
     // Enter or Space opens the file, as its "Abrir" button does.
     Keys.onPressed: (event) => {
@@ -63,22 +69,35 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Label {
+            NameLabel {
                 objectName: "fileName"
                 Layout.fillWidth: true
                 text: tile.name
-                color: Theme.text
-                font.weight: Font.Medium
-                elide: Text.ElideRight
-                maximumLineCount: 1
             }
-            Label {
-                objectName: "secondLine"
+            // The second line, then a search result's folder in what is left.
+            Item {
                 Layout.fillWidth: true
-                text: tile.state.secondLine
-                color: tile.state.secondLineColor
-                font.pixelSize: 12
-                elide: Text.ElideRight
+                implicitHeight: secondLine.implicitHeight
+                Label {
+                    id: secondLine
+                    objectName: "secondLine"
+                    width: placeLabel.visible ? Math.min(implicitWidth, parent.width) : parent.width
+                    text: tile.state.secondLine
+                    color: tile.state.secondLineColor
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                }
+                Label {
+                    id: placeLabel
+                    objectName: "place"
+                    visible: tile.placeText.length > 0
+                    x: secondLine.width + 6
+                    width: Math.max(0, parent.width - x)
+                    text: "· " + tile.placeText
+                    color: Theme.textMuted
+                    font.pixelSize: 12
+                    elide: Text.ElideMiddle
+                }
             }
         }
         Rectangle {
@@ -102,7 +121,7 @@ Rectangle {
         IconButton {
             iconName: "edit"
             tip: qsTr("Renombrar")
-            onClicked: tile.browser.askRename(tile.name, (name) => tile.page.renameFile(tile.row, name))
+            onClicked: tile.browser.askRename(tile.name, (name) => tile.page.renameFile(tile.row, name), true)
         }
         IconButton {
             iconName: "share"

@@ -9,11 +9,20 @@ Item {
     id: filesView
     property var page
     // Dialogs of the home page.
-    property var askRename: function (current, action) {}
+    // isFile: the name's extension is kept out of the selection.
+    property var askRename: function (current, action, isFile) {}
     property var askNewFolder: function () {}
     property var askDelete: function (title, name, action) {}
     property var openShare: function (kind, id, name) {}
     property var pickUpload: function () {}
+
+    // Up a folder, as in a desktop file manager. A text field keeps its
+    // Backspace (it claims the key before any shortcut does), and a dialog
+    // open over the window holds these back.
+    Shortcut {
+        sequences: ["Alt+Left", "Backspace"]
+        onActivated: filesView.page.goUp()
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -82,23 +91,29 @@ Item {
                 }
                 Rectangle {
                     visible: !filesView.page.searchMode
-                    implicitWidth: 180
+                    // 180 wide, or wider when that would cut its hint.
+                    implicitWidth: Math.max(180, filterRow.anchors.leftMargin + filterIcon.width
+                                            + filterRow.spacing + filterField.implicitWidth
+                                            + filterRow.anchors.rightMargin)
                     implicitHeight: 36
                     radius: 10
                     color: Theme.fieldFill
                     RowLayout {
+                        id: filterRow
                         anchors.fill: parent
                         anchors.leftMargin: 8
                         anchors.rightMargin: 8
                         spacing: 6
-                        Icon { name: "search"; size: 18 }
+                        Icon { id: filterIcon; name: "search"; size: 18 }
                         TextField {
+                            id: filterField
                             objectName: "folderFilter"
                             Layout.fillWidth: true
                             background: null
                             topPadding: 0
                             bottomPadding: 0
                             leftPadding: 0
+                            rightPadding: 0
                             font.pixelSize: 13
                             placeholderText: qsTr("Buscar en esta carpeta…")
                             Accessible.name: placeholderText
@@ -118,6 +133,15 @@ Item {
                         id: sortMenu
                         objectName: "sortMenu"
                         y: sortButton.height
+                        // As wide as its widest entry: none is cut.
+                        width: {
+                            let widest = 200
+                            for (let i = 0; i < count; ++i) {
+                                const item = itemAt(i)
+                                if (item) widest = Math.max(widest, item.implicitWidth)
+                            }
+                            return widest + leftPadding + rightPadding
+                        }
                         // One order checked at a time; choosing the checked one keeps it.
                         ButtonGroup { id: sortChoices }
                         MenuItem {
@@ -182,7 +206,10 @@ Item {
                     tip: qsTr("Recargar")
                     onClicked: filesView.page.reload()
                 }
+                // Only while the connection is down: beside "Conectado" it
+                // would invite breaking a working connection.
                 IconButton {
+                    visible: !Session.realtime.connected
                     iconName: "sync"
                     tip: qsTr("Reconectar")
                     onClicked: filesView.page.reconnect()

@@ -45,12 +45,10 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 0
-            Label {
+            NameLabel {
+                objectName: "folderName"
                 Layout.fillWidth: true
                 text: card.folder.name
-                color: Theme.text
-                font.weight: Font.Medium
-                elide: Text.ElideRight
             }
             SharedNote {
                 id: sharedNote

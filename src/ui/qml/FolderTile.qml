@@ -50,13 +50,10 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 0
-            Label {
+            NameLabel {
+                objectName: "folderName"
                 Layout.fillWidth: true
                 text: tile.folder.name
-                color: Theme.text
-                font.weight: Font.Medium
-                elide: Text.ElideRight
-                maximumLineCount: 1
             }
             // Whose a folder shared with this user is, and whether it is theirs to change.
             SharedNote {

@@ -52,8 +52,8 @@ Item {
         id: files
         FilesView {
             page: home
-            askRename: (current, action) => nameDialog.ask(qsTr("Renombrar"), qsTr("Nombre"), current,
-                                                            qsTr("Guardar"), action)
+            askRename: (current, action, isFile) => nameDialog.ask(qsTr("Renombrar"), qsTr("Nombre"), current,
+                                                                    qsTr("Guardar"), action, isFile === true)
             askNewFolder: () => nameDialog.ask(qsTr("Nueva carpeta"), qsTr("Nombre de la carpeta"), "",
                                                qsTr("Crear"), (name) => home.createFolder(name))
             askDelete: (title, name, action) => confirm.ask(title,

@@ -64,40 +64,52 @@ Item {
             radius: 20
             color: "transparent"
 
-            // Right half's surface, round at the card's corners only.
-            Rectangle {
-                x: card.width / 2
-                width: card.width / 2
-                height: card.height
-                radius: card.radius
-                color: Theme.surface
-            }
-            Rectangle {
-                x: card.width / 2
-                width: 40
-                height: card.height
-                color: Theme.surface
+            // The two halves as one outline, each round at the card's
+            // corners only, meeting at a straight seam: no piece of one half
+            // (a square strip under a rounded corner) shows past the other's
+            // edge. Multisampled for smooth corners.
+            Shape {
+                objectName: "cardShape"
+                anchors.fill: parent
+                layer.enabled: true
+                layer.samples: 4
+                readonly property real w: card.width
+                readonly property real h: card.height
+                readonly property real r: card.radius
+                // Left half: the brand panel.
+                ShapePath {
+                    strokeWidth: -1
+                    fillGradient: LinearGradient {
+                        x1: 0; y1: 0; x2: 0; y2: card.height
+                        GradientStop { position: 0.0; color: Theme.brandTop }
+                        GradientStop { position: 1.0; color: Theme.brandBottom }
+                    }
+                    startX: card.width / 2; startY: 0
+                    PathLine { x: card.radius; y: 0 }
+                    PathArc { x: 0; y: card.radius; radiusX: card.radius; radiusY: card.radius; direction: PathArc.Counterclockwise }
+                    PathLine { x: 0; y: card.height - card.radius }
+                    PathArc { x: card.radius; y: card.height; radiusX: card.radius; radiusY: card.radius; direction: PathArc.Counterclockwise }
+                    PathLine { x: card.width / 2; y: card.height }
+                    PathLine { x: card.width / 2; y: 0 }
+                }
+                // Right half: the form's surface.
+                ShapePath {
+                    strokeWidth: -1
+                    fillColor: Theme.surface
+                    startX: card.width / 2; startY: 0
+                    PathLine { x: card.width - card.radius; y: 0 }
+                    PathArc { x: card.width; y: card.radius; radiusX: card.radius; radiusY: card.radius }
+                    PathLine { x: card.width; y: card.height - card.radius }
+                    PathArc { x: card.width - card.radius; y: card.height; radiusX: card.radius; radiusY: card.radius }
+                    PathLine { x: card.width / 2; y: card.height }
+                    PathLine { x: card.width / 2; y: 0 }
+                }
             }
 
-            // Left half: the brand panel, round at the card's corners only.
-            Gradient {
-                id: brandGradient
-                orientation: Gradient.Vertical
-                GradientStop { position: 0.0; color: Theme.brandTop }
-                GradientStop { position: 1.0; color: Theme.brandBottom }
-            }
-            Rectangle {
-                width: 40
-                height: card.height
-                x: card.width / 2 - width
-                gradient: brandGradient
-            }
-            Rectangle {
+            Item {
                 id: brand
                 width: card.width / 2
                 height: card.height
-                radius: card.radius
-                gradient: brandGradient
                 ColumnLayout {
                     id: brandColumn
                     anchors.centerIn: parent

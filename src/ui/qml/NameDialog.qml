@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora
 
-// A dialog asking for one name (rename, new folder). Enter does not close it.
+// A dialog asking for one name (rename, new folder). Enter in the field is
+// the accept button; Escape cancels.
 Dialog {
     id: dialog
     property string fieldLabel
@@ -14,7 +15,10 @@ Dialog {
     anchors.centerIn: Overlay.overlay
     width: Math.min(420, parent ? parent.width - 48 : 420)
 
-    function ask(title, label, initial, accept, action) {
+    // `keepExtension`: a file's new name is typed over its name without the
+    // extension (the part from its last "."), which stays unless the user
+    // selects it too; a name that starts with its only "." is all name.
+    function ask(title, label, initial, accept, action, keepExtension) {
         dialog.title = title
         fieldLabel = label
         acceptText = accept
@@ -22,7 +26,14 @@ Dialog {
         onName = action
         open()
         field.forceActiveFocus()
-        field.selectAll()
+        selectName(keepExtension === true)
+    }
+    function selectName(keepExtension) {
+        const dot = field.text.lastIndexOf(".")
+        if (keepExtension && dot > 0)
+            field.select(0, dot)
+        else
+            field.selectAll()
     }
 
     ColumnLayout {
@@ -40,6 +51,7 @@ Dialog {
             Layout.fillWidth: true
             selectByMouse: true
             Accessible.name: dialog.fieldLabel
+            onAccepted: dialog.accept()
         }
     }
     footer: DialogButtonBox {

@@ -78,12 +78,23 @@ Item {
                     width: 40; height: 40
                     Icon { anchors.centerIn: parent; name: "folder"; color: Theme.folder; size: 28 }
                 }
-                Label {
+                ColumnLayout {
                     Layout.fillWidth: true
-                    text: line.name
-                    color: Theme.text
-                    font.weight: Font.Medium
-                    elide: Text.ElideRight
+                    spacing: 2
+                    NameLabel {
+                        Layout.fillWidth: true
+                        text: line.name
+                    }
+                    Label {
+                        objectName: "place"
+                        visible: text.length > 0
+                        Layout.fillWidth: true
+                        text: line.place === undefined || line.place === null ? ""
+                              : line.place === "" ? qsTr("En Inicio") : qsTr("En %1").arg(line.place)
+                        color: Theme.textMuted
+                        font.pixelSize: 12
+                        elide: Text.ElideMiddle
+                    }
                 }
                 Icon { name: "chevron_right"; color: Theme.textFaint }
             }
@@ -96,6 +107,7 @@ Item {
             page: view.page
             browser: view.browser
             lockTracked: false
+            place: line.place
         }
     }
 }

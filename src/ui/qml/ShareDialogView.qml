@@ -36,12 +36,17 @@ Dialog {
         function onSnack(text) { dialog.message(text) }
     }
 
+    // The content scrolls within the height of the view the dialog is over,
+    // less the title and "Cerrar": a long list of links or entries never
+    // pushes the dialog off the window.
+    readonly property real contentRoom: Math.max(160, (parent ? parent.height : 700) - 200)
+
     contentItem: Item {
         implicitWidth: 480
         implicitHeight: !dialog.ctl ? 120
                         : dialog.ctl.loading ? 120
                         : dialog.ctl.hasError ? errorLabel.implicitHeight
-                        : Math.min(body.implicitHeight, 460)
+                        : Math.min(body.implicitHeight, dialog.contentRoom)
 
         Item {
             visible: dialog.ctl !== null && dialog.ctl.loading
@@ -66,15 +71,29 @@ Dialog {
         }
         ScrollView {
             id: scroll
+            objectName: "shareScroll"
             visible: dialog.ctl !== null && !dialog.ctl.loading && !dialog.ctl.hasError
             anchors.fill: parent
             contentWidth: availableWidth
             contentHeight: body.implicitHeight
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            // Shown whenever there is more below (a bar that appears only
+            // while scrolling hides that the list goes on), and gone at once
+            // when all fits (the style's bar lingers for seconds after use).
+            ScrollBar.vertical: ScrollBar {
+                parent: scroll
+                x: scroll.width - width
+                height: scroll.availableHeight
+                policy: ScrollBar.AlwaysOn
+                visible: body.implicitHeight > scroll.height + 1
+            }
             clip: true
             ColumnLayout {
                 id: body
-                width: scroll.availableWidth
+                // Clear of the scroll bar, whether it shows or not: a width
+                // that changed with the bar would wrap the text anew and
+                // could bring the bar back.
+                width: scroll.availableWidth - 14
                 spacing: 10
 
                 // Public links.
@@ -99,21 +118,24 @@ Dialog {
                     Rectangle {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        implicitHeight: 38
+                        implicitHeight: Math.max(38, createdText.implicitHeight + 16)
                         radius: 8
                         color: Theme.accentSoft
+                        // The whole address, broken anywhere (it has no spaces).
                         TextEdit {
+                            id: createdText
                             objectName: "createdLink"
-                            anchors.fill: parent
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
                             anchors.leftMargin: 10
                             anchors.rightMargin: 10
-                            verticalAlignment: TextEdit.AlignVCenter
                             readOnly: true
                             selectByMouse: true
+                            wrapMode: TextEdit.WrapAnywhere
                             text: dialog.ctl ? dialog.ctl.createdLink : ""
                             color: Theme.onTonal
                             font.pixelSize: 13
-                            clip: true
                         }
                     }
                     IconButton {
@@ -130,14 +152,21 @@ Dialog {
                         Layout.fillWidth: true
                         spacing: 4
                         TextEdit {
+                            objectName: "linkText"
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
                             readOnly: true
                             selectByMouse: true
+                            wrapMode: TextEdit.WrapAnywhere
                             text: modelData.url
                             color: Theme.textDark
                             font.pixelSize: 13
-                            clip: true
+                        }
+                        IconButton {
+                            iconName: "content_copy"
+                            tip: qsTr("Copiar enlace")
+                            implicitHeight: 32
+                            onClicked: dialog.ctl.copyAddress(modelData.url)
                         }
                         IconButton {
                             iconName: "delete"
@@ -196,6 +225,35 @@ Dialog {
                             currentIndex: dialog.ctl ? indexOfValue(dialog.ctl.recipient) : -1
                             displayText: currentIndex < 0 ? qsTr("Destinatario") : currentText
                             onActivated: dialog.ctl.recipient = currentValue
+                            // A person's address under the name: two people of
+                            // one name are told apart.
+                            delegate: ItemDelegate {
+                                required property var modelData
+                                required property int index
+                                objectName: "recipient:" + modelData.name
+                                width: ListView.view ? ListView.view.width : implicitWidth
+                                highlighted: recipient.highlightedIndex === index
+                                Accessible.name: modelData.email ? modelData.name + ", " + modelData.email
+                                                                 : modelData.name
+                                contentItem: Column {
+                                    spacing: 0
+                                    Label {
+                                        width: parent.width
+                                        text: modelData.name
+                                        color: Theme.text
+                                        elide: Text.ElideRight
+                                    }
+                                    Label {
+                                        objectName: "recipientEmail"
+                                        visible: text.length > 0
+                                        width: parent.width
+                                        text: modelData.email
+                                        color: Theme.textMuted
+                                        font.pixelSize: 12
+                                        elide: Text.ElideMiddle
+                                    }
+                                }
+                            }
                         }
                     }
                     Flow {
@@ -226,14 +284,31 @@ Dialog {
                             Accessible.name: modelData.subjectName + ", " + modelData.permissions
                             Layout.fillWidth: true
                             spacing: 10
-                            Icon { name: "person"; color: Theme.textMuted }
+                            Icon {
+                                objectName: "entryIcon"
+                                name: modelData.isGroup ? "group" : "person"
+                                color: Theme.textMuted
+                            }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 0
-                                Label {
-                                    text: modelData.subjectName
-                                    color: Theme.text
-                                    font.weight: Font.Medium
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 8
+                                    Label {
+                                        text: modelData.subjectName
+                                        color: Theme.text
+                                        font.weight: Font.Medium
+                                    }
+                                    Label {
+                                        objectName: "entryEmail"
+                                        visible: text.length > 0
+                                        Layout.fillWidth: true
+                                        text: modelData.email
+                                        color: Theme.textMuted
+                                        font.pixelSize: 12
+                                        elide: Text.ElideMiddle
+                                    }
                                 }
                                 Label {
                                     Layout.fillWidth: true

@@ -46,3 +46,13 @@ function tips(item, out) {
     for (let i = 0; i < kids.length; ++i) tips(kids[i], out)
     return out
 }
+
+// The contrast ratio of two colours (1 to 21; small text needs 4.5).
+function contrast(a, b) {
+    const lum = (c) => {
+        const ch = (v) => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+        return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b)
+    }
+    const la = lum(a), lb = lum(b)
+    return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+}

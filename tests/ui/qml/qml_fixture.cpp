@@ -52,14 +52,23 @@ Response answer(const test::RecordedRequest& r) {
         return Response::data(parseJson(
             R"([{"id":1,"resource_type":"file","resource_id":5,"token":"t1","url":""},)"
             R"({"id":2,"resource_type":"folder","resource_id":5,"token":"t2","url":"https://x.test/s/t2"},)"
-            R"({"id":3,"resource_type":"folder","resource_id":9,"token":"t3","url":"https://x.test/s/t3"}])"));
+            R"({"id":3,"resource_type":"folder","resource_id":9,"token":"t3",)"
+            R"("url":"https://x.test/s/t3-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"}])"));
+    if (path.endsWith("/share-links") && r.method == "POST")
+        return Response::data(parseJson(R"({"id":4,"resource_type":"folder","resource_id":9,)"
+                                        R"("token":"t4","url":"https://x.test/s/t4"})"),
+                              201);
     if (path.endsWith("/acl"))
         return Response::data(parseJson(
             R"([{"id":40,"subject_type":"user","subject_id":2,"subject_name":"Luis Martín",)"
-            R"("permissions":["VIEW","DOWNLOAD"]}])"));
+            R"("permissions":["VIEW","DOWNLOAD"]},)"
+            R"({"id":41,"subject_type":"group","subject_id":7,"subject_name":"Diseño",)"
+            R"("permissions":["VIEW"]}])"));
     if (path.endsWith("/company/people"))
         return Response::data(
-            parseJson(R"({"users":[{"id":2,"name":"Luis Martín"},{"id":3,"name":"Marta Ruiz"}],)"
+            parseJson(R"({"users":[{"id":1,"name":"Ana García","email":"ana@acme.test"},)"
+                      R"({"id":2,"name":"Luis Martín","email":"luis@acme.test"},)"
+                      R"({"id":3,"name":"Marta Ruiz","email":"marta@acme.test"}],)"
                       R"("groups":[{"id":7,"name":"Diseño"}]})"));
     return Response::json(404, bj::object{{"message", "No encontrado"}});
 }
@@ -194,10 +203,13 @@ void QmlFixture::setBreadcrumb(const QVariantList& list) {
 void QmlFixture::setSearchResults(const QVariantList& list) {
     QList<SearchResult> results;
     for (const bj::object& r : records(list)) {
+        // "place": where the hit lies, as the search finds it in the folder tree.
+        const std::optional<QString> place = json::stringIf(r, "place");
         if (json::stringIf(r, "type") == QStringLiteral("folder"))
-            results << SearchResult{SearchResult::Kind::Folder, {}, *RemoteFolder::fromJson(r)};
+            results << SearchResult{
+                SearchResult::Kind::Folder, {}, *RemoteFolder::fromJson(r), place};
         else
-            results << SearchResult{SearchResult::Kind::File, *RemoteFile::fromJson(r), {}};
+            results << SearchResult{SearchResult::Kind::File, *RemoteFile::fromJson(r), {}, place};
     }
     qobject_cast<SearchResultModel*>(_realtime->searchResultsModel())->setRows(results);
     emit _realtime->changed();
@@ -213,6 +225,7 @@ QObject* QmlFixture::shareDialog(const QString& kind, int id, const QString& nam
     auto api = std::make_shared<ApiClient>(_server.url(), QStringLiteral("tok"));
     // Owned by the fixture until the view closes it (deleteLater).
     auto* dialog = new ShareDialog(api, kind, id, name, this);
+    dialog->setSignedInUser(1); // Ana García
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     return dialog;
 }
@@ -223,4 +236,8 @@ int QmlFixture::requestCount() const {
 
 QString QmlFixture::requestPath(int i) const {
     return QString::fromUtf8(_server.request(i).path);
+}
+
+QString QmlFixture::requestBody(int i) const {
+    return QString::fromUtf8(_server.request(i).body);
 }

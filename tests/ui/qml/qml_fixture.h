@@ -44,8 +44,9 @@ public:
     Q_INVOKABLE void setSearchResults(const QVariantList& records);
     // The server's realtime address leads nowhere: the next set-up fails.
     Q_INVOKABLE void breakRealtime();
-    // A share dialog on the scripted server, which knows links of a file 5
-    // and a folder 9, entries of folder 9 and two users and a group.
+    // A share dialog of the signed-in Ana (user 1) on the scripted server,
+    // which knows links of a file 5 and a folder 9, entries of folder 9 (a
+    // user and a group) and three users and a group.
     Q_INVOKABLE QObject* shareDialog(const QString& kind, int id, const QString& name);
     // The recent activity of a HomePage: a store of its own (a fresh data
     // directory), then entries in it. `kind` as the file writes it
@@ -57,6 +58,7 @@ public:
     Q_INVOKABLE QString makeLocalFile(const QString& rel);
     Q_INVOKABLE int requestCount() const;
     Q_INVOKABLE QString requestPath(int i) const;
+    Q_INVOKABLE QString requestBody(int i) const;
 
 private:
     QTemporaryDir _dir;

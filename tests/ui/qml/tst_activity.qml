@@ -99,6 +99,30 @@ TestCase {
         compare(H.find(r[0], "activityShowFolder").text, "Mostrar en carpeta")
     }
 
+    // The times are readable on their card, and a long activity is part of
+    // the page: the page scrolls, the list does not scroll inside it.
+    function test_timesAndOneScroll() {
+        const view = shownView()
+        for (let i = 0; i < 30; ++i)
+            fixture.addActivity(view.page, "downloaded", "archivo-" + i + ".txt", "", false, 0)
+        const list = H.find(view, "activityList")
+        tryCompare(list, "count", 30)
+        waitForRendering(view)
+        const time = H.find(rows(list)[0], "activityTime")
+        const ratio = H.contrast(time.color, H.find(view, "activityCard").color)
+        verify(ratio >= 4.5, "time at " + ratio.toFixed(2) + ":1")
+
+        verify(!list.interactive)
+        tryVerify(() => Math.abs(list.height - list.contentHeight) < 1)
+        compare(rows(list).length, 30) // all of them drawn, none behind an inner scroll
+        const page = view.contentItem // the page's own flickable
+        verify(page.contentHeight > view.height)
+        // The wheel over the list moves the page.
+        const before = page.contentY
+        mouseWheel(list, list.width / 2, 20, 0, -240)
+        tryVerify(() => page.contentY > before)
+    }
+
     // An entry made while the page is shown comes in at the top.
     function test_newEntryArrivesAtTheTop() {
         const view = shownView()

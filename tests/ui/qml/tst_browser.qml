@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Velmora
 import "helpers.js" as H
@@ -50,6 +51,7 @@ TestCase {
         verify(row)
         compare(H.find(row, "badgeText").text, data.badge)
         compare(H.find(row, "secondLine").text, data.second)
+        verify(!H.find(row, "secondLine").truncated) // shown whole, not elided away
         const tips = H.tips(row)
         compare(tips.indexOf("Abrir") >= 0, data.open)
         verify(tips.indexOf("Renombrar") >= 0 && tips.indexOf("Compartir") >= 0
@@ -273,6 +275,80 @@ TestCase {
         verify(tips.indexOf("Recargar") >= 0 && tips.indexOf("Reconectar") >= 0)
         view.controller.clearGlobalSearch()
         tryCompare(H.find(view, "browserTitle"), "text", "Archivos")
+    }
+
+    // A name too long for its row loses its middle (its start and its
+    // extension stay) and shows whole in a tooltip under the pointer.
+    function test_longNames_data() {
+        const longName = "Informe trimestral de ventas de la delegación del norte con todas las "
+                   + "cifras revisadas por el equipo de auditoría externa y aprobadas en la "
+                   + "reunión del consejo del mes de marzo"
+        return [ { tag: "file", name: longName + ".xlsx", item: "file:" + longName + ".xlsx", label: "fileName" },
+                 { tag: "folder", name: longName, item: "folder:" + longName, label: "folderName" } ]
+    }
+    function test_longNames(data) {
+        if (data.tag === "file")
+            fixture.setFiles([{ id: 1, name: data.name, size: 10, known: true }])
+        else
+            fixture.setFolders([{ id: 7, name: data.name, parent_id: null }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const label = H.find(H.find(view, data.item), data.label)
+        verify(label.truncated)
+        compare(label.elide, Text.ElideMiddle)
+        verify(!label.ToolTip.visible)
+        mouseMove(label, 20, label.height / 2)
+        tryVerify(() => label.ToolTip.visible)
+        compare(label.ToolTip.text, data.name)
+        // A name that fits has no tooltip.
+        fixture.setFiles([{ id: 2, name: "corto.txt", size: 1, known: true }])
+        fixture.setFolders([])
+        const fits = H.find(H.find(view, "file:corto.txt"), "fileName")
+        tryVerify(() => fits && !fits.truncated)
+        mouseMove(fits, 5, fits.height / 2)
+        wait(700)
+        verify(!fits.ToolTip.visible)
+    }
+
+    // The header's texts are whole: the filter's hint and the sort menu.
+    function test_headerTextsFit() {
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const filter = H.find(view, "folderFilter")
+        compare(filter.placeholderText, "Buscar en esta carpeta…")
+        verify(filter.width >= filter.implicitWidth, filter.width + " < " + filter.implicitWidth)
+        const sort = H.find(view, "Ordenar")
+        mouseClick(sort)
+        let menu = null
+        for (let i = 0; i < sort.resources.length; ++i)
+            if (sort.resources[i].objectName === "sortMenu") menu = sort.resources[i]
+        tryVerify(() => menu.opened)
+        for (const name of ["sort:server", "sort:name", "sort:size", "sort:descending"]) {
+            const item = H.find(menu.contentItem, name)
+            verify(item.width >= item.implicitWidth, name + ": " + item.width + " < " + item.implicitWidth)
+        }
+        compare(H.find(menu.contentItem, "sort:server").text, "Orden del servidor")
+        keyClick(Qt.Key_Escape)
+    }
+
+    // Each result says which folder it is in.
+    function test_searchResultPlaces() {
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        view.controller.globalSearchText = "inf"
+        fixture.setSearchResults([
+            { type: "folder", id: 3, name: "Informes", place: "" },
+            { type: "file", id: 4, uuid: "u4", name: "informe.pdf", size: 10, mime_type: null,
+              place: "Proyectos / 2024" },
+            { type: "file", id: 5, uuid: "u5", name: "informe2.pdf", size: 10, mime_type: null },
+        ])
+        tryVerify(() => H.find(view, "folderResult:Informes") !== null)
+        compare(H.find(H.find(view, "folderResult:Informes"), "place").text, "En Inicio")
+        const row = H.find(view, "file:informe.pdf")
+        compare(H.find(row, "place").text, "· En Proyectos / 2024")
+        verify(row.Accessible.name.endsWith(", En Proyectos / 2024"), row.Accessible.name)
+        // Where the search could not tell, nothing is said.
+        verify(!H.shown(H.find(H.find(view, "file:informe2.pdf"), "place")))
+        view.controller.clearGlobalSearch()
     }
 
     function test_userRow() {

@@ -33,6 +33,12 @@ TestCase {
         }
     }
 
+    // A dialog of a view by its objectName (popups are not visual children).
+    function popupOf(view, name) {
+        for (let i = 0; i < view.resources.length; ++i)
+            if (view.resources[i].objectName === name) return view.resources[i]
+        return null
+    }
     function focusedName(view) {
         const item = view.Window.activeFocusItem
         return item ? item.objectName : "(none)"
@@ -159,6 +165,96 @@ TestCase {
         verify(!done)
     }
     property string focusedNow: Window.activeFocusItem ? Window.activeFocusItem.objectName : ""
+
+    // Enter in the name field is the accept button. What is typed replaces
+    // the selection: a file's name without its extension, anything else whole.
+    function test_nameDialogEnter_data() {
+        return [
+            { tag: "new folder", initial: "", keep: false, typed: "Informes", result: "Informes" },
+            { tag: "file", initial: "informe final.pdf", keep: true, typed: "resumen",
+              result: "resumen.pdf" },
+            { tag: "two extensions", initial: "copia.tar.gz", keep: true, typed: "x", result: "x.gz" },
+            { tag: "name that starts with its dot", initial: ".env", keep: true, typed: "x",
+              result: "x" },
+            { tag: "file without extension", initial: "LEEME", keep: true, typed: "x", result: "x" },
+            { tag: "folder with a dot", initial: "v1.2", keep: false, typed: "x", result: "x" },
+        ]
+    }
+    function test_nameDialogEnter(data) {
+        const host = createTemporaryObject(dialogs, test.Window.contentItem)
+        let named = null
+        host.name.ask("Renombrar", "Nombre", data.initial, "Guardar", (n) => { named = n }, data.keep)
+        tryVerify(() => host.name.opened)
+        tryCompare(test, "focusedNow", "nameField", 5000, "", host)
+        for (const ch of data.typed)
+            keyClick(ch)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => !host.name.visible)
+        compare(named, data.result)
+    }
+
+    // A file row's "Renombrar" keeps the extension out of the selection; a
+    // folder row's selects the whole name.
+    function test_renameFromTheRow() {
+        fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
+        fixture.setFolders([{ id: 7, name: "v1.2", parent_id: null }])
+        fixture.setFiles([{ id: 1, name: "plan anual.md", size: 10, known: true }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        const dialog = popupOf(view, "nameDialog")
+        const field = () => H.find(dialog.contentItem, "nameField")
+        mouseClick(H.find(H.find(view, "file:plan anual.md"), "Renombrar"))
+        tryVerify(() => dialog.opened)
+        compare(field().selectedText, "plan anual")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
+        mouseClick(H.find(H.find(view, "folder:v1.2"), "Renombrar"))
+        tryVerify(() => dialog.opened)
+        compare(field().selectedText, "v1.2")
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
+    }
+
+    // Alt+Left and Backspace go up a folder; Backspace in a text field is
+    // the field's, and a dialog over the browser holds both back.
+    function test_upAFolder_data() {
+        return [ { tag: "Alt+Left", key: Qt.Key_Left, modifiers: Qt.AltModifier },
+                 { tag: "Backspace", key: Qt.Key_Backspace, modifiers: Qt.NoModifier } ]
+    }
+    function test_upAFolder(data) {
+        fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
+        fixture.setFiles([{ id: 1, name: "plan.md", size: 10, known: true }])
+        const view = createTemporaryObject(homeView, test.Window.contentItem)
+        waitForRendering(view)
+        view.controller.openFolder(8)
+        tryCompare(Session.realtime, "currentFolderId", 8)
+        fixture.setBreadcrumb([{ id: 3, name: "Proyectos" }, { id: 8, name: "2024" }])
+        H.find(view, "file:plan.md").forceActiveFocus()
+        keyClick(data.key, data.modifiers)
+        tryCompare(Session.realtime, "currentFolderId", 3)
+
+        const filter = H.find(view, "folderFilter")
+        filter.forceActiveFocus()
+        keyClick("a")
+        keyClick("b")
+        keyClick(Qt.Key_Backspace)
+        compare(filter.text, "a")
+        compare(Session.realtime.currentFolderId, 3)
+        filter.text = ""
+        view.controller.folderFilter = ""
+
+        const dialog = popupOf(view, "nameDialog")
+        dialog.ask("Nueva carpeta", "Nombre de la carpeta", "", "Crear", () => {}, false)
+        tryVerify(() => dialog.opened)
+        keyClick(data.key, data.modifiers)
+        compare(Session.realtime.currentFolderId, 3)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !dialog.visible)
+
+        H.find(view, "file:plan.md").forceActiveFocus()
+        keyClick(data.key, data.modifiers) // 3 is the top of the breadcrumb
+        tryCompare(Session.realtime, "currentFolderId", undefined)
+    }
 
     // What a screen reader hears of a row, in every lock state.
     function test_rowAccessibleName_data() {

@@ -81,6 +81,34 @@ TestCase {
         compare(Session.appState.serverUrl, stored) // not stored
     }
 
+    // The form's half of the card ends at one edge, top and bottom, from the
+    // seam to the rounded corner: no part of it shows past the others, at a
+    // whole or a half pixel of height. (The software renderer of the
+    // offscreen platform snaps every edge to whole pixels; a GL one, as under
+    // xcb, shows a strip that ends apart from its neighbour's antialiased edge.)
+    function test_cardEdges_data() {
+        return [ { tag: "height 760", height: 760 }, { tag: "height 761", height: 761 } ]
+    }
+    function test_cardEdges(data) {
+        const view = createTemporaryObject(loginView, test.Window.contentItem, { height: data.height })
+        waitForRendering(view)
+        const shape = H.find(view, "cardShape")
+        const at = shape.mapToItem(view, 0, 0)
+        const image = grabImage(view)
+        const bright = (x, y) => { const c = image.pixel(x, y); return c.r > 0.5 && c.g > 0.5 && c.b > 0.5 }
+        const left = Math.ceil(at.x + shape.width / 2) + 1
+        const right = Math.floor(at.x + shape.width) - 24 // clear of the rounded corner
+        const top = Math.floor(at.y), bottom = Math.ceil(at.y + shape.height)
+        const edges = {}
+        for (let x = left; x <= right; ++x) {
+            let first = -1, last = -1
+            for (let y = top - 3; y <= bottom + 3; ++y)
+                if (bright(x, y)) { if (first < 0) first = y; last = y }
+            edges[first + "-" + last] = (edges[first + "-" + last] || 0) + 1
+        }
+        compare(Object.keys(edges).length, 1, JSON.stringify(edges))
+    }
+
     function test_errorBox() {
         const view = createTemporaryObject(loginView, test.Window.contentItem)
         view.controller.email = "ana@acme.test"
