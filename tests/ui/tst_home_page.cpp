@@ -384,9 +384,7 @@ private slots:
     // folders in the browser, says whose it is and that it is read-only, and
     // opens like theirs; revoked, the next load of the top no longer shows it.
     void sharedFolderShowsForTheGrantee() {
-        const QString marta = QStringLiteral("marta@velmora.test");
-        QVERIFY2(_server.addUser(marta, QStringLiteral("Marta"), kPassword),
-                 qPrintable(_server.errorString()));
+        const QString marta = kMarta;
         auto ana = std::make_shared<ApiClient>(_server.restUrl(), _server.login(kEmail, kPassword));
         const std::optional<qint64> shared =
             runTask(ana->createFolder(QStringLiteral("Obra de Ana"), std::nullopt));
@@ -394,7 +392,7 @@ private slots:
         runTask(ana->uploadWhole(*shared, QStringLiteral("plan.md"), "# Plan"));
         std::optional<qint64> martaId;
         for (const Person& p : runTask(ana->companyPeople()).users)
-            if (p.name == QLatin1String("Marta")) martaId = p.id;
+            if (p.name == QLatin1String("Marta Ruiz")) martaId = p.id;
         QVERIFY(martaId);
         runTask(ana->grantAcl(*shared, {"VIEW", "DOWNLOAD"}, *martaId, QStringLiteral("user")));
 
