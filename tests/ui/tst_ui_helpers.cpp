@@ -8,7 +8,6 @@
 using namespace velmora;
 
 Q_DECLARE_METATYPE(SyncStatus)
-Q_DECLARE_METATYPE(StatusButton)
 
 namespace {
 
@@ -379,45 +378,27 @@ private slots:
         QTest::addColumn<QString>("icon");
         QTest::addColumn<QColor>("color");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<StatusButton>("button");
-        QTest::addColumn<QString>("buttonText");
-        QTest::addColumn<QString>("buttonIcon");
         QTest::newRow("synced") << SyncStatus::synced << "check_circle" << palette::green
-                                << "Sincronizado" << StatusButton::none << ""
-                                << "";
+                                << "Sincronizado";
         QTest::newRow("syncing") << SyncStatus::syncing << "sync" << palette::blue
-                                 << "Sincronizando\u2026" << StatusButton::pause << "Pausar"
-                                 << "pause";
-        QTest::newRow("connecting") << SyncStatus::connecting << "sync" << palette::blue
-                                    << "Conectando\u2026" << StatusButton::pause << "Pausar"
-                                    << "pause";
+                                 << "Sincronizando\u2026";
+        QTest::newRow("connecting")
+            << SyncStatus::connecting << "sync" << palette::blue << "Conectando\u2026";
         QTest::newRow("paused") << SyncStatus::paused << "pause_circle" << palette::amber
-                                << "Pausado" << StatusButton::resume << "Reanudar"
-                                << "play_arrow";
-        QTest::newRow("error") << SyncStatus::error << "error" << palette::red << "Error"
-                               << StatusButton::retry << "Reintentar"
-                               << "refresh";
-        QTest::newRow("disconnected") << SyncStatus::disconnected << "cloud_off" << palette::grey
-                                      << "Desconectado" << StatusButton::retry << "Reintentar"
-                                      << "refresh";
+                                << "Pausado";
+        QTest::newRow("error") << SyncStatus::error << "error" << palette::red << "Error";
+        QTest::newRow("disconnected")
+            << SyncStatus::disconnected << "cloud_off" << palette::grey << "Desconectado";
     }
     void statusView() {
         QFETCH(SyncStatus, status);
         QFETCH(QString, icon);
         QFETCH(QColor, color);
         QFETCH(QString, title);
-        QFETCH(StatusButton, button);
-        QFETCH(QString, buttonText);
-        QFETCH(QString, buttonIcon);
         const StatusView v = velmora::statusView(status);
         QCOMPARE(v.icon, icon);
         QCOMPARE(v.color, color);
         QCOMPARE(v.title, title);
-        QCOMPARE(v.button, button);
-        if (button != StatusButton::none) {
-            QCOMPARE(v.buttonText, buttonText);
-            QCOMPARE(v.buttonIcon, buttonIcon);
-        }
 
         // The view asks by the status's name.
         UiHelpers ui;
@@ -425,19 +406,58 @@ private slots:
         QCOMPARE(m.value("icon").toString(), icon);
         QCOMPARE(QColor(m.value("color").toString()), color);
         QCOMPARE(m.value("title").toString(), title);
-        QCOMPARE(m.value("buttonText").toString(), buttonText);
-        const char* name = button == StatusButton::pause    ? "pause"
-                           : button == StatusButton::resume ? "resume"
-                           : button == StatusButton::retry  ? "retry"
-                                                            : "";
-        QCOMPARE(m.value("button").toString(), QString::fromLatin1(name));
+        QCOMPARE(m.value("message").toString(), QString());
+        // Without a folder every status is the same invitation.
+        const QVariantMap none = ui.status(syncStatusName(status), false);
+        QCOMPARE(none.value("title").toString(),
+                 QStringLiteral("Elige una carpeta para sincronizar"));
+        QVERIFY(none.value("message").toString().contains("Elige la carpeta"));
+    }
+
+    // The buttons by status, folder and whether the engine runs: "Pausar"
+    // whenever the folder is synced, "Sincronizar ahora" beside it, and
+    // nothing but choosing a folder before there is one.
+    void statusButtons_data() {
+        QTest::addColumn<SyncStatus>("status");
+        QTest::addColumn<bool>("hasFolder");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QStringList>("texts");
+        const QStringList pauseAndSync{"Pausar", "Sincronizar ahora"};
+        const QStringList retry{"Reintentar"};
+        QTest::newRow("synced") << SyncStatus::synced << true << true << pauseAndSync;
+        QTest::newRow("syncing") << SyncStatus::syncing << true << true << pauseAndSync;
+        QTest::newRow("connecting") << SyncStatus::connecting << true << true << pauseAndSync;
+        QTest::newRow("paused") << SyncStatus::paused << true << true << QStringList{"Reanudar"};
+        QTest::newRow("error while watching")
+            << SyncStatus::error << true << true << QStringList{"Reintentar", "Pausar"};
+        QTest::newRow("start failed") << SyncStatus::error << true << false << retry;
+        QTest::newRow("stopped") << SyncStatus::disconnected << true << false << retry;
+        QTest::newRow("synced by an engine since stopped")
+            << SyncStatus::synced << true << false << retry;
+        for (SyncStatus s : {SyncStatus::disconnected, SyncStatus::synced, SyncStatus::error})
+            QTest::addRow("no folder, %s", qPrintable(syncStatusName(s)))
+                << s << false << false << QStringList{"Seleccionar carpeta"};
+    }
+    void statusButtons() {
+        QFETCH(SyncStatus, status);
+        QFETCH(bool, hasFolder);
+        QFETCH(bool, running);
+        QFETCH(QStringList, texts);
+        QStringList shown;
+        for (const StatusButtonView& b : velmora::statusButtons(status, hasFolder, running)) {
+            shown << b.text;
+            QCOMPARE(statusActionFromName(statusActionName(b.action)), std::optional(b.action));
+            QVERIFY(!b.icon.isEmpty());
+        }
+        QCOMPARE(shown, texts);
     }
 
     void pendingText_data() {
         QTest::addColumn<int>("pending");
         QTest::addColumn<QString>("text");
         QTest::newRow("none") << 0 << "";
-        QTest::newRow("one, no singular") << 1 << "1 operaciones pendientes";
+        QTest::newRow("one, singular") << 1 << "1 operación pendiente";
+        QTest::newRow("two") << 2 << "2 operaciones pendientes";
         QTest::newRow("several") << 12 << "12 operaciones pendientes";
         QTest::newRow("no grouping") << 12345 << "12345 operaciones pendientes";
     }
