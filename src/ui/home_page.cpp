@@ -13,8 +13,6 @@
 #include "ui/ui_helpers.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QQmlEngine>
 #include <QTimer>
 #include <QUrl>
@@ -532,13 +530,8 @@ void HomePage::uploadPicked(const QUrl& file) {
 QCoro::Task<void> HomePage::uploadFromDisk(QUrl file) {
     if (file.isEmpty() || !_realtime) co_return;
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) throw Error(tr("No se pudo leer %1").arg(path));
-    QByteArray contents = f.readAll();
-    f.close();
-    if (contents.isEmpty()) co_return; // empty files are not uploaded
     QPointer<RealtimeService> realtime = _realtime;
-    co_await realtime->uploadFile(std::move(contents), QFileInfo(path).fileName());
+    co_await realtime->uploadLocalFile(path);
 }
 
 void HomePage::openFile(QObject* rowObject) {

@@ -1,6 +1,7 @@
 #include "ui_helpers.h"
 
 #include <QLocale>
+#include <algorithm>
 
 namespace velmora {
 
@@ -202,6 +203,12 @@ QString pendingText(int pending) {
     if (pending <= 0) return {};
     if (pending == 1) return QObject::tr("1 operación pendiente");
     return QString::number(pending) + QObject::tr(" operaciones pendientes");
+}
+
+QString uploadProgressText(const QString& name, qint64 sent, qint64 total) {
+    const qint64 percent = total > 0 ? std::clamp<qint64>(sent * 100 / total, 0, 100) : 0;
+    return QObject::tr("Subiendo «%1»: %2 de %3 (%4 %)")
+        .arg(name, sizeText(sent), sizeText(total), QString::number(percent));
 }
 
 QString bannerText(const std::optional<QString>& realtimeError) {

@@ -93,6 +93,10 @@ std::optional<StatusAction> statusActionFromName(const QString& name);
 // "1 operación pendiente", "3 operaciones pendientes"; empty for 0.
 QString pendingText(int pending);
 
+// An upload from the file browser under way: "Subiendo «vídeo.mp4»: 512.0 MB
+// de 1536.0 MB (33 %)" (the percentage rounded down: 100 % only once all is sent).
+QString uploadProgressText(const QString& name, qint64 sent, qint64 total);
+
 // The connection banner's text.
 QString bannerText(const std::optional<QString>& realtimeError);
 
@@ -133,6 +137,9 @@ public:
     // (and its text as `message`).
     Q_INVOKABLE QVariantMap status(const QString& statusName, bool hasFolder = true) const;
     Q_INVOKABLE QString pendingText(int pending) const { return velmora::pendingText(pending); }
+    Q_INVOKABLE QString uploadText(const QString& name, qint64 sent, qint64 total) const {
+        return uploadProgressText(name, sent, total);
+    }
     Q_INVOKABLE QString emptyFolderText(const QString& filter) const {
         return velmora::emptyFolderText(filter);
     }

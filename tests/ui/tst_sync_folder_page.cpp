@@ -274,6 +274,30 @@ private slots:
         QVERIFY(!QFileInfo::exists(w.path(copy)));
     }
 
+    // A big file uploaded from the browser: the sync page shows its bytes
+    // sent and the percentage as each chunk goes, and nothing once it is in.
+    void aBrowserUploadShowsItsProgress() {
+        Window w(_server.restUrl(), true);
+        w.realtime.attach(w.app->api(), w.app->userId().value_or(0));
+        SyncPageView v(w);
+        QVERIFY(v.window);
+        const QString big = w.inst.dir.filePath("grande.bin");
+        write(big, QByteArray(25 * 1048576, 'g'));
+        QStringList shown;
+        QObject listening;
+        connect(&w.realtime, &RealtimeService::uploadsChanged, &listening, [&] {
+            const QQuickItem* line = v.find("browserUploadText");
+            shown << (line ? line->property("text").toString() : QString());
+        });
+        w.page->uploadPicked(QUrl::fromLocalFile(big));
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && shown.constLast().isEmpty(), 30000);
+        QCOMPARE(shown, (QStringList{"Subiendo «grande.bin»: 0 B de 25.0 MB (0 %)",
+                                     "Subiendo «grande.bin»: 10.0 MB de 25.0 MB (40 %)",
+                                     "Subiendo «grande.bin»: 20.0 MB de 25.0 MB (80 %)",
+                                     "Subiendo «grande.bin»: 25.0 MB de 25.0 MB (100 %)", ""}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(w.path("grande.bin")).size() == 25 * 1048576, 30000);
+    }
+
     // What cannot be done is said and changes nothing.
     void failuresAreSaid() {
         Window w(_server.restUrl(), false);

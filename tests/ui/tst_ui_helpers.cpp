@@ -467,6 +467,28 @@ private slots:
         QCOMPARE(velmora::pendingText(pending), text);
     }
 
+    void uploadProgressText_data() {
+        QTest::addColumn<qint64>("sent");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("text");
+        const qint64 mib = 1048576;
+        QTest::newRow("nothing sent yet")
+            << qint64(0) << 1536 * mib << "Subiendo «v.mp4»: 0 B de 1536.0 MB (0 %)";
+        QTest::newRow("a third") << 512 * mib << 1536 * mib
+                                 << "Subiendo «v.mp4»: 512.0 MB de 1536.0 MB (33 %)";
+        QTest::newRow("a byte short is not all")
+            << 1536 * mib - 1 << 1536 * mib << "Subiendo «v.mp4»: 1536.0 MB de 1536.0 MB (99 %)";
+        QTest::newRow("all") << 1536 * mib << 1536 * mib
+                             << "Subiendo «v.mp4»: 1536.0 MB de 1536.0 MB (100 %)";
+        QTest::newRow("no size") << qint64(0) << qint64(0) << "Subiendo «v.mp4»: 0 B de 0 B (0 %)";
+    }
+    void uploadProgressText() {
+        QFETCH(qint64, sent);
+        QFETCH(qint64, total);
+        QFETCH(QString, text);
+        QCOMPARE(velmora::uploadProgressText(QStringLiteral("v.mp4"), sent, total), text);
+    }
+
     void bannerText_data() {
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("text");

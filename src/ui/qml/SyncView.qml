@@ -90,6 +90,8 @@ ScrollView {
                     to: Math.max(1, Session.syncState.bytesToSend)
                     value: Session.syncState.bytesSent
                 }
+                // Uploads started in the file browser go their own way, beside the sync.
+                UploadsProgress { Layout.fillWidth: true }
                 RowLayout {
                     Layout.topMargin: 4
                     spacing: 10
