@@ -265,9 +265,6 @@ QCoro::Task<bool> FolderBrowser::uploadLocalFile(QString path) {
     const std::shared_ptr<ApiClient> api = _api;
     QPointer<FolderBrowser> self(this);
     const quint64 id = _beginUpload(name, size);
-    const ScopeExit ended([self, id] {
-        if (self) self->_endUpload(id);
-    });
     ActivityEntry done = _entry(ActivityEntry::Kind::Uploaded, name);
     UploadTarget target{_currentFolderId, name, size, std::nullopt};
     ChunkReader read = [file](qint64 offset, qint64 length) {
@@ -283,8 +280,20 @@ QCoro::Task<bool> FolderBrowser::uploadLocalFile(QString path) {
         size <= ApiClient::kChunkSize
             ? uploadBytes(api, _currentFolderId, name, file->readAll())
             : uploadInChunks(api, std::move(target), std::move(read), std::move(progress));
-    co_await _thenReload(api, std::move(upload), std::move(done));
+    QCoro::Task<UploadDone> listed = _listedUntilDone(id, std::move(upload));
+    co_await _thenReload(api, std::move(listed), std::move(done));
     co_return true;
+}
+
+QCoro::Task<UploadDone> FolderBrowser::_listedUntilDone(quint64 id,
+                                                        QCoro::Task<UploadDone> upload) {
+    // Off the list once the server has the file (or refused it), not after
+    // the reload that follows: a big folder takes a while to list again.
+    QPointer<FolderBrowser> self(this);
+    const ScopeExit ended([self, id] {
+        if (self) self->_endUpload(id);
+    });
+    co_return co_await std::move(upload);
 }
 
 quint64 FolderBrowser::_beginUpload(const QString& name, qint64 total) {

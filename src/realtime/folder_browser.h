@@ -92,6 +92,7 @@ signals:
 
 private:
     quint64 _beginUpload(const QString& name, qint64 total);
+    QCoro::Task<UploadDone> _listedUntilDone(quint64 id, QCoro::Task<UploadDone> upload);
     void _uploadProgress(quint64 id, qint64 sent);
     void _endUpload(quint64 id);
 

@@ -376,9 +376,6 @@ void HomePage::runStatusAction(const QString& name) {
     case StatusAction::syncNow:
         syncNow();
         break;
-    case StatusAction::chooseFolder:
-        pickFolder();
-        break;
     }
 }
 

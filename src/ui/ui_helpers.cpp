@@ -131,7 +131,7 @@ StatusView noFolderView() {
 }
 
 QString noFolderText() {
-    return QObject::tr("Aún no se sincroniza nada. Elige la carpeta de este equipo que se "
+    return QObject::tr("Aún no se sincroniza nada. Elige abajo la carpeta de este equipo que se "
                        "mantendrá igual que tus archivos en Velmora Cloud.");
 }
 
@@ -144,8 +144,7 @@ struct ActionName {
 constexpr ActionName kActionNames[] = {{StatusAction::pause, "pause"},
                                        {StatusAction::resume, "resume"},
                                        {StatusAction::retry, "retry"},
-                                       {StatusAction::syncNow, "syncNow"},
-                                       {StatusAction::chooseFolder, "chooseFolder"}};
+                                       {StatusAction::syncNow, "syncNow"}};
 
 StatusButtonView button(StatusAction action) {
     switch (action) {
@@ -156,17 +155,16 @@ StatusButtonView button(StatusAction action) {
     case StatusAction::retry:
         return {action, QObject::tr("Reintentar"), "refresh"};
     case StatusAction::syncNow:
-        return {action, QObject::tr("Sincronizar ahora"), "sync"};
-    case StatusAction::chooseFolder:
         break;
     }
-    return {StatusAction::chooseFolder, QObject::tr("Seleccionar carpeta"), "folder_open"};
+    return {StatusAction::syncNow, QObject::tr("Sincronizar ahora"), "sync"};
 }
 
 } // namespace
 
 QList<StatusButtonView> statusButtons(SyncStatus status, bool hasFolder, bool engineRunning) {
-    if (!hasFolder) return {button(StatusAction::chooseFolder)};
+    // The folder card just below has the ways to choose one.
+    if (!hasFolder) return {};
     switch (status) {
     case SyncStatus::paused:
         return {button(StatusAction::resume)};

@@ -76,8 +76,9 @@ QString noFolderText();
 // is synced (also while all is synced: that is when one pauses before a big
 // change); syncing now beside it, except while paused (a run then would say
 // "Sincronizado" of a folder nobody watches) and after a start that failed
-// (retrying is the way on). Without a folder the card only offers to choose one.
-enum class StatusAction { pause, resume, retry, syncNow, chooseFolder };
+// (retrying is the way on). Without a folder there is nothing to act on: the
+// card points at the folder card's buttons.
+enum class StatusAction { pause, resume, retry, syncNow };
 struct StatusButtonView {
     StatusAction action;
     QString text;
@@ -86,7 +87,7 @@ struct StatusButtonView {
 };
 // `engineRunning`: an engine exists and its start did not fail nor was it stopped.
 QList<StatusButtonView> statusButtons(SyncStatus status, bool hasFolder, bool engineRunning);
-// "pause", "resume", "retry", "syncNow", "chooseFolder" (the view's names).
+// "pause", "resume", "retry", "syncNow" (the view's names).
 QString statusActionName(StatusAction action);
 std::optional<StatusAction> statusActionFromName(const QString& name);
 

@@ -636,7 +636,8 @@ private slots:
 
     // A file of this computer goes up a chunk at a time from the disk, and
     // the browser's uploads list it with the bytes sent after each chunk
-    // until it ends; one that cannot be read says why and lists nothing.
+    // until the server has it; one that cannot be read says why and lists
+    // nothing.
     void uploadingALocalFileShowsItsProgress() {
         Rig rig;
         rig.attachEngine();
@@ -651,9 +652,14 @@ private slots:
             QVERIFY(f.write(QByteArray(size, 'v')) == size);
         }
         QList<QList<BrowserUpload>> seen;
+        const int listings = rig.backend.count("GET", "/api/v1/folders");
+        int listingsWhenDone = -1;
         QObject listening;
-        connect(&rig.svc, &RealtimeService::uploadsChanged, &listening,
-                [&] { seen << rig.svc.uploads(); });
+        connect(&rig.svc, &RealtimeService::uploadsChanged, &listening, [&] {
+            seen << rig.svc.uploads();
+            if (seen.constLast().isEmpty())
+                listingsWhenDone = rig.backend.count("GET", "/api/v1/folders");
+        });
         AWAIT_DONE(rig.svc.uploadLocalFile(path));
         const auto step = [&](qint64 sent) {
             return QList<BrowserUpload>{{1, QStringLiteral("vídeo.mp4"), sent, size}};
@@ -663,6 +669,9 @@ private slots:
                                                     step(2 * ApiClient::kChunkSize),
                                                     step(size),
                                                     {}}));
+        // Off the list as soon as the server has it, before the folder is listed again.
+        QCOMPARE(listingsWhenDone, listings);
+        QCOMPARE(rig.backend.count("GET", "/api/v1/folders"), listings + 1);
         QList<int> chunks;
         qint64 bytes = 0;
         for (const Request& r : rig.backend.matching("POST", "/api/v1/files/upload/up-1/chunk")) {

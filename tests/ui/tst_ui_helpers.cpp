@@ -411,12 +411,12 @@ private slots:
         const QVariantMap none = ui.status(syncStatusName(status), false);
         QCOMPARE(none.value("title").toString(),
                  QStringLiteral("Elige una carpeta para sincronizar"));
-        QVERIFY(none.value("message").toString().contains("Elige la carpeta"));
+        QVERIFY(none.value("message").toString().contains("Elige abajo la carpeta"));
     }
 
     // The buttons by status, folder and whether the engine runs: "Pausar"
     // whenever the folder is synced, "Sincronizar ahora" beside it, and
-    // nothing but choosing a folder before there is one.
+    // nothing before there is a folder (the folder card chooses one).
     void statusButtons_data() {
         QTest::addColumn<SyncStatus>("status");
         QTest::addColumn<bool>("hasFolder");
@@ -436,7 +436,7 @@ private slots:
             << SyncStatus::synced << true << false << retry;
         for (SyncStatus s : {SyncStatus::disconnected, SyncStatus::synced, SyncStatus::error})
             QTest::addRow("no folder, %s", qPrintable(syncStatusName(s)))
-                << s << false << false << QStringList{"Seleccionar carpeta"};
+                << s << false << false << QStringList{};
     }
     void statusButtons() {
         QFETCH(SyncStatus, status);

@@ -20,7 +20,7 @@ Card {
     // would bring the same conflict back on every device.) The server's
     // version keeps no question: the copy it drops goes to the trash.
     function askKeepMine(original, copy) {
-        keepMine.ask(qsTr("¿Conservar tu versión de «%1»?").arg(original),
+        keepMine.ask(qsTr("¿Conservar tu versión?"),
                      qsTr("Tu versión, guardada en «%1», reemplazará a «%2» en este equipo y en el servidor. Se perderán los cambios que se hicieron en «%2» desde otro equipo.").arg(copy).arg(original),
                      () => card.folder.keepMyVersion(copy))
     }

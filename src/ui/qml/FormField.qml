@@ -80,7 +80,8 @@ ColumnLayout {
                 verticalAlignment: TextInput.AlignVCenter
                 clip: true
                 activeFocusOnTab: true
-                font.pixelSize: 15
+                // The window's font, as the other fields (a TextInput is no control).
+                font: plain.font
                 color: Theme.text
                 selectionColor: Theme.accent
                 selectedTextColor: Theme.onFill

@@ -98,7 +98,7 @@ TestCase {
         const dialog = card.keepMineDialog
         tryVerify(() => dialog.opened)
         compare(folder.said, [])
-        compare(dialog.title, "¿Conservar tu versión de «Ventas/Informe.docx»?")
+        compare(dialog.title, "¿Conservar tu versión?")
         const message = H.find(dialog.contentItem, "confirmMessage").text
         verify(message.indexOf("Ventas/Informe (conflicted copy).docx") >= 0, message)
         verify(message.indexOf("Se perderán los cambios que se hicieron en «Ventas/Informe.docx» desde otro equipo") >= 0, message)

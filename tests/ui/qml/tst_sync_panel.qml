@@ -25,11 +25,6 @@ TestCase {
     }
 
 
-    Component {
-        id: signalSpy
-        SignalSpy {}
-    }
-
     function init() {
         fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
     }
@@ -40,9 +35,9 @@ TestCase {
     function test_status_data() {
         return [
             { tag: "no folder", folder: "", status: "disconnected", title: "Elige una carpeta para sincronizar",
-              message: "Elige la carpeta", buttons: ["Seleccionar carpeta"] },
+              message: "Elige abajo la carpeta", buttons: [] },
             { tag: "no folder, error left", folder: "", status: "error", title: "Elige una carpeta para sincronizar",
-              message: "Elige la carpeta", buttons: ["Seleccionar carpeta"] },
+              message: "Elige abajo la carpeta", buttons: [] },
             { tag: "paused", folder: "/home/ana/Velmora", status: "paused", title: "Pausado", message: "",
               buttons: ["Reanudar"] },
             { tag: "error", folder: "/home/ana/Velmora", status: "error", title: "Error", message: "Sin conexión",
@@ -66,17 +61,6 @@ TestCase {
         for (const b of view.page.statusButtons)
             verify(H.shown(H.find(view, "statusButton_" + b.action)))
         fixture.setRootFolder("")
-    }
-
-    // Without a folder the status card's button opens the folder picker.
-    function test_noFolderButtonPicksAFolder() {
-        fixture.setRootFolder("")
-        const view = createTemporaryObject(panel, test.Window.contentItem)
-        waitForRendering(view)
-        const asked = signalSpy.createObject(test, { target: view.page, signalName: "folderPickRequested" })
-        mouseClick(H.find(view, "statusButton_chooseFolder"))
-        tryCompare(asked, "count", 1)
-        view.page.folderPickFinished("")
     }
 
     function test_pendingLine() {
