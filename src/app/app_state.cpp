@@ -21,6 +21,7 @@ const QString kDeviceUuid = QStringLiteral("device_uuid");
 const QString kCaFile = QStringLiteral("ca_file");
 const QString kProxy = QStringLiteral("proxy");
 const QString kSystemNotifications = QStringLiteral("system_notifications");
+const QString kLastEmail = QStringLiteral("last_email");
 const QString kProxyPassword = QStringLiteral("proxy_password"); // in the keychain
 const QString kAccounts = QStringLiteral("accounts");
 const QString kUserId = QStringLiteral("user_id");
@@ -114,6 +115,8 @@ QCoro::Task<void> AppState::login(QString email, QString password) {
     co_await _secrets->write(kToken, *_token);
     _settings->setValue(kUser, json::dumpText(user.record()));
     _settings->setValue(kDeviceUuid, _deviceUuid);
+    // For the next sign-in page; the password is never kept.
+    _settings->setValue(kLastEmail, email);
     // Another account's folder is not this one's: it chooses its own.
     _noteAccount(false);
     _rootFolder = _storedRoot();
@@ -147,6 +150,10 @@ QCoro::Task<void> AppState::setRootFolder(QString path) {
     _settings->sync();
     emit changed();
     co_return;
+}
+
+QString AppState::lastEmail() const {
+    return _settings->value(kLastEmail).toString();
 }
 
 bool AppState::systemNotifications() const {

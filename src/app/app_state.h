@@ -65,6 +65,9 @@ public:
     NetworkSettings networkSettings() const { return _network; }
     bool systemNotifications() const;
     void setSystemNotifications(bool on);
+    // The e-mail of the last successful sign-in (the key `last_email`), for
+    // the sign-in page to fill in; empty when none.
+    QString lastEmail() const;
 
     std::optional<qint64> userId() const;
     // The signed-in account (server address and user id) as a short stable

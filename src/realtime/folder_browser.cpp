@@ -1,8 +1,12 @@
 #include "realtime/folder_browser.h"
 
 #include "api/chunked_upload.h"
+#include "common/scope_exit.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <utility>
@@ -252,6 +256,69 @@ QCoro::Task<bool> FolderBrowser::uploadFile(QByteArray contents, QString name) {
         uploadBytes(api, _currentFolderId, std::move(name), std::move(contents));
     co_await _thenReload(api, std::move(upload), std::move(done));
     co_return true;
+}
+
+QCoro::Task<bool> FolderBrowser::uploadLocalFile(QString path) {
+    if (!_api) co_return false;
+    const auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        throw Error(QCoreApplication::translate("FolderBrowser", "No se pudo leer %1: %2")
+                        .arg(path, file->errorString()));
+    const qint64 size = file->size();
+    if (size == 0) co_return false; // empty files are not uploaded
+    const QString name = QFileInfo(path).fileName();
+    const std::shared_ptr<ApiClient> api = _api;
+    QPointer<FolderBrowser> self(this);
+    const quint64 id = _beginUpload(name, size);
+    ActivityEntry done = _entry(ActivityEntry::Kind::Uploaded, name);
+    UploadTarget target{_currentFolderId, name, size, std::nullopt};
+    ChunkReader read = [file](qint64 offset, qint64 length) {
+        // A short read is caught by the upload (the file changed meanwhile).
+        return file->seek(offset) ? file->read(length) : QByteArray();
+    };
+    UploadProgress progress = [self, id](qint64 sent) {
+        if (self) self->_uploadProgress(id, sent);
+    };
+    // The reader and the progress are named locals and the task is made in
+    // its own statement (see uploadBytes).
+    QCoro::Task<UploadDone> upload =
+        size <= ApiClient::kChunkSize
+            ? uploadBytes(api, _currentFolderId, name, file->readAll())
+            : uploadInChunks(api, std::move(target), std::move(read), std::move(progress));
+    QCoro::Task<UploadDone> listed = _listedUntilDone(id, std::move(upload));
+    co_await _thenReload(api, std::move(listed), std::move(done));
+    co_return true;
+}
+
+QCoro::Task<UploadDone> FolderBrowser::_listedUntilDone(quint64 id,
+                                                        QCoro::Task<UploadDone> upload) {
+    // Off the list once the server has the file (or refused it), not after
+    // the reload that follows: a big folder takes a while to list again.
+    QPointer<FolderBrowser> self(this);
+    const ScopeExit ended([self, id] {
+        if (self) self->_endUpload(id);
+    });
+    co_return co_await std::move(upload);
+}
+
+quint64 FolderBrowser::_beginUpload(const QString& name, qint64 total) {
+    const quint64 id = ++_lastUploadId;
+    _uploads.append(BrowserUpload{id, name, 0, total});
+    emit uploadsChanged();
+    return id;
+}
+
+void FolderBrowser::_uploadProgress(quint64 id, qint64 sent) {
+    for (BrowserUpload& u : _uploads)
+        if (u.id == id && u.sent != sent) {
+            u.sent = sent;
+            emit uploadsChanged();
+        }
+}
+
+void FolderBrowser::_endUpload(quint64 id) {
+    if (_uploads.removeIf([id](const BrowserUpload& u) { return u.id == id; }) > 0)
+        emit uploadsChanged();
 }
 
 } // namespace velmora

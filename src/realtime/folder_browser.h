@@ -15,6 +15,15 @@
 
 namespace velmora {
 
+// An upload from the file browser under way: bytes sent of the file's size.
+struct BrowserUpload {
+    quint64 id = 0;
+    QString name;
+    qint64 sent = 0;
+    qint64 total = 0;
+    bool operator==(const BrowserUpload&) const = default;
+};
+
 // The server folder shown: its breadcrumb, sub-folders and one ListedFile
 // row per file, the global search, and the folder and file operations (each
 // followed by a reload), published as list models for the views.
@@ -49,6 +58,14 @@ public:
     QCoro::Task<void> deleteFile(FileRow row);
     // Into the folder shown; false when no client is attached (nothing sent).
     QCoro::Task<bool> uploadFile(QByteArray contents, QString name);
+    // A file of this computer into the folder shown, read a chunk at a time
+    // (a file of gigabytes is never held whole) and listed in uploads() with
+    // the bytes sent after each chunk until it ends. False when nothing was
+    // sent (no client, an empty file); a file that cannot be read raises
+    // Error with the reason.
+    QCoro::Task<bool> uploadLocalFile(QString path);
+    // The uploads above under way, in the order they began.
+    const QList<BrowserUpload>& uploads() const { return _uploads; }
 
     // Told of each file operation above once it is done or has failed, with
     // the item's server path ("Ventas/plan.txt").
@@ -71,8 +88,14 @@ public:
 
 signals:
     void changed();
+    void uploadsChanged();
 
 private:
+    quint64 _beginUpload(const QString& name, qint64 total);
+    QCoro::Task<UploadDone> _listedUntilDone(quint64 id, QCoro::Task<UploadDone> upload);
+    void _uploadProgress(quint64 id, qint64 sent);
+    void _endUpload(quint64 id);
+
     // An operation on the server, then the folder shown loaded again (the
     // client stays alive until both end).
     // `done` is what the operation is reported as (none: only its failure).
@@ -113,6 +136,8 @@ private:
     SearchResultModel* _searchResults;
     bool _searching = false;
     int _searchesRunning = 0;
+    QList<BrowserUpload> _uploads;
+    quint64 _lastUploadId = 0;
 };
 
 } // namespace velmora

@@ -36,6 +36,8 @@ RealtimeService::~RealtimeService() {
 
 void RealtimeService::_wire() {
     QObject::connect(_browser.get(), &FolderBrowser::changed, this, &RealtimeService::changed);
+    QObject::connect(_browser.get(), &FolderBrowser::uploadsChanged, this,
+                     &RealtimeService::uploadsChanged);
     QObject::connect(_connection.get(), &RealtimeConnection::changed, this,
                      &RealtimeService::changed);
     QObject::connect(_editing.get(), &EditingSessions::changed, this, &RealtimeService::changed);
@@ -164,6 +166,25 @@ QCoro::Task<void> RealtimeService::uploadFile(QByteArray contents, QString name)
         QCoro::Task<void> cycle = sync();
         co_await std::move(cycle);
     }
+}
+
+QCoro::Task<void> RealtimeService::uploadLocalFile(QString path) {
+    QPointer<RealtimeService> self(this);
+    const bool uploaded = co_await _browser->uploadLocalFile(std::move(path));
+    if (!self || !uploaded) co_return;
+    if (const SyncNow sync = onSyncNow) {
+        QCoro::Task<void> cycle = sync();
+        co_await std::move(cycle);
+    }
+}
+
+QVariantList RealtimeService::uploadsValue() const {
+    QVariantList out;
+    for (const BrowserUpload& u : _browser->uploads())
+        out << QVariantMap{{QStringLiteral("name"), u.name},
+                           {QStringLiteral("sent"), u.sent},
+                           {QStringLiteral("total"), u.total}};
+    return out;
 }
 
 // ---- editing sessions ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QVariantList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ class RealtimeService : public QObject, public EngineHooks {
     Q_PROPERTY(QObject* folders READ foldersModel CONSTANT)
     Q_PROPERTY(QObject* breadcrumb READ breadcrumbModel CONSTANT)
     Q_PROPERTY(QObject* searchResults READ searchResultsModel CONSTANT)
+    // The file browser's uploads under way: {name, sent, total} each.
+    Q_PROPERTY(QVariantList uploads READ uploadsValue NOTIFY uploadsChanged)
 
 public:
     static constexpr const char* kDefaultHost = RealtimeConnection::kDefaultHost;
@@ -81,6 +84,8 @@ public:
     QCoro::Task<void> deleteFile(FileRow row);
     // Then a sync cycle, when an engine is attached.
     QCoro::Task<void> uploadFile(QByteArray contents, QString name);
+    // The same for a file of this computer, with its progress in uploads().
+    QCoro::Task<void> uploadLocalFile(QString path);
     void dispose();
     // The session signed out: its connection goes (dispose) and so do its
     // notifications, which are never shown to whoever signs in next.
@@ -120,6 +125,8 @@ public:
     bool renewing() const { return _editing->renewing(); }
     bool closeChecking() const { return _editing->closeChecking(); }
     FileRow rowByUuid(const QString& uuid) const { return _browser->rowByUuid(uuid); }
+    const QList<BrowserUpload>& uploads() const { return _browser->uploads(); }
+    QVariantList uploadsValue() const;
 
     // ---- platform and tuning (tests, the command line) ----
     void setKey(QString key) { _connection->setKey(std::move(key)); }
@@ -144,6 +151,7 @@ public:
 signals:
     void changed();
     void notificationAdded(const QString& text);
+    void uploadsChanged();
     // An editing event was applied to `row` (for the command line's event feed).
     void eventApplied(const QString& event, velmora::ListedFile* row);
     // The server confirmed the presence channel of this file on the current

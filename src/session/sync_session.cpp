@@ -174,6 +174,7 @@ QCoro::Task<void> SyncSession::_startOnce() {
                            std::make_unique<Manifest>(manifestPath()), root, _state.data());
     engine->setAccount(SyncAccount{_app->serverUrl(), *_app->userId()});
     if (_timings) engine->setTimings(_timings->first, _timings->second);
+    if (_watchFactory) engine->setWatchFactory(_watchFactory);
     engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
     engine->setAllowMassDelete(_allowMassDelete);
     engine->setAcceptServerState(_acceptServerState);

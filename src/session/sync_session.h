@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/instance_lock.h"
 #include "common/activity_store.h"
+#include "platform/directory_watch.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
 
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -47,6 +49,11 @@ public:
     void setDataDir(QString dir);
     // Engines built from now on wait `debounce` after a change and sync every `period`.
     void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
+    // Engines built from now on watch their folder with what this makes
+    // (default: the platform's watch).
+    void setWatchFactory(std::function<std::unique_ptr<DirectoryWatch>()> factory) {
+        _watchFactory = std::move(factory);
+    }
     void setAllowMassDelete(bool allow) { _allowMassDelete = allow; }
     // Engines go on with a server that went back, joining the folder with it.
     void setAcceptServerState(bool accept) { _acceptServerState = accept; }
@@ -91,6 +98,7 @@ private:
     QString _dataDir;
     ActivityStore _activity;
     std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> _timings;
+    std::function<std::unique_ptr<DirectoryWatch>()> _watchFactory;
     bool _allowMassDelete = false;
     bool _acceptServerState = false;
     std::unique_ptr<InstanceLock> _lock;

@@ -13,8 +13,6 @@
 #include "ui/ui_helpers.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QQmlEngine>
 #include <QTimer>
 #include <QUrl>
@@ -38,12 +36,18 @@ constexpr OrderName kOrderNames[] = {{NameFilterModel::Order::server, "server"},
 HomePage::HomePage(QObject* parent)
     : QObject(parent) {
     connect(&_session, &SyncSession::engineChanged, this, &HomePage::_emitChanged);
+    connect(&_session, &SyncSession::engineChanged, this, &HomePage::_updateStatusButtons);
     connect(&_session, &SyncSession::massDeletionHeld, this, &HomePage::_emitChanged);
     _syncFolder.setSession(&_session);
     connect(&_syncFolder, &SyncFolderPage::message, this, &HomePage::snack);
 }
 
 HomePage::~HomePage() {
+    // The session's end below stops the engine, which tells the status:
+    // nothing of this page, whose members are gone by then, may hear it.
+    if (_sync) disconnect(_sync, nullptr, this, nullptr);
+    if (_app) disconnect(_app, nullptr, this, nullptr);
+    disconnect(&_session, nullptr, this, nullptr);
     // The page going away (sign-out) stops its engine without waiting (the session does).
     if (_pickDone) _pickDone->set();
 }
@@ -57,16 +61,22 @@ void HomePage::setAppState(AppState* s) {
     _session.setAppState(s);
     _syncFolder.setAppState(s);
     if (s) connect(s, &AppState::changed, this, &HomePage::_emitChanged);
+    if (s) connect(s, &AppState::changed, this, &HomePage::_updateStatusButtons);
     emit wiringChanged();
     _emitChanged();
+    _updateStatusButtons();
 }
 
 void HomePage::setSyncState(SyncState* s) {
     if (_sync == s) return;
+    if (_sync) disconnect(_sync, nullptr, this, nullptr);
     _sync = s;
     _session.setSyncState(s);
     _syncFolder.setSyncState(s);
+    // Whether the engine runs changes only together with the status.
+    if (s) connect(s, &SyncState::changed, this, &HomePage::_updateStatusButtons);
     emit wiringChanged();
+    _updateStatusButtons();
 }
 
 void HomePage::setRealtime(RealtimeService* s) {
@@ -323,23 +333,55 @@ QCoro::Task<void> HomePage::shutdown() {
 
 // ---- controls ---------------------------------------------------------------
 
+void HomePage::_updateStatusButtons() {
+    const SyncStatus status = _sync ? _sync->status() : SyncStatus::disconnected;
+    const bool hasFolder = _app && !_app->rootFolderText().isEmpty();
+    const bool running = engine() && engine()->running();
+    QList<StatusButtonView> now = velmora::statusButtons(status, hasFolder, running);
+    if (now == _statusButtons) return;
+    _statusButtons = std::move(now);
+    emit statusButtonsChanged();
+}
+
+QVariantList HomePage::statusButtonsValue() const {
+    QVariantList out;
+    for (const StatusButtonView& b : _statusButtons)
+        out << QVariantMap{{QStringLiteral("action"), statusActionName(b.action)},
+                           {QStringLiteral("text"), b.text},
+                           {QStringLiteral("icon"), b.icon}};
+    return out;
+}
+
 void HomePage::statusAction() {
-    if (!_sync) return;
-    switch (_sync->status()) {
-    case SyncStatus::syncing:
-    case SyncStatus::connecting:
+    if (!_statusButtons.isEmpty()) runStatusAction(statusActionName(_statusButtons.first().action));
+}
+
+void HomePage::runStatusAction(const QString& name) {
+    _updateStatusButtons();
+    const std::optional<StatusAction> action = statusActionFromName(name);
+    const bool shown =
+        action && std::any_of(_statusButtons.cbegin(), _statusButtons.cend(),
+                              [&](const StatusButtonView& b) { return b.action == *action; });
+    if (!shown) return;
+    switch (*action) {
+    case StatusAction::pause:
         pauseEngine();
         break;
-    case SyncStatus::paused:
+    case StatusAction::resume:
         resumeEngine();
         break;
-    case SyncStatus::error:
-    case SyncStatus::disconnected:
+    case StatusAction::retry:
         if (_app && _app->rootFolder()) logFailure(restartEngine(), QStringLiteral("startEngine"));
         break;
-    case SyncStatus::synced:
+    case StatusAction::syncNow:
+        syncNow();
         break;
     }
+}
+
+void HomePage::syncNow() {
+    // Its failure is on the status card already ("Error" and the reason).
+    if (engine()) logFailure(engine()->syncNow(), QStringLiteral("syncNow"));
 }
 
 int HomePage::pendingMassDeletion() const {
@@ -502,13 +544,8 @@ void HomePage::uploadPicked(const QUrl& file) {
 QCoro::Task<void> HomePage::uploadFromDisk(QUrl file) {
     if (file.isEmpty() || !_realtime) co_return;
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) throw Error(tr("No se pudo leer %1").arg(path));
-    QByteArray contents = f.readAll();
-    f.close();
-    if (contents.isEmpty()) co_return; // empty files are not uploaded
     QPointer<RealtimeService> realtime = _realtime;
-    co_await realtime->uploadFile(std::move(contents), QFileInfo(path).fileName());
+    co_await realtime->uploadLocalFile(path);
 }
 
 void HomePage::openFile(QObject* rowObject) {

@@ -4,10 +4,12 @@
 #include "session/sync_session.h"
 #include "ui/name_filter_model.h"
 #include "ui/sync_folder_page.h"
+#include "ui/ui_helpers.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
@@ -50,6 +52,9 @@ class HomePage : public QObject {
     Q_PROPERTY(QString realtimeError READ realtimeErrorText NOTIFY changed)
     Q_PROPERTY(bool hasRealtimeError READ hasRealtimeError NOTIFY changed)
     Q_PROPERTY(bool hasEngine READ hasEngine NOTIFY changed)
+    // The status card's buttons, in order: {action, text, icon} each, the
+    // action as runStatusAction takes it.
+    Q_PROPERTY(QVariantList statusButtons READ statusButtonsValue NOTIFY statusButtonsChanged)
     // Files a push held back from deleting on the server; 0 when none.
     Q_PROPERTY(int pendingMassDeletion READ pendingMassDeletion NOTIFY changed)
     Q_PROPERTY(int pendingDeletionHere READ pendingDeletionHere NOTIFY changed)
@@ -122,6 +127,8 @@ public:
     int pendingDeletionHere() const;
     bool serverWentBack() const;
     bool started() const { return _firstFrame; }
+    const QList<StatusButtonView>& statusButtons() const { return _statusButtons; }
+    QVariantList statusButtonsValue() const;
 
     void setNavIndex(int i);
     void setListMode(bool v);
@@ -161,8 +168,14 @@ public:
 
     // ---- controls ----
     Q_INVOKABLE void clearGlobalSearch();
-    Q_INVOKABLE void statusAction(); // the status card's button
+    // The status card's first button.
+    Q_INVOKABLE void statusAction();
+    // One of its buttons, by its action's name; a button the card does not
+    // show now does nothing.
+    Q_INVOKABLE void runStatusAction(const QString& action);
     Q_INVOKABLE void pauseEngine();
+    // "Sincronizar ahora": one whole run at once (folder tree, pull, push).
+    Q_INVOKABLE void syncNow();
     // The user's word on held-back deletions: delete on the server, or bring
     // the files back from it.
     Q_INVOKABLE void confirmMassDeletion();
@@ -223,12 +236,14 @@ signals:
     void snack(const QString& text);
     // The view opens the native folder picker and answers folderPickFinished().
     void folderPickRequested();
+    void statusButtonsChanged();
 
 private:
     void _runGlobalSearch(const QString& text);
     void _showNotifications();
     void _onRealtimeChanged();
     void _emitChanged();
+    void _updateStatusButtons();
     FileRow _rowFor(QObject* row) const;
 
     QPointer<AppState> _app;
@@ -244,6 +259,7 @@ private:
     std::optional<QString> _realtimeError;
     int _shownNotifications = 0;
     bool _firstFrame = false;
+    QList<StatusButtonView> _statusButtons;
 
     // The folder picker of the view, waited for.
     std::shared_ptr<AsyncEvent> _pickDone;

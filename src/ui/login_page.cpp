@@ -17,7 +17,11 @@ void LoginPage::setAppState(AppState* state) {
     if (_app == state) return;
     const bool first = !_app;
     _app = state;
-    if (first && state) _server = state->serverUrl();
+    if (first && state) {
+        _server = state->serverUrl();
+        // The address that last signed in, so the person types only the password.
+        _email = state->lastEmail();
+    }
     emit appStateChanged();
     emit changed();
 }

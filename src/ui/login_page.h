@@ -32,7 +32,8 @@ public:
     explicit LoginPage(QObject* parent = nullptr);
     ~LoginPage() override;
 
-    // The server text is read once from the session, when it is first given.
+    // The server text and the e-mail of the last sign-in are read once from
+    // the session, when it is first given.
     void setAppState(AppState* state);
     QObject* appStateObject() const;
     void setAppStateObject(QObject* state);

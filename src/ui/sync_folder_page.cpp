@@ -45,10 +45,25 @@ void SyncFolderPage::setSyncState(SyncState* state) {
 }
 
 void SyncFolderPage::setSession(SyncSession* session) {
-    if (_session) disconnect(_session, nullptr, this, nullptr);
+    if (_session) {
+        disconnect(_session, nullptr, this, nullptr);
+        disconnect(&_session->activity(), nullptr, this, nullptr);
+    }
     _session = session;
-    if (session)
+    if (session) {
         connect(session, &SyncSession::engineChanged, this, &SyncFolderPage::_followEngine);
+        // The engine tells of a copy it made as it makes it, the moment the
+        // status says so too. The watch may see it later or not at all (a
+        // folder it polls, a system out of watches), and the record holds
+        // it only once it went up with a later run: the card would lag the
+        // message by a whole cycle.
+        connect(&session->activity(), &ActivityStore::added, this,
+                [this](const ActivityEntry& entry) {
+                    if (entry.kind == ActivityEntry::Kind::ConflictCopy && entry.local &&
+                        !_copies.root().isEmpty())
+                        _onLocalChange(_copies.root() + u'/' + entry.path);
+                });
+    }
     _followEngine();
 }
 

@@ -1,6 +1,7 @@
 #include "ui_helpers.h"
 
 #include <QLocale>
+#include <algorithm>
 
 namespace velmora {
 
@@ -111,26 +112,101 @@ StatusView statusView(SyncStatus status) {
     const QString title = syncStatusLabel(status);
     switch (status) {
     case SyncStatus::synced:
-        return {"check_circle", palette::green, title, StatusButton::none, {}, {}};
+        return {"check_circle", palette::green, title};
     case SyncStatus::syncing:
     case SyncStatus::connecting:
-        return {"sync", palette::blue, title, StatusButton::pause, QObject::tr("Pausar"), "pause"};
+        return {"sync", palette::blue, title};
     case SyncStatus::paused:
-        return {"pause_circle",       palette::amber,          title,
-                StatusButton::resume, QObject::tr("Reanudar"), "play_arrow"};
+        return {"pause_circle", palette::amber, title};
     case SyncStatus::error:
-        return {"error",  palette::red, title, StatusButton::retry, QObject::tr("Reintentar"),
-                "refresh"};
+        return {"error", palette::red, title};
     case SyncStatus::disconnected:
         break;
     }
-    return {"cloud_off", palette::grey, title, StatusButton::retry, QObject::tr("Reintentar"),
-            "refresh"};
+    return {"cloud_off", palette::grey, title};
+}
+
+StatusView noFolderView() {
+    return {"folder_open", palette::accent, QObject::tr("Elige una carpeta para sincronizar")};
+}
+
+QString noFolderText() {
+    return QObject::tr("Aún no se sincroniza nada. Elige abajo la carpeta de este equipo que se "
+                       "mantendrá igual que tus archivos en Velmora Cloud.");
+}
+
+namespace {
+
+struct ActionName {
+    StatusAction action;
+    const char* name;
+};
+constexpr ActionName kActionNames[] = {{StatusAction::pause, "pause"},
+                                       {StatusAction::resume, "resume"},
+                                       {StatusAction::retry, "retry"},
+                                       {StatusAction::syncNow, "syncNow"}};
+
+StatusButtonView button(StatusAction action) {
+    switch (action) {
+    case StatusAction::pause:
+        return {action, QObject::tr("Pausar"), "pause"};
+    case StatusAction::resume:
+        return {action, QObject::tr("Reanudar"), "play_arrow"};
+    case StatusAction::retry:
+        return {action, QObject::tr("Reintentar"), "refresh"};
+    case StatusAction::syncNow:
+        break;
+    }
+    return {StatusAction::syncNow, QObject::tr("Sincronizar ahora"), "sync"};
+}
+
+} // namespace
+
+QList<StatusButtonView> statusButtons(SyncStatus status, bool hasFolder, bool engineRunning) {
+    // The folder card just below has the ways to choose one.
+    if (!hasFolder) return {};
+    switch (status) {
+    case SyncStatus::paused:
+        return {button(StatusAction::resume)};
+    case SyncStatus::synced:
+    case SyncStatus::syncing:
+    case SyncStatus::connecting:
+        // The same two buttons in the same places all the time the folder is
+        // synced: the status turns from one to the other every few seconds.
+        if (engineRunning) return {button(StatusAction::pause), button(StatusAction::syncNow)};
+        return {button(StatusAction::retry)};
+    case SyncStatus::error:
+        // A run that failed while the folder is watched can be paused too.
+        if (engineRunning) return {button(StatusAction::retry), button(StatusAction::pause)};
+        return {button(StatusAction::retry)};
+    case SyncStatus::disconnected:
+        break;
+    }
+    return {button(StatusAction::retry)};
+}
+
+QString statusActionName(StatusAction action) {
+    for (const ActionName& a : kActionNames)
+        if (a.action == action) return QString::fromLatin1(a.name);
+    return {};
+}
+
+std::optional<StatusAction> statusActionFromName(const QString& name) {
+    for (const ActionName& a : kActionNames)
+        if (name == QLatin1String(a.name)) return a.action;
+    return std::nullopt;
 }
 
 QString pendingText(int pending) {
     if (pending <= 0) return {};
+    if (pending == 1) return QObject::tr("1 operación pendiente");
     return QString::number(pending) + QObject::tr(" operaciones pendientes");
+}
+
+QString uploadProgressText(const QString& name, qint64 sent, qint64 total) {
+    const qint64 percent = total > 0 ? std::clamp<qint64>(sent * 100 / total, 0, 100) : 0;
+    return QObject::tr("Subiendo «%1»: %2 de %3 (%4 %)")
+        .arg(name, sizeText(sent), sizeText(total), QString::number(percent));
 }
 
 QString bannerText(const std::optional<QString>& realtimeError) {
@@ -194,18 +270,14 @@ QString UiHelpers::fileRowName(const QString& name, bool lockShown, bool lockKno
                                  optionalText(lockedBy), size);
 }
 
-QVariantMap UiHelpers::status(const QString& statusName) const {
-    const StatusView v = statusView(statusFromName(statusName).value_or(SyncStatus::disconnected));
-    const char* button = v.button == StatusButton::pause    ? "pause"
-                         : v.button == StatusButton::resume ? "resume"
-                         : v.button == StatusButton::retry  ? "retry"
-                                                            : "";
+QVariantMap UiHelpers::status(const QString& statusName, bool hasFolder) const {
+    const StatusView v =
+        hasFolder ? statusView(statusFromName(statusName).value_or(SyncStatus::disconnected))
+                  : noFolderView();
     return {{"icon", v.icon},
             {"color", colorName(v.color)},
             {"title", v.title},
-            {"button", QString::fromLatin1(button)},
-            {"buttonText", v.buttonText},
-            {"buttonIcon", v.buttonIcon}};
+            {"message", hasFolder ? QString() : noFolderText()}};
 }
 
 } // namespace velmora

@@ -60,20 +60,43 @@ QString fileRowAccessibleName(const QString& name, bool lockShown, bool lockKnow
 // "Carpeta Ventas".
 QString folderAccessibleName(const QString& name);
 
-// How the status card presents a status.
-enum class StatusButton { none, pause, resume, retry };
+// How the status card presents a status: its icon, colour and title.
 struct StatusView {
     QString icon;
     QColor color;
     QString title;
-    StatusButton button = StatusButton::none;
-    QString buttonText;
-    QString buttonIcon;
 };
 StatusView statusView(SyncStatus status);
+// The same card before any sync folder is chosen: no status to show yet, an
+// invitation to choose one instead.
+StatusView noFolderView();
+QString noFolderText();
 
-// "3 operaciones pendientes"; empty for 0.
+// The status card's buttons, in order. Pausing is offered whenever a folder
+// is synced (also while all is synced: that is when one pauses before a big
+// change); syncing now beside it, except while paused (a run then would say
+// "Sincronizado" of a folder nobody watches) and after a start that failed
+// (retrying is the way on). Without a folder there is nothing to act on: the
+// card points at the folder card's buttons.
+enum class StatusAction { pause, resume, retry, syncNow };
+struct StatusButtonView {
+    StatusAction action;
+    QString text;
+    QString icon;
+    bool operator==(const StatusButtonView&) const = default;
+};
+// `engineRunning`: an engine exists and its start did not fail nor was it stopped.
+QList<StatusButtonView> statusButtons(SyncStatus status, bool hasFolder, bool engineRunning);
+// "pause", "resume", "retry", "syncNow" (the view's names).
+QString statusActionName(StatusAction action);
+std::optional<StatusAction> statusActionFromName(const QString& name);
+
+// "1 operación pendiente", "3 operaciones pendientes"; empty for 0.
 QString pendingText(int pending);
+
+// An upload from the file browser under way: "Subiendo «vídeo.mp4»: 512.0 MB
+// de 1536.0 MB (33 %)" (the percentage rounded down: 100 % only once all is sent).
+QString uploadProgressText(const QString& name, qint64 sent, qint64 total);
 
 // The connection banner's text.
 QString bannerText(const std::optional<QString>& realtimeError);
@@ -111,9 +134,13 @@ public:
                                     bool locked, bool ownedByMe, const QVariant& lockedBy,
                                     qint64 size) const;
     Q_INVOKABLE QString folderName(const QString& name) const { return folderAccessibleName(name); }
-    // {icon, color, title, button ("" | "pause" | "resume" | "retry"), buttonText, buttonIcon}
-    Q_INVOKABLE QVariantMap status(const QString& statusName) const;
+    // {icon, color, title}; without a folder, the invitation to choose one
+    // (and its text as `message`).
+    Q_INVOKABLE QVariantMap status(const QString& statusName, bool hasFolder = true) const;
     Q_INVOKABLE QString pendingText(int pending) const { return velmora::pendingText(pending); }
+    Q_INVOKABLE QString uploadText(const QString& name, qint64 sent, qint64 total) const {
+        return uploadProgressText(name, sent, total);
+    }
     Q_INVOKABLE QString emptyFolderText(const QString& filter) const {
         return velmora::emptyFolderText(filter);
     }

@@ -312,8 +312,8 @@ def step_sign_in(w, ctx):
     w.activate(w.node(pyatspi.ROLE_PUSH_BUTTON, "Configuración del servidor"))
     for field, text in (("URL del servidor", ctx["rest"]), ("Correo electrónico", "ana@velmora.test")):
         w.replace_text(w.node(pyatspi.ROLE_TEXT, field), text)
-    # A password field keeps its name to itself: it is the one of its role.
-    w.focus(w.node(pyatspi.ROLE_PASSWORD_TEXT, None))
+    # The password field is named like the others, although it masks its text.
+    w.focus(w.node(pyatspi.ROLE_PASSWORD_TEXT, "Contraseña"))
     type_text(PASSWORD)
     key(KEY_RETURN)
     w.node(pyatspi.ROLE_PUSH_BUTTON, "Archivos", timeout=60)

@@ -677,6 +677,60 @@ private slots:
         QCOMPARE(rig.seen->syncs, 1);
     }
 
+    // A file of this computer goes up a chunk at a time from the disk, and
+    // the browser's uploads list it with the bytes sent after each chunk
+    // until the server has it; one that cannot be read says why and lists
+    // nothing.
+    void uploadingALocalFileShowsItsProgress() {
+        Rig rig;
+        rig.attachEngine();
+        AWAIT_DONE(rig.svc.connect(rig.api, kMe));
+        AWAIT_DONE(rig.svc.loadFolder(1));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("vídeo.mp4");
+        const qint64 size = 2 * ApiClient::kChunkSize + 5;
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.write(QByteArray(size, 'v')) == size);
+        }
+        QList<QList<BrowserUpload>> seen;
+        const int listings = rig.backend.count("GET", "/api/v1/folders");
+        int listingsWhenDone = -1;
+        QObject listening;
+        connect(&rig.svc, &RealtimeService::uploadsChanged, &listening, [&] {
+            seen << rig.svc.uploads();
+            if (seen.constLast().isEmpty())
+                listingsWhenDone = rig.backend.count("GET", "/api/v1/folders");
+        });
+        AWAIT_DONE(rig.svc.uploadLocalFile(path));
+        const auto step = [&](qint64 sent) {
+            return QList<BrowserUpload>{{1, QStringLiteral("vídeo.mp4"), sent, size}};
+        };
+        QCOMPARE(seen, (QList<QList<BrowserUpload>>{step(0),
+                                                    step(ApiClient::kChunkSize),
+                                                    step(2 * ApiClient::kChunkSize),
+                                                    step(size),
+                                                    {}}));
+        // Off the list as soon as the server has it, before the folder is listed again.
+        QCOMPARE(listingsWhenDone, listings);
+        QCOMPARE(rig.backend.count("GET", "/api/v1/folders"), listings + 1);
+        QList<int> chunks;
+        qint64 bytes = 0;
+        for (const Request& r : rig.backend.matching("POST", "/api/v1/files/upload/up-1/chunk")) {
+            chunks << r.multipart().at(0).body.toInt();
+            bytes += r.multipart().constLast().body.size();
+        }
+        QCOMPARE(chunks, (QList<int>{0, 1, 2}));
+        QCOMPARE(bytes, size);
+        QCOMPARE(rig.seen->syncs, 1);
+
+        seen.clear();
+        AWAIT_THROWS(Error, QString(), rig.svc.uploadLocalFile(dir.filePath("no está.txt")));
+        QVERIFY(seen.isEmpty());
+        QVERIFY(rig.svc.uploads().isEmpty());
+    }
+
     void operationsDoNothingWithoutSession() {
         RealtimeService svc;
         AWAIT_DONE(svc.loadFolder(1));

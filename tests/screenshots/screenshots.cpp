@@ -207,6 +207,15 @@ void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiCli
     page->setNavIndex(1);
     shots.shoot(QStringLiteral("17-sync-conflicts"));
 
+    // "Conservar mi versión" asks first.
+    QObject* conflicts = objectNamed(window, "conflictsCard");
+    const ConflictedCopy asked = page->syncFolder()->copies().constFirst();
+    QMetaObject::invokeMethod(conflicts, "askKeepMine", Q_ARG(QVariant, asked.original),
+                              Q_ARG(QVariant, asked.copy));
+    shots.shoot(QStringLiteral("22-sync-keep-mine-question"));
+    QMetaObject::invokeMethod(conflicts->property("keepMineDialog").value<QObject*>(), "close");
+    QTest::qWait(400);
+
     // The page scrolled to its end, where the notification settings are.
     auto* card = qobject_cast<QQuickItem*>(objectNamed(window, "notificationSettingsCard"));
     if (!card) fail(QStringLiteral("no notification settings card"));
@@ -255,6 +264,29 @@ void shootActivity(Shooter& shots, HomePage* page, AppState& app, const QString&
         QStringLiteral("the conflicted copy"));
     runTask(engine->idle());
     shots.shoot(QStringLiteral("19-sync-activity"));
+}
+
+// A big file uploaded from the browser, caught half way (the window drawn as
+// the upload reports its second chunk).
+void shootBrowserUpload(Shooter& shots, HomePage* page, RealtimeService& rt, const QString& dir) {
+    page->setNavIndex(0);
+    const QString path = dir + QStringLiteral("/Presentación anual.mp4");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) fail(QStringLiteral("cannot write ") + path);
+    const QByteArray chunk(1 << 20, 'v');
+    for (int i = 0; i < 50; ++i)
+        f.write(chunk);
+    f.close();
+    bool shot = false;
+    QObject listening;
+    QObject::connect(&rt, &RealtimeService::uploadsChanged, &listening, [&] {
+        if (shot || rt.uploads().isEmpty() || rt.uploads().constFirst().sent < 2 * (10 << 20))
+            return;
+        shot = true;
+        shots.shoot(QStringLiteral("21-browser-upload"), 0);
+    });
+    page->uploadPicked(QUrl::fromLocalFile(path));
+    waitFor([&] { return shot && rt.uploads().isEmpty(); }, QStringLiteral("the upload"), 60000);
 }
 
 } // namespace
@@ -443,10 +475,33 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(confirm, "close");
     QTest::qWait(400);
 
-    // ---- the sync panel in each status ----
-    // A folder as a user would pick it (no engine runs: its status is set by hand).
-    runTask(app.setRootFolder(QStringLiteral("/home/ana/Velmora")));
+    // ---- the sync panel ----
+    // Before any folder is chosen: the invitation to choose one.
     page->setNavIndex(1);
+    shots.shoot(QStringLiteral("20-sync-no-folder"));
+
+    // No cycle of its own changes the statuses set by hand below.
+    page->setEngineTimings(SyncEngine::kDebounce, std::chrono::hours(1));
+    // The activity of a first sync with a conflict.
+    shootActivity(shots, page, app, home.path() + QStringLiteral("/Velmora"));
+
+    // Each status on that running engine (set by hand), the conflict
+    // answered first so the status card leads the page.
+    for (const ConflictedCopy& c : page->syncFolder()->copies())
+        runTask(page->syncFolder()->answer(c.copy, false), 60000);
+    // The copy's deletion goes up with the push its watch event starts, and
+    // what follows from it: the status set by hand is left alone once the
+    // engine has been quiet for a while.
+    {
+        int changes = 0;
+        QObject counting;
+        QObject::connect(&sync, &SyncState::changed, &counting, [&] { ++changes; });
+        for (int seen = -1, round = 0; seen != changes && round < 20; ++round) {
+            seen = changes;
+            QTest::qWait(3000);
+        }
+        runTask(page->engine()->idle(), 60000);
+    }
     struct Case {
         const char* file;
         SyncStatus status;
@@ -477,12 +532,12 @@ int main(int argc, char** argv) {
         }
         shots.shoot(QString::fromLatin1(c.file));
     }
+    sync.update(SyncStatus::synced);
 
-    // The activity of a first sync with a conflict, then a second conflict
-    // on the conflicts card and the notification settings.
-    shootActivity(shots, page, app, home.path() + QStringLiteral("/Velmora"));
+    // A second conflict on the conflicts card, and the notification settings.
     shootConflicts(shots, window, page, *app.api(), projects, home.path() + "/Velmora");
 
     shootBigFolder(shots, window, page, realtime, *app.api(), marta);
+    shootBrowserUpload(shots, page, realtime, home.path());
     return 0;
 }

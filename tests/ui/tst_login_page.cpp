@@ -7,6 +7,7 @@
 #include "platform/secret_store.h"
 #include "ui/login_page.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -196,6 +197,40 @@ private slots:
         QVERIFY(!w.page->busy());
         QVERIFY(!w.page->hasError());
         QCOMPARE(w.inst.stored("server_url"), std::optional<QString>(w.server.url()));
+    }
+
+    // The next sign-in page (after signing out, after a restart) fills in
+    // the e-mail that last signed in, as sent; never the password, which is
+    // nowhere in the settings. A sign-in that failed changes nothing of it.
+    void theEmailIsRememberedNeverThePassword() {
+        World w;
+        w.server.enqueue(loginReply());
+        w.fill(QStringLiteral("  ana@acme.test "), QStringLiteral("contraseña-secreta"));
+        AWAIT_DONE(w.page->signIn());
+        QVERIFY(w.app->signedIn());
+        QCOMPARE(w.inst.stored("last_email"), std::optional<QString>("ana@acme.test"));
+        runTask(w.app->logout());
+        std::unique_ptr<LoginPage> next(w.newPage());
+        QCOMPARE(next->email(), QStringLiteral("ana@acme.test"));
+        QCOMPARE(next->password(), QString());
+
+        next->setServer(w.server.url());
+        next->setEmail(QStringLiteral("otra@acme.test"));
+        next->setPassword(QStringLiteral("mala"));
+        w.server.enqueue(refusal("Credenciales no válidas"));
+        AWAIT_DONE(next->signIn());
+        QVERIFY(!w.app->signedIn());
+        auto restarted = w.inst.start();
+        LoginPage afterRestart;
+        afterRestart.setAppState(restarted.get());
+        QCOMPARE(afterRestart.email(), QStringLiteral("ana@acme.test"));
+        QCOMPARE(afterRestart.password(), QString());
+        QFile settings(w.inst.settingsPath());
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        const QByteArray text = settings.readAll();
+        QVERIFY(text.contains("ana@acme.test"));
+        QVERIFY(!text.contains("secreta"));
+        QVERIFY(!text.contains("mala"));
     }
 
     void refusalShowsTheServersMessage_data() {

@@ -1,6 +1,7 @@
 // The sync page's view of the sync folder against a real velmora-devserver:
 // the conflicted copies a running engine's folder holds, opening them and the
 // folder with a recording opener, and the user's answers.
+#include "api/chunked_upload.h"
 #include "app/app_state.h"
 #include "async_test.h"
 #include "dev_server.h"
@@ -11,10 +12,16 @@
 #include "sync_engine/sync_state.h"
 #include "test_files.h"
 #include "ui/home_page.h"
+#include "ui/ui_module.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -53,6 +60,13 @@ bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
     return done();
 }
 
+// A watch that starts and never reports anything.
+struct DeafWatch : DirectoryWatch {
+    bool start(const QString&) override { return true; }
+    void stop() override {}
+    QString errorString() const override { return {}; }
+};
+
 // A signed-in window whose page runs an engine on `root`.
 struct Window {
     test::Install inst;
@@ -63,13 +77,15 @@ struct Window {
     QStringList opened;
     QString root = inst.dir.filePath("Velmora");
 
-    Window(const QString& serverUrl, bool openerWorks) {
+    Window(const QString& serverUrl, bool openerWorks, bool deafWatch = false) {
         app = inst.start();
         runTask(app->setServerUrl(serverUrl));
         runTask(app->login(kEmail, kPassword));
         page = std::make_unique<HomePage>();
         page->setDataDir(inst.dir.filePath("data"));
         page->setEngineTimings(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
+        if (deafWatch)
+            page->session().setWatchFactory([] { return std::make_unique<DeafWatch>(); });
         page->setAppState(app.get());
         page->setSyncState(&sync);
         page->setRealtime(&realtime);
@@ -81,6 +97,49 @@ struct Window {
     }
     SyncFolderPage& folder() { return *page->syncFolder(); }
     QString path(const QString& rel) const { return root + u'/' + rel; }
+};
+
+// The window's sync page on a Window's page, its buttons pressed with the mouse.
+struct SyncPageView {
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+
+    explicit SyncPageView(Window& w) {
+        setUpEngine(engine, w.app.get(), &w.sync, &w.realtime);
+        engine.rootContext()->setContextProperty(QStringLiteral("homePage"), w.page.get());
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\n"
+                          "import QtQuick.Controls\n"
+                          "import Velmora\n"
+                          "ApplicationWindow {\n"
+                          "    width: 1000; height: 1800; visible: true\n"
+                          "    font.capitalization: Font.MixedCase\n"
+                          "    SyncView { anchors.fill: parent; page: homePage }\n"
+                          "}\n",
+                          QUrl());
+        window.reset(qobject_cast<QQuickWindow*>(component.create()));
+        if (!window) qWarning().noquote() << component.errorString();
+    }
+    // A visible item of that name (the dialogs' included), or null.
+    QQuickItem* find(const QString& name) const { return _find(window->contentItem(), name); }
+    // Waits until it shows, then clicks its middle.
+    bool click(const QString& name) {
+        QQuickItem* item = nullptr;
+        if (!QTest::qWaitFor([&] { return (item = find(name)) && item->isEnabled(); }, 10000))
+            return false;
+        const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, middle.toPoint());
+        return true;
+    }
+
+private:
+    static QQuickItem* _find(QQuickItem* item, const QString& name) {
+        if (!item || !item->isVisible()) return nullptr;
+        if (item->objectName() == name) return item;
+        for (QQuickItem* child : item->childItems())
+            if (QQuickItem* hit = _find(child, name)) return hit;
+        return nullptr;
+    }
 };
 
 const QString kOriginal = QStringLiteral("Ventas/Informe.docx");
@@ -129,6 +188,114 @@ private slots:
         // Still none once the engine's run after the answer has ended.
         runTask(w.page->engine()->idle(), 60000);
         QCOMPARE(w.folder().count(), 0);
+    }
+
+    // A file edited here while another device sent a new version: the copy
+    // is listed as the status says a copy was kept, whether or not the watch
+    // ever reports it (a folder it only polls, a system out of watches); not
+    // a cycle later, once the copy went up.
+    void aConflictIsListedWhenItIsTold() {
+        Window w(_server.restUrl(), true, /*deafWatch=*/true);
+        write(w.path("plan.txt"), "primera");
+        runTask(w.page->engine()->syncNow(), 60000);
+        const ManifestEntry* entry = w.page->engine()->manifest().files.find("plan.txt");
+        QVERIFY(entry && entry->uuid);
+        runTask(
+            uploadBytes(w.app->api(), std::nullopt, "plan.txt", "del otro equipo", *entry->uuid));
+        int listedWhenTold = -1;
+        QObject listening;
+        connect(&w.sync, &SyncState::changed, &listening, [&] {
+            if (listedWhenTold < 0 && w.sync.message().startsWith("Conflicto en"))
+                listedWhenTold = int(w.folder().count());
+        });
+        write(w.path("plan.txt"), "mía");
+        runTask(w.page->engine()->syncNow(), 60000);
+        QCOMPARE(listedWhenTold, 1);
+        QCOMPARE(w.folder().copies(),
+                 (QList<ConflictedCopy>{{"plan.txt", "plan (conflicted copy).txt"}}));
+    }
+
+    // The status card's buttons on a running engine: "Pausar" while all is
+    // synced stops the watch, "Reanudar" brings it back, and "Sincronizar
+    // ahora" brings down at once what another device sent (no cycle is due
+    // for a minute here).
+    void statusButtonsDriveTheEngine() {
+        Window w(_server.restUrl(), true);
+        SyncPageView v(w);
+        QVERIFY(v.window);
+        QVERIFY(QTest::qWaitForWindowExposed(v.window.get()));
+        QCOMPARE(w.sync.status(), SyncStatus::synced);
+        QVERIFY(v.click("statusButton_pause"));
+        QTRY_COMPARE(w.sync.status(), SyncStatus::paused);
+        QVERIFY(!w.page->engine()->isWatching());
+        QVERIFY(!v.find("statusButton_syncNow"));
+        QVERIFY(v.click("statusButton_resume"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.sync.status(), SyncStatus::synced, 20000);
+        QVERIFY(w.page->engine()->isWatching());
+
+        runTask(uploadBytes(w.app->api(), std::nullopt, "de otro equipo.txt", "hola"));
+        QTest::qWait(300);
+        QVERIFY(!QFileInfo::exists(w.path("de otro equipo.txt")));
+        QVERIFY(v.click("statusButton_syncNow"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(w.path("de otro equipo.txt")), 20000);
+        QTRY_COMPARE(w.sync.status(), SyncStatus::synced);
+        // Still offered once all is synced again.
+        QVERIFY(v.find("statusButton_pause"));
+    }
+
+    // "Conservar mi versión" on a real conflict asks first; "Cancelar"
+    // keeps both versions, the question's own button keeps mine.
+    void keepingMineAsksFirst() {
+        Window w(_server.restUrl(), true);
+        SyncPageView v(w);
+        QVERIFY(v.window);
+        write(w.path("plan.txt"), "primera");
+        runTask(w.page->engine()->syncNow(), 60000);
+        const ManifestEntry* entry = w.page->engine()->manifest().files.find("plan.txt");
+        QVERIFY(entry && entry->uuid);
+        runTask(
+            uploadBytes(w.app->api(), std::nullopt, "plan.txt", "del otro equipo", *entry->uuid));
+        write(w.path("plan.txt"), "mía");
+        runTask(w.page->engine()->syncNow(), 60000);
+        QTRY_COMPARE(w.folder().count(), 1);
+        const QString copy = QStringLiteral("plan (conflicted copy).txt");
+
+        QVERIFY(v.click("keepMineButton"));
+        QVERIFY(v.click("confirmCancel"));
+        QTRY_VERIFY(!v.find("confirmCancel"));
+        QTest::qWait(300);
+        QCOMPARE(read(w.path("plan.txt")), QByteArray("del otro equipo"));
+        QCOMPARE(read(w.path(copy)), QByteArray("mía"));
+
+        QVERIFY(v.click("keepMineButton"));
+        QVERIFY(v.click("confirmYes"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.folder().count(), 0, 20000);
+        QCOMPARE(read(w.path("plan.txt")), QByteArray("mía"));
+        QVERIFY(!QFileInfo::exists(w.path(copy)));
+    }
+
+    // A big file uploaded from the browser: the sync page shows its bytes
+    // sent and the percentage as each chunk goes, and nothing once it is in.
+    void aBrowserUploadShowsItsProgress() {
+        Window w(_server.restUrl(), true);
+        w.realtime.attach(w.app->api(), w.app->userId().value_or(0));
+        SyncPageView v(w);
+        QVERIFY(v.window);
+        const QString big = w.inst.dir.filePath("grande.bin");
+        write(big, QByteArray(25 * 1048576, 'g'));
+        QStringList shown;
+        QObject listening;
+        connect(&w.realtime, &RealtimeService::uploadsChanged, &listening, [&] {
+            const QQuickItem* line = v.find("browserUploadText");
+            shown << (line ? line->property("text").toString() : QString());
+        });
+        w.page->uploadPicked(QUrl::fromLocalFile(big));
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && shown.constLast().isEmpty(), 30000);
+        QCOMPARE(shown, (QStringList{"Subiendo «grande.bin»: 0 B de 25.0 MB (0 %)",
+                                     "Subiendo «grande.bin»: 10.0 MB de 25.0 MB (40 %)",
+                                     "Subiendo «grande.bin»: 20.0 MB de 25.0 MB (80 %)",
+                                     "Subiendo «grande.bin»: 25.0 MB de 25.0 MB (100 %)", ""}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(w.path("grande.bin")).size() == 25 * 1048576, 30000);
     }
 
     // What cannot be done is said and changes nothing.

@@ -8,7 +8,6 @@
 using namespace velmora;
 
 Q_DECLARE_METATYPE(SyncStatus)
-Q_DECLARE_METATYPE(StatusButton)
 
 namespace {
 
@@ -379,45 +378,27 @@ private slots:
         QTest::addColumn<QString>("icon");
         QTest::addColumn<QColor>("color");
         QTest::addColumn<QString>("title");
-        QTest::addColumn<StatusButton>("button");
-        QTest::addColumn<QString>("buttonText");
-        QTest::addColumn<QString>("buttonIcon");
         QTest::newRow("synced") << SyncStatus::synced << "check_circle" << palette::green
-                                << "Sincronizado" << StatusButton::none << ""
-                                << "";
+                                << "Sincronizado";
         QTest::newRow("syncing") << SyncStatus::syncing << "sync" << palette::blue
-                                 << "Sincronizando\u2026" << StatusButton::pause << "Pausar"
-                                 << "pause";
-        QTest::newRow("connecting") << SyncStatus::connecting << "sync" << palette::blue
-                                    << "Conectando\u2026" << StatusButton::pause << "Pausar"
-                                    << "pause";
+                                 << "Sincronizando\u2026";
+        QTest::newRow("connecting")
+            << SyncStatus::connecting << "sync" << palette::blue << "Conectando\u2026";
         QTest::newRow("paused") << SyncStatus::paused << "pause_circle" << palette::amber
-                                << "Pausado" << StatusButton::resume << "Reanudar"
-                                << "play_arrow";
-        QTest::newRow("error") << SyncStatus::error << "error" << palette::red << "Error"
-                               << StatusButton::retry << "Reintentar"
-                               << "refresh";
-        QTest::newRow("disconnected") << SyncStatus::disconnected << "cloud_off" << palette::grey
-                                      << "Desconectado" << StatusButton::retry << "Reintentar"
-                                      << "refresh";
+                                << "Pausado";
+        QTest::newRow("error") << SyncStatus::error << "error" << palette::red << "Error";
+        QTest::newRow("disconnected")
+            << SyncStatus::disconnected << "cloud_off" << palette::grey << "Desconectado";
     }
     void statusView() {
         QFETCH(SyncStatus, status);
         QFETCH(QString, icon);
         QFETCH(QColor, color);
         QFETCH(QString, title);
-        QFETCH(StatusButton, button);
-        QFETCH(QString, buttonText);
-        QFETCH(QString, buttonIcon);
         const StatusView v = velmora::statusView(status);
         QCOMPARE(v.icon, icon);
         QCOMPARE(v.color, color);
         QCOMPARE(v.title, title);
-        QCOMPARE(v.button, button);
-        if (button != StatusButton::none) {
-            QCOMPARE(v.buttonText, buttonText);
-            QCOMPARE(v.buttonIcon, buttonIcon);
-        }
 
         // The view asks by the status's name.
         UiHelpers ui;
@@ -425,19 +406,58 @@ private slots:
         QCOMPARE(m.value("icon").toString(), icon);
         QCOMPARE(QColor(m.value("color").toString()), color);
         QCOMPARE(m.value("title").toString(), title);
-        QCOMPARE(m.value("buttonText").toString(), buttonText);
-        const char* name = button == StatusButton::pause    ? "pause"
-                           : button == StatusButton::resume ? "resume"
-                           : button == StatusButton::retry  ? "retry"
-                                                            : "";
-        QCOMPARE(m.value("button").toString(), QString::fromLatin1(name));
+        QCOMPARE(m.value("message").toString(), QString());
+        // Without a folder every status is the same invitation.
+        const QVariantMap none = ui.status(syncStatusName(status), false);
+        QCOMPARE(none.value("title").toString(),
+                 QStringLiteral("Elige una carpeta para sincronizar"));
+        QVERIFY(none.value("message").toString().contains("Elige abajo la carpeta"));
+    }
+
+    // The buttons by status, folder and whether the engine runs: "Pausar"
+    // whenever the folder is synced, "Sincronizar ahora" beside it, and
+    // nothing before there is a folder (the folder card chooses one).
+    void statusButtons_data() {
+        QTest::addColumn<SyncStatus>("status");
+        QTest::addColumn<bool>("hasFolder");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QStringList>("texts");
+        const QStringList pauseAndSync{"Pausar", "Sincronizar ahora"};
+        const QStringList retry{"Reintentar"};
+        QTest::newRow("synced") << SyncStatus::synced << true << true << pauseAndSync;
+        QTest::newRow("syncing") << SyncStatus::syncing << true << true << pauseAndSync;
+        QTest::newRow("connecting") << SyncStatus::connecting << true << true << pauseAndSync;
+        QTest::newRow("paused") << SyncStatus::paused << true << true << QStringList{"Reanudar"};
+        QTest::newRow("error while watching")
+            << SyncStatus::error << true << true << QStringList{"Reintentar", "Pausar"};
+        QTest::newRow("start failed") << SyncStatus::error << true << false << retry;
+        QTest::newRow("stopped") << SyncStatus::disconnected << true << false << retry;
+        QTest::newRow("synced by an engine since stopped")
+            << SyncStatus::synced << true << false << retry;
+        for (SyncStatus s : {SyncStatus::disconnected, SyncStatus::synced, SyncStatus::error})
+            QTest::addRow("no folder, %s", qPrintable(syncStatusName(s)))
+                << s << false << false << QStringList{};
+    }
+    void statusButtons() {
+        QFETCH(SyncStatus, status);
+        QFETCH(bool, hasFolder);
+        QFETCH(bool, running);
+        QFETCH(QStringList, texts);
+        QStringList shown;
+        for (const StatusButtonView& b : velmora::statusButtons(status, hasFolder, running)) {
+            shown << b.text;
+            QCOMPARE(statusActionFromName(statusActionName(b.action)), std::optional(b.action));
+            QVERIFY(!b.icon.isEmpty());
+        }
+        QCOMPARE(shown, texts);
     }
 
     void pendingText_data() {
         QTest::addColumn<int>("pending");
         QTest::addColumn<QString>("text");
         QTest::newRow("none") << 0 << "";
-        QTest::newRow("one, no singular") << 1 << "1 operaciones pendientes";
+        QTest::newRow("one, singular") << 1 << "1 operación pendiente";
+        QTest::newRow("two") << 2 << "2 operaciones pendientes";
         QTest::newRow("several") << 12 << "12 operaciones pendientes";
         QTest::newRow("no grouping") << 12345 << "12345 operaciones pendientes";
     }
@@ -445,6 +465,28 @@ private slots:
         QFETCH(int, pending);
         QFETCH(QString, text);
         QCOMPARE(velmora::pendingText(pending), text);
+    }
+
+    void uploadProgressText_data() {
+        QTest::addColumn<qint64>("sent");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("text");
+        const qint64 mib = 1048576;
+        QTest::newRow("nothing sent yet")
+            << qint64(0) << 1536 * mib << "Subiendo «v.mp4»: 0 B de 1536.0 MB (0 %)";
+        QTest::newRow("a third") << 512 * mib << 1536 * mib
+                                 << "Subiendo «v.mp4»: 512.0 MB de 1536.0 MB (33 %)";
+        QTest::newRow("a byte short is not all")
+            << 1536 * mib - 1 << 1536 * mib << "Subiendo «v.mp4»: 1536.0 MB de 1536.0 MB (99 %)";
+        QTest::newRow("all") << 1536 * mib << 1536 * mib
+                             << "Subiendo «v.mp4»: 1536.0 MB de 1536.0 MB (100 %)";
+        QTest::newRow("no size") << qint64(0) << qint64(0) << "Subiendo «v.mp4»: 0 B de 0 B (0 %)";
+    }
+    void uploadProgressText() {
+        QFETCH(qint64, sent);
+        QFETCH(qint64, total);
+        QFETCH(QString, text);
+        QCOMPARE(velmora::uploadProgressText(QStringLiteral("v.mp4"), sent, total), text);
     }
 
     void bannerText_data() {

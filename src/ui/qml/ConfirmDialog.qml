@@ -8,6 +8,8 @@ import Velmora
 Dialog {
     id: dialog
     property string message
+    // What the affirmative button says (and does).
+    property string yesText: qsTr("Eliminar")
     property var onYes: null
     modal: true
     focus: true
@@ -41,7 +43,7 @@ Dialog {
             id: yes
             objectName: "confirmYes"
             Accessible.onPressAction: clicked() // Qt 6.4 buttons ignore a screen reader's "press"
-            text: qsTr("Eliminar")
+            text: dialog.yesText
             highlighted: true
             Material.background: Theme.red
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

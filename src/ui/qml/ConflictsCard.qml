@@ -14,6 +14,24 @@ Card {
     Accessible.role: Accessible.Grouping
     Accessible.name: folder ? folder.heading : ""
 
+    // Keeping one's own version writes over the other device's edit here and
+    // on the server, and this client offers no way back to it: asked first,
+    // saying what goes. (Keeping the other one as a further copy instead
+    // would bring the same conflict back on every device.) The server's
+    // version keeps no question: the copy it drops goes to the trash.
+    function askKeepMine(original, copy) {
+        keepMine.ask(qsTr("¿Conservar tu versión?"),
+                     qsTr("Tu versión, guardada en «%1», reemplazará a «%2» en este equipo y en el servidor. Se perderán los cambios que se hicieron en «%2» desde otro equipo.").arg(copy).arg(original),
+                     () => card.folder.keepMyVersion(copy))
+    }
+    property alias keepMineDialog: keepMine
+    ConfirmDialog {
+        id: keepMine
+        objectName: "keepMineDialog"
+        yesText: qsTr("Conservar mi versión")
+        parent: Overlay.overlay
+    }
+
     ColumnLayout {
         width: parent.width
         spacing: 12
@@ -91,7 +109,7 @@ Card {
                         text: qsTr("Conservar mi versión")
                         iconName: "upload"
                         enabled: !row.waiting
-                        onClicked: card.folder.keepMyVersion(row.modelData.copy)
+                        onClicked: card.askKeepMine(row.modelData.original, row.modelData.copy)
                     }
                 }
             }

@@ -222,6 +222,14 @@ Item {
             }
         }
 
+        // Uploads from this browser under way.
+        UploadsProgress {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.topMargin: 12
+        }
+
         Loader {
             Layout.fillWidth: true
             Layout.fillHeight: true

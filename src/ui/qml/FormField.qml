@@ -10,10 +10,17 @@ ColumnLayout {
     id: field
     property string label
     property string iconName
-    property alias text: input.text
-    property alias placeholder: input.placeholderText
-    property alias echoMode: input.echoMode
-    property alias input: input
+    property string text
+    property alias placeholder: plain.placeholderText
+    property int echoMode: TextInput.Normal
+    // A password: typed into a plain TextInput, which keeps its accessible
+    // name while it masks the text (Qt 6.4's TextField drops the name in
+    // password mode, and a screen reader then says only "password text").
+    property bool secret: false
+    // The control that takes the typing.
+    readonly property Item input: secret ? secretInput : plain
+    // What the validation message adds to the field's height while shown.
+    readonly property real messageHeight: message.length > 0 ? messageLabel.implicitHeight + spacing : 0
     property string message
     property string endIcon
     property string endTip
@@ -34,9 +41,9 @@ ColumnLayout {
         implicitHeight: 46
         radius: 10
         color: Theme.surface
-        border.width: input.activeFocus ? 2 : 1
+        border.width: field.input.activeFocus ? 2 : 1
         border.color: field.message.length > 0 ? Theme.red
-                     : input.activeFocus ? Theme.accent : Theme.fieldBorder
+                     : field.input.activeFocus ? Theme.accent : Theme.fieldBorder
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 12
@@ -44,11 +51,12 @@ ColumnLayout {
             spacing: 8
             Icon {
                 name: field.iconName
-                color: input.activeFocus ? Theme.accent : Theme.textFaint
+                color: field.input.activeFocus ? Theme.accent : Theme.textFaint
             }
             TextField {
-                id: input
-                objectName: field.objectName + "Input"
+                id: plain
+                objectName: field.secret ? "" : field.objectName + "Input"
+                visible: !field.secret
                 Layout.fillWidth: true
                 background: null
                 topPadding: 0
@@ -57,7 +65,32 @@ ColumnLayout {
                 font.pixelSize: 15
                 color: Theme.text
                 selectByMouse: true
+                text: field.text
+                echoMode: field.echoMode
                 Accessible.name: field.label
+                onTextEdited: field.edited(text)
+                onAccepted: field.accepted()
+            }
+            TextInput {
+                id: secretInput
+                objectName: field.secret ? field.objectName + "Input" : ""
+                visible: field.secret
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                verticalAlignment: TextInput.AlignVCenter
+                clip: true
+                activeFocusOnTab: true
+                // The window's font, as the other fields (a TextInput is no control).
+                font: plain.font
+                color: Theme.text
+                selectionColor: Theme.accent
+                selectedTextColor: Theme.onFill
+                selectByMouse: true
+                text: field.text
+                echoMode: field.echoMode
+                Accessible.role: Accessible.EditableText
+                Accessible.name: field.label
+                Accessible.focusable: true
                 onTextEdited: field.edited(text)
                 onAccepted: field.accepted()
             }
@@ -70,6 +103,7 @@ ColumnLayout {
         }
     }
     Label {
+        id: messageLabel
         objectName: field.objectName + "Message"
         visible: field.message.length > 0
         text: field.message

@@ -15,6 +15,13 @@ Item {
         session: Session.appState
     }
 
+    // Typing starts in the form as soon as the window opens: in the e-mail,
+    // or in the password when the e-mail is remembered.
+    function focusFirstField() {
+        (ctl.email.length > 0 ? passwordField : emailField).input.forceActiveFocus()
+    }
+    Component.onCompleted: Qt.callLater(view.focusFirstField)
+
     Rectangle {
         anchors.fill: parent
         color: Theme.backdrop
@@ -51,7 +58,7 @@ Item {
     Flickable {
         anchors.fill: parent
         contentWidth: width
-        contentHeight: Math.max(height, card.height + 48)
+        contentHeight: Math.max(height, card.y + card.height + 24)
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 
@@ -59,8 +66,16 @@ Item {
             id: card
             width: Math.min(880, view.width - 48)
             height: Math.max(brandColumn.implicitHeight, form.implicitHeight) + 96
+            // What shows only now and then (the server's address, the error,
+            // the validation messages) grows the card downwards: centred on
+            // its height without them, the card stays where it is when they
+            // come, and nothing moves under the pointer.
+            readonly property real growth: serverField.shownHeight + errorBox.shownHeight
+                                           + emailField.messageHeight + passwordField.messageHeight
+            readonly property real restingHeight:
+                Math.max(brandColumn.implicitHeight, form.implicitHeight - growth) + 96
             x: (parent.width - width) / 2
-            y: Math.max(24, (view.height - height) / 2)
+            y: Math.max(24, (view.height - restingHeight) / 2)
             radius: 20
             color: "transparent"
 
@@ -112,7 +127,8 @@ Item {
                 height: card.height
                 ColumnLayout {
                     id: brandColumn
-                    anchors.centerIn: parent
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    y: (card.restingHeight - implicitHeight) / 2
                     width: parent.width - 80
                     spacing: 14
                     Image {
@@ -158,7 +174,8 @@ Item {
                 height: card.height
                 ColumnLayout {
                     id: form
-                    anchors.centerIn: parent
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    y: (card.restingHeight - (implicitHeight - card.growth)) / 2
                     width: parent.width - 80
                     spacing: 16
 
@@ -177,6 +194,7 @@ Item {
                         }
                     }
                     FormField {
+                        id: emailField
                         objectName: "email"
                         Layout.fillWidth: true
                         label: qsTr("Correo electrónico")
@@ -188,7 +206,9 @@ Item {
                         Component.onCompleted: input.inputMethodHints = Qt.ImhEmailCharactersOnly
                     }
                     FormField {
+                        id: passwordField
                         objectName: "password"
+                        secret: true
                         Layout.fillWidth: true
                         label: qsTr("Contraseña")
                         iconName: "lock"
@@ -212,6 +232,8 @@ Item {
                         onClicked: ctl.toggleServerShown()
                     }
                     FormField {
+                        id: serverField
+                        readonly property real shownHeight: visible ? implicitHeight + form.spacing : 0
                         objectName: "server"
                         visible: ctl.serverShown
                         Layout.fillWidth: true
@@ -224,6 +246,8 @@ Item {
                         onAccepted: ctl.submit()
                     }
                     Rectangle {
+                        id: errorBox
+                        readonly property real shownHeight: visible ? implicitHeight + form.spacing : 0
                         objectName: "errorBox"
                         Accessible.role: Accessible.AlertMessage
                         Accessible.name: ctl.error

@@ -7,7 +7,11 @@ import Velmora
 ScrollView {
     id: view
     property var page
-    readonly property var look: Ui.status(Session.syncState.status)
+    readonly property bool hasFolder: Session.appState.rootFolder.length > 0
+    // Before a folder is chosen there is no status to show: the card invites
+    // choosing one.
+    readonly property var look: Ui.status(Session.syncState.status, hasFolder)
+    readonly property string message: hasFolder ? Session.syncState.message : look.message
     contentWidth: availableWidth
 
     ColumnLayout {
@@ -63,9 +67,9 @@ ScrollView {
                 }
                 Label {
                     objectName: "statusMessage"
-                    visible: Session.syncState.message.length > 0
+                    visible: view.message.length > 0
                     Layout.fillWidth: true
-                    text: Session.syncState.message
+                    text: view.message
                     color: Theme.textMuted
                     wrapMode: Text.Wrap
                 }
@@ -86,13 +90,21 @@ ScrollView {
                     to: Math.max(1, Session.syncState.bytesToSend)
                     value: Session.syncState.bytesSent
                 }
-                TonalButton {
-                    objectName: "statusButton"
-                    visible: view.look.button.length > 0
+                // Uploads started in the file browser go their own way, beside the sync.
+                UploadsProgress { Layout.fillWidth: true }
+                RowLayout {
                     Layout.topMargin: 4
-                    text: view.look.buttonText
-                    iconName: view.look.buttonIcon
-                    onClicked: view.page.statusAction()
+                    spacing: 10
+                    Repeater {
+                        model: view.page ? view.page.statusButtons : []
+                        TonalButton {
+                            required property var modelData
+                            objectName: "statusButton_" + modelData.action
+                            text: modelData.text
+                            iconName: modelData.icon
+                            onClicked: view.page.runStatusAction(modelData.action)
+                        }
+                    }
                 }
             }
         }

@@ -109,6 +109,50 @@ TestCase {
         compare(Object.keys(edges).length, 1, JSON.stringify(edges))
     }
 
+    // Typing starts in the e-mail field as soon as the page shows.
+    function test_typingGoesToTheEmail() {
+        const view = createTemporaryObject(loginView, test.Window.contentItem)
+        waitForRendering(view)
+        tryVerify(() => H.find(view, "emailInput").activeFocus)
+        keyClick("a")
+        keyClick("n")
+        keyClick("a")
+        compare(view.controller.email, "ana")
+        // Tab goes on to the password, which takes the typing too.
+        keyClick(Qt.Key_Tab)
+        tryVerify(() => H.find(view, "passwordInput").activeFocus)
+        keyClick("x")
+        compare(view.controller.password, "x")
+    }
+
+    // What shows only now and then grows the card downwards: the button
+    // just pressed stays under the pointer, and so does all above what came.
+    function test_nothingMovesUnderThePointer_data() {
+        return [
+            { tag: "server section", act: (view) => mouseClick(H.find(view, "serverToggle")),
+              shown: "server", still: ["emailInput", "passwordInput", "serverToggle"] },
+            { tag: "validation messages", act: (view) => mouseClick(H.find(view, "submit")),
+              shown: "emailMessage", still: ["emailInput"] },
+        ]
+    }
+    function test_nothingMovesUnderThePointer(data) {
+        const view = createTemporaryObject(loginView, test.Window.contentItem)
+        waitForRendering(view)
+        const where = (name) => {
+            const item = H.find(view, name)
+            return item.mapToItem(view, 0, 0)
+        }
+        const before = data.still.map(where)
+        data.act(view)
+        tryVerify(() => H.find(view, data.shown).visible)
+        waitForRendering(view)
+        const after = data.still.map(where)
+        for (let i = 0; i < before.length; ++i) {
+            compare(after[i].x, before[i].x)
+            compare(after[i].y, before[i].y)
+        }
+    }
+
     function test_errorBox() {
         const view = createTemporaryObject(loginView, test.Window.contentItem)
         view.controller.email = "ana@acme.test"

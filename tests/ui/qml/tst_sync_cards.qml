@@ -66,8 +66,7 @@ TestCase {
         compare(H.find(row, "conflictOriginal").text, c.original)
         compare(H.find(row, "conflictCopy").text, c.copy)
         const buttons = [["openBothButton", "Abrir ambos", "openBoth"],
-                         ["keepServerButton", "Conservar la versión del servidor", "server"],
-                         ["keepMineButton", "Conservar mi versión", "mine"]]
+                         ["keepServerButton", "Conservar la versión del servidor", "server"]]
         let want = []
         for (const [name, text, said] of buttons) {
             const button = H.find(row, name)
@@ -76,12 +75,42 @@ TestCase {
             want.push(said + " " + c.copy)
             compare(folder.said, want)
         }
-        // From the keyboard too.
-        const mine = H.find(row, "keepMineButton")
-        mine.forceActiveFocus()
-        keyClick(Qt.Key_Return)
-        want.push("mine " + c.copy)
-        compare(folder.said, want)
+        compare(H.find(row, "keepMineButton").text, "Conservar mi versión")
+    }
+
+    // "Conservar mi versión" writes over the other device's edit: it asks
+    // first, naming what goes, and only "Conservar mi versión" in the
+    // question does it; "Cancelar", Escape or Space on the first-focused
+    // (safe) button keep both.
+    function test_keepMineAsksFirst_data() {
+        return [
+            { tag: "cancel", answer: "confirmCancel", said: [] },
+            { tag: "escape", answer: "escape", said: [] },
+            { tag: "space on the focused button", answer: "space", said: [] },
+            { tag: "confirm", answer: "confirmYes", said: ["mine Ventas/Informe (conflicted copy).docx"] },
+        ]
+    }
+    function test_keepMineAsksFirst(data) {
+        const folder = createTemporaryObject(folderStub, test, { rows: twoCopies })
+        const card = createTemporaryObject(conflictsCard, test.Window.contentItem, { folder: folder })
+        waitForRendering(card)
+        mouseClick(H.find(H.find(card, "conflictRow0"), "keepMineButton"))
+        const dialog = card.keepMineDialog
+        tryVerify(() => dialog.opened)
+        compare(folder.said, [])
+        compare(dialog.title, "¿Conservar tu versión?")
+        const message = H.find(dialog.contentItem, "confirmMessage").text
+        verify(message.indexOf("Ventas/Informe (conflicted copy).docx") >= 0, message)
+        verify(message.indexOf("Se perderán los cambios que se hicieron en «Ventas/Informe.docx» desde otro equipo") >= 0, message)
+        compare(H.find(dialog.footer, "confirmYes").text, "Conservar mi versión")
+        if (data.answer === "escape")
+            keyClick(Qt.Key_Escape)
+        else if (data.answer === "space")
+            keyClick(Qt.Key_Space)
+        else
+            mouseClick(H.find(dialog.footer, data.answer))
+        tryVerify(() => !dialog.visible)
+        compare(folder.said, data.said)
     }
 
     // While one answer is carried out the others wait; opening does not.

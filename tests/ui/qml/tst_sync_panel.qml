@@ -29,29 +29,38 @@ TestCase {
         fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
     }
 
+    // The card of a page with no engine: a folder that is not synced now
+    // offers to try again (or to resume), and before any folder is chosen
+    // there is no status, only the invitation to choose one.
     function test_status_data() {
         return [
-            { tag: "synced", status: "synced", title: "Sincronizado", button: "" },
-            { tag: "syncing", status: "syncing", title: "Sincronizando…", button: "Pausar" },
-            { tag: "connecting", status: "connecting", title: "Conectando…", button: "Pausar" },
-            { tag: "paused", status: "paused", title: "Pausado", button: "Reanudar" },
-            { tag: "error", status: "error", title: "Error", button: "Reintentar" },
-            { tag: "disconnected", status: "disconnected", title: "Desconectado", button: "Reintentar" },
+            { tag: "no folder", folder: "", status: "disconnected", title: "Elige una carpeta para sincronizar",
+              message: "Elige abajo la carpeta", buttons: [] },
+            { tag: "no folder, error left", folder: "", status: "error", title: "Elige una carpeta para sincronizar",
+              message: "Elige abajo la carpeta", buttons: [] },
+            { tag: "paused", folder: "/home/ana/Velmora", status: "paused", title: "Pausado", message: "",
+              buttons: ["Reanudar"] },
+            { tag: "error", folder: "/home/ana/Velmora", status: "error", title: "Error", message: "Sin conexión",
+              buttons: ["Reintentar"] },
+            { tag: "disconnected", folder: "/home/ana/Velmora", status: "disconnected", title: "Desconectado",
+              message: "", buttons: ["Reintentar"] },
         ]
     }
     function test_status(data) {
+        fixture.setRootFolder(data.folder)
         fixture.setStatus(data.status, data.status === "error" ? "Sin conexión" : "", 0)
         const view = createTemporaryObject(panel, test.Window.contentItem)
         verify(view)
         waitForRendering(view)
         compare(H.find(view, "statusTitle").text, data.title)
-        const button = H.find(view, "statusButton")
-        compare(button.visible, data.button.length > 0)
-        if (data.button.length > 0)
-            compare(button.text, data.button)
-        compare(H.find(view, "statusMessage").visible, data.status === "error")
-        if (data.status === "error")
-            compare(H.find(view, "statusMessage").text, "Sin conexión")
+        const message = H.find(view, "statusMessage")
+        compare(message.visible, data.message.length > 0)
+        if (data.message.length > 0)
+            verify(message.text.indexOf(data.message) >= 0, message.text)
+        compare(view.page.statusButtons.map(b => b.text), data.buttons)
+        for (const b of view.page.statusButtons)
+            verify(H.shown(H.find(view, "statusButton_" + b.action)))
+        fixture.setRootFolder("")
     }
 
     function test_pendingLine() {
@@ -61,7 +70,9 @@ TestCase {
         verify(!H.find(view, "pendingLine").visible)
         fixture.setStatus("syncing", "", 1)
         tryVerify(() => H.find(view, "pendingLine").visible)
-        compare(H.find(view, "pendingLine").text, "1 operaciones pendientes")
+        compare(H.find(view, "pendingLine").text, "1 operación pendiente")
+        fixture.setStatus("syncing", "", 2)
+        tryCompare(H.find(view, "pendingLine"), "text", "2 operaciones pendientes")
         fixture.setStatus("syncing", "", 0)
     }
 
