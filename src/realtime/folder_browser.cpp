@@ -271,7 +271,7 @@ QCoro::Task<bool> FolderBrowser::uploadLocalFile(QString path) {
     QPointer<FolderBrowser> self(this);
     const quint64 id = _beginUpload(name, size);
     ActivityEntry done = _entry(ActivityEntry::Kind::Uploaded, name);
-    UploadTarget target{_currentFolderId, name, size, std::nullopt};
+    UploadTarget target{_currentFolderId, name, size, std::nullopt, std::nullopt};
     ChunkReader read = [file](qint64 offset, qint64 length) {
         // A short read is caught by the upload (the file changed meanwhile).
         return file->seek(offset) ? file->read(length) : QByteArray();
