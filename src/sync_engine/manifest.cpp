@@ -83,7 +83,10 @@ QByteArray Manifest::encode() const {
         ds[bj::string_view(k.constData(), size_t(k.size()))] = id;
     }
     top["folders"] = std::move(ds);
-    if (sentSince(cursor)) top["sent_after"] = *sentAfter;
+    if (sentSince(cursor)) {
+        top["sent_after"] = *sentAfter;
+        if (sentHash) top["sent_hash"] = json::toJson(*sentHash);
+    }
     if (root) top["root"] = json::toJson(*root);
     if (account) {
         top["server"] = json::toJson(account->server);
@@ -132,12 +135,14 @@ void Manifest::decode(QByteArrayView text) {
     cursor = 0;
     cursorEvent.reset();
     sentAfter.reset();
+    sentHash.reset();
     root.reset();
     account.reset();
     const bj::value v = json::parse(text);
     const bj::object& top = json::asObject(v, "manifest");
     cursor = json::optInt(top, "cursor").value_or(0);
     sentAfter = json::intIf(top, "sent_after");
+    if (sentAfter) sentHash = json::stringIf(top, "sent_hash");
     if (const bj::value* fs = json::find(top, "files"); fs && !fs->is_null()) {
         for (const auto& member : json::asObject(*fs, "files")) {
             files.insert(json::toQString(member.key()),
@@ -162,6 +167,7 @@ void Manifest::loadSync() {
     cursor = 0;
     cursorEvent.reset();
     sentAfter.reset();
+    sentHash.reset();
     root.reset();
     account.reset();
     QFile f(file);
@@ -182,10 +188,13 @@ void Manifest::put(const QString& path, const ManifestEntry& entry) {
     _journal(bj::object{{"put", json::toJson(path)}, {"entry", entry.toJson()}});
 }
 
-void Manifest::noteSent() {
-    if (sentAfter == cursor) return;
+void Manifest::noteSent(const std::optional<QString>& hash) {
+    if (sentAfter == cursor && sentHash == hash) return;
     sentAfter = cursor;
-    _journal(bj::object{{"sent_after", cursor}});
+    sentHash = hash;
+    bj::object op{{"sent_after", cursor}};
+    if (hash) op["sent_hash"] = json::toJson(*hash);
+    _journal(std::move(op));
 }
 
 void Manifest::drop(const QString& path) {
@@ -238,7 +247,12 @@ void Manifest::_replayJournal() {
             } else if (const auto dropped = json::stringIf(op, "drop")) {
                 files.remove(*dropped);
             } else if (const auto sent = json::intIf(op, "sent_after")) {
-                sentAfter = std::max(sentAfter.value_or(*sent), *sent);
+                // Lines come in the order of the uploads: the last one names
+                // the bytes the feed owes.
+                if (*sent >= sentAfter.value_or(*sent)) {
+                    sentAfter = *sent;
+                    sentHash = json::stringIf(op, "sent_hash");
+                }
             }
         } catch (const Error&) {
         }
@@ -298,6 +312,7 @@ void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owne
     cursor = 0;
     cursorEvent.reset();
     sentAfter.reset();
+    sentHash.reset();
     root = rootPath;
     if (owner) account = std::move(owner);
 }

@@ -341,9 +341,9 @@ void SyncEngine::_recordSending(const PushUpload& u) {
 }
 
 void SyncEngine::_recordUpload(const PushUpload& u, const UploadDone& done) {
-    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid,
-                                        landedHash(u.rel, u.sentHash, done), u.size});
-    _manifest->noteSent(); // the feed owes its event: see _ownUploadLost
+    const QString landed = landedHash(u.rel, u.sentHash, done);
+    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid, landed, u.size});
+    _manifest->noteSent(landed); // the feed owes its event: see _ownUploadLost
     _report(ActivityEntry::Kind::Uploaded, u.rel);
 }
 
@@ -354,7 +354,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         const ManifestEntry entry =
             co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId);
         _manifest->put(u.rel, entry);
-        _manifest->noteSent();
+        _manifest->noteSent(entry.hash);
         _report(ActivityEntry::Kind::Uploaded, u.rel);
         co_return;
     }
