@@ -1732,11 +1732,14 @@ private slots:
         QList<QByteArray> calls;
         for (const auto& q : r.cloud.server.requests().mid(before))
             if (q.method != "GET") calls << q.method + ' ' + q.path;
+        // A run that left the folder here only says so.
+        QCOMPARE(r.engine->unsyncedFiles(), folderMade ? 0 : 1);
         if (!folderMade) {
             // Nothing of the folder left: not even its file, at the top.
             QCOMPARE(calls, QList<QByteArray>{"DELETE /api/v1/sync/files/ux"});
             QCOMPARE(r.entry("X")->uuid, "ux");
             QVERIFY(!r.entry("X/in.txt"));
+            QVERIFY(r.state.message().contains(QStringLiteral("«X»")));
             AWAIT_DONE(r.engine->stop());
             return;
         }
@@ -1753,14 +1756,19 @@ private slots:
     // A recorded folder whose place a file took here: the folder goes by
     // the rule of a folder deleted here, then the file goes up in its place;
     // when the server keeps the folder for what someone added to it, the
-    // file becomes a conflicted copy and the folder comes back.
+    // file becomes a conflicted copy and the folder comes back. While the
+    // folder's deletion gets no answer (the server may have done it), the
+    // file waits, and the run says it did not sync it.
     void folderThatBecameAFileHere_data() {
         QTest::addColumn<bool>("someoneAdded");
-        QTest::newRow("nothing else in it") << false;
-        QTest::newRow("a file someone added to it") << true;
+        QTest::addColumn<bool>("unanswered");
+        QTest::newRow("nothing else in it") << false << false;
+        QTest::newRow("a file someone added to it") << true << false;
+        QTest::newRow("its deletion unanswered") << false << true;
     }
     void folderThatBecameAFileHere() {
         QFETCH(bool, someoneAdded);
+        QFETCH(bool, unanswered);
         Rig r;
         r.write("X/a.txt", "A");
         r.record({{"X/a.txt", "ua", Sha256::of("A"), 1}}, {{"X", 1}});
@@ -1773,6 +1781,7 @@ private slots:
                 1,
                 FakeCloud::listing({FakeCloud::fileRecord("nuevo.txt", "un", "de otro", 1, 50)}));
         }
+        if (unanswered) r.cloud.deleteStatus.insert("/folders/1", 504);
         const qsizetype before = r.cloud.server.requests().size();
 
         QVERIFY(QDir(r.path("X")).removeRecursively());
@@ -1781,6 +1790,7 @@ private slots:
         QList<QByteArray> calls;
         for (const auto& q : r.cloud.server.requests().mid(before))
             if (q.method != "GET") calls << q.method + ' ' + q.path;
+        QCOMPARE(r.engine->unsyncedFiles(), unanswered ? 1 : 0);
         if (someoneAdded) {
             QCOMPARE(calls, QList<QByteArray>{"DELETE /api/v1/sync/files/ua"});
             QCOMPARE(r.files(), (QStringList{"X (conflicted copy)", "X/nuevo.txt"}));
@@ -1792,6 +1802,15 @@ private slots:
             QCOMPARE(initiates.size(), 1);
             QCOMPARE(json::toQString(json::asObject(initiates.at(0).json()).at("name").as_string()),
                      QStringLiteral("X (conflicted copy)"));
+        } else if (unanswered) {
+            QCOMPARE(calls, (QList<QByteArray>{"DELETE /api/v1/sync/files/ua",
+                                               "DELETE /api/v1/folders/1"}));
+            QCOMPARE(r.files(), QStringList{"X"});
+            QCOMPARE(r.read("X"), QByteArray("ahora un archivo"));
+            QVERIFY(r.engine->folders().contains("X"));
+            QVERIFY(!r.entry("X"));
+            QCOMPARE(r.state.status(), SyncStatus::synced);
+            QVERIFY(r.state.message().contains(QStringLiteral("«X»")));
         } else {
             QCOMPARE(calls.mid(0, 3),
                      (QList<QByteArray>{"DELETE /api/v1/sync/files/ua", "DELETE /api/v1/folders/1",
