@@ -84,7 +84,10 @@ QByteArray Manifest::encode() const {
         ds[bj::string_view(k.constData(), size_t(k.size()))] = id;
     }
     top["folders"] = std::move(ds);
-    if (sentSince(cursor)) top["sent_after"] = *sentAfter;
+    if (sentSince(cursor)) {
+        top["sent_after"] = *sentAfter;
+        if (sentHash) top["sent_hash"] = json::toJson(*sentHash);
+    }
     if (root) top["root"] = json::toJson(*root);
     if (account) {
         top["server"] = json::toJson(account->server);
@@ -133,12 +136,14 @@ void Manifest::decode(QByteArrayView text) {
     cursor = 0;
     cursorEvent.reset();
     sentAfter.reset();
+    sentHash.reset();
     root.reset();
     account.reset();
     const bj::value v = json::parse(text);
     const bj::object& top = json::asObject(v, "manifest");
     cursor = json::optInt(top, "cursor").value_or(0);
     sentAfter = json::intIf(top, "sent_after");
+    if (sentAfter) sentHash = json::stringIf(top, "sent_hash");
     if (const bj::value* fs = json::find(top, "files"); fs && !fs->is_null()) {
         for (const auto& member : json::asObject(*fs, "files")) {
             files.insert(json::toQString(member.key()),
@@ -163,6 +168,7 @@ void Manifest::loadSync() {
     cursor = 0;
     cursorEvent.reset();
     sentAfter.reset();
+    sentHash.reset();
     root.reset();
     account.reset();
     QFile f(file);
@@ -184,10 +190,13 @@ void Manifest::put(const QString& path, const ManifestEntry& entry) {
     _journal(bj::object{{"put", json::toJson(path)}, {"entry", entry.toJson()}});
 }
 
-void Manifest::noteSent() {
-    if (sentAfter == cursor) return;
+void Manifest::noteSent(const std::optional<QString>& hash) {
+    if (sentAfter == cursor && sentHash == hash) return;
     sentAfter = cursor;
-    _journal(bj::object{{"sent_after", cursor}});
+    sentHash = hash;
+    bj::object op{{"sent_after", cursor}};
+    if (hash) op["sent_hash"] = json::toJson(*hash);
+    _journal(std::move(op));
 }
 
 void Manifest::drop(const QString& path) {
@@ -240,7 +249,12 @@ void Manifest::_replayJournal() {
             } else if (const auto dropped = json::stringIf(op, "drop")) {
                 files.remove(*dropped);
             } else if (const auto sent = json::intIf(op, "sent_after")) {
-                sentAfter = std::max(sentAfter.value_or(*sent), *sent);
+                // Lines come in the order of the uploads: the last one names
+                // the bytes the feed owes.
+                if (*sent >= sentAfter.value_or(*sent)) {
+                    sentAfter = *sent;
+                    sentHash = json::stringIf(op, "sent_hash");
+                }
             }
         } catch (const Error&) {
         }
@@ -301,6 +315,7 @@ void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owne
     cursor = 0;
     cursorEvent.reset();
     sentAfter.reset();
+    sentHash.reset();
     root = rootPath;
     if (owner) account = std::move(owner);
 }

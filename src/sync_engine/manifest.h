@@ -102,6 +102,10 @@ public:
     // "sent_after" only while the cursor has not gone past it): the feed
     // read from it shows that upload's event, unless the server lost it.
     std::optional<qint64> sentAfter;
+    // The bytes that upload left on the server ("sent_hash"): the event the
+    // feed owes is the one that carries them. The last upload, not the
+    // first: a server that holds it holds everything sent before it.
+    std::optional<QString> sentHash;
     std::optional<QString> root;
     std::optional<SyncAccount> account;
 
@@ -144,9 +148,10 @@ public:
     // the disk.
     void put(const QString& path, const ManifestEntry& entry);
     void drop(const QString& path);
-    // An upload the server completed, at the current cursor (journaled as
-    // the entries are); forgotten once the cursor is past it.
-    void noteSent();
+    // An upload the server completed, at the current cursor, that left
+    // `hash` there (journaled as the entries are); forgotten once the cursor
+    // is past it.
+    void noteSent(const std::optional<QString>& hash);
     bool sentSince(qint64 since) const { return sentAfter && *sentAfter >= since; }
     QString journalFile() const { return file + QStringLiteral(".journal"); }
 
@@ -162,12 +167,14 @@ private:
         qint64 cursor = 0;
         std::optional<CursorEvent> cursorEvent;
         std::optional<qint64> sentAfter;
+        std::optional<QString> sentHash;
         std::optional<QString> root;
         std::optional<SyncAccount> account;
         bool operator==(const Contents&) const = default;
     };
     Contents _contents() const {
-        return {files.version(), folders.version(), cursor, cursorEvent, sentAfter, root, account};
+        return {files.version(), folders.version(), cursor, cursorEvent,
+                sentAfter,       sentHash,          root,   account};
     }
     void _remember(const QByteArray& text) const;
     void _journal(boost::json::object op) const;

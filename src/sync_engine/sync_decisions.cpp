@@ -191,7 +191,7 @@ ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDelet
     // Every change makes an event after the cursor it was made at: one the
     // feed does not show was undone with the server's data, not by a person
     // (a deletion would be an event too). One file, but no lost event.
-    if (seen.sentAfterCursor && !seen.feedPastCursor) return ServerStateAction::WentBack;
+    if (seen.sentAfterCursor && !seen.sentShown) return ServerStateAction::WentBack;
     // A lost event leaves one file or two behind; a server that went back
     // lacks whatever came after its copy, which may be a small share of a
     // large folder (and the cursor may not show it: this device's own uploads

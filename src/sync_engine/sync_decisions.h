@@ -278,9 +278,12 @@ struct ServerStateSeen {
     qsizetype missingUnannounced = 0;
     CursorEventSeen atCursor = CursorEventSeen::NotAsked;
     // This device changed the server after the cursor (an upload completed),
-    // and whether the feed, asked from the cursor, shows any event after it.
+    // and whether the feed, asked from the cursor, shows that upload's event
+    // (one that carries the bytes it sent last). Other events after the
+    // cursor vouch for nothing: a server put back from a copy and written
+    // to since has them, under the ids the upload's event had.
     bool sentAfterCursor = false;
-    bool feedPastCursor = true;
+    bool sentShown = true;
 };
 
 enum class ServerStateAction {
@@ -293,9 +296,9 @@ enum class ServerStateAction {
 // event under the cursor's id is one restored and written to since; a listing that lacks
 // recorded files without one deletion event is the same, when they are more
 // than a lost event leaves behind (more than `allFilesAbove`, or what the
-// mass-deletion guard would hold). A feed with nothing after the cursor
-// although this device changed the server since then has lost that change:
-// the server went back, whatever it still holds.
+// mass-deletion guard would hold). A feed that does not show the upload
+// this device made after the cursor has lost that change: the server went
+// back, whatever it still holds.
 ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits);
 
 } // namespace velmora

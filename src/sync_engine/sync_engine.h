@@ -288,9 +288,10 @@ private:
     QCoro::Task<bool> _cursorStillHolds();
     // Sets the record's cursor, with what the event there was when known.
     void _moveCursor(qint64 cursor);
-    // Whether a feed with nothing after `cursor` lacks this device's own
-    // upload made since (the server went back).
-    bool _ownUploadLost(qint64 cursor) const;
+    // Whether the feed read from `cursor` (its first page given, later
+    // pages read when needed) lacks the event of this device's own last
+    // upload made since: the server went back.
+    QCoro::Task<bool> _ownUploadLost(qint64 cursor, const Records<ChangeEvent>& firstPage);
     QCoro::Task<void> _adoptServerState();
     // Runs again after the user's answer: a started engine syncs now, one
     // whose start ended at the question starts again.

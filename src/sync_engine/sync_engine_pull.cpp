@@ -255,7 +255,10 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
             continue;
         }
         const Records<ChangeEvent> events = co_await _api->changes(since);
-        if (first && events.count() == 0 && _ownUploadLost(since)) {
+        // Before anything of it is applied: a server put back from a copy
+        // and written to since has events after the cursor that would
+        // replace what this device sent with what it never saw.
+        if (first && co_await _ownUploadLost(since, events)) {
             co_await _onServerWentBack(); // throws unless the server is adopted
             since = _manifest->cursor;
             continue;
@@ -1112,17 +1115,51 @@ QCoro::Task<bool> SyncEngine::_feedReachesCursor(qint64 cursor) {
     co_return true;
 }
 
-bool SyncEngine::_ownUploadLost(qint64 cursor) const {
+namespace {
+
+// Whether the page may show the upload that left `hash` on the server: an
+// event of a file that carries those bytes, or one that cannot be read
+// well enough to tell (taken in the engine's favour).
+bool mayShowUpload(const Records<ChangeEvent>& page, const QString& hash) {
+    if (!page.unreadable.isEmpty()) return true;
+    for (const ChangeEvent& e : page.items) {
+        if (e.resource != ChangeEvent::Resource::File || e.deletion) continue;
+        if (e.unreadable || !e.file || e.file->hash == hash) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QCoro::Task<bool> SyncEngine::_ownUploadLost(qint64 cursor, const Records<ChangeEvent>& firstPage) {
     // Asked even for a cursor the server has just shown: it may have gone
     // back since this device's last upload (a restored copy that holds the
-    // cursor but not what came after it). The file that upload made is then
-    // missing with no event to say why, too few to count as a server that
-    // went back: without this, it would be taken for deleted there.
+    // cursor but not what came after it, and may have been written to
+    // since). The file that upload made is then missing, or older there,
+    // with no event to say why: without this it would be taken for deleted
+    // there, or its older version for a newer one.
+    if (!_manifest->sentSince(cursor)) co_return false;
     ServerStateSeen seen;
     seen.cursor = cursor;
-    seen.sentAfterCursor = _manifest->sentSince(cursor);
-    seen.feedPastCursor = false;
-    return decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack;
+    seen.sentAfterCursor = true;
+    // A record written before the bytes were noted knows only that an
+    // upload was made: any event after the cursor may be it.
+    const std::optional<QString> hash = _manifest->sentHash;
+    seen.sentShown = hash ? mayShowUpload(firstPage, *hash) : firstPage.count() > 0;
+    // The upload's event may lie pages away, after other devices' events:
+    // the rest of the feed is looked through before anything is applied.
+    qint64 from = cursor;
+    Records<ChangeEvent> page = firstPage;
+    while (hash && !seen.sentShown && page.count() >= kPageSize) {
+        qint64 last = from;
+        for (const ChangeEvent& e : page.items)
+            last = std::max(last, e.id);
+        if (last == from) break; // a page that goes nowhere: the pull says so
+        from = last;
+        page = co_await _api->changes(from);
+        seen.sentShown = mayShowUpload(page, *hash);
+    }
+    co_return decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack;
 }
 
 QCoro::Task<void> SyncEngine::_onServerWentBack() {

@@ -347,9 +347,9 @@ void SyncEngine::_recordSending(const PushUpload& u) {
 }
 
 void SyncEngine::_recordUpload(const PushUpload& u, const UploadDone& done) {
-    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid,
-                                        landedHash(u.rel, u.sentHash, done), u.size});
-    _manifest->noteSent(); // the feed owes its event: see _ownUploadLost
+    const QString landed = landedHash(u.rel, u.sentHash, done);
+    _manifest->put(u.rel, ManifestEntry{done.uuid ? done.uuid : u.fileUuid, landed, u.size});
+    _manifest->noteSent(landed); // the feed owes its event: see _ownUploadLost
     _report(ActivityEntry::Kind::Uploaded, u.rel);
 }
 
@@ -360,7 +360,7 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
         const ManifestEntry entry =
             co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId, u.baseHash);
         _manifest->put(u.rel, entry);
-        _manifest->noteSent();
+        _manifest->noteSent(entry.hash);
         _report(ActivityEntry::Kind::Uploaded, u.rel);
         co_return;
     }
@@ -652,6 +652,9 @@ QCoro::Task<bool> SyncEngine::_folderReplacesFile(QString rel) {
                                 .arg(rel, errorText(e)));
                 _report(ActivityEntry::Kind::Failed, rel, errorText(e));
                 if (_endsTheRun(e)) throw;
+                _notSent(tr("Carpeta «%1»: no se pudo descargar la versión del servidor del "
+                            "archivo que ocupa su lugar (%2)")
+                             .arg(rel, errorText(e)));
                 co_return false;
             }
             AppLog::log(
@@ -667,13 +670,21 @@ QCoro::Task<bool> SyncEngine::_folderReplacesFile(QString rel) {
     switch (co_await _deleteServerFile(rel, *entry.uuid)) {
     case DeleteOutcome::Done:
         co_return true;
-    case DeleteOutcome::Restore:
+    case DeleteOutcome::Restore: {
         // The server keeps its file: the folder cannot take its place there.
-        _passOver(QStringLiteral("mkdir-server:") + rel,
-                  tr("Carpeta «%1»: el servidor no permite borrar el archivo que ocupa su lugar")
-                      .arg(rel));
+        const QString line =
+            tr("Carpeta «%1»: el servidor no permite borrar el archivo que ocupa su lugar")
+                .arg(rel);
+        _passOver(QStringLiteral("mkdir-server:") + rel, line);
+        _notSent(line);
         co_return false;
+    }
     case DeleteOutcome::Retry:
+        // The folder and what it holds stay here only until the next push
+        // gets the server file out of the way: this run did not sync them.
+        _notSent(tr("Carpeta «%1»: espera a que se borre en el servidor el archivo que ocupa su "
+                    "lugar")
+                     .arg(rel));
         co_return false;
     }
     co_return false;
@@ -802,6 +813,13 @@ QCoro::Task<void> SyncEngine::_uploadInPlaceOfFolders(PushRun& run) {
         if (_manifest->folders.contains(item.rel)) {
             AppLog::log(QStringLiteral("push: %1 espera a que se borre la carpeta de ese nombre")
                             .arg(item.rel));
+            // Still a file here, so not made way for: it is on this computer
+            // only (the folder's deletion got no answer, or waits for the
+            // user's word), and this run did not sync it.
+            if (QFileInfo(localPath(item.rel)).isFile())
+                _notSent(tr("Archivo «%1»: espera a que se borre en el servidor la carpeta que "
+                            "ocupa su lugar")
+                             .arg(item.rel));
             continue;
         }
         if (!QFileInfo(localPath(item.rel)).isFile()) continue;

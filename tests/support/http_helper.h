@@ -60,6 +60,7 @@ public:
         req.setRawHeader("Accept", "application/json");
         if (!token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         if (!contentType.isEmpty()) req.setRawHeader("Content-Type", contentType);
+        if (_transferTimeoutMs > 0) req.setTransferTimeout(_transferTimeoutMs);
         QNetworkReply* reply = body.isEmpty() && verb != "POST" && verb != "PATCH"
                                    ? _nam.sendCustomRequest(req, verb)
                                    : _nam.sendCustomRequest(req, verb, body);
@@ -74,6 +75,9 @@ public:
         reply->deleteLater();
         return out;
     }
+    // A request that transfers nothing for this long ends with an error
+    // instead of waiting (0, the default: it waits as long as it takes).
+    void setTransferTimeout(int ms) { _transferTimeoutMs = ms; }
     HttpReply get(const QString& path, const QString& token = {}) {
         return send("GET", path, token);
     }
@@ -88,6 +92,7 @@ public:
 private:
     QString _base;
     QNetworkAccessManager _nam;
+    int _transferTimeoutMs = 0;
 };
 
 inline bj::object obj(std::initializer_list<std::pair<bj::string_view, bj::value_ref>> init) {

@@ -200,10 +200,16 @@ private:
             return ScriptedResponse::data(bj::object{}).delay(chunkDelayMs);
         }
         if (p.endsWith("/complete")) {
-            const std::string uuid = "srv-" + std::to_string(nextId++);
-            if (auto it = _sending.find(_uploadOf(p)); it != _sending.end() && announceUploads)
-                _announce(it->second.first, QString::fromStdString(uuid), it->second.second);
-            return ScriptedResponse::data(bj::object{{"uuid", uuid}});
+            QString uuid = QStringLiteral("srv-%1").arg(nextId++);
+            auto it = _sending.find(_uploadOf(p));
+            // A new version keeps its file's UUID, as on every server.
+            if (it != _sending.end())
+                if (const bj::value* given = it->second.first.if_contains("file_uuid");
+                    given && given->is_string())
+                    uuid = json::toQString(given->as_string());
+            if (it != _sending.end() && announceUploads)
+                _announce(it->second.first, uuid, it->second.second);
+            return ScriptedResponse::data(bj::object{{"uuid", json::toJson(uuid)}});
         }
         if (p.contains("/sync/download/")) {
             const QString uuid = QString::fromUtf8(p.mid(p.lastIndexOf('/') + 1));

@@ -250,6 +250,35 @@ private slots:
         QVERIFY(!QFile::exists(third.journalFile()));
     }
 
+    // The bytes of this device's last upload since the cursor (the event the
+    // feed owes): kept over a killed run by the journal and over a save by
+    // the record, the last upload's and not the first's; forgotten once
+    // the cursor is past them.
+    void lastUploadSurvivesAKillAndASave() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("manifest.json");
+        {
+            Manifest m(path);
+            m.root = QStringLiteral("/r");
+            m.cursor = 40;
+            m.saveSync();
+            m.noteSent(QStringLiteral("h1"));
+            m.noteSent(QStringLiteral("h2"));
+        } // killed: never saved again
+        Manifest again(path);
+        again.loadSync();
+        QCOMPARE(again.sentAfter, std::optional<qint64>(40));
+        QCOMPARE(again.sentHash, std::optional<QString>(QStringLiteral("h2")));
+        again.saveSync();
+        Manifest third(path);
+        third.loadSync();
+        QVERIFY(third.sentSince(40));
+        QCOMPARE(third.sentHash, std::optional<QString>(QStringLiteral("h2")));
+        third.cursor = 41;
+        third.saveSync();
+        QVERIFY(!readFile(path).contains("sent_"));
+    }
+
     // The record names its account after the root; a journal line of
     // another account is not replayed into it.
     void recordNamesItsAccount() {

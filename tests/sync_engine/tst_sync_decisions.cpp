@@ -386,8 +386,8 @@ private slots:
         QTest::addColumn<bool>("reaches");
         QTest::addColumn<int>("recorded");
         QTest::addColumn<int>("missing");
-        QTest::addColumn<bool>("sent");       // this device uploaded after the cursor
-        QTest::addColumn<bool>("pastCursor"); // the feed shows an event after it
+        QTest::addColumn<bool>("sent");  // this device uploaded after the cursor
+        QTest::addColumn<bool>("shown"); // the feed after it shows that upload's event
         QTest::addColumn<ServerStateAction>("action");
         QTest::addColumn<CursorEventSeen>("atCursor");
         const auto go = ServerStateAction::Continue;
@@ -441,7 +441,11 @@ private slots:
             << qint64(120) << true << 40 << 1 << true << false << back << CursorEventSeen::NotAsked;
         QTest::newRow("own upload after the cursor, its event in the feed")
             << qint64(120) << true << 40 << 0 << true << true << go << CursorEventSeen::NotAsked;
-        QTest::newRow("nothing sent, nothing in the feed after the cursor")
+        // Put back from a copy and written to since: the cursor's event is
+        // the same, no file is missing, other events follow the cursor.
+        QTest::newRow("own upload after the cursor, other events but not its own")
+            << qint64(120) << true << 40 << 0 << true << false << back << same;
+        QTest::newRow("nothing sent, the feed after the cursor shows no upload")
             << qint64(120) << true << 40 << 0 << false << false << go << CursorEventSeen::NotAsked;
         QTest::newRow("a first sync's upload not in the feed yet")
             << qint64(0) << true << 1 << 0 << true << false << back << CursorEventSeen::NotAsked;
@@ -452,12 +456,12 @@ private slots:
         QFETCH(int, recorded);
         QFETCH(int, missing);
         QFETCH(bool, sent);
-        QFETCH(bool, pastCursor);
+        QFETCH(bool, shown);
         QFETCH(ServerStateAction, action);
         QFETCH(CursorEventSeen, atCursor);
-        QCOMPARE(decideServerState(ServerStateSeen{cursor, reaches, recorded, missing, atCursor,
-                                                   sent, pastCursor},
-                                   MassDeleteLimits{}),
+        QCOMPARE(decideServerState(
+                     ServerStateSeen{cursor, reaches, recorded, missing, atCursor, sent, shown},
+                     MassDeleteLimits{}),
                  action);
     }
 

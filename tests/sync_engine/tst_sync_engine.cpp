@@ -1825,11 +1825,14 @@ private slots:
         QList<QByteArray> calls;
         for (const auto& q : r.cloud.server.requests().mid(before))
             if (q.method != "GET") calls << q.method + ' ' + q.path;
+        // A run that left the folder here only says so.
+        QCOMPARE(r.engine->unsyncedFiles(), folderMade ? 0 : 1);
         if (!folderMade) {
             // Nothing of the folder left: not even its file, at the top.
             QCOMPARE(calls, QList<QByteArray>{"DELETE /api/v1/sync/files/ux"});
             QCOMPARE(r.entry("X")->uuid, "ux");
             QVERIFY(!r.entry("X/in.txt"));
+            QVERIFY(r.state.message().contains(QStringLiteral("«X»")));
             AWAIT_DONE(r.engine->stop());
             return;
         }
@@ -1846,14 +1849,19 @@ private slots:
     // A recorded folder whose place a file took here: the folder goes by
     // the rule of a folder deleted here, then the file goes up in its place;
     // when the server keeps the folder for what someone added to it, the
-    // file becomes a conflicted copy and the folder comes back.
+    // file becomes a conflicted copy and the folder comes back. While the
+    // folder's deletion gets no answer (the server may have done it), the
+    // file waits, and the run says it did not sync it.
     void folderThatBecameAFileHere_data() {
         QTest::addColumn<bool>("someoneAdded");
-        QTest::newRow("nothing else in it") << false;
-        QTest::newRow("a file someone added to it") << true;
+        QTest::addColumn<bool>("unanswered");
+        QTest::newRow("nothing else in it") << false << false;
+        QTest::newRow("a file someone added to it") << true << false;
+        QTest::newRow("its deletion unanswered") << false << true;
     }
     void folderThatBecameAFileHere() {
         QFETCH(bool, someoneAdded);
+        QFETCH(bool, unanswered);
         Rig r;
         r.write("X/a.txt", "A");
         r.record({{"X/a.txt", "ua", Sha256::of("A"), 1}}, {{"X", 1}});
@@ -1866,6 +1874,7 @@ private slots:
                 1,
                 FakeCloud::listing({FakeCloud::fileRecord("nuevo.txt", "un", "de otro", 1, 50)}));
         }
+        if (unanswered) r.cloud.deleteStatus.insert("/folders/1", 504);
         const qsizetype before = r.cloud.server.requests().size();
 
         QVERIFY(QDir(r.path("X")).removeRecursively());
@@ -1874,6 +1883,7 @@ private slots:
         QList<QByteArray> calls;
         for (const auto& q : r.cloud.server.requests().mid(before))
             if (q.method != "GET") calls << q.method + ' ' + q.path;
+        QCOMPARE(r.engine->unsyncedFiles(), unanswered ? 1 : 0);
         if (someoneAdded) {
             QCOMPARE(calls, QList<QByteArray>{"DELETE /api/v1/sync/files/ua"});
             QCOMPARE(r.files(), (QStringList{"X (conflicted copy)", "X/nuevo.txt"}));
@@ -1885,6 +1895,15 @@ private slots:
             QCOMPARE(initiates.size(), 1);
             QCOMPARE(json::toQString(json::asObject(initiates.at(0).json()).at("name").as_string()),
                      QStringLiteral("X (conflicted copy)"));
+        } else if (unanswered) {
+            QCOMPARE(calls, (QList<QByteArray>{"DELETE /api/v1/sync/files/ua",
+                                               "DELETE /api/v1/folders/1"}));
+            QCOMPARE(r.files(), QStringList{"X"});
+            QCOMPARE(r.read("X"), QByteArray("ahora un archivo"));
+            QVERIFY(r.engine->folders().contains("X"));
+            QVERIFY(!r.entry("X"));
+            QCOMPARE(r.state.status(), SyncStatus::synced);
+            QVERIFY(r.state.message().contains(QStringLiteral("«X»")));
         } else {
             QCOMPARE(calls.mid(0, 3),
                      (QList<QByteArray>{"DELETE /api/v1/sync/files/ua", "DELETE /api/v1/folders/1",
@@ -2406,17 +2425,29 @@ private slots:
 
     // The server put back from a copy taken after this device's pull and
     // before its upload: the copy holds the cursor, only the uploaded file is
-    // missing, with no event to say why (one file: as few as a lost event
-    // leaves). The upload's own event is gone from the feed too, so the
-    // server went back: the sync stops and the file stays here. A feed that
-    // shows the upload goes on as ever.
+    // missing (or older there), with no event to say why (one file: as few
+    // as a lost event leaves). The upload's own event is gone from the feed
+    // too, so the server went back: the sync stops and the file stays here,
+    // also when the server was written to since (other events after the
+    // cursor, under the ids the upload's had: an edit of that very file
+    // would otherwise come down over the one sent). A feed that shows the
+    // upload goes on as ever.
     void ownUploadGoneWithTheServersData_data() {
-        QTest::addColumn<bool>("announced"); // the feed shows the upload's event
-        QTest::newRow("the server went back to before the upload") << false;
-        QTest::newRow("the feed shows the upload") << true;
+        QTest::addColumn<bool>("announced");    // the feed shows the upload's event
+        QTest::addColumn<bool>("edit");         // the upload is a new version of f0.txt
+        QTest::addColumn<bool>("writtenSince"); // then f0.txt was edited on the server
+        QTest::newRow("the server went back to before the upload") << false << false << false;
+        QTest::newRow("the feed shows the upload") << true << false << false;
+        QTest::newRow("went back to before an edit, then that file edited there")
+            << false << true << true;
+        QTest::newRow("went back to before an edit, then another file edited there")
+            << false << false << true;
+        QTest::newRow("an edit sent, then that file edited there after it") << true << true << true;
     }
     void ownUploadGoneWithTheServersData() {
         QFETCH(bool, announced);
+        QFETCH(bool, edit);
+        QFETCH(bool, writtenSince);
         using F = FakeCloud;
         emptyTrash();
         Rig r;
@@ -2431,26 +2462,44 @@ private slots:
             r.cloud.fileRecords.push_back(
                 F::fileRecord(name, QStringLiteral("u%1").arg(i), name.toUtf8(), {}, 1 + i));
         }
-        r.write("nuevo.txt", "hecho aquí");
+        const QString sent = edit ? QStringLiteral("f0.txt") : QStringLiteral("nuevo.txt");
+        r.write(sent, "hecho aquí");
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.state.status(), SyncStatus::synced);
         QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
-        const std::optional<QString> uuid = r.entry("nuevo.txt")->uuid;
+        const std::optional<QString> uuid = r.entry(sent)->uuid;
         QVERIFY(uuid);
         AWAIT_DONE(r.engine->stop());
-        if (announced)
+        if (announced && !edit)
             r.cloud.fileRecords.push_back(F::fileRecord("nuevo.txt", *uuid, "hecho aquí", {}, 4));
+        if (announced && edit)
+            r.cloud.fileRecords[0] = F::fileRecord("f0.txt", "u0", "hecho aquí", {}, 1);
+        if (writtenSince) {
+            // Someone else's edit, with the next id the feed has.
+            const QString edited = edit ? QStringLiteral("f0.txt") : QStringLiteral("f1.txt");
+            const QString editedUuid = edit ? QStringLiteral("u0") : QStringLiteral("u1");
+            r.cloud.blobs.insert(editedUuid, "de otro");
+            r.cloud.announced.push_back(F::fileEvent(announced ? 42 : 41, "file_updated", edited,
+                                                     editedUuid, Sha256::of("de otro"), {}));
+            r.cloud.fileRecords[edit ? 0 : 1] =
+                F::fileRecord(edited, editedUuid, "de otro", {}, edit ? 1 : 2);
+        }
+        const int downloads = r.cloud.requestsTo("GET", "/sync/download/").size();
 
         // The next run, with a full reconciliation due.
         r.make();
         r.engine->setHealPeriod(1h);
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.read("nuevo.txt"), QByteArray("hecho aquí"));
+        // What was sent and then taken over by a later edit is in the
+        // server's history; what the server lost is kept here.
+        QCOMPARE(r.read(sent), announced && edit && writtenSince ? QByteArray("de otro")
+                                                                 : QByteArray("hecho aquí"));
         QVERIFY(trashed().isEmpty());
         QCOMPARE(r.engine->serverWentBack(), !announced);
         QCOMPARE(r.state.status(), announced ? SyncStatus::synced : SyncStatus::error);
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
-        QCOMPARE(r.engine->manifest().cursor, announced ? 41 : 40);
+        if (!announced) QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(), downloads);
+        QCOMPARE(r.engine->manifest().cursor, announced ? (writtenSince ? 42 : 41) : 40);
         AWAIT_DONE(r.engine->stop());
     }
 

@@ -235,8 +235,29 @@ QList<History::LostAfterRestore> History::lostAfterRestore() const {
     for (const Restore& rs : _restores) {
         for (const Write& w : _writes) {
             if (!w.certain || w.step <= rs.snapshotStep || w.step > rs.step) continue;
+            // The contents that carry the write on: itself and every edit
+            // made on top of it. An older content of its file (from before
+            // the copy, which the restored server may rightly delete) is not
+            // the file made after the copy.
+            QSet<QString> carriers;
+            for (const Write& x : _writes)
+                for (const Write* y = &x; y; y = y->base ? write(*y->base) : nullptr)
+                    if (y->sha == w.sha) {
+                        carriers.insert(x.sha);
+                        break;
+                    }
             for (auto dev = _snapshotSteps.cbegin(); dev != _snapshotSteps.cend(); ++dev) {
                 if (dev.key() == QLatin1String("server")) continue;
+                const auto heldAtRestore = [&](int step) {
+                    return std::any_of(carriers.cbegin(), carriers.cend(), [&](const QString& sha) {
+                        const QList<Observation> seen = _seenSha.value(sha);
+                        return std::any_of(seen.cbegin(), seen.cend(), [&](const Observation& o) {
+                            return o.replica == dev.key() && o.step == step;
+                        });
+                    });
+                };
+                // Afterwards any content of the file counts as kept (what
+                // else became of the write, the other checks judge).
                 const auto held = [&](int step) {
                     const QList<Observation>& seen = _seen.value(w.lineage);
                     return std::any_of(seen.cbegin(), seen.cend(), [&](const Observation& o) {
@@ -244,7 +265,7 @@ QList<History::LostAfterRestore> History::lostAfterRestore() const {
                     });
                 };
                 const int at = _inForce(dev.key(), rs.step);
-                if (at < 0 || !held(at)) continue;
+                if (at < 0 || !heldAtRestore(at)) continue;
                 for (int s : *dev) {
                     if (s <= rs.step || held(s)) continue;
                     if (!_removedByAUser(w.lineage, rs.snapshotStep))

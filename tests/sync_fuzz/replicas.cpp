@@ -224,6 +224,9 @@ ServerActor::ServerActor(QString url, QString token, int requestTimeoutMs)
     , _http(_url)
     , _api(std::make_shared<ApiClient>(_url, _token)) {
     _api->setTimeout(std::chrono::milliseconds(requestTimeoutMs));
+    // The suite's own reads outlast any stall the faults make, but never
+    // hang the run: one that gets no answer is asked again.
+    _http.setTransferTimeout(30000);
 }
 
 bool ServerActor::_ok(const test::HttpReply& r, QString* why) {

@@ -32,6 +32,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 using namespace velmora;
@@ -639,11 +640,15 @@ private:
 
     // A `sync --once` of `d` as its user runs it, judged by what it says:
     // `duringRun` is called from inside the run (the server stopped under it).
+    // `ended` runs as soon as the sync has ended, before the suite's own
+    // requests (which wait in an event loop, where a timer of the move
+    // would fire).
     void _runOnce(Device& d, int n, std::optional<int> killAfterMs, const QString& what,
-                  bool serverDown = false) {
+                  bool serverDown = false, const std::function<void()>& ended = nullptr) {
         const Snapshot before = d.snapshot();
         const bool alone = _alone(d);
         const auto r = d.sync(killAfterMs);
+        if (ended) ended();
         _log(QStringLiteral("step %1: %2 sync%3 -> %4").arg(n).arg(d.name(), what, _outcome(r)));
         _noteChosen(d, r);
         if (r.timedOut)
@@ -797,8 +802,10 @@ private:
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, [this] { _server.stop(); });
         timer.start(ms);
-        _runOnce(d, n, std::nullopt, QStringLiteral(" (the server stops at %1 ms)").arg(ms));
-        timer.stop();
+        // A sync that ended first is not followed by a stop in the middle of
+        // the suite's read of the server, which would then wait for ever.
+        _runOnce(d, n, std::nullopt, QStringLiteral(" (the server stops at %1 ms)").arg(ms), false,
+                 [&timer] { timer.stop(); });
     }
 
     // A copy of the server's data, as a backup takes it (the server stopped

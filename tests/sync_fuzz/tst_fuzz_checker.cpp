@@ -292,6 +292,23 @@ private slots:
                    c.end({{"old", "o1"}, {"new", "n1"}});
                })
             << QStringList{"(h)"};
+        // A held only the content from before the copy, which the server
+        // had deleted by then: that deletion, applied after the restore,
+        // takes nothing made after the copy from A.
+        QTest::newRow("a device held only the older content of a file edited after the copy")
+            << Scenario([](Case& c) {
+                   c.write(1, "server", "f", "x1");
+                   c.observe(1, "A", {{"f", "x1"}});
+                   c.remove(2, "server", "f", false, {{"f", "x1"}});
+                   c.write(4, "B", "f", "b1", QStringLiteral("x1")); // after the copy of step 3
+                   c.observe(4, "B", {{"f", "b1"}});
+                   c.h.recordRestore(3, 6);
+                   c.observe(6, "server", {});
+                   c.observe(7, "A", {});
+                   c.observe(8, "A", {{"f", "b1"}}); // came back from B
+                   c.end({{"f", "b1"}});
+               })
+            << QStringList{};
         QTest::newRow("a server write after the copy that no device had goes with the restore")
             << Scenario([](Case& c) {
                    c.write(1, "A", "old", "o1");
