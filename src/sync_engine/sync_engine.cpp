@@ -170,7 +170,10 @@ QCoro::Task<void> SyncEngine::_runLoop() {
         // While the server does not answer, no run shows "Sincronizando…"
         // before it has answered again.
         std::exception_ptr noAnswer;
-        if (_unreachable && _running && !co_await _askServerAgain()) noAnswer = _lastNoAnswer;
+        if (_unreachable && _running) {
+            const bool answered = co_await _askServerAgain();
+            if (!answered) noAnswer = _lastNoAnswer;
+        }
         // The engine's own work waits for the next attempt; what the user
         // asked for (Sync now) ends with the failure.
         if (noAnswer && _next->work != int(Work::Full)) {
@@ -475,7 +478,10 @@ QCoro::Task<void> SyncEngine::resume() {
     _beginRun();
     std::exception_ptr failure;
     try {
-        if (_unreachable && !co_await _askServerAgain()) failure = _lastNoAnswer;
+        if (_unreachable) {
+            const bool answered = co_await _askServerAgain();
+            if (!answered) failure = _lastNoAnswer;
+        }
         if (!failure) {
             co_await _loadFolderTree();
             co_await _pull();
