@@ -441,6 +441,15 @@ QCoro::Task<int> ApiClient::_callForStatus(QByteArray verb, QUrl url) {
     co_return *status;
 }
 
+QCoro::Task<void> ApiClient::_callRaisingRefusal(QByteArray verb, QUrl url) {
+    ReplyPtr reply(co_await _send(std::move(verb), _request(url), std::nullopt, _maxReplyBytes));
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get());
+    // A success needs no body (204); a refusal is read as every other one.
+    if (*status >= 400)
+        decodeReply(*status, readWhole(reply.get()), reply->rawHeader("Retry-After"));
+}
+
 // ---- Authentication -------------------------------------------------------
 
 QCoro::Task<User> ApiClient::login(QString email, QString password, QString deviceName) {
@@ -554,6 +563,14 @@ QCoro::Task<void> ApiClient::deleteFile(QString uuid) {
 QCoro::Task<int> ApiClient::deleteFileStatus(QString uuid) {
     co_return co_await _callForStatus("DELETE",
                                       uri(QStringLiteral("/sync/files/") + segment(uuid)));
+}
+
+QCoro::Task<void> ApiClient::deleteFileOrRefusal(QString uuid) {
+    co_await _callRaisingRefusal("DELETE", uri(QStringLiteral("/sync/files/") + segment(uuid)));
+}
+
+QCoro::Task<void> ApiClient::deleteFolderOrRefusal(qint64 id) {
+    co_await _callRaisingRefusal("DELETE", uri(QStringLiteral("/folders/%1").arg(id)));
 }
 
 QCoro::Task<int> ApiClient::deleteFolderStatus(qint64 id) {

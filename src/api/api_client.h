@@ -91,6 +91,11 @@ public:
     // must know a refusal from a success); only a lost exchange raises.
     QCoro::Task<int> deleteFileStatus(QString uuid);
     QCoro::Task<int> deleteFolderStatus(qint64 id);
+    // The same deletions as the user asks for them in the file browser: a
+    // refusal (status 400 or above) raises ApiException with the server's
+    // message, so the user learns why the item is still there.
+    QCoro::Task<void> deleteFileOrRefusal(QString uuid);
+    QCoro::Task<void> deleteFolderOrRefusal(qint64 id);
     // `baseSha256` (with a file UUID only): the hash of the version the new
     // one was made from; a server that knows it refuses the version with
     // StaleBaseError once the file is at another one (when the upload is
@@ -169,6 +174,7 @@ private:
                                  std::optional<bj::object> body = std::nullopt);
     QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);
     QCoro::Task<int> _callForStatus(QByteArray verb, QUrl url);
+    QCoro::Task<void> _callRaisingRefusal(QByteArray verb, QUrl url);
 
     QString _baseUrl;
     std::optional<QString> _token;

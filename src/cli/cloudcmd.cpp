@@ -389,6 +389,9 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
         QString message = state.message(); // stop() clears it
         // A question the window would ask: the flag that answers it.
         if (const auto& engine = session.engine()) {
+            // The engine would try again; this program ends here.
+            if (engine->serverUnreachable())
+                message = SyncEngine::unreachableText(engine->unreachableReason(), false);
             if (engine->serverWentBack())
                 message +=
                     QStringLiteral("\nPara seguir con el servidor tal como está (se conserva "
@@ -530,7 +533,12 @@ QCoro::Task<bool> CloudCmd::_syncForEditing(SyncSession& session, SyncState& sta
             session.setRealtime(&service);
             co_return true;
         }
-        _err << state.message() << "\n";
+        const auto& engine = session.engine();
+        // The engine would try again; this program goes on without it.
+        _err << (engine && engine->serverUnreachable()
+                     ? SyncEngine::unreachableText(engine->unreachableReason(), false)
+                     : state.message())
+             << "\n";
         _err.flush();
         co_await session.stop();
     }

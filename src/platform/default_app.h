@@ -15,6 +15,10 @@ public:
     virtual ~DefaultAppOpener() = default;
     // True when the application was started.
     virtual QCoro::Task<bool> open(QString absolutePath) = 0;
+    // Why the last open() that answered false failed, in words for the user
+    // ("no hay ninguna aplicación para abrir este tipo de archivo"); empty
+    // when the opener cannot tell.
+    virtual QString failureReason() const { return {}; }
 };
 
 // The last resort, used when the platform's command cannot be started or the

@@ -115,8 +115,13 @@ QCoro::Task<void> EditingSessions::openFile(FileRow row) {
     const bool opened = co_await _openWithDefaultApp(*path);
     if (!self) co_return;
     if (!opened) {
-        // The lock is taken all the same: the user may open the copy by hand.
-        _notify(tr("No se pudo abrir %1").arg(quoted(row->name())));
+        // Nothing is being edited: no lock is taken (the row does not say
+        // "Editando", nobody else is kept out), and the user learns why.
+        QString why = _opener ? _opener->failureReason() : QString();
+        if (why.isEmpty()) why = tr("no se pudo iniciar la aplicación predeterminada");
+        AppLog::log(QStringLiteral("openFile %1: no se abrió (%2)").arg(quoted(row->name()), why));
+        _notify(tr("No se pudo abrir %1: %2").arg(quoted(row->name()), why));
+        co_return;
     }
     row->setLocalPath(*path);
     co_await acquire(row);

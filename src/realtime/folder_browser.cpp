@@ -230,7 +230,7 @@ QCoro::Task<void> FolderBrowser::renameFolder(qint64 folderId, QString name) {
 QCoro::Task<void> FolderBrowser::deleteFolder(qint64 folderId) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _thenReload(api, api->deleteFolder(folderId),
+    co_await _thenReload(api, api->deleteFolderOrRefusal(folderId),
                          _entry(ActivityEntry::Kind::DeletedOnServer, _folderName(folderId)));
 }
 
@@ -244,7 +244,7 @@ QCoro::Task<void> FolderBrowser::renameFile(FileRow row, QString name) {
 QCoro::Task<void> FolderBrowser::deleteFile(FileRow row) {
     if (!_api) co_return;
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _thenReload(api, api->deleteFile(row->uuid()),
+    co_await _thenReload(api, api->deleteFileOrRefusal(row->uuid()),
                          _entry(ActivityEntry::Kind::DeletedOnServer, row->name()));
 }
 

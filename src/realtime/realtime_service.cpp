@@ -163,7 +163,9 @@ QCoro::Task<void> RealtimeService::uploadFile(QByteArray contents, QString name)
     const bool uploaded = co_await _browser->uploadFile(std::move(contents), std::move(name));
     if (!self || !uploaded) co_return;
     if (const SyncNow sync = onSyncNow) {
-        QCoro::Task<void> cycle = sync();
+        // The file is on the server: a sync that fails now is the sync's own
+        // failure (its status says it), not the upload's.
+        QCoro::Task<void> cycle = logFailure(sync(), QStringLiteral("sync tras subir"));
         co_await std::move(cycle);
     }
 }

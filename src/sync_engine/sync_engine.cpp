@@ -4,6 +4,7 @@
 
 #include "common/app_log.h"
 #include "common/errors.h"
+#include "common/log_failure.h"
 #include "common/scope_exit.h"
 #include "sync_engine/sync_names.h"
 #include "sync_engine/sync_run.h"
@@ -166,15 +167,34 @@ QCoro::Task<void> SyncEngine::_runLoop() {
     while (_next) {
         co_await _waitOutBusyServer();
         co_await _acquire();
+        // While the server does not answer, no run shows "Sincronizando…"
+        // before it has answered again.
+        std::exception_ptr noAnswer;
+        if (_unreachable && _running) {
+            const bool answered = co_await _askServerAgain();
+            if (!answered) noAnswer = _lastNoAnswer;
+        }
+        // The engine's own work waits for the next attempt; what the user
+        // asked for (Sync now) ends with the failure.
+        if (noAnswer && _next->work != int(Work::Full)) {
+            _release();
+            continue;
+        }
         std::shared_ptr<SyncRun> run = std::move(_next);
         _next.reset();
-        try {
-            co_await _perform(Work(run->work));
-        } catch (const std::exception& e) {
-            _noteBusyServer(e);
-            run->error = std::current_exception();
-        } catch (...) {
-            run->error = std::current_exception();
+        if (noAnswer) {
+            run->error = noAnswer;
+        } else {
+            try {
+                co_await _perform(Work(run->work));
+            } catch (const std::exception& e) {
+                _noteBusyServer(e);
+                _noteNoAnswer(e);
+                run->error = std::current_exception();
+            } catch (...) {
+                run->error = std::current_exception();
+            }
+            if (_noAnswer && _running) _enterUnreachable(*_noAnswer);
         }
         _release();
         run->done = true;
@@ -203,6 +223,7 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
             co_await _push();
         } catch (const std::exception& e) {
             _noteBusyServer(e);
+            _noteNoAnswer(e);
             _runFailure = QFileInfo(_rootDir).isDir() ? errorText(e) : _rootMissingText();
             if (_state && _running) _state->update(SyncStatus::error, *_runFailure);
         }
@@ -226,6 +247,7 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
 }
 
 void SyncEngine::_beginRun() {
+    _noAnswer.reset();
     _notice.clear();
     _runFailure.reset();
     _unsent.clear();
@@ -248,11 +270,91 @@ void SyncEngine::_noteBusyServer(const std::exception& e) {
 
 QCoro::Task<void> SyncEngine::_waitOutBusyServer() {
     auto self = shared_from_this();
-    // What the user asks for (Sync now) does not wait.
-    while (_running && _next && _next->work != int(Work::Full) && !_busyServerUntil.hasExpired()) {
-        const auto left = std::chrono::milliseconds(_busyServerUntil.remainingTime());
-        co_await QCoro::sleepFor(std::min(left, std::chrono::milliseconds(1000)));
+    // What the user asks for (Sync now) does not wait; a server that does
+    // not answer is asked again when its attempt is due.
+    const auto left = [this] {
+        qint64 ms = _busyServerUntil.remainingTime();
+        if (_unreachable) ms = std::max(ms, _retryAt.remainingTime());
+        return std::chrono::milliseconds(ms);
+    };
+    while (_running && _next && _next->work != int(Work::Full) && left().count() > 0)
+        co_await QCoro::sleepFor(std::min(left(), std::chrono::milliseconds(1000)));
+}
+
+QString SyncEngine::unreachableText(const QString& why, bool retrying) {
+    QString reason = why.trimmed();
+    while (reason.endsWith(u'.'))
+        reason.chop(1);
+    // The reason is a sentence of its own ("El servidor … rechazó la
+    // conexión: ¿…?"); after the colon it goes on in lower case, and one that
+    // ends in a question needs no full stop before what follows.
+    if (reason.size() > 1 && reason[0].isUpper() && reason[1].isLower())
+        reason[0] = reason[0].toLower();
+    const QString text = tr("No se puede conectar con el servidor: %1").arg(reason);
+    if (!retrying) return text;
+    const bool closed = text.endsWith(u'?') || text.endsWith(u'!');
+    return text + (closed ? QStringLiteral(" ") : QStringLiteral(". ")) +
+           tr("Se volverá a intentar automáticamente.");
+}
+
+bool SyncEngine::_noAnswerIn(const std::exception& e) {
+    // A certificate that cannot be trusted is an answer: waiting does not
+    // change it, and its own text says what to do.
+    return dynamic_cast<const NetworkError*>(&e) && !dynamic_cast<const CertificateError*>(&e);
+}
+
+void SyncEngine::_noteNoAnswer(const std::exception& e) {
+    if (_noAnswerIn(e) && !_noAnswer) _noAnswer = errorText(e);
+}
+
+void SyncEngine::_enterUnreachable(const QString& why) {
+    const std::chrono::milliseconds wait = std::min(
+        _longestRetry, std::chrono::milliseconds(_firstRetry.count() << std::min(_retries, 20)));
+    ++_retries;
+    _retryAt = QDeadlineTimer(wait);
+    _unreachable = unreachableText(why);
+    _unreachableWhy = why;
+    AppLog::log(QStringLiteral("sync: el servidor no responde (%1); siguiente intento en %2 ms")
+                    .arg(why)
+                    .arg(wait.count()));
+    // A stopped engine leaves the status to whoever comes next; a paused
+    // one goes on saying so.
+    if (_state && _running && _state->status() != SyncStatus::paused)
+        _state->update(SyncStatus::error, *_unreachable);
+}
+
+void SyncEngine::_leaveUnreachable() {
+    if (!_unreachable) return;
+    AppLog::log(QStringLiteral("sync: el servidor vuelve a responder"));
+    _unreachable.reset();
+    _retries = 0;
+    _retryAt = QDeadlineTimer();
+}
+
+QCoro::Task<bool> SyncEngine::_askServerAgain() {
+    auto self = shared_from_this();
+    try {
+        co_await _api->registerDevice(_deviceUuid, _deviceName);
+    } catch (const std::exception& e) {
+        // Any answer, a refusal too, will do: the run then says what it is.
+        if (_noAnswerIn(e)) {
+            _lastNoAnswer = std::current_exception();
+            _enterUnreachable(errorText(e));
+            co_return false;
+        }
     }
+    _leaveUnreachable();
+    co_return true;
+}
+
+void SyncEngine::_retryStartLater() {
+    if (!_startRetry) {
+        _startRetry = new QTimer(this);
+        _startRetry->setSingleShot(true);
+        connect(_startRetry, &QTimer::timeout, this,
+                [this] { logFailure(start(), QStringLiteral("sync start")); });
+    }
+    _startRetry->start(std::max<qint64>(_retryAt.remainingTime(), 0));
 }
 
 QCoro::Task<void> SyncEngine::_healIfDue() {
@@ -264,6 +366,7 @@ QCoro::Task<void> SyncEngine::_healIfDue() {
     } catch (const std::exception& e) {
         // Tried again at the next full cycle; this run did not reconcile.
         AppLog::log(QStringLiteral("reconciliación: ") + errorText(e));
+        _noteNoAnswer(e);
         _runFailure = errorText(e);
     }
 }
@@ -274,10 +377,14 @@ QCoro::Task<void> SyncEngine::start() {
     auto self = shared_from_this();
     if (_running) co_return;
     _running = true;
+    if (_startRetry) _startRetry->stop();
     bool locked = false;
     try {
-        if (_state) _state->update(SyncStatus::connecting);
+        // Trying again after the server gave no answer: the status keeps
+        // saying so until it answers.
+        if (_state && !_unreachable) _state->update(SyncStatus::connecting);
         co_await _api->registerDevice(_deviceUuid, _deviceName);
+        _leaveUnreachable();
         // A stop while starting ends the start at its next step: another
         // engine may take over this manifest as soon as this one is idle.
         if (!_running) co_return;
@@ -319,6 +426,10 @@ QCoro::Task<void> SyncEngine::start() {
         // Stopped while starting (the window closed, another folder chosen):
         // no watch, no timer, and the status stays as the stop left it.
         if (!_running) co_return;
+        _started = true;
+        // The server stopped answering during the first cycle: the engine
+        // runs, and its next run asks it again.
+        if (_noAnswer) _enterUnreachable(*_noAnswer);
         _watchRoot();
         _startPeriodic();
         AppLog::log(QStringLiteral("sync start OK: rootDir=%1, archivos en manifest=%2")
@@ -326,10 +437,18 @@ QCoro::Task<void> SyncEngine::start() {
     } catch (const std::exception& e) {
         if (locked) _release();
         const bool stopped = !_running;
+        QString text = errorText(e);
+        // No answer from the server: the start tries again by itself, later
+        // each time, until it answers (or the engine is stopped).
+        if (!stopped && _noAnswerIn(e)) {
+            _enterUnreachable(text);
+            text = *_unreachable;
+            _retryStartLater();
+        }
         _running = false;
         // A stopped engine leaves the status to whoever comes next.
-        if (_state && !stopped) _state->update(SyncStatus::error, errorText(e));
-        AppLog::log(QStringLiteral("sync start ERROR: ") + errorText(e));
+        if (_state && !stopped) _state->update(SyncStatus::error, text);
+        AppLog::log(QStringLiteral("sync start ERROR: ") + text);
     }
 }
 
@@ -338,6 +457,7 @@ QCoro::Task<void> SyncEngine::stop() {
     _running = false;
     if (_debounceTimer) _debounceTimer->stop();
     if (_periodicTimer) _periodicTimer->stop();
+    if (_startRetry) _startRetry->stop();
     _stopWatch();
     if (_state) _state->update(SyncStatus::disconnected);
     co_return;
@@ -347,25 +467,49 @@ QCoro::Task<void> SyncEngine::pause() {
     auto self = shared_from_this();
     _stopWatch();
     if (_periodicTimer) _periodicTimer->stop();
+    if (_startRetry) _startRetry->stop();
     if (_state) _state->update(SyncStatus::paused);
     co_return;
 }
 
 QCoro::Task<void> SyncEngine::resume() {
     auto self = shared_from_this();
-    if (_state) _state->update(SyncStatus::connecting);
+    // Paused before its start went through (the server did not answer):
+    // the start is what resumes it, with its manifest and account checks.
+    if (!_started) {
+        _running = false;
+        co_await start();
+        co_return;
+    }
+    if (_state && !_unreachable) _state->update(SyncStatus::connecting);
     co_await _acquire();
     _beginRun();
+    std::exception_ptr failure;
     try {
-        co_await _loadFolderTree();
-        co_await _pull();
-    } catch (...) {
-        _release();
-        throw;
+        if (_unreachable) {
+            const bool answered = co_await _askServerAgain();
+            if (!answered) failure = _lastNoAnswer;
+        }
+        if (!failure) {
+            co_await _loadFolderTree();
+            co_await _pull();
+        }
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        _noteNoAnswer(e);
+        // Never "Sincronizando…" over a resume that failed.
+        if (_state && !_noAnswer) _state->update(SyncStatus::error, errorText(e));
     }
     _release();
+    if (failure) {
+        if (_noAnswer) _enterUnreachable(*_noAnswer);
+        // Without the server the engine still watches and cycles: its runs
+        // ask the server again and go on once it answers.
+        if (!_unreachable) std::rethrow_exception(failure);
+    }
     _watchRoot();
     _startPeriodic();
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> SyncEngine::syncNow() {

@@ -130,6 +130,24 @@ public:
     // Every run goes on that way (the command line's choice).
     void setAcceptServerState(bool accept) { _acceptServerState = accept; }
 
+    // A server that gives no answer at all (refused, timed out, the
+    // connection lost) is no sync under way: the status says "Error" with
+    // why, and from then on each run first asks the server again (the
+    // device's registration) after a wait that doubles with each attempt,
+    // from `first` up to `longest`. Its first answer lets the runs go on.
+    static constexpr std::chrono::milliseconds kFirstRetry{2000};
+    static constexpr std::chrono::milliseconds kLongestRetry{30000};
+    void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+        _firstRetry = first;
+        _longestRetry = longest;
+    }
+    bool serverUnreachable() const { return _unreachable.has_value(); }
+    // The status message while the server does not answer, `why` being the
+    // failure's text; without `retrying`, for a run nothing will follow.
+    static QString unreachableText(const QString& why, bool retrying = true);
+    // Why the server did not answer the last attempt; empty while it answers.
+    QString unreachableReason() const { return _unreachable ? _unreachableWhy : QString(); }
+
     // Observation and tuning (tests, the command line).
     bool running() const { return _running; }
     const Manifest& manifest() const { return *_manifest; }
@@ -387,6 +405,16 @@ private:
     static constexpr std::chrono::seconds kBusyServerPause{60};
     void _noteBusyServer(const std::exception& e);
     QCoro::Task<void> _waitOutBusyServer();
+    // The server did not answer this run (see kFirstRetry): noted for the
+    // run's end, which takes the engine to retrying.
+    void _noteNoAnswer(const std::exception& e);
+    static bool _noAnswerIn(const std::exception& e);
+    void _enterUnreachable(const QString& why);
+    void _leaveUnreachable();
+    // Asks the server again while it does not answer: false (the failure in
+    // _lastNoAnswer) when it still does not.
+    QCoro::Task<bool> _askServerAgain();
+    void _retryStartLater();
     struct PushUpload;
     PushUpload _planUpload(QString rel, QString localPath, QString changeLine,
                            std::optional<QString> fileUuid, std::optional<qint64> folderId,
@@ -489,7 +517,17 @@ private:
     bool _foldersGaveWay = false;      // the last tree passed a folder over for a place taken
     std::optional<qint64> _retryEvent; // the feed event that failed last, and how often
     int _retryAttempts = 0;
-    QDeadlineTimer _busyServerUntil;             // expired unless the server said it was busy
+    QDeadlineTimer _busyServerUntil;     // expired unless the server said it was busy
+    std::optional<QString> _noAnswer;    // this run's: why the server did not answer
+    std::optional<QString> _unreachable; // the status text while it does not answer
+    QString _unreachableWhy;             // and the failure's own text
+    int _retries = 0;                    // attempts since it last answered
+    std::exception_ptr _lastNoAnswer;    // the last attempt's failure
+    QDeadlineTimer _retryAt;             // the next attempt, while it does not answer
+    std::chrono::milliseconds _firstRetry = kFirstRetry;
+    std::chrono::milliseconds _longestRetry = kLongestRetry;
+    QTimer* _startRetry = nullptr;               // a start that found no server tries again
+    bool _started = false;                       // a start went through (resume needs one)
     QString _pendingUuid;                        // the file of the feed event waited on, if any
     std::optional<ServerListing> _serverListing; // this push's, none until needed
     std::optional<ServerListing> _healListing;   // this run's reconciliation's

@@ -836,6 +836,7 @@ QCoro::Task<void> SyncEngine::_uploadInPlaceOfFolders(PushRun& run) {
 
 void SyncEngine::_pushFailed(const std::exception& e) {
     _noteBusyServer(e);
+    _noteNoAnswer(e);
     // What reached the server before the failure is recorded at once: the
     // next run may be another process.
     try {
@@ -861,6 +862,7 @@ QCoro::Task<void> SyncEngine::_needServerListing() {
     } catch (const std::exception& e) {
         // Nothing known: every decision that needs the server's side waits
         // for the next push, and this run did not do what it was for.
+        _noteNoAnswer(e);
         _runFailure =
             tr("No se pudo leer el listado de archivos del servidor: %1").arg(errorText(e));
         AppLog::log(QStringLiteral("push: ") + *_runFailure);
@@ -1053,6 +1055,11 @@ QCoro::Task<void> SyncEngine::_meetServerFile(QString rel, NewFileAction action,
 
 void SyncEngine::_synced() {
     if (!_state) return;
+    // A server that does not answer: nothing is in sync until it does.
+    if (_unreachable) {
+        _state->update(SyncStatus::error, *_unreachable);
+        return;
+    }
     // What ended a step of the run is its outcome, whatever came after it.
     if (_runFailure) {
         _state->update(SyncStatus::error, *_runFailure);

@@ -1,6 +1,7 @@
 #include "home_page.h"
 
 #include "app/app_state.h"
+#include "common/app_log.h"
 #include "common/async_event.h"
 #include "common/errors.h"
 #include "common/log_failure.h"
@@ -455,11 +456,12 @@ void HomePage::reload() {
         id = _realtime->currentFolderId();
         if (!_realtime->breadcrumb().isEmpty()) id = _realtime->breadcrumb().constLast().id;
     }
-    logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+    _orSnack(_realtime->loadFolder(id), tr("No se pudo cargar la carpeta"));
 }
 
 void HomePage::goHome() {
-    if (_realtime) logFailure(_realtime->loadFolder(std::nullopt), QStringLiteral("loadFolder"));
+    if (_realtime)
+        _orSnack(_realtime->loadFolder(std::nullopt), tr("No se pudo cargar la carpeta"));
 }
 
 void HomePage::goUp() {
@@ -480,7 +482,7 @@ void HomePage::goUp() {
 }
 
 void HomePage::openFolder(qint64 id) {
-    if (_realtime) logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+    if (_realtime) _orSnack(_realtime->loadFolder(id), tr("No se pudo cargar la carpeta"));
 }
 
 void HomePage::openSearchFolder(qint64 id) {
@@ -489,7 +491,75 @@ void HomePage::openSearchFolder(qint64 id) {
     _emitChanged();
     if (!_realtime) return;
     _realtime->clearSearch();
-    logFailure(_realtime->loadFolder(id), QStringLiteral("loadFolder"));
+    _orSnack(_realtime->loadFolder(id), tr("No se pudo cargar la carpeta"));
+}
+
+// ---- failures told where they happen --------------------------------------------
+
+void HomePage::_orSnack(QCoro::Task<void> operation, QString failure) {
+    logFailure(_snackOnFailure(std::move(operation), std::move(failure)),
+               QStringLiteral("browser"));
+}
+
+QCoro::Task<void> HomePage::_snackOnFailure(QCoro::Task<void> operation, QString failure) {
+    QPointer<HomePage> self(this);
+    std::optional<QString> why;
+    try {
+        co_await std::move(operation);
+    } catch (const std::exception& e) {
+        why = errorText(e);
+    }
+    if (!why) co_return;
+    AppLog::log(failure + QStringLiteral(": ") + *why);
+    if (self) emit snack(failure + QStringLiteral(": ") + *why);
+}
+
+void HomePage::clearNameError() {
+    // A dialog that opens starts afresh; an answer still on its way for an
+    // earlier one is dropped.
+    ++_nameRequest;
+    if (_nameError.isEmpty() && !_nameBusy) return;
+    _nameError.clear();
+    _nameBusy = false;
+    emit nameChanged();
+}
+
+void HomePage::_askForName(const QString& name, std::function<QCoro::Task<void>()> operation) {
+    if (const std::optional<QString> problem = nameProblem(name)) {
+        ++_nameRequest;
+        _nameBusy = false;
+        _nameError = *problem;
+        emit nameChanged();
+        return;
+    }
+    logFailure(_nameOperation(std::move(operation)), QStringLiteral("name"));
+}
+
+QCoro::Task<void> HomePage::_nameOperation(std::function<QCoro::Task<void>()> operation) {
+    QPointer<HomePage> self(this);
+    const quint64 request = ++_nameRequest;
+    _nameBusy = true;
+    _nameError.clear();
+    emit nameChanged();
+    std::optional<QString> why;
+    try {
+        QCoro::Task<void> running = operation();
+        co_await std::move(running);
+    } catch (const std::exception& e) {
+        why = errorText(e);
+    }
+    if (!self || request != _nameRequest) co_return;
+    _nameBusy = false;
+    _nameError = why.value_or(QString());
+    emit nameChanged();
+    if (!why) emit nameDone();
+}
+
+QString HomePage::_folderName(qint64 id) const {
+    if (_realtime)
+        for (const RemoteFolder& f : _realtime->folders())
+            if (f.id == id) return f.name;
+    return QString::number(id);
 }
 
 std::optional<QString> HomePage::renameResult(const QString& currentName, const QString& text) {
@@ -500,14 +570,26 @@ std::optional<QString> HomePage::renameResult(const QString& currentName, const 
 
 void HomePage::createFolder(const QString& dialogText) {
     const QString name = dialogText.trimmed();
-    if (name.isEmpty() || !_realtime) return;
-    logFailure(_realtime->createFolder(name), QStringLiteral("createFolder"));
+    if (name.isEmpty() || !_realtime) {
+        emit nameDone();
+        return;
+    }
+    QPointer<RealtimeService> realtime = _realtime;
+    _askForName(name, [realtime, name]() -> QCoro::Task<void> {
+        if (realtime) co_await realtime->createFolder(name);
+    });
 }
 
 void HomePage::renameFolder(qint64 id, const QString& currentName, const QString& dialogText) {
     const std::optional<QString> name = renameResult(currentName, dialogText);
-    if (!name || !_realtime) return;
-    logFailure(_realtime->renameFolder(id, *name), QStringLiteral("renameFolder"));
+    if (!name || !_realtime) {
+        emit nameDone();
+        return;
+    }
+    QPointer<RealtimeService> realtime = _realtime;
+    _askForName(*name, [realtime, id, name = *name]() -> QCoro::Task<void> {
+        if (realtime) co_await realtime->renameFolder(id, name);
+    });
 }
 
 FileRow HomePage::_rowFor(QObject* row) const {
@@ -522,23 +604,32 @@ FileRow HomePage::_rowFor(QObject* row) const {
 
 void HomePage::renameFile(QObject* rowObject, const QString& dialogText) {
     const FileRow row = _rowFor(rowObject);
-    if (!row || !_realtime) return;
-    const std::optional<QString> name = renameResult(row->name(), dialogText);
-    if (!name) return;
-    logFailure(_realtime->renameFile(row, *name), QStringLiteral("renameFile"));
+    const std::optional<QString> name = row ? renameResult(row->name(), dialogText) : std::nullopt;
+    if (!name || !_realtime) {
+        emit nameDone();
+        return;
+    }
+    QPointer<RealtimeService> realtime = _realtime;
+    _askForName(*name, [realtime, row, name = *name]() -> QCoro::Task<void> {
+        if (realtime) co_await realtime->renameFile(row, name);
+    });
 }
 
 void HomePage::deleteFolder(qint64 id) {
-    if (_realtime) logFailure(_realtime->deleteFolder(id), QStringLiteral("deleteFolder"));
+    if (_realtime)
+        _orSnack(_realtime->deleteFolder(id),
+                 tr("No se pudo eliminar la carpeta \"%1\"").arg(_folderName(id)));
 }
 
 void HomePage::deleteFile(QObject* rowObject) {
     const FileRow row = _rowFor(rowObject);
-    if (row && _realtime) logFailure(_realtime->deleteFile(row), QStringLiteral("deleteFile"));
+    if (row && _realtime)
+        _orSnack(_realtime->deleteFile(row), tr("No se pudo eliminar \"%1\"").arg(row->name()));
 }
 
 void HomePage::uploadPicked(const QUrl& file) {
-    logFailure(uploadFromDisk(file), QStringLiteral("uploadFile"));
+    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
+    _orSnack(uploadFromDisk(file), tr("No se pudo subir \"%1\"").arg(QFileInfo(path).fileName()));
 }
 
 QCoro::Task<void> HomePage::uploadFromDisk(QUrl file) {
@@ -550,17 +641,17 @@ QCoro::Task<void> HomePage::uploadFromDisk(QUrl file) {
 
 void HomePage::openFile(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
-        logFailure(_realtime->openFile(row), QStringLiteral("openFile"));
+        _orSnack(_realtime->openFile(row), tr("No se pudo abrir \"%1\"").arg(row->name()));
 }
 
 void HomePage::acquire(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
-        logFailure(_realtime->acquire(row), QStringLiteral("acquire"));
+        _orSnack(_realtime->acquire(row), tr("No se pudo bloquear \"%1\"").arg(row->name()));
 }
 
 void HomePage::release(QObject* rowObject) {
     if (const FileRow row = _rowFor(rowObject); row && _realtime)
-        logFailure(_realtime->release(row), QStringLiteral("release"));
+        _orSnack(_realtime->release(row), tr("No se pudo dejar de editar \"%1\"").arg(row->name()));
 }
 
 void HomePage::rowsInView(int first, int last) {

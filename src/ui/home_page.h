@@ -66,6 +66,12 @@ class HomePage : public QObject {
     // another account's).
     Q_PROPERTY(QString suggestedFolder READ suggestedFolder NOTIFY changed)
 
+    // The name dialog (new folder, rename) stays open until its name is
+    // taken: nameError is why it was not (shown under the field), nameBusy
+    // while the server is asked; nameDone() closes it.
+    Q_PROPERTY(QString nameError READ nameError NOTIFY nameChanged)
+    Q_PROPERTY(bool nameBusy READ nameBusy NOTIFY nameChanged)
+
     // Derived for the view.
     // The lists are announced only when their members change: a lock event
     // updates its row in place instead of rebuilding every line.
@@ -120,6 +126,8 @@ public:
     QString realtimeErrorText() const { return _realtimeError.value_or(QString()); }
     bool hasRealtimeError() const { return _realtimeError.has_value(); }
     int shownNotifications() const { return _shownNotifications; }
+    QString nameError() const { return _nameError; }
+    bool nameBusy() const { return _nameBusy; }
     const std::shared_ptr<SyncEngine>& engine() const { return _session.engine(); }
     bool hasEngine() const { return _session.engine() != nullptr; }
     SyncSession& session() { return _session; }
@@ -201,9 +209,14 @@ public:
     Q_INVOKABLE void goUp();
     Q_INVOKABLE void openFolder(qint64 id);
     Q_INVOKABLE void openSearchFolder(qint64 id);
+    // The name dialog's answer: nothing to do (blank, or the same name)
+    // closes it; a name the server would refuse, or that it refuses, keeps
+    // it open with why (nameError).
     Q_INVOKABLE void createFolder(const QString& dialogText);
     Q_INVOKABLE void renameFolder(qint64 id, const QString& currentName, const QString& dialogText);
     Q_INVOKABLE void renameFile(QObject* row, const QString& dialogText);
+    // A name dialog opens: no error from an earlier one.
+    Q_INVOKABLE void clearNameError();
     Q_INVOKABLE void deleteFolder(qint64 id);
     Q_INVOKABLE void deleteFile(QObject* row);
     Q_INVOKABLE void uploadPicked(const QUrl& file);
@@ -232,8 +245,11 @@ signals:
     void changed();
     void contentChanged();
     void wiringChanged();
-    // One snack message per new notification, in order.
+    // One snack message per new notification, in order; and one for each
+    // action of the browser that failed, with why.
     void snack(const QString& text);
+    void nameChanged();
+    void nameDone();
     // The view opens the native folder picker and answers folderPickFinished().
     void folderPickRequested();
     void statusButtonsChanged();
@@ -245,6 +261,15 @@ private:
     void _emitChanged();
     void _updateStatusButtons();
     FileRow _rowFor(QObject* row) const;
+    // The name dialog's request: a name refused here or by the server keeps
+    // the dialog open with why; otherwise it closes.
+    void _askForName(const QString& name, std::function<QCoro::Task<void>()> operation);
+    QCoro::Task<void> _nameOperation(std::function<QCoro::Task<void>()> operation);
+    // An action of the browser whose failure is told as a snack message:
+    // `failure` followed by ": " and why.
+    void _orSnack(QCoro::Task<void> operation, QString failure);
+    QCoro::Task<void> _snackOnFailure(QCoro::Task<void> operation, QString failure);
+    QString _folderName(qint64 id) const;
 
     QPointer<AppState> _app;
     QPointer<SyncState> _sync;
@@ -258,6 +283,9 @@ private:
     bool _searchMode = false;
     std::optional<QString> _realtimeError;
     int _shownNotifications = 0;
+    QString _nameError;
+    bool _nameBusy = false;
+    quint64 _nameRequest = 0; // the latest; an older one's answer is dropped
     bool _firstFrame = false;
     QList<StatusButtonView> _statusButtons;
 

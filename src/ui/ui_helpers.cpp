@@ -280,4 +280,17 @@ QVariantMap UiHelpers::status(const QString& statusName, bool hasFolder) const {
             {"message", hasFolder ? QString() : noFolderText()}};
 }
 
+std::optional<QString> nameProblem(const QString& name) {
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QObject::tr("El nombre no puede ser «.» ni «..»");
+    if (name.contains(u'/') || name.contains(u'\\'))
+        return QObject::tr("El nombre no puede contener «/» ni «\\»");
+    for (const QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return QObject::tr("El nombre no puede contener caracteres de control");
+    if (name.toUtf8().size() > 255)
+        return QObject::tr("El nombre es demasiado largo (máximo 255 bytes)");
+    return std::nullopt;
+}
+
 } // namespace velmora

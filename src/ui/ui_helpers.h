@@ -101,6 +101,13 @@ QString uploadProgressText(const QString& name, qint64 sent, qint64 total);
 // The connection banner's text.
 QString bannerText(const std::optional<QString>& realtimeError);
 
+// Why the server would refuse this name for a file or folder, told before
+// anything is sent (the dialog shows it under its field); none when only the
+// server can tell (a name already taken there). The same rules and words as
+// the server's: not "." or "..", no "/" or "\\", no control character, at
+// most 255 bytes of UTF-8.
+std::optional<QString> nameProblem(const QString& name);
+
 // The avatar's letter: the name's first character in upper case, or "?".
 QString avatarLetter(const std::optional<QString>& name);
 

@@ -709,6 +709,56 @@ private slots:
         QCOMPARE(_server->requests().size(), 1);
     }
 
+    // The browser's deletions: a success needs no body, a refusal says why
+    // (the server's message), a refusal that is no JSON is a format error.
+    void browserDeletionsRaiseRefusals_data() {
+        QTest::addColumn<ApiOp>("op");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("refusal"); // empty: success
+        QTest::addColumn<QByteArray>("path");
+        const QList<std::tuple<const char*, ApiOp, QByteArray>> ops{
+            {"folder", [](ApiClient& a) -> QCoro::Task<> { co_await a.deleteFolderOrRefusal(7); },
+             "/api/v1/folders/7"},
+            {"file",
+             [](ApiClient& a) -> QCoro::Task<> {
+                 co_await a.deleteFileOrRefusal(QStringLiteral("u-1"));
+             },
+             "/api/v1/sync/files/u-1"},
+        };
+        for (const auto& [name, op, path] : ops) {
+            QTest::addRow("%s, 204", name) << op << 204 << QByteArray() << QString() << path;
+            QTest::addRow("%s, 200 not json", name)
+                << op << 200 << QByteArray("ok") << QString() << path;
+            QTest::addRow("%s, 403", name)
+                << op << 403 << QByteArray(R"({"message":"Sin permiso"})") << "Sin permiso" << path;
+            QTest::addRow("%s, 404 without message", name)
+                << op << 404 << QByteArray("{}") << "Error" << path;
+        }
+    }
+
+    void browserDeletionsRaiseRefusals() {
+        QFETCH(ApiOp, op);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, refusal);
+        QFETCH(QByteArray, path);
+        _server->enqueue(Response::raw(status, body, "application/json"));
+        auto api = client();
+        if (refusal.isEmpty())
+            AWAIT_DONE(op(*api));
+        else
+            AWAIT_THROWS(ApiException, refusal, op(*api));
+        QCOMPARE(_server->lastRequest().method, QByteArray("DELETE"));
+        QCOMPARE(_server->lastRequest().path, path);
+    }
+
+    void browserDeletionOfAnHtmlRefusal() {
+        _server->enqueue(Response::raw(502, "<html>Bad Gateway</html>", "text/html"));
+        auto api = client();
+        AWAIT_THROWS(JsonFormatError, QString(), api->deleteFolderOrRefusal(7));
+    }
+
     // A lost connection is a failure even where the status is not looked at.
     void deletionsReportNetworkFailure_data() {
         QTest::addColumn<ApiOp>("op");

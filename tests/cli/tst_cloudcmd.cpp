@@ -9,6 +9,7 @@
 #include "fake_http_server.h"
 #include "in_process_cli.h"
 #include "platform/secret_store.h"
+#include "temp_world.h"
 
 #include <QDirIterator>
 #include <QEventLoop>
@@ -284,6 +285,48 @@ private slots:
         QCOMPARE(server.lastRequest().path, QByteArray("/api/v1/sync/download/u-1"));
         QCOMPARE(QDir(cli.dir.path()).entryList({"informe.pdf*"}, QDir::Files),
                  QStringList{"informe.pdf"});
+    }
+
+    // `open` on a file that no application opens (here xdg-open finds none)
+    // says why and ends with 1, and no lock was ever asked for: nobody is
+    // kept out of a file nobody edits.
+    void openThatOpensNothingExitsOne() {
+#ifndef Q_OS_LINUX
+        QSKIP("xdg-open stands for the desktop's opener");
+#endif
+        velmora::test::TempWorld world; // the copy goes to its Downloads
+        QTemporaryDir bin;
+        QFile script(bin.filePath("xdg-open"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexit 3\n"); // "no method available"
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8() + ':' + oldPath);
+
+        FakeHttpServer server;
+        server.setHandler([](const velmora::test::RecordedRequest& r) {
+            if (r.path.endsWith("/auth/me")) return Response::data(user());
+            if (r.path == "/api/v1/folders") {
+                bj::object file{{"id", 7}, {"uuid", "u-7"}, {"name", "plano.dwg"}, {"size", 3}};
+                return Response::data(
+                    bj::object{{"folders", bj::array{}}, {"files", bj::array{file}}});
+            }
+            if (r.path == "/api/v1/sync/download/u-7") return Response::raw(200, "dwg");
+            // A lock would be granted: only the client keeps from asking.
+            if (r.path.endsWith("/lock")) return Response::data(bj::object{});
+            return Response::json(404, bj::object{{"message", "No encontrado"}});
+        });
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        const int code = cli.run({"--server", server.url(), "open", "7"});
+        qputenv("PATH", oldPath);
+        QCOMPARE(code, 1);
+        QCOMPARE(cli.json(), bj::value(bj::object{{"notification",
+                                                   "No se pudo abrir \"plano.dwg\": no hay ninguna "
+                                                   "aplicación para abrir este tipo de archivo"}}));
+        for (const auto& r : server.requests())
+            QVERIFY2(!r.path.endsWith("/lock"), r.method + ' ' + r.path);
     }
 
     void putUploadsInChunksFromDisk() {

@@ -83,17 +83,28 @@ private slots:
 
 #ifdef Q_OS_LINUX
     // xdg-open gets the path as one argument, with no shell in between; when
-    // it cannot be run the fallback is asked.
+    // it cannot be run the fallback is asked. A failure says why in words.
     void xdgOpen_data() {
         QTest::addColumn<bool>("present");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("started") << true << 0;
-        QTest::newRow("failed") << true << 4;
-        QTest::newRow("missing") << false << 0;
+        QTest::addColumn<bool>("withFallback");
+        QTest::addColumn<QString>("reason"); // empty: it opened
+        QTest::newRow("started") << true << 0 << true << QString();
+        QTest::newRow("no such file") << true << 2 << true << "el archivo no existe";
+        QTest::newRow("no application for the type")
+            << true << 3 << true << "no hay ninguna aplicación para abrir este tipo de archivo";
+        QTest::newRow("the action failed") << true << 4 << true << "la aplicación no pudo abrirlo";
+        QTest::newRow("another exit code")
+            << true << 9 << true << "xdg-open terminó con el código 9";
+        QTest::newRow("missing, the fallback opens") << false << 0 << true << QString();
+        QTest::newRow("missing, no fallback")
+            << false << 0 << false << "no se encontró el programa xdg-open (paquete xdg-utils)";
     }
     void xdgOpen() {
         QFETCH(bool, present);
         QFETCH(int, exitCode);
+        QFETCH(bool, withFallback);
+        QFETCH(QString, reason);
         QTemporaryDir bin;
         const QString record = bin.filePath("args");
         if (present) {
@@ -109,21 +120,24 @@ private slots:
         const QByteArray oldPath = qgetenv("PATH");
         qputenv("PATH", bin.path().toUtf8());
         QStringList fallbacks;
-        auto opener = createDefaultAppOpener([&](const QString& p) {
-            fallbacks << p;
-            return true;
-        });
+        OpenFallback fallback;
+        if (withFallback)
+            fallback = [&](const QString& p) {
+                fallbacks << p;
+                return true;
+            };
+        auto opener = createDefaultAppOpener(fallback);
         const QString path = QStringLiteral("/tmp/a b/$(touch x)'\"; &.docx");
         auto s = velmora::test::settle(opener->open(path));
         qputenv("PATH", oldPath);
         QVERIFY(s->done && !s->error);
+        QCOMPARE(*s->value, reason.isEmpty());
+        QCOMPARE(opener->failureReason(), reason);
         if (!present) {
-            QCOMPARE(fallbacks, QStringList{path});
-            QCOMPARE(*s->value, true);
+            QCOMPARE(fallbacks, withFallback ? QStringList{path} : QStringList{});
             return;
         }
         QVERIFY(fallbacks.isEmpty());
-        QCOMPARE(*s->value, exitCode == 0);
         QFile got(record);
         QVERIFY(got.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(got.readAll()), path + QStringLiteral("|1"));

@@ -139,6 +139,7 @@ struct Backend {
 struct Seen {
     QStringList opened;
     bool openResult = true;
+    QString openFailure; // the opener's reason when openResult is false
     QList<QPair<QString, bool>> guarded;
     int syncs = 0;
 };
@@ -151,6 +152,7 @@ struct FakeOpener : DefaultAppOpener {
         seen->opened << path;
         co_return seen->openResult;
     }
+    QString failureReason() const override { return seen->openFailure; }
 };
 
 struct FakeGuard : ReadOnlyGuard {
@@ -913,15 +915,38 @@ private slots:
         QVERIFY(rig.notifications().isEmpty());
     }
 
-    void openerFailureStillLocks() {
+    // A file that no application opened is not being edited: the user is
+    // told why, no lock is asked for (nobody else is kept out, the row never
+    // says "Editando") and no close check waits for it.
+    void openerFailureTakesNoLock_data() {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("notification");
+        QTest::newRow("the opener says why")
+            << "no hay ninguna aplicación para abrir este tipo de archivo"
+            << "No se pudo abrir \"a.docx\": no hay ninguna aplicación para abrir este tipo de "
+               "archivo";
+        QTest::newRow("the opener cannot tell")
+            << QString()
+            << "No se pudo abrir \"a.docx\": no se pudo iniciar la aplicación predeterminada";
+    }
+    void openerFailureTakesNoLock() {
+        QFETCH(QString, reason);
+        QFETCH(QString, notification);
         Rig rig;
         rig.attachEngine();
         rig.seen->openResult = false;
+        rig.seen->openFailure = reason;
         AWAIT_DONE(rig.svc.connect(rig.api, kMe));
         AWAIT_DONE(rig.svc.loadFolder());
-        AWAIT_DONE(rig.svc.openFile(rig.row("u-10")));
-        QCOMPARE(rig.notifications(), QStringList{"No se pudo abrir \"a.docx\""});
-        QVERIFY(rig.row("u-10")->ownedByMe());
+        const FileRow row = rig.row("u-10");
+        AWAIT_DONE(rig.svc.openFile(row));
+        QCOMPARE(rig.notifications(), QStringList{notification});
+        QVERIFY(!row->ownedByMe());
+        QVERIFY(!row->locked());
+        QCOMPARE(rig.backend.matching("POST", "/api/v1/files/10/lock").size(), 0);
+        QVERIFY(rig.svc.editing().isEmpty());
+        QVERIFY(!rig.svc.closeChecking());
+        QVERIFY(!rig.svc.renewing());
     }
 
     void lockedByAnotherUser() {

@@ -229,6 +229,42 @@ void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiCli
     runTask(page->shutdown(), 60000);
 }
 
+// Failures told where they happen, in the root folder: a name the server
+// refuses keeps the dialog open with why under the field; another action that
+// fails ends in a snack message with the reason.
+void shootFailures(Shooter& shots, QQuickWindow* window, HomePage* page,
+                   RealtimeService& realtime) {
+    page->setNavIndex(0);
+    page->goHome();
+    const QString taken = QStringLiteral("Proyectos");
+    waitFor(
+        [&] {
+            if (realtime.currentFolderId()) return false;
+            for (const RemoteFolder& f : realtime.folders())
+                if (f.name == taken) return true;
+            return false;
+        },
+        QStringLiteral("the root"));
+    QObject* nameDialog = window->findChild<QObject*>(QStringLiteral("nameDialog"));
+    if (!nameDialog) fail(QStringLiteral("no name dialog"));
+    QMetaObject::invokeMethod(nameDialog, "ask", Q_ARG(QVariant, QStringLiteral("Nueva carpeta")),
+                              Q_ARG(QVariant, QStringLiteral("Nombre de la carpeta")),
+                              Q_ARG(QVariant, taken), Q_ARG(QVariant, QStringLiteral("Crear")),
+                              Q_ARG(QVariant, QVariant()));
+    page->createFolder(taken);
+    waitFor([&] { return !page->nameError().isEmpty(); }, QStringLiteral("the refusal"), 60000);
+    shots.shoot(QStringLiteral("20-new-folder-refused"));
+    QMetaObject::invokeMethod(nameDialog, "close");
+    QTest::qWait(400);
+    bool told = false;
+    const QMetaObject::Connection snacked =
+        QObject::connect(page, &HomePage::snack, [&told] { told = true; });
+    page->deleteFolder(999999); // a folder the server does not have
+    waitFor([&] { return told; }, QStringLiteral("the snack message"), 60000);
+    QObject::disconnect(snacked);
+    shots.shoot(QStringLiteral("21-failure-snack"));
+}
+
 // The sync page after real work of the engine: the demo files downloaded, a
 // new file uploaded and a conflicted copy made the way the engine makes them
 // (the file edited here while another version reached the server).
@@ -514,8 +550,8 @@ int main(int argc, char** argv) {
         {"13-sync-connecting", SyncStatus::connecting, "", 0},
         {"14-sync-paused", SyncStatus::paused, "", 0},
         {"15-sync-error", SyncStatus::error,
-         "El servidor localhost:8000 rechazó la conexión: ¿está en marcha y es correcto el "
-         "puerto?",
+         "No se puede conectar con el servidor: el servidor localhost:8000 rechazó la "
+         "conexión. Se volverá a intentar automáticamente.",
          0},
         {"16-sync-disconnected", SyncStatus::disconnected, "", 0},
     };
@@ -539,5 +575,7 @@ int main(int argc, char** argv) {
 
     shootBigFolder(shots, window, page, realtime, *app.api(), marta);
     shootBrowserUpload(shots, page, realtime, home.path());
+    // Last: what fails goes to the recent activity, which the pictures above show.
+    shootFailures(shots, window, page, realtime);
     return 0;
 }

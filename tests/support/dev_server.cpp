@@ -10,6 +10,10 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#endif
+
 namespace velmora::test {
 
 QString DevServer::executable() {
@@ -93,9 +97,26 @@ bool DevServer::restart() {
     return start();
 }
 
+bool DevServer::freeze() {
+#ifdef Q_OS_UNIX
+    return isRunning() && ::kill(pid_t(_process->processId()), SIGSTOP) == 0;
+#else
+    return false;
+#endif
+}
+
+bool DevServer::thaw() {
+#ifdef Q_OS_UNIX
+    return isRunning() && ::kill(pid_t(_process->processId()), SIGCONT) == 0;
+#else
+    return false;
+#endif
+}
+
 void DevServer::stop() {
     if (!_process) return;
     if (_process->state() != QProcess::NotRunning) {
+        thaw(); // a frozen process would not see the termination
         _process->terminate();
         if (!_process->waitForFinished(5000)) {
             _process->kill();

@@ -44,6 +44,11 @@ public:
     bool restart();
     void stop();
     bool isRunning() const;
+    // Holds the process still (SIGSTOP): it keeps its ports, so connections
+    // are accepted and never answered, as a hung server or a lost network
+    // does. thaw() lets it go on. False where it cannot be done (Windows).
+    bool freeze();
+    bool thaw();
 
     QString restUrl() const { return _restUrl; }         // http://127.0.0.1:PORT
     QString realtimeUrl() const { return _realtimeUrl; } // ws://127.0.0.1:PORT

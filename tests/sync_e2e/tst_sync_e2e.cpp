@@ -1118,6 +1118,79 @@ private slots:
         QVERIFY2(w.a.state->status() != SyncStatus::error, qPrintable(w.a.status()));
     }
 
+    // A server that cannot be reached is no sync under way: once a request
+    // has failed (at once for a stopped server, after the request time-out
+    // for one that accepts connections and never answers) the status is
+    // "Error" with why, and stays so while the engine keeps asking with
+    // growing waits; once the server is back the engine goes on by itself,
+    // and the change made meanwhile reaches the server.
+    void unreachableServerIsAnErrorUntilItIsBack_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("server stopped") << "stop";
+        QTest::newRow("server frozen (connections never answered)") << "freeze";
+        QTest::newRow("server down when the engine starts") << "down at start";
+    }
+    void unreachableServerIsAnErrorUntilItIsBack() {
+        QFETCH(QString, how);
+        World w;
+        QVERIFY2(w.up(), qPrintable(w.error));
+        Client& c = w.a;
+        c.api->setTimeout(1500ms);
+        const auto cut = [&] {
+            if (how == QLatin1String("freeze")) return w.server.freeze();
+            w.server.stop();
+            return true;
+        };
+        const auto bringBack = [&] {
+            return how == QLatin1String("freeze") ? w.server.thaw() : w.server.restart();
+        };
+        c.build(c.root, kLiveDebounce, kLivePeriod);
+        c.engine->setRetryDelays(200ms, 1000ms);
+        if (how == QLatin1String("down at start")) {
+            QVERIFY(cut());
+            QDir().mkpath(c.root);
+            c.write("nota.txt", "escrita sin servidor");
+            runTask(c.engine->start(), 60000);
+        } else {
+            runTask(c.engine->start(), 60000);
+            QCOMPARE(c.state->status(), SyncStatus::synced);
+            QVERIFY(cut());
+            c.write("nota.txt", "escrita sin servidor");
+        }
+        const auto unreachable = [&] {
+            return c.state->status() == SyncStatus::error &&
+                   c.state->message().startsWith(
+                       QStringLiteral("No se puede conectar con el servidor: ")) &&
+                   c.state->message().endsWith(
+                       QStringLiteral(" Se volverá a intentar automáticamente."));
+        };
+        QVERIFY2(waitUntil(unreachable, 20000), qPrintable(c.status()));
+
+        // Several attempts go by (the periodic cycle every half second, the
+        // debounced push of the change): none says "Sincronizando…".
+        QStringList seen;
+        const QMetaObject::Connection watching =
+            QObject::connect(c.state.get(), &SyncState::changed, [&] { seen << c.status(); });
+        QTest::qWait(4000);
+        QObject::disconnect(watching);
+        QVERIFY2(unreachable(), qPrintable(c.status()));
+        for (const QString& status : seen)
+            QVERIFY2(status.startsWith(QLatin1String("error: No se puede conectar")),
+                     qPrintable(seen.join(u'\n')));
+
+        QVERIFY2(bringBack(), qPrintable(w.server.errorString()));
+        // Watching again too: a start that had found no server went through.
+        QVERIFY2(
+            waitUntil(
+                [&] { return c.state->status() == SyncStatus::synced && c.engine->isWatching(); },
+                30000),
+            qPrintable(c.status()));
+        QVERIFY(!c.engine->serverUnreachable());
+        QString why;
+        QVERIFY2(waitUntil([&] { return w.holds({QStringLiteral("nota.txt")}, {}, &why); }),
+                 qPrintable(why));
+    }
+
     // The server goes away in the middle of a download: the file is either
     // the old content or absent, never cut short, and no partial file stays
     // behind; once the server is back, the clients catch up.

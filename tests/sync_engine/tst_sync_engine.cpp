@@ -16,6 +16,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -2726,6 +2727,84 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(runs.size(), 1, 5000);
         QTest::qWait(300);
         QCOMPARE(runs.size(), 1);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // Resuming while the server gives no answer (every connection closed
+    // unanswered): "Error" with why, never "Sincronizando…" left standing;
+    // the engine still watches and asks again, each wait twice the last up
+    // to the longest, and goes on by itself once the server answers.
+    // The status line of a server that does not answer reads as one
+    // sentence whatever reason the network gives.
+    void unreachableInWords_data() {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("retrying");
+        QTest::addColumn<QString>("text");
+        const QString refused = QStringLiteral(
+            "El servidor 127.0.0.1:8000 rechazó la conexión: ¿está en marcha y es correcto el "
+            "puerto?");
+        QTest::newRow("a question, retried")
+            << refused << true
+            << QStringLiteral("No se puede conectar con el servidor: el servidor 127.0.0.1:8000 "
+                              "rechazó la conexión: ¿está en marcha y es correcto el puerto? Se "
+                              "volverá a intentar automáticamente.");
+        QTest::newRow("a question, once")
+            << refused << false
+            << QStringLiteral("No se puede conectar con el servidor: el servidor 127.0.0.1:8000 "
+                              "rechazó la conexión: ¿está en marcha y es correcto el puerto?");
+        QTest::newRow("a statement with its full stop")
+            << QStringLiteral("Sin respuesta del servidor 127.0.0.1:8000 (tiempo de espera "
+                              "agotado).")
+            << true
+            << QStringLiteral("No se puede conectar con el servidor: sin respuesta del servidor "
+                              "127.0.0.1:8000 (tiempo de espera agotado). Se volverá a intentar "
+                              "automáticamente.");
+        QTest::newRow("an acronym keeps its case")
+            << QStringLiteral("TLS no disponible") << false
+            << QStringLiteral("No se puede conectar con el servidor: TLS no disponible");
+    }
+    void unreachableInWords() {
+        QFETCH(QString, reason);
+        QFETCH(bool, retrying);
+        QFETCH(QString, text);
+        QCOMPARE(SyncEngine::unreachableText(reason, retrying), text);
+    }
+
+    void resumeWithoutAnswerRecoversByItself() {
+        Rig r;
+        AWAIT_DONE(r.engine->start());
+        AWAIT_DONE(r.engine->pause());
+        r.engine->setTimings(60ms, 100ms);
+        r.engine->setRetryDelays(50ms, 200ms);
+        QFile::remove(AppLog::path());
+        r.cloud.intercept = [](const RecordedRequest&) -> std::optional<ScriptedResponse> {
+            return ScriptedResponse::dropped();
+        };
+        AWAIT_THROWS(NetworkError, QString(), r.engine->resume());
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY2(
+            r.state.message().startsWith(QStringLiteral("No se puede conectar con el servidor: ")),
+            qPrintable(r.state.message()));
+        QVERIFY(r.engine->serverUnreachable());
+        QVERIFY(r.engine->isWatching());
+
+        QStringList seen;
+        connect(&r.state, &SyncState::changed, this, [&] { seen << r.state.statusName(); });
+        QTRY_VERIFY_WITH_TIMEOUT(logText().count(QStringLiteral("siguiente intento en")) >= 5,
+                                 5000);
+        QVERIFY2(std::all_of(seen.begin(), seen.end(),
+                             [](const QString& s) { return s == QLatin1String("error"); }),
+                 qPrintable(seen.join(u' ')));
+        QStringList waits;
+        static const QRegularExpression wait(QStringLiteral("siguiente intento en (\\d+) ms"));
+        for (auto it = wait.globalMatch(logText()); it.hasNext();)
+            waits << it.next().captured(1);
+        QCOMPARE(waits.mid(0, 5), (QStringList{"50", "100", "200", "200", "200"}));
+
+        r.cloud.intercept = nullptr;
+        QTRY_COMPARE_WITH_TIMEOUT(r.state.status(), SyncStatus::synced, 5000);
+        QVERIFY(!r.engine->serverUnreachable());
+        QVERIFY(logText().contains(QStringLiteral("sync: el servidor vuelve a responder")));
         AWAIT_DONE(r.engine->stop());
     }
 

@@ -504,6 +504,37 @@ private slots:
         QCOMPARE(velmora::bannerText(optionalText(error)), text);
     }
 
+    // Names refused before anything is sent, in the server's own words; the
+    // rest (a name taken there) only the server can tell.
+    void nameProblem_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("problem"); // empty: none
+        const QString slash = QStringLiteral("El nombre no puede contener «/» ni «\\»");
+        QTest::newRow("plain") << "Informes" << QString();
+        QTest::newRow("a slash") << "a/b" << slash;
+        QTest::newRow("a backslash") << "a\\b" << slash;
+        QTest::newRow("dot") << "."
+                             << "El nombre no puede ser «.» ni «..»";
+        QTest::newRow("dot dot") << ".."
+                                 << "El nombre no puede ser «.» ni «..»";
+        QTest::newRow("three dots") << "..." << QString();
+        QTest::newRow("leading dot") << ".oculto" << QString();
+        QTest::newRow("a tab") << "a\tb"
+                               << "El nombre no puede contener caracteres de control";
+        QTest::newRow("DEL") << QStringLiteral("a\x7f")
+                             << "El nombre no puede contener caracteres "
+                                "de control";
+        // 255 bytes of UTF-8 at most: "ñ" takes two.
+        QTest::newRow("255 bytes") << QString(127, u'ñ') + u'a' << QString();
+        QTest::newRow("256 bytes")
+            << QString(128, u'ñ') << "El nombre es demasiado largo (máximo 255 bytes)";
+    }
+    void nameProblem() {
+        QFETCH(QString, name);
+        QFETCH(QString, problem);
+        QCOMPARE(velmora::nameProblem(name).value_or(QString()), problem);
+    }
+
     void avatarLetter_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("letter");

@@ -95,7 +95,7 @@ Item {
     MassDeletionDialog { objectName: "massDeletionDialog"; page: home }
     DeletionHereDialog { objectName: "deletionHereDialog"; page: home }
     ServerWentBackDialog { objectName: "serverWentBackDialog"; page: home }
-    NameDialog { id: nameDialog; objectName: "nameDialog" }
+    NameDialog { id: nameDialog; objectName: "nameDialog"; page: home }
     ShareDialogView {
         id: share
         objectName: "shareDialog"

@@ -88,7 +88,7 @@ QmlFixture::QmlFixture()
     , _realtime(std::make_unique<RealtimeService>()) {
     _app = std::make_unique<AppState>(
         std::make_unique<QSettings>(_dir.filePath("settings.ini"), QSettings::IniFormat), _secrets);
-    _server.setHandler(answer);
+    _server.setHandler([this](const test::RecordedRequest& r) { return _answer(r); });
     runTask(_app->init());
 }
 
@@ -107,6 +107,61 @@ void QmlFixture::signIn(const QString& userJson) {
     }
     runTask(_secrets->write(QStringLiteral("token"), QStringLiteral("tok")));
     runTask(_app->init());
+}
+
+void QmlFixture::signInScripted(const QString& userJson) {
+    _rootFolders = QStringList{QStringLiteral("Informes"), QStringLiteral("Actas")};
+    {
+        QSettings s(_dir.filePath("settings.ini"), QSettings::IniFormat);
+        s.setValue("server_url", _server.url());
+        s.setValue("user", userJson);
+    }
+    runTask(_secrets->write(QStringLiteral("token"), QStringLiteral("tok")));
+    runTask(_app->init());
+    breakRealtime(); // the folders and files answer; the realtime socket does not
+    _realtime->attach(_app->api(), 1);
+}
+
+QStringList QmlFixture::scriptedFolders() const {
+    return _rootFolders;
+}
+
+Response QmlFixture::_answer(const test::RecordedRequest& r) {
+    const QByteArray path = r.path;
+    const auto taken = [](const QString& name) {
+        return Response::json(
+            422, bj::object{{"message", QStringLiteral("Ya existe un elemento llamado «%1» en "
+                                                       "esta carpeta")
+                                            .arg(name)
+                                            .toStdString()}});
+    };
+    const auto nameIn = [&r] { return json::optString(json::asObject(r.json()), "name"); };
+    if (path == "/api/v1/folders" && r.method == "GET") {
+        bj::array list;
+        for (qsizetype i = 0; i < _rootFolders.size(); ++i)
+            list.push_back(bj::object{
+                {"id", 9 + i}, {"name", _rootFolders[i].toStdString()}, {"parent_id", nullptr}});
+        return Response::data(bj::object{{"folders", list}, {"files", bj::array{}}});
+    }
+    if (path == "/api/v1/folders" && r.method == "POST") {
+        const QString name = nameIn().value_or(QString());
+        if (_rootFolders.contains(name)) return taken(name);
+        _rootFolders << name;
+        return Response::data(bj::object{{"id", 9 + _rootFolders.size() - 1}});
+    }
+    if (path.startsWith("/api/v1/folders/") && r.method == "PATCH") {
+        const QString name = nameIn().value_or(QString());
+        const qsizetype i = path.mid(16).toLongLong() - 9;
+        if (_rootFolders.contains(name)) return taken(name);
+        if (i >= 0 && i < _rootFolders.size()) _rootFolders[i] = name;
+        return Response::data(bj::object{});
+    }
+    if (path == "/api/v1/folders/9" && r.method == "DELETE")
+        return Response::json(
+            403, bj::object{{"message", "No tienes permiso para borrar esta carpeta"}});
+    if (path.startsWith("/api/v1/files/upload"))
+        return Response::json(507, bj::object{{"message", "No queda espacio en tu cuenta"}});
+    return answer(r);
 }
 
 void QmlFixture::signOut() {
@@ -139,6 +194,13 @@ QString QmlFixture::makeLocalFile(const QString& rel) {
     QFile f(root + u'/' + rel);
     if (!f.open(QIODevice::WriteOnly)) qFatal("makeLocalFile: %s", qPrintable(rel));
     return root;
+}
+
+QUrl QmlFixture::writeFile(const QString& name, const QString& content) {
+    QFile f(_dir.filePath(name));
+    if (!f.open(QIODevice::WriteOnly) || f.write(content.toUtf8()) < 0)
+        qFatal("writeFile: %s", qPrintable(name));
+    return QUrl::fromLocalFile(f.fileName());
 }
 
 void QmlFixture::setRootFolder(const QString& path) {

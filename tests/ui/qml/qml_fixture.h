@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QVariantList>
 #include <memory>
 
@@ -29,6 +30,13 @@ public:
     // A stored session for a user record (JSON text) on a server that is not
     // there: the home page shows, nothing answers.
     Q_INVOKABLE void signIn(const QString& userJson);
+    // The same on the scripted server, whose root holds the folders
+    // "Informes" (id 9, which it refuses to delete) and "Actas" (id 10): it
+    // refuses a name taken in the root as the real server does, and finds no
+    // room for uploads.
+    Q_INVOKABLE void signInScripted(const QString& userJson);
+    // The folder names the scripted root holds now.
+    Q_INVOKABLE QStringList scriptedFolders() const;
     Q_INVOKABLE void signOut();
     Q_INVOKABLE void setRootFolder(const QString& path);
     Q_INVOKABLE void setStatus(const QString& status, const QString& message, int pending);
@@ -56,6 +64,8 @@ public:
                                  const QString& detail, bool local, int daysAgo);
     // A file below a sync folder of the fixture's; the folder's path.
     Q_INVOKABLE QString makeLocalFile(const QString& rel);
+    // A file of the fixture's with this content; its URL.
+    Q_INVOKABLE QUrl writeFile(const QString& name, const QString& content);
     Q_INVOKABLE int requestCount() const;
     Q_INVOKABLE QString requestPath(int i) const;
     Q_INVOKABLE QString requestBody(int i) const;
@@ -67,4 +77,6 @@ private:
     std::unique_ptr<velmora::SyncState> _sync;
     std::unique_ptr<velmora::RealtimeService> _realtime;
     velmora::test::FakeHttpServer _server;
+    QStringList _rootFolders;
+    velmora::test::ScriptedResponse _answer(const velmora::test::RecordedRequest& r);
 };
