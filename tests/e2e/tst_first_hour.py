@@ -220,6 +220,48 @@ def step_synced(w, ctx):
     shot(ctx, "synced")
 
 
+def status_is(w, text, timeout):
+    w.node_where(f"the sync status {text!r}", None, lambda n: n == text, timeout=timeout)
+
+
+def step_server_stopped(w, ctx):
+    # The server goes away under a synced folder with a change waiting: the
+    # sync page says so with the reason, well within the request time-out.
+    ctx["server"].terminate()
+    ctx["server"].wait(timeout=20)
+    with open(os.path.join(ctx["sync"], "sin servidor.txt"), "w") as f:
+        f.write("escrita sin servidor\n")
+    status_is(w, "Error", timeout=45)
+    w.node_where("the reason the server is not reached", None,
+                 lambda n: n.startswith("No se puede conectar con el servidor: ")
+                 and n.endswith("Se volverá a intentar automáticamente."))
+    shot(ctx, "server-stopped")
+
+
+def step_server_back(w, ctx):
+    # The same server comes back on its address; the window goes on by
+    # itself and the change made meanwhile reaches it.
+    port = ctx["rest"].rsplit(":", 1)[1]
+    ctx["server"] = ctx["procs"].start(
+        "velmora-devserver (again)",
+        [ctx["devserver"], "--host", "127.0.0.1", "--port", port, "--ws-port", ctx["ws_port"],
+         "--data", os.path.join(ctx["work"], "server"), "--seed", "demo",
+         "--demo-password", ctx["password"]],
+        env=ctx["env"], stdout=subprocess.PIPE, text=True)
+    a11y.read_line_with(ctx["server"], "rest ", time.monotonic() + 20)
+    token = a11y.sign_in(ctx["rest"], "ana@velmora.test")
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        root = a11y.api(ctx["rest"], "GET", "/folders", token)
+        if "sin servidor.txt" in [f["name"] for f in root["files"]]:
+            break
+        time.sleep(0.5)
+    else:
+        raise StepFailed("the change made without a server did not reach it once it was back")
+    status_is(w, "Sincronizado", timeout=60)
+    shot(ctx, "server-back")
+
+
 def step_shared(w, ctx):
     # Ana signs out; Luis, who holds read-only rights on her Proyectos, signs
     # in on the same window and finds it at the top of his own area.
@@ -267,6 +309,8 @@ STEPS = [
     ("upload", step_upload),
     ("sync-folder", step_sync_folder),
     ("synced", step_synced),
+    ("server-stopped", step_server_stopped),
+    ("server-back", step_server_back),
     ("shared", step_shared),
 ]
 # On a Qt without a module that its pickers import.
@@ -366,6 +410,7 @@ def inner(args):
                               "--demo-password", PASSWORD],
                              env=base, stdout=subprocess.PIPE, text=True)
         rest = a11y.read_line_with(server, "rest ", time.monotonic() + 20)
+        ws_port = a11y.read_line_with(server, "realtime ", time.monotonic() + 20).rsplit(":", 1)[1]
         log(f"server: {rest}")
 
         os.environ.update(base)
@@ -387,6 +432,7 @@ def inner(args):
 
         a11y.PASSWORD = PASSWORD  # the helpers that sign in over the API
         ctx = {"rest": rest, "server": server, "work": work, "sync": sync, "password": PASSWORD,
+               "procs": procs, "devserver": args.devserver, "ws_port": ws_port, "env": base,
                "shots": args.shots, "missing": args.without_qml_module}
         names = [name for name, _ in steps]
         until = args.until or os.environ.get("VELMORA_FIRST_HOUR_UNTIL") or names[-1]
