@@ -44,6 +44,14 @@ inline constexpr QColor pink = rgb(0xDB2777);
 inline constexpr QColor teal = rgb(0x0D9488);
 inline constexpr QColor grey = textMuted;
 inline constexpr QColor folder = rgb(0xF4B400);
+// Text in a status colour (a badge on its own tint, the holder of a lock) is
+// small: the bright shades above stay below 4.5:1 on white, so such text
+// takes a darker shade of the same colour.
+inline constexpr QColor greenText = rgb(0x166534);
+inline constexpr QColor redText = rgb(0xB91C1C);
+inline constexpr QColor blueText = accentDark;
+inline constexpr QColor greyText = textDark;
+inline constexpr QColor orangeText = rgb(0x9A3412);
 
 // The error box of the sign-in form.
 inline constexpr QColor errorFill = rgb(0xFEF2F2);

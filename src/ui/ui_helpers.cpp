@@ -78,11 +78,23 @@ QString emptyFolderText(const QString& filter) {
 
 RowState rowState(bool lockKnown, bool locked, bool ownedByMe) {
     if (!lockKnown)
-        return {QObject::tr("Comprobando\u2026"), palette::grey, false, true, LockButton::none};
+        return {QObject::tr("Comprobando\u2026"),
+                palette::grey,
+                palette::greyText,
+                false,
+                true,
+                LockButton::none};
     if (locked && !ownedByMe)
-        return {QObject::tr("Bloqueado"), palette::red, true, false, LockButton::none};
-    if (locked) return {QObject::tr("Editando"), palette::blue, false, true, LockButton::release};
-    return {QObject::tr("Disponible"), palette::green, false, true,
+        return {QObject::tr("Bloqueado"), palette::red, palette::redText, true, false,
+                LockButton::none};
+    if (locked)
+        return {QObject::tr("Editando"), palette::blue, palette::blueText, false, true,
+                LockButton::release};
+    return {QObject::tr("Disponible"),
+            palette::green,
+            palette::greenText,
+            false,
+            true,
             ownedByMe ? LockButton::release : LockButton::lock};
 }
 
@@ -256,8 +268,9 @@ QVariantMap UiHelpers::fileRow(bool lockKnown, bool locked, bool ownedByMe,
                                                                : "";
     return {{"badge", s.badge},
             {"badgeColor", colorName(s.badgeColor)},
+            {"badgeTextColor", colorName(s.badgeTextColor)},
             {"secondLine", rowSecondLine(lockKnown, locked, ownedByMe, by, size)},
-            {"secondLineColor", colorName(s.lockedByOther ? palette::orange : palette::grey)},
+            {"secondLineColor", colorName(s.lockedByOther ? palette::orangeText : palette::grey)},
             {"showOpen", s.showOpen},
             {"lockButton", QString::fromLatin1(button)},
             {"lockText", s.lockButton == LockButton::lock ? tr("Bloquear") : tr("Dejar de editar")},

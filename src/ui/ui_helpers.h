@@ -42,7 +42,8 @@ QString emptyFolderText(const QString& filter);
 enum class LockButton { none, lock, release };
 struct RowState {
     QString badge;
-    QColor badgeColor;
+    QColor badgeColor;          // the badge's tint
+    QColor badgeTextColor;      // its text: a darker shade that stays readable on the tint
     bool lockedByOther = false; // second line: who edits it, instead of the size
     bool showOpen = true;
     LockButton lockButton = LockButton::lock;

@@ -22,6 +22,14 @@ double contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// A status colour laid at 10 % over a background, as a badge's fill.
+QColor tint(const QColor& c, const QColor& under) {
+    const auto mix = [](double a, double b) { return 0.1 * a + 0.9 * b; };
+    return QColor::fromRgbF(float(mix(c.redF(), under.redF())),
+                            float(mix(c.greenF(), under.greenF())),
+                            float(mix(c.blueF(), under.blueF())));
+}
+
 } // namespace
 
 class TstPalette : public QObject {
@@ -57,6 +65,15 @@ private slots:
         QTest::newRow("brand text, top") << p::brandText << p::brandTop;
         QTest::newRow("brand tagline, top") << p::accentLight << p::brandTop;
         QTest::newRow("brand text, bottom") << p::brandText << p::brandBottom;
+        // The file rows' badges, on their own tint over the page, and the
+        // holder of a lock under the name.
+        QTest::newRow("badge Disponible") << p::greenText << tint(p::green, p::page);
+        QTest::newRow("badge Bloqueado") << p::redText << tint(p::red, p::page);
+        QTest::newRow("badge Editando") << p::blueText << tint(p::blue, p::page);
+        QTest::newRow("badge Comprobando…") << p::greyText << tint(p::grey, p::page);
+        QTest::newRow("badge on a row under the mouse") << p::greenText << tint(p::green, p::hover);
+        QTest::newRow("who is editing, on the page") << p::orangeText << p::page;
+        QTest::newRow("who is editing, on a card") << p::orangeText << p::surface;
     }
     void textIsReadableOnItsBackground() {
         QFETCH(QColor, text);

@@ -262,14 +262,14 @@ private slots:
             << "Dejar de editar";
         QTest::newRow("locked by someone else")
             << true << true << false << QVariant(QStringLiteral("Luis Gómez")) << "Bloqueado"
-            << palette::red << "Editando: Luis Gómez" << palette::orange << false << ""
+            << palette::red << "Editando: Luis Gómez" << palette::orangeText << false << ""
             << QString();
         QTest::newRow("locked by someone unnamed")
             << true << true << false << QVariant() << "Bloqueado" << palette::red
-            << "Editando: otro usuario" << palette::orange << false << "" << QString();
+            << "Editando: otro usuario" << palette::orangeText << false << "" << QString();
         QTest::newRow("locked by someone, null holder")
             << true << true << false << QVariant::fromValue(nullptr) << "Bloqueado" << palette::red
-            << "Editando: otro usuario" << palette::orange << false << "" << QString();
+            << "Editando: otro usuario" << palette::orangeText << false << "" << QString();
         QTest::newRow("free with a stale holder shows the size")
             << true << false << false << QVariant(QStringLiteral("Luis")) << "Disponible"
             << palette::green << size << palette::grey << true << "lock"
@@ -319,7 +319,7 @@ private slots:
         QCOMPARE(s.badge, badge);
         QCOMPARE(s.badgeColor, badgeColor);
         QCOMPARE(s.showOpen, showOpen);
-        QCOMPARE(s.lockedByOther, secondLineColor == palette::orange);
+        QCOMPARE(s.lockedByOther, secondLineColor == palette::orangeText);
         const LockButton button = lockButton == "lock"      ? LockButton::lock
                                   : lockButton == "release" ? LockButton::release
                                                             : LockButton::none;

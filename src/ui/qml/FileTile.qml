@@ -113,7 +113,7 @@ Rectangle {
                 objectName: "badgeText"
                 anchors.centerIn: parent
                 text: tile.state.badge
-                color: tile.state.badgeColor
+                color: tile.state.badgeTextColor
                 font.pixelSize: 12
                 font.weight: Font.DemiBold
             }
