@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QUrl>
 
 #ifdef Q_OS_UNIX
@@ -44,9 +45,30 @@ bool DevServer::isRunning() const {
 
 bool DevServer::start() {
     stop();
+    if (_restPort != 0) return _launch(_restPort, _realtimePort);
+    // A first start takes its ports below the system's range for outgoing
+    // connections (32768 and up on Linux), so that a restart gets them back:
+    // a port the system handed out for "any free port" may meanwhile be the
+    // local end of someone's connection, or another test's server. Taken by
+    // another test already: other ports.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto port = [] {
+            return quint16(20000 + QRandomGenerator::system()->bounded(12000));
+        };
+        const quint16 rest = port();
+        quint16 realtime = port();
+        while (realtime == rest)
+            realtime = port();
+        if (_launch(rest, realtime)) return true;
+        if (!_error.contains(QLatin1String("already in use"))) return false;
+    }
+    return false;
+}
+
+bool DevServer::_launch(quint16 restPort, quint16 realtimePort) {
     QStringList args{QStringLiteral("--host"),    QStringLiteral("127.0.0.1"),
-                     QStringLiteral("--port"),    QString::number(_restPort),
-                     QStringLiteral("--ws-port"), QString::number(_realtimePort),
+                     QStringLiteral("--port"),    QString::number(restPort),
+                     QStringLiteral("--ws-port"), QString::number(realtimePort),
                      QStringLiteral("--data"),    dataDir()};
     if (_options.lockTtlSeconds > 0)
         args << QStringLiteral("--lock-ttl") << QString::number(_options.lockTtlSeconds);

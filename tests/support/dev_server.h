@@ -78,6 +78,7 @@ public:
     static QString executable();
 
 private:
+    bool _launch(quint16 restPort, quint16 realtimePort);
     bool _run(const QStringList& args, const QByteArray& input);
     QString _realtimeValue(const char* key) const;
 
