@@ -120,12 +120,30 @@ QStringList printedStatuses(const QByteArray& out) {
     return statuses;
 }
 
+namespace {
+
+// A device that syncs on its own (the continuous mode) may move or delete a
+// file between the listing and its reading: a file gone by then is not part
+// of what the folder holds.
+std::optional<QString> hashIfThere(const QString& path) {
+    try {
+        return hashFile(path).sha256;
+    } catch (const Error&) {
+        if (!QFileInfo::exists(path)) return std::nullopt;
+        throw;
+    }
+}
+
+} // namespace
+
 QSet<QString> Device::trashContents() const {
     QSet<QString> out;
     QDirIterator it(_home + QStringLiteral("/.local/share/Trash/files"), QDir::Files | QDir::Hidden,
                     QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.insert(hashFile(it.next()).sha256);
+    while (it.hasNext()) {
+        const std::optional<QString> sha = hashIfThere(it.next());
+        if (sha) out.insert(*sha);
+    }
     return out;
 }
 
@@ -151,9 +169,10 @@ Snapshot scan(const QString& dir, QHash<QString, QPair<QString, QString>>* cache
             if (cache && known.first == stamp) {
                 s.files.insert(rel, known.second);
             } else {
-                const QString sha = hashFile(info.filePath()).sha256;
-                if (cache) cache->insert(rel, {stamp, sha});
-                s.files.insert(rel, sha);
+                const std::optional<QString> sha = hashIfThere(info.filePath());
+                if (!sha) continue;
+                if (cache) cache->insert(rel, {stamp, *sha});
+                s.files.insert(rel, *sha);
             }
         }
     }

@@ -139,9 +139,17 @@ public:
         QElapsedTimer clock;
         clock.start();
         if (!_setUp()) return false;
-        for (int n = 1; n <= _o.steps; ++n)
-            _randomStep(n);
-        if (_quietPhase()) _check();
+        // A fault of the suite itself fails this seed, not the whole run.
+        int n = 1;
+        try {
+            for (; n <= _o.steps; ++n)
+                _randomStep(n);
+            if (_quietPhase()) _check();
+        } catch (const std::exception& e) {
+            _violations << QStringLiteral("the suite failed at step %1: %2")
+                               .arg(std::min(n, _o.steps))
+                               .arg(QString::fromUtf8(e.what()));
+        }
         _log(QStringLiteral("seed %1 took %2 s")
                  .arg(_seed)
                  .arg(clock.elapsed() / 1000.0, 0, 'f', 1));
