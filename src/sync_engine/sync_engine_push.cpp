@@ -509,6 +509,11 @@ QCoro::Task<void> SyncEngine::_push() {
     if (!_running) co_return;
     try {
         if (_state) _state->update(SyncStatus::syncing);
+        // A push of its own (the watch's) is the first to meet a server put
+        // back under this engine: what it lost (a file this device recorded,
+        // a folder id used again) is not decided on. The record is adopted
+        // only by a pull, from the feed's start; until then the push stops.
+        co_await _cursorStillHolds(false);
         PushRun run;
         co_await _scanTree(run);
         run.hashes = std::make_unique<HashPipeline>(
