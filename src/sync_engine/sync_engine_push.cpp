@@ -509,10 +509,11 @@ QCoro::Task<void> SyncEngine::_push() {
     if (!_running) co_return;
     try {
         if (_state) _state->update(SyncStatus::syncing);
-        // A push of its own (the watch's) is the first to meet a server put
-        // back under this engine: what it lost (a file this device recorded,
-        // a folder id used again) is not decided on. The record is adopted
-        // only by a pull, from the feed's start; until then the push stops.
+        // The watch's push may be the first to meet a server put back from
+        // an older copy while this engine ran: it would delete by UUIDs that
+        // server lost and make folders under ids it uses again. It stops at
+        // the question instead; only a pull adopts such a server (reading
+        // its feed from the start).
         co_await _cursorStillHolds(false);
         PushRun run;
         co_await _scanTree(run);
