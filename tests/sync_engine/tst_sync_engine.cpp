@@ -2558,7 +2558,7 @@ private slots:
         QCOMPARE(r.engine->manifest().cursor, 40);
         QFile saved(r.manifestPath());
         QVERIFY(saved.open(QIODevice::ReadOnly));
-        if (trigger != "mid-pull") QCOMPARE(QString::fromUtf8(saved.readAll()), manifestBefore);
+        QCOMPARE(QString::fromUtf8(saved.readAll()), manifestBefore);
         AWAIT_DONE(r.engine->stop());
     }
 
