@@ -248,6 +248,11 @@ QCoro::Task<void> SyncEngine::_perform(Work w) {
 
 void SyncEngine::_beginRun() {
     _noAnswer.reset();
+    // What the server showed in an earlier run vouches for nothing now: it
+    // may have been put back from an older copy since, while this engine
+    // ran. Each run sees the record's cursor on the server again before it
+    // decides anything from that server.
+    _cursorVouched.reset();
     _notice.clear();
     _runFailure.reset();
     _unsent.clear();

@@ -295,15 +295,16 @@ private:
     // `unannounced`: gone from the server's listing with no event.
     void _keepHere(const DeletionHere& deletion, bool unannounced = false);
     QString _heldHereText() const;
-    // A server whose state went back: adopted as it is when the user said so,
-    // otherwise the run stops here (SyncHeld).
-    QCoro::Task<void> _onServerWentBack();
+    // A server whose state went back: adopted as it is when the user said so
+    // and `mayAdopt`, otherwise the run stops here (SyncHeld).
+    QCoro::Task<void> _onServerWentBack(bool mayAdopt = true);
     // Whether the feed still shows the event at `cursor` or a later one.
     QCoro::Task<bool> _feedReachesCursor(qint64 cursor);
-    // Once for a cursor read from the record whose event is remembered: the
-    // feed must still show that event under its id. False when the server
-    // went back and was adopted; throws when it went back and the user asks.
-    QCoro::Task<bool> _cursorStillHolds();
+    // Once a run for a cursor whose event is remembered: the feed must still
+    // show that event under its id. False when the server went back and was
+    // adopted; throws when it went back and the user asks (always, without
+    // `mayAdopt`).
+    QCoro::Task<bool> _cursorStillHolds(bool mayAdopt = true);
     // Sets the record's cursor, with what the event there was when known.
     void _moveCursor(qint64 cursor);
     // Whether the feed read from `cursor` (its first page given, later
@@ -554,7 +555,8 @@ private:
     std::optional<qint64> _heldFromEvent;
     DeletionAnswer _hereAnswer = DeletionAnswer::None;
     bool _serverWentBack = false;
-    std::optional<qint64> _cursorVouched; // a cursor the server is known to have reached
+    // A cursor the server was seen to reach in this run (see _beginRun).
+    std::optional<qint64> _cursorVouched;
     QHash<qint64, QString> _pulledEvents; // this pull's events: id -> eventFingerprint
     bool _acceptServerState = false;
     bool _acceptOnce = false; // the user's answer, for the run it asked for

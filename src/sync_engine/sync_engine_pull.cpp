@@ -311,6 +311,10 @@ QCoro::Task<bool> SyncEngine::_applyEventOrCount(const ChangeEvent& event, quint
         co_return true;
     } catch (const WriteError&) {
         throw; // the disk, not the event: the run ends, the feed waits here
+    } catch (const SyncHeld&) {
+        // The server went back (the tree load of a folder event found it):
+        // the run stops at the user's question, nothing more is applied.
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1070,14 +1074,14 @@ void SyncEngine::_keepHere(const DeletionHere& d, bool unannounced) {
 
 // ---- A server that went back ------------------------------------------------------
 
-QCoro::Task<bool> SyncEngine::_cursorStillHolds() {
+QCoro::Task<bool> SyncEngine::_cursorStillHolds(bool mayAdopt) {
     const qint64 cursor = _manifest->cursor;
     if (cursor <= 0 || _cursorVouched == cursor || !_manifest->cursorFingerprint()) co_return true;
     if (co_await _feedReachesCursor(cursor)) {
         _serverWentBack = false;
         co_return true;
     }
-    co_await _onServerWentBack(); // throws unless the server is adopted
+    co_await _onServerWentBack(mayAdopt); // throws unless the server is adopted
     co_return false;
 }
 
@@ -1162,8 +1166,8 @@ QCoro::Task<bool> SyncEngine::_ownUploadLost(qint64 cursor, const Records<Change
     co_return decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack;
 }
 
-QCoro::Task<void> SyncEngine::_onServerWentBack() {
-    if (_acceptServerState || _acceptOnce) {
+QCoro::Task<void> SyncEngine::_onServerWentBack(bool mayAdopt) {
+    if (mayAdopt && (_acceptServerState || _acceptOnce)) {
         co_await _adoptServerState();
         co_return;
     }

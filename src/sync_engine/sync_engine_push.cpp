@@ -509,6 +509,12 @@ QCoro::Task<void> SyncEngine::_push() {
     if (!_running) co_return;
     try {
         if (_state) _state->update(SyncStatus::syncing);
+        // The watch's push may be the first to meet a server put back from
+        // an older copy while this engine ran: it would delete by UUIDs that
+        // server lost and make folders under ids it uses again. It stops at
+        // the question instead; only a pull adopts such a server (reading
+        // its feed from the start).
+        co_await _cursorStillHolds(false);
         PushRun run;
         co_await _scanTree(run);
         run.hashes = std::make_unique<HashPipeline>(

@@ -2504,6 +2504,114 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // The server put back from an older copy while the engine runs, then
+    // written to by another device (which sent f1.txt again, the same bytes
+    // under a new UUID): event 40, where the record's cursor rests, is now
+    // another one. Whatever starts the next run, it stops at the question
+    // before it decides anything from that server: nothing comes down,
+    // nothing is deleted there (not even f1.txt, deleted here, whose
+    // recorded UUID the server lost). The server may also go back while a
+    // pull is under way: the tree load of a folder event finds it, and the
+    // pull stops there rather than passing over that event.
+    void serverPutBackUnderARunningEngine_data() {
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("the periodic cycle") << "cycle";
+        QTest::newRow("the watch's push of a deletion here") << "push";
+        QTest::newRow("sync now") << "now";
+        QTest::newRow("put back while a pull runs") << "mid-pull";
+    }
+    void serverPutBackUnderARunningEngine() {
+        QFETCH(QString, trigger);
+        using F = FakeCloud;
+        emptyTrash();
+        Rig r;
+        r.engine->setTimings(60ms, trigger == "cycle" || trigger == "mid-pull" ? 150ms : 1h);
+        const QList<QByteArray> names{"f0.txt", "f1.txt", "f2.txt"};
+        for (int i = 0; i < 3; ++i) {
+            const QString uuid = QStringLiteral("u%1").arg(i);
+            r.cloud.fileRecords.push_back(F::fileRecord(names[i], uuid, names[i], {}, 1 + i));
+        }
+        r.cloud.feed << bj::array{r.cloud.serverFile(38, "f0.txt", "u0", "f0.txt"),
+                                  r.cloud.serverFile(39, "f1.txt", "u1", "f1.txt"),
+                                  r.cloud.serverFile(40, "f2.txt", "u2", "f2.txt")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.engine->manifest().cursor, 40);
+        QCOMPARE(r.files(), (QStringList{"f0.txt", "f1.txt", "f2.txt"}));
+
+        // The server as it is once put back and written to.
+        const bj::array putBack{
+            F::fileEvent(38, "file_created", "f0.txt", "u0", Sha256::of("f0.txt"), {}),
+            r.cloud.serverFile(39, "f1.txt", "n1", "f1.txt"),
+            r.cloud.serverFile(40, "otro.txt", "n2", "otro"),
+            r.cloud.serverFile(41, "tarde.txt", "n3", "tarde")};
+        bj::array listed{F::fileRecord("f0.txt", "u0", "f0.txt", {}, 1),
+                         F::fileRecord("f1.txt", "n1", "f1.txt", {}, 4),
+                         F::fileRecord("otro.txt", "n2", "otro", {}, 5),
+                         F::fileRecord("tarde.txt", "n3", "tarde", {}, 6)};
+        bool wentBack = false;
+        if (trigger == "mid-pull") {
+            // Before it went back, the server had a new file, then a new
+            // folder and a file in it; the pull reads them in one page.
+            r.cloud.tree = bj::array{F::folder(7, "nueva", std::nullopt)};
+            r.cloud.feed.back().push_back(r.cloud.serverFile(41, "antes.txt", "u4", "antes"));
+            r.cloud.feed.back().push_back(F::folderEvent(42, "folder_created", 7, "nueva", {}));
+            r.cloud.feed.back().push_back(r.cloud.serverFile(43, "dentro.txt", "u3", "d", 7));
+            // Put back right after the pull read its page: the folder's tree
+            // load finds the cursor's event replaced.
+            r.cloud.intercept = [&, putBack](const RecordedRequest& q) {
+                std::optional<ScriptedResponse> answer;
+                if (!q.path.endsWith("/sync/changes")) return answer;
+                if (wentBack && q.rawQuery.startsWith("since=39&"))
+                    answer = ScriptedResponse::data(bj::array(putBack.begin() + 2, putBack.end()));
+                if (q.rawQuery.startsWith("since=40&")) wentBack = true;
+                return answer;
+            };
+        } else {
+            r.cloud.feed = {putBack};
+            r.cloud.fileRecords = listed;
+        }
+        const int downloads = r.cloud.requestsTo("GET", "/sync/download/").size();
+        const QString manifestBefore = [&] {
+            QFile f(r.manifestPath());
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        }();
+
+        QStringList here{"f0.txt", "f1.txt", "f2.txt"};
+        int fetched = 0;
+        if (trigger == "mid-pull") {
+            // Read before the server went back: applied.
+            here.prepend("antes.txt");
+            fetched = 1;
+        }
+        if (trigger == "cycle" || trigger == "mid-pull") {
+            QTRY_VERIFY_WITH_TIMEOUT(r.state.status() == SyncStatus::error, 5000);
+            AWAIT_DONE(r.engine->idle());
+        } else if (trigger == "push") {
+            QVERIFY(QFile::remove(r.path("f1.txt")));
+            here.removeOne("f1.txt");
+            QVERIFY(pushAfterWatch(r, "f1.txt"));
+        } else {
+            AWAIT_THROWS(SyncHeld, QString(), r.engine->syncNow());
+        }
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY(r.state.message().startsWith(
+            QStringLiteral("El servidor tiene menos de lo que este equipo ya sincronizó")));
+        QVERIFY(r.engine->serverWentBack());
+        QCOMPARE(r.files(), here);
+        QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(), downloads + fetched);
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/folders").isEmpty());
+        QVERIFY(trashed().isEmpty());
+        // The record stays as it was until the user answers.
+        QVERIFY(r.entry("f1.txt"));
+        QCOMPARE(r.entry("f1.txt")->uuid, QStringLiteral("u1"));
+        QCOMPARE(r.engine->manifest().cursor, 40);
+        QFile saved(r.manifestPath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(saved.readAll()), manifestBefore);
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A recorded folder deleted or renamed here while no sync ran is a
     // deletion here: it is not made again from the server's tree, and goes on
     // the server; a folder new on the server is made here.
