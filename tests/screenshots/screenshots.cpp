@@ -247,10 +247,12 @@ void shootFailures(Shooter& shots, QQuickWindow* window, HomePage* page,
         QStringLiteral("the root"));
     QObject* nameDialog = window->findChild<QObject*>(QStringLiteral("nameDialog"));
     if (!nameDialog) fail(QStringLiteral("no name dialog"));
-    QMetaObject::invokeMethod(nameDialog, "ask", Q_ARG(QVariant, QStringLiteral("Nueva carpeta")),
-                              Q_ARG(QVariant, QStringLiteral("Nombre de la carpeta")),
-                              Q_ARG(QVariant, taken), Q_ARG(QVariant, QStringLiteral("Crear")),
-                              Q_ARG(QVariant, QVariant()));
+    if (!QMetaObject::invokeMethod(nameDialog, "ask",
+                                   Q_ARG(QVariant, QStringLiteral("Nueva carpeta")),
+                                   Q_ARG(QVariant, QStringLiteral("Nombre de la carpeta")),
+                                   Q_ARG(QVariant, taken), Q_ARG(QVariant, QStringLiteral("Crear")),
+                                   Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, false)))
+        fail(QStringLiteral("the name dialog did not open"));
     page->createFolder(taken);
     waitFor([&] { return !page->nameError().isEmpty(); }, QStringLiteral("the refusal"), 60000);
     shots.shoot(QStringLiteral("20-new-folder-refused"));
