@@ -497,11 +497,13 @@ int main(int argc, char** argv) {
     QObject* nameDialog = window->findChild<QObject*>(QStringLiteral("nameDialog"));
     QObject* confirm = window->findChild<QObject*>(QStringLiteral("confirmDialog"));
     if (!nameDialog || !confirm) fail(QStringLiteral("no dialogs"));
-    QMetaObject::invokeMethod(nameDialog, "ask", Q_ARG(QVariant, QStringLiteral("Renombrar")),
-                              Q_ARG(QVariant, QStringLiteral("Nombre")),
-                              Q_ARG(QVariant, QStringLiteral("Presupuesto 2025.xlsx")),
-                              Q_ARG(QVariant, QStringLiteral("Guardar")),
-                              Q_ARG(QVariant, QVariant()));
+    // A file's rename selects its name without the extension.
+    if (!QMetaObject::invokeMethod(nameDialog, "ask", Q_ARG(QVariant, QStringLiteral("Renombrar")),
+                                   Q_ARG(QVariant, QStringLiteral("Nombre")),
+                                   Q_ARG(QVariant, QStringLiteral("Presupuesto 2025.xlsx")),
+                                   Q_ARG(QVariant, QStringLiteral("Guardar")),
+                                   Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, true)))
+        fail(QStringLiteral("the rename dialog did not open"));
     shots.shoot(QStringLiteral("09-rename-dialog"));
     QMetaObject::invokeMethod(nameDialog, "close");
     QMetaObject::invokeMethod(
