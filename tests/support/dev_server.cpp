@@ -3,6 +3,7 @@
 #include "common/json.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -49,20 +50,34 @@ bool DevServer::start() {
     // A first start takes its ports below the system's range for outgoing
     // connections (32768 and up on Linux), so that a restart gets them back:
     // a port the system handed out for "any free port" may meanwhile be the
-    // local end of someone's connection, or another test's server. Taken by
-    // another test already: other ports.
+    // local end of someone's connection. Each port is claimed by a lock file
+    // while this server lives, so that another test's server started while
+    // this one is down does not take it.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const auto port = [] {
-            return quint16(20000 + QRandomGenerator::system()->bounded(12000));
-        };
-        const quint16 rest = port();
-        quint16 realtime = port();
-        while (realtime == rest)
-            realtime = port();
+        _portClaims.clear();
+        const quint16 rest = _claimPort();
+        const quint16 realtime = _claimPort();
+        if (rest == 0 || realtime == 0) break;
         if (_launch(rest, realtime)) return true;
-        if (!_error.contains(QLatin1String("already in use"))) return false;
+        if (!_error.contains(QLatin1String("in use"))) return false;
     }
+    _portClaims.clear();
+    if (_error.isEmpty()) _error = QStringLiteral("no free port to claim");
     return false;
+}
+
+quint16 DevServer::_claimPort() {
+    const QString dir = QDir::temp().filePath(QStringLiteral("velmora-test-ports"));
+    QDir().mkpath(dir);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(20000 + QRandomGenerator::system()->bounded(12000));
+        auto claim = std::make_unique<QLockFile>(QStringLiteral("%1/%2.lock").arg(dir).arg(port));
+        claim->setStaleLockTime(0); // held by a live process, or free
+        if (!claim->tryLock(0)) continue;
+        _portClaims.push_back(std::move(claim));
+        return port;
+    }
+    return 0;
 }
 
 bool DevServer::_launch(quint16 restPort, quint16 realtimePort) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLockFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -79,6 +80,7 @@ public:
 
 private:
     bool _launch(quint16 restPort, quint16 realtimePort);
+    quint16 _claimPort();
     bool _run(const QStringList& args, const QByteArray& input);
     QString _realtimeValue(const char* key) const;
 
@@ -89,6 +91,9 @@ private:
     QString _realtimeUrl;
     quint16 _restPort = 0;
     quint16 _realtimePort = 0;
+    // The ports this server took, claimed for as long as it lives against
+    // the servers of other tests running at the same time.
+    std::vector<std::unique_ptr<QLockFile>> _portClaims;
     QString _error;
 };
 
