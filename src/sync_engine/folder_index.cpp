@@ -77,6 +77,7 @@ struct Place {
     QString reason;
     bool cause = false;
     QString keptPath;
+    bool waits = false;
 };
 
 // For every folder that gives way to a sibling of the same name key, the id
@@ -120,7 +121,8 @@ siblingClashes(const QList<qint64>& order,
 
 FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule,
                              const QSet<qint64>& recorded,
-                             const QHash<QString, QString>& takenByFiles) {
+                             const QHash<QString, QString>& takenByFiles,
+                             const QHash<QString, QString>& heldByGone) {
     using State = Place::State;
     // The last record of an id counts; the order is that of first sight.
     std::unordered_map<qint64, const ServerFolder*> byId;
@@ -168,6 +170,7 @@ FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule,
                 cycle = false;
             } else if (above && above->state == State::PassedOver) {
                 p.reason = QStringLiteral("está dentro de una carpeta que se omite");
+                p.waits = above->waits;
             } else if (const auto refused = refusedNameReason(name, rule)) {
                 p.reason = *refused;
                 p.cause = true;
@@ -180,8 +183,14 @@ FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule,
                 p.cause = true;
             } else {
                 p.path = above ? above->path + u'/' + name : name;
-                if (const auto file = takenByFiles.constFind(nameKey(p.path, rule));
-                    file != takenByFiles.constEnd() && !recorded.contains(*it)) {
+                const QString key = nameKey(p.path, rule);
+                if (const auto gone = heldByGone.constFind(key);
+                    gone != heldByGone.constEnd() && !recorded.contains(*it)) {
+                    p.waits = true;
+                    p.keptPath = *gone;
+                    p.path.clear();
+                } else if (const auto file = takenByFiles.constFind(key);
+                           file != takenByFiles.constEnd() && !recorded.contains(*it)) {
                     p.cause = true;
                     p.keptPath = *file;
                     p.path.clear();
@@ -199,7 +208,7 @@ FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule,
         if (p.state == State::Placed)
             out.paths.append({id, p.path});
         else
-            out.passedOver.append({id, byId.at(id)->name, p.reason, p.cause, p.keptPath});
+            out.passedOver.append({id, byId.at(id)->name, p.reason, p.cause, p.keptPath, p.waits});
     }
     return out;
 }

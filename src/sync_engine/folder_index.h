@@ -79,7 +79,11 @@ constexpr int kMaxFolderDepth = 100;
 // (its id in `recorded`) keeps its place, otherwise the one with the lowest
 // id, which the server made first; either way the same one on every load.
 // Nor can a folder not recorded here take a place whose key a recorded file
-// holds (`takenByFiles`: path key -> that file's path).
+// holds (`takenByFiles`: path key -> that file's path), nor one that a
+// recorded folder the tree no longer shows still holds (`heldByGone`: path
+// key -> that folder's path): that one was deleted on the server, and until
+// its deletion is carried out here the feed's events about its files name
+// it by its id. The newcomer waits, silently, with everything in it.
 struct FolderPlacement {
     struct PassedOver {
         qint64 id = 0;
@@ -87,12 +91,14 @@ struct FolderPlacement {
         QString reason;
         bool cause = false; // passed over for itself, not for a folder above it
         QString keptPath;   // for a place taken: the path of what holds it
+        bool waits = false; // its place is held by a folder whose deletion is to come
     };
     QList<QPair<qint64, QString>> paths;
     QList<PassedOver> passedOver;
 };
 FolderPlacement placeFolders(const QList<ServerFolder>& tree, NameRule rule = hostNameRule(),
                              const QSet<qint64>& recorded = {},
-                             const QHash<QString, QString>& takenByFiles = {});
+                             const QHash<QString, QString>& takenByFiles = {},
+                             const QHash<QString, QString>& heldByGone = {});
 
 } // namespace velmora

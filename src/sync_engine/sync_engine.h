@@ -507,6 +507,10 @@ private:
     QSet<qint64> _serverFolderIds;   // every folder of the last tree read
     QSet<qint64> _passedOverFolders; // folders of that tree with no place here
     QSet<QString> _namedOnce;        // keys of the items already named in the log
+    // Of those passed over, the ones whose place a folder deleted on the
+    // server still holds here (and what is in them): placed once that
+    // deletion is carried out.
+    QSet<qint64> _waitingFolders;
     NameRule _nameRule = hostNameRule();
     bool _nameRuleGiven = false;
     CaseProbe _caseProbe = [](const QString& dir) { return ignoresCase(dir); };

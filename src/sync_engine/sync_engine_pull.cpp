@@ -81,15 +81,26 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     if (_nameRule != NameRule::Posix)
         for (const auto& [rel, entry] : _manifest->files)
             takenByFiles.insert(nameKey(rel, _nameRule), rel);
-    const FolderPlacement placed = placeFolders(folders, _nameRule, recorded, takenByFiles);
-    _treeLoadedAt = ++_exchanges;
-    _serverFolderIds.clear();
+    // A recorded folder the tree no longer shows was deleted there, and the
+    // feed still names its files by its id: a new folder of the same name
+    // taking its place now would lose them (this device's own upload whose
+    // answer was lost among them, which would then outlive the deletion).
+    QSet<qint64> inTree;
     for (const ServerFolder& f : folders)
-        _serverFolderIds.insert(f.id);
+        inTree.insert(f.id);
+    QHash<QString, QString> heldByGone;
+    for (const auto& [path, id] : _manifest->folders)
+        if (!inTree.contains(id)) heldByGone.insert(nameKey(path, _nameRule), path);
+    const FolderPlacement placed =
+        placeFolders(folders, _nameRule, recorded, takenByFiles, heldByGone);
+    _treeLoadedAt = ++_exchanges;
+    _serverFolderIds = inTree;
     _passedOverFolders.clear();
+    _waitingFolders.clear();
     _foldersGaveWay = false;
     for (const FolderPlacement::PassedOver& p : placed.passedOver) {
         _passedOverFolders.insert(p.id);
+        if (p.waits) _waitingFolders.insert(p.id);
         if (!p.keptPath.isEmpty()) _foldersGaveWay = true;
         if (p.cause) _passOverServerItem(p.id, p.name, p.reason, p.keptPath);
     }
@@ -463,7 +474,10 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
     if (!folderId) return name;
     if (const auto folder = _manifest->folders.pathOf(*folderId)) return *folder + u'/' + name;
     if (_passedOverFolders.contains(*folderId)) {
-        _passOverServerItem(std::nullopt, name, tr("está en una carpeta que se omite"));
+        // One that waits for a deletion to be carried out gets its place in
+        // this run: nothing to tell.
+        if (!_waitingFolders.contains(*folderId))
+            _passOverServerItem(std::nullopt, name, tr("está en una carpeta que se omite"));
         return std::nullopt;
     }
     return name; // a folder the tree does not show: at the top
@@ -1014,17 +1028,16 @@ QCoro::Task<bool> SyncEngine::_carryDeletionsHere() {
         for (const DeletionHere& d : pending)
             _keepHere(d);
         break;
-    case HereDeleteAction::Carry: {
-        bool folders = false;
-        for (const DeletionHere& d : pending) {
-            folders = folders || d.folderId;
+    case HereDeleteAction::Carry:
+        for (const DeletionHere& d : pending)
             co_await _carryDeletionHere(d);
-        }
-        // A folder that gave way to a deleted one may have its place now.
-        if (folders && _foldersGaveWay) co_await _loadFolderTree();
         break;
     }
-    }
+    // A folder that gave way to a deleted one may have its place now (kept
+    // here, what the deleted one held goes into it).
+    const bool folders = std::any_of(pending.cbegin(), pending.cend(),
+                                     [](const DeletionHere& d) { return d.folderId.has_value(); });
+    if (folders && _foldersGaveWay) co_await _loadFolderTree();
     _heldHere = 0;
     co_return true;
 }
@@ -1348,6 +1361,8 @@ QCoro::Task<void> SyncEngine::_heal() {
         for (const QString& path : goneFolders)
             if (const auto id = _manifest->folders.idOf(path))
                 _keepHere(DeletionHere{{}, id, std::nullopt}, true);
+        // A new folder that waited for the place of one of them takes it.
+        if (!goneFolders.isEmpty() && _foldersGaveWay) co_await _loadFolderTree();
         for (const QString& uuid : _waitingForPlace.keys())
             if (!onServer.contains(uuid)) _waitingForPlace.remove(uuid);
     }

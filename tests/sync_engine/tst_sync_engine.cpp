@@ -2003,6 +2003,58 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // A folder deleted on the server and made again there under the same
+    // name (on the way, a file may have held the name) while this device did
+    // not sync. The new folder's tree is read before the feed tells of the
+    // deletion: until that deletion is carried out here, the place stays the
+    // old folder's, whose files the feed names by its id. Among them this
+    // device's own upload whose answer was lost: the server had it, so it
+    // goes with the deletion like every synchronised file, and nothing comes
+    // back as a conflicted copy. The new folder's file lands in the new folder.
+    void aFolderMadeAgainOnTheServerWaitsForTheOldOnesDeletion_data() {
+        QTest::addColumn<bool>("fileBetween");
+        QTest::newRow("deleted, then made again") << false;
+        QTest::newRow("deleted, a file in its place, then a folder again") << true;
+    }
+    void aFolderMadeAgainOnTheServerWaitsForTheOldOnesDeletion() {
+        QFETCH(bool, fileBetween);
+        using F = FakeCloud;
+        Rig r;
+        r.record({{"X/a.txt", QStringLiteral("ua"), Sha256::of("A"), 1},
+                  {"X/b.txt", std::nullopt, Sha256::of("B"), 1}},
+                 {{"X", 1}}, 1);
+        r.write("X/a.txt", "A");
+        r.write("X/b.txt", "B");
+        const int trashedA = trashedWith("A"), trashedB = trashedWith("B");
+        r.cloud.tree = bj::array{F::folder(9, "X", std::nullopt)};
+        r.cloud.goneDownloads << "ub"
+                              << "ux";
+        bj::array events{F::fileEvent(2, "file_created", "b.txt", "ub", Sha256::of("B"), 1),
+                         F::fileEvent(3, "file_deleted", "a.txt", "ua", Sha256::of("A"), 1),
+                         F::fileEvent(4, "file_deleted", "b.txt", "ub", Sha256::of("B"), 1),
+                         F::folderEvent(5, "folder_deleted", 1, "X", std::nullopt)};
+        if (fileBetween) {
+            events.push_back(F::fileEvent(6, "file_created", "X", "ux", Sha256::of("x"), {}));
+            events.push_back(F::fileEvent(7, "file_deleted", "X", "ux", Sha256::of("x"), {}));
+        }
+        events.push_back(F::folderEvent(8, "folder_created", 9, "X", std::nullopt));
+        events.push_back(r.cloud.serverFile(9, "in.txt", "ui", "dentro", 9));
+        r.cloud.feed << events;
+
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.files(), QStringList{"X/in.txt"});
+        QCOMPARE(r.read("X/in.txt"), QByteArray("dentro"));
+        QCOMPARE(trashedWith("A"), trashedA + 1);
+        QCOMPARE(trashedWith("B"), trashedB + 1);
+        QCOMPARE(r.engine->folders().idOf("X"), std::optional<qint64>(9));
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.state.message(), QString());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/folders").isEmpty());
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A folder the server refuses to make (a file it holds takes the name)
     // waits with everything in it, named in the status; nothing of it goes
     // up elsewhere, nothing below counts as deleted, the rest is sent.
