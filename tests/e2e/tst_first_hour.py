@@ -242,13 +242,9 @@ def step_server_back(w, ctx):
     # The same server comes back on its address; the window goes on by
     # itself and the change made meanwhile reaches it.
     port = ctx["rest"].rsplit(":", 1)[1]
-    ctx["server"] = ctx["procs"].start(
-        "velmora-devserver (again)",
-        [ctx["devserver"], "--host", "127.0.0.1", "--port", port, "--ws-port", ctx["ws_port"],
-         "--data", os.path.join(ctx["work"], "server"), "--seed", "demo",
-         "--demo-password", ctx["password"]],
-        env=ctx["env"], stdout=subprocess.PIPE, text=True)
-    a11y.read_line_with(ctx["server"], "rest ", time.monotonic() + 20)
+    ctx["server"], _, _ = a11y.start_devserver(ctx["procs"], ctx["devserver"], ctx["work"],
+                                               ctx["env"], ctx["password"], port, ctx["ws_port"],
+                                               "velmora-devserver (again)")
     token = a11y.sign_in(ctx["rest"], "ana@velmora.test")
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline:
@@ -386,31 +382,13 @@ def inner(args):
     procs = a11y.Processes()
     work = tempfile.mkdtemp(prefix="velmora-first-hour-")
     try:
-        home = os.path.join(work, "home")
+        base = a11y.session_env(work)
+        home = base["HOME"]
         sync = os.path.join(work, "Velmora")
-        os.makedirs(home)
         os.makedirs(sync)
-        base = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                    XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                    XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                    XDG_RUNTIME_DIR=os.path.join(work, "run"))
-        os.makedirs(base["XDG_RUNTIME_DIR"], mode=0o700)
-
-        procs.start("at-spi-bus-launcher", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                    env=base)
-        keyring = procs.start("gnome-keyring-daemon", ["gnome-keyring-daemon", "--foreground", "--unlock",
-                                                       "--components=secrets"],
-                              env=base, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        keyring.stdin.write(b"throwaway-test-keyring")
-        keyring.stdin.close()
-
-        server = procs.start("velmora-devserver",
-                             [args.devserver, "--host", "127.0.0.1", "--port", "0", "--ws-port", "0",
-                              "--data", os.path.join(work, "server"), "--seed", "demo",
-                              "--demo-password", PASSWORD],
-                             env=base, stdout=subprocess.PIPE, text=True)
-        rest = a11y.read_line_with(server, "rest ", time.monotonic() + 20)
-        ws_port = a11y.read_line_with(server, "realtime ", time.monotonic() + 20).rsplit(":", 1)[1]
+        a11y.start_desktop_services(procs, base)
+        server, rest, realtime = a11y.start_devserver(procs, args.devserver, work, base, PASSWORD)
+        ws_port = realtime.rsplit(":", 1)[1]
         log(f"server: {rest}")
 
         os.environ.update(base)

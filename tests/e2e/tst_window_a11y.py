@@ -392,6 +392,43 @@ STEP_FUNCS = dict(zip(STEPS, [step_sign_in, step_open_folder, step_lock, step_ne
                               step_share, step_sync_folder, step_activity]))
 
 
+def session_env(work):
+    """A home of its own under work, and the environment that points there."""
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    base = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                XDG_RUNTIME_DIR=os.path.join(work, "run"))
+    os.makedirs(base["XDG_RUNTIME_DIR"], mode=0o700)
+    return base
+
+
+def start_desktop_services(procs, env):
+    """The bus screen readers listen on, and a keyring for the token."""
+    procs.start("at-spi-bus-launcher", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                env=env)
+    keyring = procs.start("gnome-keyring-daemon", ["gnome-keyring-daemon", "--foreground", "--unlock",
+                                                   "--components=secrets"],
+                          env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    keyring.stdin.write(b"throwaway-test-keyring")
+    keyring.stdin.close()
+
+
+def start_devserver(procs, devserver, work, env, password, port="0", ws_port="0",
+                    name="velmora-devserver"):
+    """The demo company's server on its data under work; returns the process
+    and its REST and realtime addresses."""
+    server = procs.start(name,
+                         [devserver, "--host", "127.0.0.1", "--port", port, "--ws-port", ws_port,
+                          "--data", os.path.join(work, "server"), "--seed", "demo",
+                          "--demo-password", password],
+                         env=env, stdout=subprocess.PIPE, text=True)
+    rest = read_line_with(server, "rest ", time.monotonic() + 20)
+    realtime = read_line_with(server, "realtime ", time.monotonic() + 20)
+    return server, rest, realtime
+
+
 # ---- the inner run: inside the private session ----------------------------------------
 
 
@@ -400,31 +437,11 @@ def inner(args):
     procs = Processes()
     work = tempfile.mkdtemp(prefix="velmora-a11y-")
     try:
-        home = os.path.join(work, "home")
+        base = session_env(work)
         sync = os.path.join(work, "sync")
-        os.makedirs(home)
         os.makedirs(sync)
-        base = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                    XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                    XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                    XDG_RUNTIME_DIR=os.path.join(work, "run"))
-        os.makedirs(base["XDG_RUNTIME_DIR"], mode=0o700)
-
-        # The bus screen readers listen on, and a keyring for the token.
-        procs.start("at-spi-bus-launcher", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                    env=base)
-        keyring = procs.start("gnome-keyring-daemon", ["gnome-keyring-daemon", "--foreground", "--unlock",
-                                                       "--components=secrets"],
-                              env=base, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        keyring.stdin.write(b"throwaway-test-keyring")
-        keyring.stdin.close()
-
-        server = procs.start("velmora-devserver",
-                             [args.devserver, "--host", "127.0.0.1", "--port", "0", "--ws-port", "0",
-                              "--data", os.path.join(work, "server"), "--seed", "demo",
-                              "--demo-password", PASSWORD],
-                             env=base, stdout=subprocess.PIPE, text=True)
-        rest = read_line_with(server, "rest ", time.monotonic() + 20)
+        start_desktop_services(procs, base)
+        server, rest, _ = start_devserver(procs, args.devserver, work, base, PASSWORD)
         log(f"server: {rest}")
 
         os.environ.update(base)
