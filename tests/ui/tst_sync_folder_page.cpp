@@ -145,6 +145,17 @@ private:
 const QString kOriginal = QStringLiteral("Ventas/Informe.docx");
 const QString kCopy = QStringLiteral("Ventas/Informe (conflicted copy).docx");
 
+// plan.txt synchronised here, then a new version of it sent by another
+// device: the next change here meets it as a conflict.
+bool syncedThenEditedElsewhere(Window& w) {
+    write(w.path("plan.txt"), "primera");
+    runTask(w.page->engine()->syncNow(), 60000);
+    const ManifestEntry* entry = w.page->engine()->manifest().files.find("plan.txt");
+    if (!entry || !entry->uuid) return false;
+    runTask(uploadBytes(w.app->api(), std::nullopt, "plan.txt", "del otro equipo", *entry->uuid));
+    return true;
+}
+
 } // namespace
 
 class TstSyncFolderPage : public QObject {
@@ -193,15 +204,11 @@ private slots:
     // A file edited here while another device sent a new version: the copy
     // is listed as the status says a copy was kept, whether or not the watch
     // ever reports it (a folder it only polls, a system out of watches); not
+
     // a cycle later, once the copy went up.
     void aConflictIsListedWhenItIsTold() {
         Window w(_server.restUrl(), true, /*deafWatch=*/true);
-        write(w.path("plan.txt"), "primera");
-        runTask(w.page->engine()->syncNow(), 60000);
-        const ManifestEntry* entry = w.page->engine()->manifest().files.find("plan.txt");
-        QVERIFY(entry && entry->uuid);
-        runTask(
-            uploadBytes(w.app->api(), std::nullopt, "plan.txt", "del otro equipo", *entry->uuid));
+        QVERIFY(syncedThenEditedElsewhere(w));
         int listedWhenTold = -1;
         QObject listening;
         connect(&w.sync, &SyncState::changed, &listening, [&] {
@@ -249,12 +256,7 @@ private slots:
         Window w(_server.restUrl(), true);
         SyncPageView v(w);
         QVERIFY(v.window);
-        write(w.path("plan.txt"), "primera");
-        runTask(w.page->engine()->syncNow(), 60000);
-        const ManifestEntry* entry = w.page->engine()->manifest().files.find("plan.txt");
-        QVERIFY(entry && entry->uuid);
-        runTask(
-            uploadBytes(w.app->api(), std::nullopt, "plan.txt", "del otro equipo", *entry->uuid));
+        QVERIFY(syncedThenEditedElsewhere(w));
         write(w.path("plan.txt"), "mía");
         runTask(w.page->engine()->syncNow(), 60000);
         QTRY_COMPARE(w.folder().count(), 1);
