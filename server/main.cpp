@@ -13,6 +13,7 @@
 //   velmora-devserver add-group --data DIR --company NAME --name G --members E1,E2
 //
 // add-user reads the password from the first line of standard input.
+#include "common/version.h"
 #include "dev_server.h"
 #include "http/fault_injector.h"
 #include "http/rest_server.h"
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
 #endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora-devserver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     const QStringList args = app.arguments();
     if (args.size() > 1 &&
         (args[1] == QLatin1String("add-user") || args[1] == QLatin1String("add-group")))

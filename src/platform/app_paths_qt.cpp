@@ -1,5 +1,7 @@
 #include "platform/app_paths.h"
 
+#include "common/version.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -10,6 +12,7 @@ void setApplicationIdentity() {
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("velmora.cloud"));
     QCoreApplication::setApplicationName(QStringLiteral("velmora-cloud"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 }
 
 QString appDataDir() {
