@@ -253,6 +253,7 @@ void SyncEngine::_beginRun() {
     // ran. Each run sees the record's cursor on the server again before it
     // decides anything from that server.
     _cursorVouched.reset();
+    _sentVouched.reset();
     _notice.clear();
     _runFailure.reset();
     _unsent.clear();

@@ -311,6 +311,9 @@ private:
     // pages read when needed) lacks the event of this device's own last
     // upload made since: the server went back.
     QCoro::Task<bool> _ownUploadLost(qint64 cursor, const Records<ChangeEvent>& firstPage);
+    // Before a push sends anything: the feed must still show this device's
+    // last upload made since the cursor; throws (SyncHeld) when it does not.
+    QCoro::Task<void> _sentStillHolds();
     QCoro::Task<void> _adoptServerState();
     // Runs again after the user's answer: a started engine syncs now, one
     // whose start ended at the question starts again.
@@ -561,6 +564,9 @@ private:
     bool _serverWentBack = false;
     // A cursor the server was seen to reach in this run (see _beginRun).
     std::optional<qint64> _cursorVouched;
+    // A cursor from which the feed was seen, in this run, to show this
+    // device's last upload (see _sentStillHolds).
+    std::optional<qint64> _sentVouched;
     QHash<qint64, QString> _pulledEvents; // this pull's events: id -> eventFingerprint
     bool _acceptServerState = false;
     bool _acceptOnce = false; // the user's answer, for the run it asked for

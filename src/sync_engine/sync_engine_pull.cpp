@@ -1155,7 +1155,7 @@ QCoro::Task<bool> SyncEngine::_ownUploadLost(qint64 cursor, const Records<Change
     // since). The file that upload made is then missing, or older there,
     // with no event to say why: without this it would be taken for deleted
     // there, or its older version for a newer one.
-    if (!_manifest->sentSince(cursor)) co_return false;
+    if (!_manifest->sentSince(cursor) || _sentVouched == cursor) co_return false;
     ServerStateSeen seen;
     seen.cursor = cursor;
     seen.sentAfterCursor = true;
@@ -1176,7 +1176,20 @@ QCoro::Task<bool> SyncEngine::_ownUploadLost(qint64 cursor, const Records<Change
         page = co_await _api->changes(from);
         seen.sentShown = mayShowUpload(page, *hash);
     }
-    co_return decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack;
+    if (decideServerState(seen, _massDeleteLimits) == ServerStateAction::WentBack) co_return true;
+    _sentVouched = cursor;
+    co_return false;
+}
+
+QCoro::Task<void> SyncEngine::_sentStillHolds() {
+    // Only the last upload is remembered: a server put back from a copy
+    // taken before it, which then got this push's uploads, would show
+    // those and hide the loss from the next pull (whose full comparison
+    // would then take the older version there for a newer one).
+    const qint64 cursor = _manifest->cursor;
+    if (!_manifest->sentSince(cursor) || _sentVouched == cursor) co_return;
+    if (co_await _ownUploadLost(cursor, co_await _api->changes(cursor)))
+        co_await _onServerWentBack(false); // throws: only a pull adopts
 }
 
 QCoro::Task<void> SyncEngine::_onServerWentBack(bool mayAdopt) {

@@ -515,6 +515,7 @@ QCoro::Task<void> SyncEngine::_push() {
         // the question instead; only a pull adopts such a server (reading
         // its feed from the start).
         co_await _cursorStillHolds(false);
+        co_await _sentStillHolds();
         PushRun run;
         co_await _scanTree(run);
         run.hashes = std::make_unique<HashPipeline>(

@@ -1554,15 +1554,17 @@ private slots:
         QVERIFY(QDir(r.path("Carpeta")).removeRecursively());
         QFile::remove(r.path("ida.txt"));
         QFile::remove(r.path("sin-uuid.txt"));
-        // Already gone (404): dropped. The folder holds nothing else.
-        r.cloud.server.setHandler([](const RecordedRequest& q) {
+        // Already gone (404): dropped. The folder holds nothing else. The
+        // feed still shows the upload of sin-uuid.txt.
+        r.cloud.intercept = [](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.path.endsWith("/sync/changes")) return std::nullopt;
             if (q.method == "DELETE")
                 return ScriptedResponse::json(404, bj::object{{"message", "no"}});
             if (q.path.endsWith("/api/v1/folders"))
                 return ScriptedResponse::data(
                     bj::object{{"folders", bj::array{}}, {"files", bj::array{}}});
             return ScriptedResponse::data(bj::array{});
-        });
+        };
         r.watch->emitChange(r.path("Carpeta"), DirectoryWatch::Change::Removed);
         QTRY_VERIFY_WITH_TIMEOUT(r.cloud.requestsTo("DELETE", "/folders/").size() == 1, 5000);
         QList<QByteArray> deletes;
@@ -2553,6 +2555,50 @@ private slots:
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
         if (!announced) QCOMPARE(r.cloud.requestsTo("GET", "/sync/download/").size(), downloads);
         QCOMPARE(r.engine->manifest().cursor, announced ? (writtenSince ? 42 : 41) : 40);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The server put back, while the engine runs, from a copy taken before
+    // this device's edit of f0.txt reached it; then another file changes
+    // here. The watch's push must not send it first: the feed would show
+    // that upload, the next pull would take the lost edit for seen, and
+    // its full comparison would bring the older f0.txt down over the edit.
+    // It stops at the question instead, having sent nothing.
+    void pushAfterTheServerLostThisDevicesUpload() {
+        using F = FakeCloud;
+        emptyTrash();
+        Rig r;
+        r.engine->setTimings(60ms, 1h);
+        r.engine->setHealPeriod(1ms); // every run compares with the whole listing
+        const QList<Rig::Row> rows = syncedFiles(r, 3);
+        r.record(rows, {}, 40);
+        r.cloud.feed << bj::array{
+            F::fileEvent(40, "file_created", "f2.txt", "u2", Sha256::of("f2.txt"), {})};
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            r.cloud.fileRecords.push_back(
+                F::fileRecord(name, QStringLiteral("u%1").arg(i), name.toUtf8(), {}, 1 + i));
+        }
+        // The copy the server goes back to never had the edit's event.
+        r.cloud.announceUploads = false;
+        r.write("f0.txt", "hecho aquí");
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        QCOMPARE(r.engine->manifest().cursor, 40);
+
+        // Put back; what it is sent from now on it announces.
+        r.cloud.announceUploads = true;
+        r.write("f1.txt", "también aquí");
+        QVERIFY(pushAfterWatch(r, "f1.txt"));
+        QCOMPARE(r.state.status(), SyncStatus::error);
+        QVERIFY(r.state.message().startsWith(
+            QStringLiteral("El servidor tiene menos de lo que este equipo ya sincronizó")));
+        QVERIFY(r.engine->serverWentBack());
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        AWAIT_THROWS(SyncHeld, QString(), r.engine->syncNow());
+        QCOMPARE(r.read("f0.txt"), QByteArray("hecho aquí"));
+        QVERIFY(trashed().isEmpty());
+        QVERIFY(r.cloud.requestsTo("GET", "/sync/download/").isEmpty());
         AWAIT_DONE(r.engine->stop());
     }
 
