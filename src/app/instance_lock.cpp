@@ -24,10 +24,17 @@ bool InstanceLock::tryLock() {
     qint64 pid = 0;
     QString host;
     QString app;
-    if (_lock->getLockInfo(&pid, &host, &app)) return false;
-    const QFileInfo file(_path);
-    if (!file.exists() || file.lastModified().msecsTo(QDateTime::currentDateTime()) < kUnownedAge)
-        return false;
+    if (!_lock->getLockInfo(&pid, &host, &app)) {
+        const QFileInfo file(_path);
+        if (!file.exists() ||
+            file.lastModified().msecsTo(QDateTime::currentDateTime()) < kUnownedAge)
+            return false;
+    }
+    // The number it names is no proof of an owner: a process that died
+    // without removing it may have had its number given to another run of
+    // ours since (they are reused within minutes on a busy machine). The
+    // owner holds the file open and locked for as long as it lives, and the
+    // system lets go when it dies: only a file nobody holds so is removed.
     return _lock->removeStaleLockFile() && _lock->tryLock(0);
 }
 

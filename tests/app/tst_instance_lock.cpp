@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +22,10 @@ private slots:
         QTest::newRow("held by a live process") << QByteArray("held") << 10000 << false;
         QTest::newRow("empty, left by a killed run") << QByteArray() << 10000 << true;
         QTest::newRow("empty, just being written") << QByteArray() << 0 << false;
+        // A run that died without removing it, whose process number now
+        // belongs to a live run of ours (this test) that does not hold it.
+        QTest::newRow("naming a live process that does not hold it")
+            << QByteArray("reused") << 0 << true;
     }
     void heldAndLeftBehind() {
         QFETCH(QByteArray, content);
@@ -31,6 +36,15 @@ private slots:
         if (content == "held") {
             holder = std::make_unique<InstanceLock>(dir.path());
             QVERIFY(holder->tryLock());
+        } else if (content == "reused") {
+            // What a live lock of this process writes, copied without its hold.
+            QLockFile other(dir.filePath("other.lock"));
+            QVERIFY(other.tryLock(0));
+            QFile written(dir.filePath("other.lock"));
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QFile f(dir.filePath("velmora-cloud.lock"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(written.readAll());
         } else {
             QFile f(dir.filePath("velmora-cloud.lock"));
             QVERIFY(f.open(QIODevice::WriteOnly));
