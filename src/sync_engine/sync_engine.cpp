@@ -254,6 +254,7 @@ void SyncEngine::_beginRun() {
     // decides anything from that server.
     _cursorVouched.reset();
     _sentVouched.reset();
+    _landedListings.clear();
     _notice.clear();
     _runFailure.reset();
     _unsent.clear();

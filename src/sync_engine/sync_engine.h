@@ -454,6 +454,10 @@ private:
     // One recorded file deleted on the server by its UUID: done (the entry
     // goes), to be tried again (it stays), or refused (the caller decides).
     QCoro::Task<DeleteOutcome> _deleteServerFile(QString rel, QString uuid);
+    // A file deleted here whose upload's answer was lost: the server may
+    // hold those bytes all the same, which then go with it.
+    QCoro::Task<void> _deleteLandedUpload(QString rel, QString hash);
+    QHash<qint64, FolderListing> _landedListings; // of this run, by folder id (0: the top)
     QCoro::Task<void> _deleteFolderOnServer(const QString& rel);
     // What the server holds in a recorded folder deleted here, as this device
     // knows it (decideGoneFolder), and the listing it was read from.

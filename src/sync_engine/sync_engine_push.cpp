@@ -1198,6 +1198,7 @@ QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
     const ManifestEntry entry = *_manifest->files.find(rel);
     switch (_goneAction(entry)) {
     case GoneAction::Forget:
+        if (!entry.uuid && entry.hash) co_await _deleteLandedUpload(rel, *entry.hash);
         _manifest->files.remove(rel);
         co_return;
     case GoneAction::Wait:
@@ -1217,6 +1218,40 @@ QCoro::Task<void> SyncEngine::_deleteOnServer(const QString& rel) {
     }
     if (co_await _deleteServerFile(rel, *entry.uuid) == DeleteOutcome::Restore)
         co_await _restoreFromServer(rel, entry);
+}
+
+QCoro::Task<void> SyncEngine::_deleteLandedUpload(QString rel, QString hash) {
+    // Without this the next pull would find them new there and bring the
+    // file back, or the folder deleted here would keep them as someone
+    // else's. The same bytes under the same name in the same folder are
+    // taken for this device's own: nothing of anyone else's is lost by
+    // deleting them.
+    const QString parent = parentPath(rel);
+    const std::optional<qint64> folderId =
+        parent.isEmpty() ? std::nullopt : _manifest->folders.idOf(parent);
+    if (!parent.isEmpty() && !folderId) co_return; // its folder never reached the server
+    const qint64 key = folderId.value_or(0);
+    if (!_landedListings.contains(key)) {
+        try {
+            _landedListings.insert(key, co_await _api->folders(folderId));
+        } catch (const NetworkError&) {
+            throw;
+        } catch (const std::exception& e) {
+            AppLog::log(QStringLiteral("push: no se pudo leer la carpeta de %1 del servidor: %2")
+                            .arg(rel, errorText(e)));
+            co_return;
+        }
+    }
+    for (const RemoteFile& f : _landedListings.value(key).files) {
+        if (!f.name || f.hash != hash ||
+            nameKey(*f.name, _nameRule) != nameKey(baseName(rel), _nameRule))
+            continue;
+        if (_manifest->files.firstPathOf(f.uuid)) continue; // recorded: another file's
+        AppLog::log(
+            QStringLiteral("push: %1 llegó al servidor aunque no se supo; se borra allí").arg(rel));
+        co_await _deleteServerFile(rel, f.uuid);
+        co_return;
+    }
 }
 
 QCoro::Task<DeleteOutcome> SyncEngine::_deleteServerFile(QString rel, QString uuid) {

@@ -1533,6 +1533,56 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // Uploads whose answers were lost (recorded without a UUID) of files
+    // then deleted here, at the top and in a folder deleted with them: the
+    // server got the bytes all the same. They go with the deletion there,
+    // instead of coming back as new files or keeping the folder as someone
+    // else's. Other bytes under the same name are someone else's and stay.
+    void deletedHereAfterTheUploadsAnswerWasLost_data() {
+        QTest::addColumn<bool>("sameBytes");
+        QTest::newRow("the server has the bytes sent") << true;
+        QTest::newRow("the server has other bytes under that name") << false;
+    }
+    void deletedHereAfterTheUploadsAnswerWasLost() {
+        QFETCH(bool, sameBytes);
+        using F = FakeCloud;
+        Rig r;
+        QDir().mkpath(r.root());
+        r.record({{"a.txt", std::nullopt, Sha256::of("A"), 1},
+                  {"P/b.txt", std::nullopt, Sha256::of("B"), 1}},
+                 {{"P", 5}});
+        r.cloud.tree = bj::array{F::folder(5, "P", std::nullopt)};
+        const QByteArray onServer = sameBytes ? "B" : "de otro";
+        r.cloud.listings.insert(
+            0, bj::object{{"folders", bj::array{F::folder(5, "P", std::nullopt)}},
+                          {"files", bj::array{F::fileRecord("a.txt", "llegado-a", "A", {}, 7)}}});
+        r.cloud.listings.insert(
+            5,
+            bj::object{{"folders", bj::array{}},
+                       {"files", bj::array{F::fileRecord("b.txt", "llegado-b", onServer, 5, 8)}}});
+        r.cloud.blobs.insert("llegado-b", onServer);
+        // What the server deletes is gone from its listings.
+        r.cloud.intercept = [&r](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.method == "DELETE" && q.path.endsWith("/llegado-b"))
+                r.cloud.listings[5]["files"] = bj::array{};
+            return std::nullopt;
+        };
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/llegado-a").size(), 1);
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/sync/files/llegado-b").size(), sameBytes ? 1 : 0);
+        QCOMPARE(r.cloud.requestsTo("DELETE", "/folders/5").size(), sameBytes ? 1 : 0);
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 0);
+        QVERIFY(!r.exists("a.txt"));
+        if (sameBytes) {
+            QVERIFY(!r.exists("P"));
+            QVERIFY(r.engine->manifest().files.isEmpty());
+        } else {
+            QCOMPARE(r.read("P/b.txt"), onServer);
+            QCOMPARE(r.entry("P/b.txt")->uuid, QStringLiteral("llegado-b"));
+        }
+        AWAIT_DONE(r.engine->stop());
+    }
+
     void localDeletionsAfterACompleteScan() {
         Rig r;
         for (const char* f :
