@@ -84,19 +84,61 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("url"); // empty: refused
-        QTest::newRow("host and port") << " proxy.acme.test " << "3128" << "" << ""
+        QTest::newRow("host and port") << " proxy.acme.test "
+                                       << "3128"
+                                       << ""
+                                       << ""
                                        << "http://proxy.acme.test:3128";
-        QTest::newRow("user") << "10.0.0.1" << "8080" << "ana" << "" << "http://ana@10.0.0.1:8080";
-        QTest::newRow("password with @ : / %")
-            << "proxy" << "3128" << "ana" << "p@ss:w/o%rd" << "http://ana:p%40ss:w%2Fo%25rd@proxy:3128";
-        QTest::newRow("IPv6 in brackets") << "[::1]" << "3128" << "" << "" << "http://[::1]:3128";
-        QTest::newRow("no host") << "" << "3128" << "" << "" << "";
-        QTest::newRow("scheme in the host") << "http://proxy" << "3128" << "" << "" << "";
-        QTest::newRow("port in the host") << "proxy:3128" << "3128" << "" << "" << "";
-        QTest::newRow("no port") << "proxy" << "" << "" << "" << "";
-        QTest::newRow("port 0") << "proxy" << "0" << "" << "" << "";
-        QTest::newRow("port past 65535") << "proxy" << "65536" << "" << "" << "";
-        QTest::newRow("password without user") << "proxy" << "3128" << "" << "x" << "";
+        QTest::newRow("user") << "10.0.0.1"
+                              << "8080"
+                              << "ana"
+                              << ""
+                              << "http://ana@10.0.0.1:8080";
+        QTest::newRow("password with @ : / %") << "proxy"
+                                               << "3128"
+                                               << "ana"
+                                               << "p@ss:w/o%rd"
+                                               << "http://ana:p%40ss:w%2Fo%25rd@proxy:3128";
+        QTest::newRow("IPv6 in brackets") << "[::1]"
+                                          << "3128"
+                                          << ""
+                                          << ""
+                                          << "http://[::1]:3128";
+        QTest::newRow("no host") << ""
+                                 << "3128"
+                                 << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("scheme in the host") << "http://proxy"
+                                            << "3128"
+                                            << ""
+                                            << ""
+                                            << "";
+        QTest::newRow("port in the host") << "proxy:3128"
+                                          << "3128"
+                                          << ""
+                                          << ""
+                                          << "";
+        QTest::newRow("no port") << "proxy"
+                                 << ""
+                                 << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("port 0") << "proxy"
+                                << "0"
+                                << ""
+                                << ""
+                                << "";
+        QTest::newRow("port past 65535") << "proxy"
+                                         << "65536"
+                                         << ""
+                                         << ""
+                                         << "";
+        QTest::newRow("password without user") << "proxy"
+                                               << "3128"
+                                               << ""
+                                               << "x"
+                                               << "";
     }
     void manualProxy() {
         QFETCH(QString, host);
@@ -165,9 +207,9 @@ private slots:
     void companyCaFile() {
         test::TempWorld world;
         auto secrets = std::make_shared<PeekSecrets>();
-        AppState app(std::make_unique<QSettings>(world.path(QStringLiteral("s.ini")),
-                                                 QSettings::IniFormat),
-                     secrets);
+        AppState app(
+            std::make_unique<QSettings>(world.path(QStringLiteral("s.ini")), QSettings::IniFormat),
+            secrets);
         runTask(app.init());
         SettingsPage page;
         page.setAppState(&app);
@@ -188,8 +230,8 @@ private slots:
         runTask(page.setCaFileNow(ca.files().cert));
         QCOMPARE(page.caError(), QString());
         QCOMPARE(page.caFile(), ca.files().cert);
-        QVERIFY2(page.caSubject().contains(ca.certificate().subjectInfo(QSslCertificate::CommonName)
-                                               .value(0)),
+        QVERIFY2(page.caSubject().contains(
+                     ca.certificate().subjectInfo(QSslCertificate::CommonName).value(0)),
                  qPrintable(page.caSubject()));
         QVERIFY(page.caSubject().contains(QStringLiteral("válido hasta el")));
         runTask(page.setCaFileNow(QString()));
@@ -231,9 +273,9 @@ private slots:
         const QString password = QStringLiteral("pw:@clave");
         QSettings settings(dir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat);
         settings.setValue(QStringLiteral("server_url"), QStringLiteral("https://cloud.acme.test"));
-        settings.setValue(QStringLiteral("proxy"), QStringLiteral("http://ana:%1@proxy:3128")
-                                                       .arg(QString::fromUtf8(
-                                                           QUrl::toPercentEncoding(password))));
+        settings.setValue(QStringLiteral("proxy"),
+                          QStringLiteral("http://ana:%1@proxy:3128")
+                              .arg(QString::fromUtf8(QUrl::toPercentEncoding(password))));
         settings.setValue(QStringLiteral("token"), token); // a file from before the keychain
         settings.setValue(QStringLiteral("accounts/abc/proxy_password"), password);
         settings.sync();
@@ -266,14 +308,16 @@ private slots:
         QVERIFY(unzip.waitForFinished(30000));
         QCOMPARE(unzip.exitCode(), 0);
         const QString out = dir.filePath(QStringLiteral("out"));
-        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-q"), zip, QStringLiteral("-d"), out});
+        unzip.start(QStringLiteral("unzip"),
+                    {QStringLiteral("-q"), zip, QStringLiteral("-d"), out});
         QVERIFY(unzip.waitForFinished(30000));
         QCOMPARE(unzip.exitCode(), 0);
         QByteArray everything = fileBytes(zip);
         for (const char* part :
              {"velmora-cloud.log", "ajustes.txt", "sincronizacion.txt", "versiones.txt"})
             QVERIFY2(QFile::exists(out + u'/' + QLatin1String(part)), part);
-        for (const QString& secret : {token, password, QString::fromUtf8(QUrl::toPercentEncoding(password))})
+        for (const QString& secret :
+             {token, password, QString::fromUtf8(QUrl::toPercentEncoding(password))})
             QVERIFY2(!everything.contains(secret.toUtf8()), qPrintable(secret));
         const QByteArray summary = fileBytes(out + QStringLiteral("/sincronizacion.txt"));
         QVERIFY2(summary.contains("Archivos registrados: 1"), summary.constData());

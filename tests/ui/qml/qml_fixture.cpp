@@ -2,11 +2,11 @@
 
 #include "api/api_client.h"
 #include "api/http_transfer.h"
-#include "platform/autostart.h"
 #include "app/app_state.h"
 #include "async_test.h"
 #include "common/json.h"
 #include "fake_http_server.h"
+#include "platform/autostart.h"
 #include "platform/secret_store.h"
 #include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
@@ -98,8 +98,7 @@ QmlFixture::QmlFixture()
 }
 
 bool QmlFixture::autostartEntry() const {
-    return QFile::exists(autostartLocation()) &&
-           autostartLocation().startsWith(_dir.path());
+    return QFile::exists(autostartLocation()) && autostartLocation().startsWith(_dir.path());
 }
 
 QVariantList QmlFixture::speedLimits() const {
