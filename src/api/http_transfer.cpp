@@ -7,7 +7,9 @@
 #include <QIODevice>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <curl/curl.h>
 #include <functional>
@@ -65,6 +67,25 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<qint64> uploadLimit{0};
+std::atomic<qint64> downloadLimit{0};
+
+// Never destroyed, like the transfers' other state.
+RateGate& uploadGate() {
+    static RateGate* gate = new RateGate();
+    return *gate;
+}
+RateGate& downloadGate() {
+    static RateGate* gate = new RateGate();
+    return *gate;
+}
+
+// Waits, on this transfer thread, for `bytes` to have their turn at `gate`.
+void pace(RateGate& gate, qint64 bytes, qint64 rate) {
+    const Clock::duration wait = gate.reserve(bytes, rate, Clock::now());
+    if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+}
+
 // One transfer on one worker thread: the handle, its headers and the
 // inactivity watch.
 class Easy {
@@ -90,8 +111,13 @@ public:
         curl_easy_setopt(_handle, CURLOPT_XFERINFODATA, this);
         if (_timeout.count() > 0)
             curl_easy_setopt(_handle, CURLOPT_CONNECTTIMEOUT_MS, long(_timeout.count()));
-        if (r.minSpeed > 0) {
-            curl_easy_setopt(_handle, CURLOPT_LOW_SPEED_LIMIT, long(r.minSpeed));
+        _speed = speedOptions(speedLimits(), r.minSpeed);
+        if (_speed.maxSend > 0)
+            curl_easy_setopt(_handle, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(_speed.maxSend));
+        if (_speed.maxReceive > 0)
+            curl_easy_setopt(_handle, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(_speed.maxReceive));
+        if (_speed.minSpeed > 0) {
+            curl_easy_setopt(_handle, CURLOPT_LOW_SPEED_LIMIT, long(_speed.minSpeed));
             curl_easy_setopt(_handle, CURLOPT_LOW_SPEED_TIME, long(r.minSpeedWindow.count()));
         }
         _lastMove = Clock::now();
@@ -106,6 +132,7 @@ public:
     Easy& operator=(const Easy&) = delete;
 
     CURL* handle() const { return _handle; }
+    const SpeedOptions& speed() const { return _speed; }
 
     // Runs the transfer; fills status, error and timedOut of `answer`.
     void perform(Answer& answer) {
@@ -253,6 +280,7 @@ private:
     std::optional<QUrl> _proxy;
     QString _proxyAddress;
     QByteArray _companyCas;
+    SpeedOptions _speed;
 };
 
 const Answer& answerOf(const Answer& a) {
@@ -301,7 +329,11 @@ struct ChunkSource {
 
     static size_t read(char* buffer, size_t size, size_t count, void* self) {
         auto* s = static_cast<ChunkSource*>(self);
-        const qsizetype n = std::min<qsizetype>(qsizetype(size * count), s->bytes.size() - s->pos);
+        qsizetype n = std::min<qsizetype>(qsizetype(size * count), s->bytes.size() - s->pos);
+        if (const qint64 rate = uploadLimit.load(); rate > 0 && n > 0) {
+            n = std::min<qsizetype>(n, qsizetype(RateGate::piece(rate)));
+            pace(uploadGate(), n, rate);
+        }
         memcpy(buffer, s->bytes.constData() + s->pos, size_t(n));
         s->pos += n;
         return size_t(n);
@@ -371,8 +403,10 @@ Answer postChunkOnce(const Request& r, qint64 index, const QByteArray& bytes) {
         curl_mime_data_cb(part, curl_off_t(source.bytes.size()), &ChunkSource::read,
                           &ChunkSource::seek, nullptr, &source);
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-        // Large pieces: fewer system calls for a 10 MiB body.
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+        // Large pieces: fewer system calls for a 10 MiB body (smaller ones
+        // under a limit, for an even pace).
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                         long(speedOptions(speedLimits(), r.minSpeed).uploadBuffer));
     });
 }
 
@@ -482,6 +516,9 @@ private:
         }
         _block.append(data, n);
         _size += n;
+        // Received, so the next bytes wait their turn (the socket meanwhile
+        // holds the sender back).
+        if (const qint64 rate = downloadLimit.load(); rate > 0) pace(downloadGate(), n, rate);
         if (_block.size() >= kBlock) {
             _settle();
             if (!_writeError.isEmpty()) return 0;
@@ -546,7 +583,7 @@ Streamed getOnce(const Request& request, QIODevice* out) {
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 50L);
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 1L << 20);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(easy.speed().downloadBuffer));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::onData);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Sink::onHeader);
@@ -578,6 +615,51 @@ Streamed runGetTo(const Request& request, QIODevice* out) {
 }
 
 } // namespace
+
+void setSpeedLimits(SpeedLimits limits) {
+    uploadLimit.store(std::max<qint64>(0, limits.upload));
+    downloadLimit.store(std::max<qint64>(0, limits.download));
+}
+
+SpeedLimits speedLimits() {
+    return {uploadLimit.load(), downloadLimit.load()};
+}
+
+SpeedOptions speedOptions(const SpeedLimits& limits, qint64 requestMinSpeed) {
+    SpeedOptions o;
+    o.maxSend = limits.upload;
+    o.maxReceive = limits.download;
+    // libcurl's own bounds: 16 KiB to 2 MiB for uploads, 1 KiB to 10 MiB otherwise.
+    if (limits.upload > 0)
+        o.uploadBuffer = std::clamp<qint64>(RateGate::piece(limits.upload), 16 << 10, 2 << 20);
+    if (limits.download > 0)
+        o.downloadBuffer = std::clamp<qint64>(RateGate::piece(limits.download), 1 << 10, 1 << 20);
+    o.minSpeed = requestMinSpeed;
+    for (const qint64 limit : {limits.upload, limits.download})
+        if (limit > 0 && o.minSpeed > limit / 4) o.minSpeed = std::max<qint64>(1, limit / 4);
+    return o;
+}
+
+qint64 RateGate::piece(qint64 rate) {
+    return std::clamp<qint64>(rate / 5, 1 << 10, 1 << 20);
+}
+
+RateGate::Clock::duration RateGate::reserve(qint64 bytes, qint64 rate, Clock::time_point now) {
+    std::lock_guard lock(_lock);
+    if (rate <= 0) {
+        _next.reset();
+        return Clock::duration::zero();
+    }
+    constexpr auto kBurst = std::chrono::milliseconds(200);
+    const Clock::time_point start = _next ? std::max(*_next, now - kBurst) : now - kBurst;
+    _next = start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(double(bytes) / double(rate)));
+    return start > now ? start - now : Clock::duration::zero();
+}
+
+QString transferLibraryVersion() {
+    return QString::fromUtf8(curl_version());
+}
 
 QThreadPool& transferPool() {
     return Transfers::instance().pool();

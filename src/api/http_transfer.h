@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -36,6 +37,56 @@ struct Request {
     // transfer (a body that trickles); 0: no such rule.
     qint64 minSpeed = 0;
     std::chrono::seconds minSpeedWindow{60};
+};
+
+// ---- Speed limits ----------------------------------------------------------
+//
+// The user's limits in bytes a second (0: none), for the whole process: what
+// the transfers under way in one direction move together stays under its
+// limit. Each transfer tells libcurl the limit as it starts
+// (CURLOPT_MAX_SEND_SPEED_LARGE / CURLOPT_MAX_RECV_SPEED_LARGE, with buffers
+// small enough for the pace to be even), and every transfer of a direction
+// also waits its turn at one gate as its bytes go through our callbacks: the
+// engine runs several uploads at once, each of which libcurl limits on its
+// own, and libcurl sanctions no change of a running transfer's options, while
+// the gate reads the limit each time. So a lower limit holds at once for
+// running transfers too; a higher one reaches a running transfer when it
+// ends (an upload's chunk is at most 10 MiB; a download is one file).
+struct SpeedLimits {
+    qint64 upload = 0;
+    qint64 download = 0;
+    bool operator==(const SpeedLimits&) const = default;
+};
+void setSpeedLimits(SpeedLimits limits);
+SpeedLimits speedLimits();
+
+// What a transfer starting under `limits` sets on its handle.
+struct SpeedOptions {
+    qint64 maxSend = 0;                // CURLOPT_MAX_SEND_SPEED_LARGE; 0: none
+    qint64 maxReceive = 0;             // CURLOPT_MAX_RECV_SPEED_LARGE; 0: none
+    qint64 uploadBuffer = 2LL << 20;   // CURLOPT_UPLOAD_BUFFERSIZE of a chunk
+    qint64 downloadBuffer = 1LL << 20; // CURLOPT_BUFFERSIZE of a download
+    // CURLOPT_LOW_SPEED_LIMIT: a transfer held to a limit below the request's
+    // minimum speed would otherwise fail as too slow.
+    qint64 minSpeed = 0;
+};
+SpeedOptions speedOptions(const SpeedLimits& limits, qint64 requestMinSpeed);
+
+// The pace the transfers of one direction share: each asks, before moving
+// `bytes`, how long to wait first. An idle gate lets a short burst (a fifth
+// of a second's worth) through at once.
+class RateGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `rate`: bytes a second; 0 lets everything through (and forgets the debt).
+    Clock::duration reserve(qint64 bytes, qint64 rate, Clock::time_point now);
+    // The most a transfer should move in one go at `rate`, so that the
+    // transfers take turns often.
+    static qint64 piece(qint64 rate);
+
+private:
+    std::mutex _lock;
+    std::optional<Clock::time_point> _next; // when the bytes granted so far have gone
 };
 
 // What the server answered. `status` is 0 when no complete answer arrived;
@@ -68,6 +119,9 @@ QCoro::Task<Answer> postChunk(Request request, qint64 index, QByteArray bytes);
 // transfer thread.
 Answer postJsonNow(const Request& request, const QByteArray& json);
 Answer postChunkNow(const Request& request, qint64 index, QByteArray bytes);
+
+// The transfer library and its TLS library, as they report themselves.
+QString transferLibraryVersion();
 
 // The pool the transfers run on: threads that mostly wait on the network.
 QThreadPool& transferPool();

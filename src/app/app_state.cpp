@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include "api/http_transfer.h"
+
 #include "common/app_log.h"
 #include "common/errors.h"
 #include "common/hashing.h"
@@ -22,6 +24,9 @@ const QString kCaFile = QStringLiteral("ca_file");
 const QString kProxy = QStringLiteral("proxy");
 const QString kSystemNotifications = QStringLiteral("system_notifications");
 const QString kLastEmail = QStringLiteral("last_email");
+const QString kStartHidden = QStringLiteral("start_hidden");
+const QString kUploadLimit = QStringLiteral("upload_limit_kbps");
+const QString kDownloadLimit = QStringLiteral("download_limit_kbps");
 const QString kProxyPassword = QStringLiteral("proxy_password"); // in the keychain
 const QString kAccounts = QStringLiteral("accounts");
 const QString kUserId = QStringLiteral("user_id");
@@ -167,7 +172,52 @@ void AppState::setSystemNotifications(bool on) {
     emit changed();
 }
 
+bool AppState::startHidden() const {
+    return _settings->value(kStartHidden, false).toBool();
+}
+
+void AppState::setStartHidden(bool on) {
+    if (on == startHidden()) return;
+    _settings->setValue(kStartHidden, on);
+    _settings->sync();
+    emit changed();
+}
+
+namespace {
+// A hand-edited value that is not a whole number of KB/s counts as none.
+int storedLimit(const QSettings& s, const QString& key) {
+    bool ok = false;
+    const int v = s.value(key).toInt(&ok);
+    return ok && v > 0 ? v : 0;
+}
+} // namespace
+
+int AppState::uploadLimitKBps() const {
+    return storedLimit(*_settings, kUploadLimit);
+}
+
+int AppState::downloadLimitKBps() const {
+    return storedLimit(*_settings, kDownloadLimit);
+}
+
+void AppState::setSpeedLimits(int uploadKBps, int downloadKBps) {
+    uploadKBps = std::max(0, uploadKBps);
+    downloadKBps = std::max(0, downloadKBps);
+    const auto keep = [this](const QString& key, int value) {
+        if (value > 0)
+            _settings->setValue(key, value);
+        else
+            _settings->remove(key);
+    };
+    keep(kUploadLimit, uploadKBps);
+    keep(kDownloadLimit, downloadKBps);
+    _settings->sync();
+    http::setSpeedLimits({qint64(uploadKBps) * 1024, qint64(downloadKBps) * 1024});
+    emit changed();
+}
+
 QCoro::Task<void> AppState::loadNetwork() {
+    http::setSpeedLimits({qint64(uploadLimitKBps()) * 1024, qint64(downloadLimitKBps()) * 1024});
     NetworkSettings n;
     n.caFile = stored(*_settings, kCaFile).value_or(QString());
     try {

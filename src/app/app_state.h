@@ -28,6 +28,13 @@ class AppState : public QObject {
     // turned off; the key `system_notifications`).
     Q_PROPERTY(bool systemNotifications READ systemNotifications WRITE setSystemNotifications NOTIFY
                    changed)
+    // Whether the window stays hidden in the tray when the program starts
+    // (the key `start_hidden`; off unless turned on).
+    Q_PROPERTY(bool startHidden READ startHidden WRITE setStartHidden NOTIFY changed)
+    // The bulk transfers' speed limits in KB/s (1024 bytes a second; 0: none;
+    // the keys `upload_limit_kbps` and `download_limit_kbps`).
+    Q_PROPERTY(int uploadLimitKBps READ uploadLimitKBps NOTIFY changed)
+    Q_PROPERTY(int downloadLimitKBps READ downloadLimitKBps NOTIFY changed)
 
 public:
     // A plain-HTTP address of the local development server; the settings key
@@ -65,6 +72,13 @@ public:
     NetworkSettings networkSettings() const { return _network; }
     bool systemNotifications() const;
     void setSystemNotifications(bool on);
+    bool startHidden() const;
+    void setStartHidden(bool on);
+    int uploadLimitKBps() const;
+    int downloadLimitKBps() const;
+    // Stored and applied at once to the whole process (api/http_transfer.h);
+    // a negative value counts as none.
+    void setSpeedLimits(int uploadKBps, int downloadKBps);
     // The e-mail of the last successful sign-in (the key `last_email`), for
     // the sign-in page to fill in; empty when none.
     QString lastEmail() const;

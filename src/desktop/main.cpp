@@ -48,6 +48,9 @@ QCoro::Task<void> start(Program& p, SingleInstance& instance) {
     p.realtime = std::make_unique<RealtimeService>();
     p.engine = std::make_unique<QQmlApplicationEngine>();
     setUpEngine(*p.engine, p.app.get(), p.sync.get(), p.realtime.get(), &p.shell);
+    // Hidden in the tray only where there is a tray to bring it back from,
+    // and only for a session (the sign-in page is the window's whole job).
+    p.shell.setStartHidden(p.app->startHidden() && p.app->signedIn() && Tray::available());
     p.engine->load(QUrl(QString::fromLatin1(kRootView)));
     // Qt's own texts (standard buttons, the pickers) in Spanish. After the
     // load: the engine installs Qt's catalog of the default locale as it

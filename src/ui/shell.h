@@ -23,6 +23,8 @@ class Shell : public QObject {
     // Set: "Seleccionar carpeta" takes this folder instead of showing the
     // native picker (a testing aid for driving the window end to end).
     Q_PROPERTY(QUrl folderPickerAnswer READ folderPickerAnswer CONSTANT)
+    // The window stays hidden at start (in the tray; see main()).
+    Q_PROPERTY(bool startHidden READ startHidden CONSTANT)
 public:
     explicit Shell(QObject* parent = nullptr);
 
@@ -32,6 +34,8 @@ public:
     bool quitting() const { return _quitting; }
     QUrl folderPickerAnswer() const { return _folderPickerAnswer; }
     void setFolderPickerAnswer(const QUrl& folder) { _folderPickerAnswer = folder; }
+    bool startHidden() const { return _startHidden; }
+    void setStartHidden(bool hidden) { _startHidden = hidden; }
 
     // Closing the window: true when the program stays in the tray (a tray
     // exists and an engine runs); otherwise the caller quits.
@@ -54,6 +58,7 @@ private:
     QPointer<QQuickWindow> _window;
     bool _quitting = false;
     QUrl _folderPickerAnswer;
+    bool _startHidden = false;
 };
 
 } // namespace velmora

@@ -186,9 +186,35 @@ void shootBigFolder(Shooter& shots, QQuickWindow* window, HomePage* page, Realti
     shots.shoot(QStringLiteral("big-folder-list"));
 }
 
+// The settings page while a folder syncs: from its top, then each section
+// below the first screen scrolled to the top of the view.
+void shootSettings(Shooter& shots, QQuickWindow* window, HomePage* page) {
+    page->setNavIndex(2);
+    shots.shoot(QStringLiteral("23-settings-account-network"));
+    const struct {
+        const char* section;
+        const char* file;
+    } sections[] = {{"networkSection", "24-settings-network"},
+                    {"generalSection", "25-settings-general-about"}};
+    for (const auto& s : sections) {
+        auto* card = qobject_cast<QQuickItem*>(objectNamed(window, s.section));
+        if (!card) fail(QStringLiteral("no ") + QString::fromLatin1(s.section));
+        for (QQuickItem* p = card->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable")) continue;
+            const qreal end = p->property("contentHeight").toReal() - p->height();
+            const qreal y =
+                card->mapToItem(p->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+            p->setProperty("contentY", std::clamp<qreal>(y - 24, 0, std::max<qreal>(0, end)));
+            break;
+        }
+        shots.shoot(QString::fromLatin1(s.file));
+    }
+    page->setNavIndex(1);
+}
+
 // The sync page of a running engine with a real conflict (the same name
-// made here and on the server before either saw the other), then scrolled
-// down to the notification settings. The engine stops afterwards.
+// made here and on the server before either saw the other), then the
+// settings page. The engine stops afterwards.
 void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiClient& api,
                     qint64 projects, const QString& root) {
     page->setFolderPicker([root]() -> QCoro::Task<std::optional<QString>> { co_return root; });
@@ -216,16 +242,7 @@ void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiCli
     QMetaObject::invokeMethod(conflicts->property("keepMineDialog").value<QObject*>(), "close");
     QTest::qWait(400);
 
-    // The page scrolled to its end, where the notification settings are.
-    auto* card = qobject_cast<QQuickItem*>(objectNamed(window, "notificationSettingsCard"));
-    if (!card) fail(QStringLiteral("no notification settings card"));
-    for (QQuickItem* p = card->parentItem(); p; p = p->parentItem()) {
-        if (!p->inherits("QQuickFlickable")) continue;
-        const qreal end = p->property("contentHeight").toReal() - p->height();
-        p->setProperty("contentY", std::max<qreal>(0, end));
-        break;
-    }
-    shots.shoot(QStringLiteral("18-sync-notifications"));
+    shootSettings(shots, window, page);
     runTask(page->shutdown(), 60000);
 }
 
@@ -574,7 +591,7 @@ int main(int argc, char** argv) {
     }
     sync.update(SyncStatus::synced);
 
-    // A second conflict on the conflicts card, and the notification settings.
+    // A second conflict on the conflicts card, and the settings page.
     shootConflicts(shots, window, page, *app.api(), projects, home.path() + "/Velmora");
 
     shootBigFolder(shots, window, page, realtime, *app.api(), marta);

@@ -25,6 +25,11 @@ Item {
         }
     }
 
+    // A window that starts hidden in the tray draws no frame: the sync starts all the same.
+    Component.onCompleted: {
+        if (Session.shell && Session.shell.startHidden && !view.Window.window.visible)
+            home.firstFrameDrawn()
+    }
     // Once the first frame is drawn: the engine and the realtime connection.
     Connections {
         target: view.Window.window
@@ -42,9 +47,10 @@ Item {
         }
         Divider { vertical: true; Layout.fillHeight: true }
         Loader {
+            id: content
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: home.navIndex === 0 ? files : sync
+            sourceComponent: home.navIndex === 0 ? files : home.navIndex === 1 ? sync : settings
         }
     }
 
@@ -72,6 +78,28 @@ Item {
         id: sync
         SyncView { page: home }
     }
+    Component {
+        id: settings
+        SettingsView {
+            page: home
+            onMessage: (text) => snacks.show(text)
+            pickCaFile: () => {
+                if (view.pickerCanOpen(PickerSupport.FilePicker))
+                    pickers.item.openCaFilePicker()
+            }
+            pickDiagnosticsFile: (file) => {
+                if (view.pickerCanOpen(PickerSupport.FilePicker))
+                    pickers.item.openSavePicker(file)
+            }
+        }
+    }
+
+    // The settings page's controller while that page is shown.
+    function settingsPage() {
+        const shown = content.item
+        return shown && shown.controller && shown.controller.objectName === "settingsPage"
+               ? shown.controller : null
+    }
 
     // A picker that cannot open says why in a snack message (never a crash).
     function pickerCanOpen(kind) {
@@ -90,6 +118,8 @@ Item {
         target: pickers.item
         function onFolderPicked(folder) { home.folderPickFinished(folder) }
         function onFilePicked(file) { home.uploadPicked(file) }
+        function onCaFilePicked(file) { view.settingsPage().chooseCaFile(file) }
+        function onSavePicked(file) { view.settingsPage().createDiagnostics(file) }
     }
     ConfirmDialog { id: confirm; objectName: "confirmDialog" }
     MassDeletionDialog { objectName: "massDeletionDialog"; page: home }

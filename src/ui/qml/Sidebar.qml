@@ -95,6 +95,14 @@ Rectangle {
                   || Session.syncState.status === "connecting"
             onTapped: bar.page.navIndex = 1
         }
+        NavItem {
+            Layout.fillWidth: true
+            index: 2
+            selectedIndex: bar.page.navIndex
+            iconName: "settings"
+            label: qsTr("Configuración")
+            onTapped: bar.page.navIndex = 2
+        }
 
         Item { Layout.fillHeight: true }
         Divider { Layout.fillWidth: true }

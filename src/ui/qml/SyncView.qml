@@ -171,7 +171,6 @@ ScrollView {
             Layout.fillWidth: true
             Layout.rightMargin: 64
         }
-        NotificationSettingsCard { Layout.fillWidth: true; Layout.rightMargin: 64 }
         Item { Layout.preferredHeight: 24 }
     }
 }

@@ -8,9 +8,17 @@ Item {
     id: pickers
     signal folderPicked(url folder)
     signal filePicked(url file)
+    signal caFilePicked(url file)
+    signal savePicked(url file)
 
     function openFolderPicker() { folderDialog.open() }
     function openFilePicker() { fileDialog.open() }
+    function openCaFilePicker() { caDialog.open() }
+    // `file`: the file offered.
+    function openSavePicker(file) {
+        saveDialog.selectedFile = file
+        saveDialog.open()
+    }
 
     FolderDialog {
         id: folderDialog
@@ -21,5 +29,18 @@ Item {
         id: fileDialog
         fileMode: FileDialog.OpenFile
         onAccepted: pickers.filePicked(selectedFile)
+    }
+    FileDialog {
+        id: caDialog
+        fileMode: FileDialog.OpenFile
+        nameFilters: [qsTr("Certificados (*.pem *.crt *.cer)"), qsTr("Todos los archivos (*)")]
+        onAccepted: pickers.caFilePicked(selectedFile)
+    }
+    FileDialog {
+        id: saveDialog
+        fileMode: FileDialog.SaveFile
+        defaultSuffix: "zip"
+        nameFilters: [qsTr("Archivos ZIP (*.zip)")]
+        onAccepted: pickers.savePicked(selectedFile)
     }
 }

@@ -12,7 +12,7 @@ ApplicationWindow {
     height: 780
     minimumWidth: 940
     minimumHeight: 600
-    visible: true
+    visible: !(Session.shell && Session.shell.startHidden)
     color: Theme.page
 
     Material.theme: Material.Light

@@ -1,10 +1,12 @@
 #include "qml_fixture.h"
 
 #include "api/api_client.h"
+#include "api/http_transfer.h"
 #include "app/app_state.h"
 #include "async_test.h"
 #include "common/json.h"
 #include "fake_http_server.h"
+#include "platform/autostart.h"
 #include "platform/secret_store.h"
 #include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
@@ -90,6 +92,18 @@ QmlFixture::QmlFixture()
         std::make_unique<QSettings>(_dir.filePath("settings.ini"), QSettings::IniFormat), _secrets);
     _server.setHandler([this](const test::RecordedRequest& r) { return _answer(r); });
     runTask(_app->init());
+    // The settings page's autostart switch writes below the fixture, never
+    // into the real ~/.config.
+    qputenv("XDG_CONFIG_HOME", _dir.filePath(QStringLiteral("config")).toUtf8());
+}
+
+bool QmlFixture::autostartEntry() const {
+    return QFile::exists(autostartLocation()) && autostartLocation().startsWith(_dir.path());
+}
+
+QVariantList QmlFixture::speedLimits() const {
+    const http::SpeedLimits l = http::speedLimits();
+    return {l.upload, l.download};
 }
 
 QmlFixture::~QmlFixture() = default;

@@ -66,6 +66,10 @@ public:
     Q_INVOKABLE QString makeLocalFile(const QString& rel);
     // A file of the fixture's with this content; its URL.
     Q_INVOKABLE QUrl writeFile(const QString& name, const QString& content);
+    // The autostart entry exists (under the fixture's XDG config folder).
+    Q_INVOKABLE bool autostartEntry() const;
+    // The transfers' limits now, bytes a second: [upload, download].
+    Q_INVOKABLE QVariantList speedLimits() const;
     Q_INVOKABLE int requestCount() const;
     Q_INVOKABLE QString requestPath(int i) const;
     Q_INVOKABLE QString requestBody(int i) const;

@@ -87,8 +87,8 @@ TestCase {
         // The sidebar top to bottom, then the page: its notice, its header
         // left to right, the breadcrumb, the folder row and its buttons, the
         // file row.
-        compare(tabs(view, 17), [
-            "nav0", "nav1", "Cerrar sesión",
+        compare(tabs(view, 18), [
+            "nav0", "nav1", "nav2", "Cerrar sesión",
             "configure", "Nueva carpeta", "Subir archivo", "folderFilter", "Ordenar",
             "Vista de cuadrícula", "Recargar", "Reconectar",
             "crumbHome", "folder:Ventas", "Renombrar", "Compartir", "Eliminar", "file:plan.md"])

@@ -3,8 +3,7 @@ import QtTest
 import Velmora
 import "helpers.js" as H
 
-// The sync page's conflicts card, its "Abrir carpeta" button and the
-// notification settings card.
+// The sync page's conflicts card and its "Abrir carpeta" button.
 TestCase {
     id: test
     name: "SyncCards"
@@ -156,35 +155,5 @@ TestCase {
         verify(!H.find(view, "conflictsCard").visible)
         // The other view tests start without a folder.
         fixture.setRootFolder("")
-    }
-
-    // The switch shows the stored setting and stores what the user turns.
-    function test_notificationSwitch() {
-        const view = createTemporaryObject(panel, test.Window.contentItem)
-        waitForRendering(view)
-        const card = H.find(view, "notificationSettingsCard")
-        verify(card.visible)
-        const toggle = H.find(card, "systemNotificationsSwitch")
-        // The card is the page's last: scrolled to, as a user would.
-        for (let p = card.parent; p; p = p.parent) {
-            if (p.contentHeight !== undefined && p.contentY !== undefined) {
-                p.contentY = Math.max(0, p.contentHeight - p.height)
-                break
-            }
-        }
-        waitForRendering(view)
-        compare(toggle.text, "Mostrar notificaciones del sistema")
-        verify(toggle.checked)
-        verify(Session.appState.systemNotifications)
-        mouseClick(toggle)
-        verify(!Session.appState.systemNotifications)
-        verify(!toggle.checked)
-        toggle.forceActiveFocus()
-        keyClick(Qt.Key_Space)
-        verify(Session.appState.systemNotifications)
-        keyClick(Qt.Key_Return)
-        verify(!Session.appState.systemNotifications)
-        Session.appState.systemNotifications = true
-        verify(toggle.checked)
     }
 }

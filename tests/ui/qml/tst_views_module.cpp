@@ -76,7 +76,7 @@ class TstViewsModule : public QObject {
 private slots:
     // A colour written in a view (a hex code or a colour's name) would be a
     // second palette: each file's string literals are checked; "transparent"
-    // is no colour.
+    // and the texts given to qsTr() are no colour.
     void viewsHaveNoColourOfTheirOwn() {
         const QList<View> files = views();
         QVERIFY2(files.size() > 10, "the module's views are not in the resources");
@@ -86,7 +86,14 @@ private slots:
             for (qsizetype n = 0; n < view.lines.size(); ++n)
                 for (const auto& m : literal.globalMatch(view.lines[n])) {
                     const QString text = m.hasCaptured(1) ? m.captured(1) : m.captured(2);
-                    if (text != QLatin1String("transparent") && QColor::isValidColorName(text))
+                    // A text for the user is no colour, whatever it spells
+                    // ("Red", the network section).
+                    const bool shownText = view.lines[n]
+                                               .left(m.capturedStart())
+                                               .trimmed()
+                                               .endsWith(QLatin1String("qsTr("));
+                    if (!shownText && text != QLatin1String("transparent") &&
+                        QColor::isValidColorName(text))
                         found << QStringLiteral("%1:%2: %3").arg(view.name).arg(n + 1).arg(text);
                 }
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
