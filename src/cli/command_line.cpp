@@ -77,33 +77,6 @@ template <typename Option> QString optionLabel(const Option& o) {
     return label;
 }
 
-// "  label    text", the text wrapped under itself when the label is long.
-QString row(const QString& label, const QString& text, int column = 26) {
-    QString out = QStringLiteral("  ") + label;
-    if (out.size() + 1 >= column)
-        out += u'\n' + QString(column, u' ');
-    else
-        out += QString(column - out.size(), u' ');
-    // Lines of at most 80 columns.
-    int width = column;
-    bool first = true;
-    for (const QString& word : text.split(u' ', Qt::SkipEmptyParts)) {
-        if (!first && width + 1 + word.size() > 80) {
-            out += u'\n' + QString(column, u' ');
-            width = column;
-            first = true;
-        }
-        if (!first) {
-            out += u' ';
-            ++width;
-        }
-        out += word;
-        width += int(word.size());
-        first = false;
-    }
-    return out + u'\n';
-}
-
 // Lines of at most 80 columns; `hanging`: the indent of the lines after a
 // paragraph's first.
 QString wrapped(const QString& text, int indent = 0, int hanging = -1) {
@@ -125,6 +98,35 @@ QString wrapped(const QString& text, int indent = 0, int hanging = -1) {
         out += line + u'\n';
     }
     return out;
+}
+
+// "  label    text", the text wrapped under itself when the label is long.
+QString row(const QString& label, const QString& text, int column = 26) {
+    QString out = QStringLiteral("  ") + label;
+    if (out.size() > 80)
+        out = wrapped(label, 2, 6) + QString(column, u' ');
+    else if (out.size() + 1 >= column)
+        out += u'\n' + QString(column, u' ');
+    else
+        out += QString(column - out.size(), u' ');
+    // Lines of at most 80 columns.
+    int width = column;
+    bool first = true;
+    for (const QString& word : text.split(u' ', Qt::SkipEmptyParts)) {
+        if (!first && width + 1 + word.size() > 80) {
+            out += u'\n' + QString(column, u' ');
+            width = column;
+            first = true;
+        }
+        if (!first) {
+            out += u' ';
+            ++width;
+        }
+        out += word;
+        width += int(word.size());
+        first = false;
+    }
+    return out + u'\n';
 }
 
 const Command* find(const QList<Command>& commands, const QString& name) {
