@@ -379,6 +379,15 @@ private slots:
         QVERIFY2(getCode == 0, qPrintable(getTerminal));
         QVERIFY2(getTerminal.contains("Descargado copia.bin: 26,2 MB"), qPrintable(getTerminal));
         QCOMPARE(QFileInfo(_pc.home.filePath("copia.bin")).size(), 25 << 20);
+
+        // A sync's line: its status and what it moved so far.
+        QDir().mkpath(_pc.home.filePath("Velmora"));
+        const auto [syncCode, syncTerminal] =
+            onTerminal({"sync", _pc.home.filePath("Velmora"), "--once"});
+        QVERIFY2(syncCode == 0, qPrintable(syncTerminal));
+        QVERIFY2(syncTerminal.contains(QRegularExpression(
+                     "\rSincronizando… · 0 subidos, [1-9][0-9]* descargados?, 0 en conflicto")),
+                 qPrintable(syncTerminal));
     }
 };
 

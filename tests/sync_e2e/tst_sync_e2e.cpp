@@ -1411,7 +1411,7 @@ private slots:
                                 kPassword.toUtf8() + '\n')
                          .code,
                      0);
-            QCOMPARE(runProgram({"sync", otherDir, "--once"}, other.path()).code, 0);
+            QCOMPARE(runProgram({"sync", otherDir, "--once", "--create"}, other.path()).code, 0);
             for (int i = 0; i < 8; ++i)
                 writeFile(otherDir + QStringLiteral("/otro/%1.txt").arg(i), "otro");
             QCOMPARE(runProgram({"sync", otherDir, "--once"}, other.path()).code, 0);
