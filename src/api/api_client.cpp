@@ -717,6 +717,10 @@ QCoro::Task<void> ApiClient::releaseLock(qint64 fileId) {
     co_await _callIgnoringStatus("DELETE", uri(QStringLiteral("/files/%1/lock").arg(fileId)));
 }
 
+QCoro::Task<void> ApiClient::releaseLockOrRefusal(qint64 fileId) {
+    co_await _callRaisingRefusal("DELETE", uri(QStringLiteral("/files/%1/lock").arg(fileId)));
+}
+
 QCoro::Task<LockStatus> ApiClient::lockStatus(qint64 fileId) {
     co_return LockStatus::fromJson(
         expectObject(co_await _call("GET", uri(QStringLiteral("/files/%1/lock").arg(fileId)))));

@@ -126,6 +126,9 @@ public:
     QCoro::Task<void> acquireLock(qint64 fileId);
     QCoro::Task<void> renewLock(qint64 fileId);
     QCoro::Task<void> releaseLock(qint64 fileId);
+    // The same release as a user asks for it by hand: a refusal (a file that
+    // does not exist, a lock that is not theirs) raises ApiException.
+    QCoro::Task<void> releaseLockOrRefusal(qint64 fileId);
     QCoro::Task<LockStatus> lockStatus(qint64 fileId);
     QCoro::Task<People> companyPeople();
     QCoro::Task<QList<Permission>> aclEntries(qint64 folderId);

@@ -528,6 +528,13 @@ std::optional<QString> serverAddressProblem(const QString& baseUrl) {
         return QStringLiteral("La dirección «%1» no es válida: falta el nombre del servidor o "
                               "tiene caracteres no admitidos")
             .arg(baseUrl.trimmed());
+    // Only http(s)://servidor[:puerto][/ruta]: a query, a fragment or a
+    // user in the address would ride along on every request's path or be
+    // sent in clear.
+    if (url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+        return QStringLiteral("La dirección «%1» no es válida: debe ser "
+                              "http(s)://servidor[:puerto][/ruta]")
+            .arg(baseUrl.trimmed());
     return std::nullopt;
 }
 

@@ -13,10 +13,16 @@
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSaveFile>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
 #include <qcoro/qcorosignal.h>
 
 namespace velmora {
@@ -27,15 +33,23 @@ struct UsageError {
     QString problem;
 };
 
-qint64 parseId(const QString& text, const char* what) {
+// The session is missing, or the server no longer takes it.
+struct NoSession {
+    QString text;
+};
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("CloudCmd", text);
+}
+
+qint64 parseId(const QString& text, const QString& what) {
     bool ok = false;
     const qint64 id = text.toLongLong(&ok);
-    if (!ok)
-        throw UsageError{QStringLiteral("%1 no es un número: %2").arg(QLatin1String(what), text)};
+    if (!ok) throw UsageError{tr("%1 no es un número: %2").arg(what, text)};
     return id;
 }
 
-std::optional<qint64> optionalId(const QStringList& args, int i, const char* what) {
+std::optional<qint64> optionalId(const QStringList& args, int i, const QString& what) {
     return args.size() > i ? std::optional<qint64>(parseId(args[i], what)) : std::nullopt;
 }
 
@@ -69,10 +83,79 @@ QString activityLine(const ActivityEntry& e) {
     return line;
 }
 
-void expectArgs(const QStringList& args, int min, int max) {
-    if (args.size() < min) throw UsageError{QStringLiteral("faltan argumentos")};
-    if (args.size() > max) throw UsageError{QStringLiteral("sobran argumentos")};
+// How many of each kind of file operation a sync run carried out, as its
+// activity reported them.
+struct RunCounts {
+    QHash<ActivityEntry::Kind, int> of;
+    void add(const ActivityEntry& e) { ++of[e.kind]; }
+
+    // "12 subidos, 3 descargados, 1 en conflicto", then the other kinds
+    // that happened.
+    QString text() const {
+        using K = ActivityEntry::Kind;
+        const auto count = [this](K k, const char* one, const char* many) {
+            const int n = of.value(k);
+            return (n == 1 ? tr(one) : tr(many)).arg(n);
+        };
+        QStringList parts{count(K::Uploaded, "%1 subido", "%1 subidos"),
+                          count(K::Downloaded, "%1 descargado", "%1 descargados"),
+                          count(K::ConflictCopy, "%1 en conflicto", "%1 en conflicto")};
+        if (of.value(K::DeletedHere))
+            parts << count(K::DeletedHere, "%1 borrado aquí", "%1 borrados aquí");
+        if (of.value(K::DeletedOnServer))
+            parts << count(K::DeletedOnServer, "%1 borrado en el servidor",
+                           "%1 borrados en el servidor");
+        if (of.value(K::Moved)) parts << count(K::Moved, "%1 movido", "%1 movidos");
+        if (of.value(K::Failed)) parts << count(K::Failed, "%1 con error", "%1 con error");
+        return parts.join(QStringLiteral(", "));
+    }
+};
+
+QString bytesText(qint64 bytes) {
+    return QLocale(QLocale::Spanish).formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
+
+// A refusal of the server said with what it was about: the item that does
+// not exist, or what could not be done and the server's reason.
+[[noreturn]] void refused(const ApiException& e, const QString& missing, const QString& failed) {
+    if (e.status() == 404) throw Error(missing);
+    if (e.status() == 401) throw e; // the session, not the item
+    throw Error(failed + QStringLiteral(": ") + e.message());
+}
+
+// Where a download's bytes pass on their way to the file, counted for its
+// progress. The writes come from a transfer thread; the count is read on
+// the event loop's.
+class CountingDevice : public QIODevice {
+public:
+    explicit CountingDevice(QIODevice* inner)
+        : _inner(inner) {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    qint64 written() const { return _written.load(); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 length) override {
+        errno = 0;
+        const qint64 n = _inner->write(data, length);
+        if (n > 0) _written += n;
+        if (n <= 0) {
+            // The file's reason is the download's: its system error too.
+            int code = errno;
+            const auto* file = qobject_cast<const QFileDevice*>(_inner);
+            if (!code && file && file->error() == QFileDevice::ResourceError) code = ENOSPC;
+            setErrorString(_inner->errorString());
+            errno = code;
+        }
+        return n;
+    }
+
+private:
+    QIODevice* _inner;
+    std::atomic<qint64> _written{0};
+};
 
 } // namespace
 
@@ -82,256 +165,498 @@ CloudCmd::CloudCmd(AppState& app, QTextStream& out, QTextStream& err, QTextStrea
     , _err(err)
     , _in(in) {}
 
-QString CloudCmd::usage() {
-    return QStringLiteral(
-        "Uso: velmora-cloudcmd [--server URL] [--ca-file PEM] [--proxy PROXY] ORDEN "
-        "[ARGUMENTOS]\n"
-        "\n"
-        "  --server URL             dirección del servidor (se guarda)\n"
-        "  --ca-file PEM            autoridades de certificación de la empresa, además de las\n"
-        "                           del sistema (se guarda; \"\" la quita)\n"
-        "  --proxy PROXY            system (el del sistema), none, o\n"
-        "                           http://[usuario:contraseña@]servidor:puerto (se guarda;\n"
-        "                           la contraseña va al llavero)\n"
-        "\n"
-        "Órdenes:\n"
-        "  login EMAIL              inicia sesión (contraseña en la primera línea de la entrada)\n"
-        "  logout                   cierra la sesión\n"
-        "  whoami                   muestra el usuario de la sesión\n"
-        "  ls [FOLDER_ID]           lista una carpeta (la raíz sin FOLDER_ID)\n"
-        "  search TEXTO             busca archivos por nombre\n"
-        "  mkdir NOMBRE [PARENT_ID] crea una carpeta\n"
-        "  rm-folder ID             borra una carpeta\n"
-        "  rm UUID                  borra un archivo\n"
-        "  get UUID ARCHIVO         descarga un archivo\n"
-        "  put ARCHIVO [FOLDER_ID]  sube un archivo nuevo\n"
-        "  lock FILE_ID             bloquea un archivo para editarlo\n"
-        "  unlock FILE_ID           libera el bloqueo\n"
-        "  lock-status FILE_ID      estado del bloqueo\n"
-        "  sync CARPETA [--once] [--allow-mass-delete] [--accept-server-state]\n"
-        "                           sincroniza CARPETA con tu espacio (continuo, o un ciclo);\n"
-        "                           no acepta la carpeta de otra cuenta de este equipo;\n"
-        "                           --allow-mass-delete borra aunque sean muchos (en el servidor\n"
-        "                           o en este equipo, a la papelera del sistema);\n"
-        "                           --accept-server-state sigue con un servidor que volvió atrás\n"
-        "                           (restaurado o sustituido): conserva todo lo de aquí y sube lo\n"
-        "                           que le falta\n"
-        "  events [FOLDER_ID]       eventos de edición de una carpeta (JSON por línea)\n"
-        "  open FILE_ID [--folder FOLDER_ID]\n"
-        "                           abre un archivo para editarlo y espera a que se cierre\n"
-        "  activity [--json]        lo último que se subió, descargó, borró o movió (lo más\n"
-        "                           reciente primero)\n");
+const QList<Command>& CloudCmd::commands() {
+    using Run = std::function<QCoro::Task<int>(CloudCmd&, const Invocation&)>;
+    // Each handler runs on the checked invocation: its arguments are there.
+    const auto call = [](QCoro::Task<int> (CloudCmd::*f)(const Invocation&)) -> Run {
+        return [f](CloudCmd& c, const Invocation& inv) { return (c.*f)(inv); };
+    };
+    static const QList<Command> table = {
+        {QStringLiteral("help"),
+         {QStringLiteral("[ORDEN]")},
+         {},
+         tr("muestra la ayuda del programa, o la de ORDEN"),
+         tr("Muestra la ayuda del programa, o la de ORDEN (lo mismo que ORDEN --help)."),
+         false,
+         {}},
+        {QStringLiteral("login"),
+         {QStringLiteral("CORREO")},
+         {},
+         tr("inicia sesión (la contraseña, en la primera línea de la entrada)"),
+         tr("Inicia sesión con la dirección de correo CORREO en el servidor guardado (o el "
+            "de --server). La contraseña se lee de la primera línea de la entrada estándar, "
+            "tal como se escribió. Imprime el usuario."),
+         false,
+         call(&CloudCmd::_login)},
+        {QStringLiteral("logout"),
+         {},
+         {},
+         tr("cierra la sesión"),
+         tr("Cierra la sesión. La dirección del servidor, la carpeta de sincronización y la "
+            "identidad del equipo se conservan."),
+         false,
+         call(&CloudCmd::_logout)},
+        {QStringLiteral("whoami"),
+         {},
+         {},
+         tr("muestra el usuario de la sesión"),
+         tr("Muestra el usuario de la sesión tal como lo describe el servidor."),
+         true,
+         call(&CloudCmd::_whoami)},
+        {QStringLiteral("ls"),
+         {QStringLiteral("[CARPETA_ID]")},
+         {},
+         tr("lista una carpeta del servidor (la raíz sin CARPETA_ID)"),
+         tr("Lista las carpetas y los archivos de la carpeta CARPETA_ID del servidor, o de la "
+            "raíz sin ella."),
+         true,
+         call(&CloudCmd::_ls)},
+        {QStringLiteral("search"),
+         {QStringLiteral("TEXTO")},
+         {},
+         tr("busca archivos por nombre"),
+         tr("Los archivos cuyo nombre contiene TEXTO (los 200 primeros)."),
+         true,
+         call(&CloudCmd::_search)},
+        {QStringLiteral("mkdir"),
+         {QStringLiteral("NOMBRE"), QStringLiteral("[CARPETA_ID]")},
+         {},
+         tr("crea una carpeta"),
+         tr("Crea la carpeta NOMBRE dentro de la carpeta CARPETA_ID del servidor, o en la raíz "
+            "sin ella. Imprime su id."),
+         true,
+         call(&CloudCmd::_mkdir)},
+        {QStringLiteral("rm-folder"),
+         {QStringLiteral("CARPETA_ID")},
+         {},
+         tr("borra una carpeta"),
+         tr("Borra la carpeta CARPETA_ID del servidor con lo que contiene (va a la papelera "
+            "del servidor)."),
+         true,
+         call(&CloudCmd::_rmFolder)},
+        {QStringLiteral("rm"),
+         {QStringLiteral("UUID")},
+         {},
+         tr("borra un archivo"),
+         tr("Borra el archivo UUID del servidor (va a la papelera del servidor)."),
+         true,
+         call(&CloudCmd::_rm)},
+        {QStringLiteral("get"),
+         {QStringLiteral("UUID"), QStringLiteral("RUTA")},
+         {},
+         tr("descarga un archivo"),
+         tr("Descarga el archivo UUID en RUTA. RUTA solo se sustituye cuando la descarga está "
+            "completa: una descarga interrumpida no deja nada a medias. Imprime la ruta, el "
+            "tamaño y el SHA-256."),
+         true,
+         call(&CloudCmd::_get)},
+        {QStringLiteral("put"),
+         {QStringLiteral("RUTA"), QStringLiteral("[CARPETA_ID]")},
+         {},
+         tr("sube un archivo nuevo"),
+         tr("Sube el archivo RUTA como archivo nuevo de la carpeta CARPETA_ID del servidor (de "
+            "la raíz sin ella), en trozos de 10 MiB leídos del disco. Imprime el archivo "
+            "creado."),
+         true,
+         call(&CloudCmd::_put)},
+        {QStringLiteral("lock"),
+         {QStringLiteral("ARCHIVO_ID")},
+         {},
+         tr("bloquea un archivo para editarlo"),
+         tr("Toma el bloqueo de edición del archivo ARCHIVO_ID en el servidor. No imprime "
+            "nada: el estado de salida lo dice."),
+         true,
+         call(&CloudCmd::_lock)},
+        {QStringLiteral("unlock"),
+         {QStringLiteral("ARCHIVO_ID")},
+         {},
+         tr("libera el bloqueo"),
+         tr("Libera el bloqueo de edición del archivo ARCHIVO_ID. No imprime nada: el estado de "
+            "salida lo dice."),
+         true,
+         call(&CloudCmd::_unlock)},
+        {QStringLiteral("lock-status"),
+         {QStringLiteral("ARCHIVO_ID")},
+         {},
+         tr("estado del bloqueo"),
+         tr("El estado del bloqueo de edición del archivo ARCHIVO_ID."),
+         true,
+         call(&CloudCmd::_lockStatus)},
+        {QStringLiteral("sync"),
+         {QStringLiteral("CARPETA")},
+         {{{QStringLiteral("once")}, {}, tr("un ciclo completo y termina")},
+          {{QStringLiteral("create")}, {}, tr("crea CARPETA si no existe")},
+          {{QStringLiteral("verbose")},
+           {},
+           tr("una línea JSON por operación de archivo (la actividad reciente: time, kind, "
+              "label, path, old_path, reason, local)")},
+          {{QStringLiteral("allow-mass-delete")},
+           {},
+           tr("borra aunque sean muchos (en el servidor, o en este equipo a la papelera del "
+              "sistema)")},
+          {{QStringLiteral("accept-server-state")},
+           {},
+           tr("sigue con un servidor que volvió atrás (restaurado o sustituido): conserva todo "
+              "lo de aquí y sube lo que le falta")}},
+         tr("sincroniza CARPETA con tu espacio (continuo, o un ciclo)"),
+         tr("Sincroniza la carpeta local CARPETA con tu espacio en el servidor, en ambos "
+            "sentidos, y la guarda como carpeta de sincronización. CARPETA debe existir y ser "
+            "una carpeta (con --create se crea); no se acepta la carpeta de otra cuenta de "
+            "este equipo. Cada cambio de estado sale como una línea JSON (status, label, "
+            "message, pending).\n"
+            "Sin --once sigue vigilando la carpeta hasta SIGINT o SIGTERM. Con --once hace un "
+            "ciclo, dice en la salida de errores cuánto se movió (\"12 subidos, 3 "
+            "descargados, 1 en conflicto\") y termina con 1 si el ciclo falló o dejó archivos "
+            "sin sincronizar."),
+         true,
+         call(&CloudCmd::_sync)},
+        {QStringLiteral("events"),
+         {QStringLiteral("[CARPETA_ID]")},
+         {},
+         tr("eventos de edición de una carpeta (JSON por línea)"),
+         tr("Escucha los eventos de edición de los archivos de la carpeta CARPETA_ID (la raíz "
+            "sin ella), una línea JSON por evento, hasta SIGINT o SIGTERM."),
+         true,
+         call(&CloudCmd::_events)},
+        {QStringLiteral("open"),
+         {QStringLiteral("ARCHIVO_ID")},
+         {{{QStringLiteral("folder")},
+           QStringLiteral("CARPETA_ID"),
+           tr("la carpeta del servidor que contiene el archivo (la raíz sin ella)")}},
+         tr("abre un archivo para editarlo y espera a que se cierre"),
+         tr("Abre el archivo ARCHIVO_ID con su aplicación bajo el bloqueo del servidor, que se "
+            "renueva mientras está abierto, y espera a que la aplicación lo cierre (o a SIGINT "
+            "o SIGTERM); entonces libera el bloqueo."),
+         true,
+         call(&CloudCmd::_open)},
+        {QStringLiteral("activity"),
+         {},
+         {{{QStringLiteral("json")},
+           {},
+           tr("una lista JSON de objetos (time, kind, label, path, old_path, reason, local)")}},
+         tr("lo último que se subió, descargó, borró o movió"),
+         tr("La actividad reciente de la sincronización y del explorador de archivos de este "
+            "equipo, lo más reciente primero: una línea por entrada (hora local, qué pasó, "
+            "ruta, la ruta anterior de un movimiento, el motivo de un error). No necesita "
+            "sesión."),
+         false,
+         [](CloudCmd& c, const Invocation& inv) -> QCoro::Task<int> {
+             co_return c._activity(inv);
+         }},
+    };
+    return table;
 }
 
-int CloudCmd::_usage(const QString& problem) {
-    if (!problem.isEmpty()) _err << "velmora-cloudcmd: " << problem << "\n";
-    _err << usage();
-    _err.flush();
-    return 2;
+std::optional<int> CloudCmd::answerWithoutSession(const Invocation& inv, QTextStream& out,
+                                                  QTextStream& err) {
+    switch (inv.action) {
+    case Invocation::Action::Run:
+        return std::nullopt;
+    case Invocation::Action::Help:
+        out << (inv.command ? commandHelp(*inv.command) : usage());
+        out.flush();
+        return kExitDone;
+    case Invocation::Action::Version:
+        out << QStringLiteral("velmora-cloudcmd %1\n").arg(QCoreApplication::applicationVersion());
+        out.flush();
+        return kExitDone;
+    case Invocation::Action::Manual:
+        out << manualPage(commands(), QCoreApplication::applicationVersion());
+        out.flush();
+        return kExitDone;
+    case Invocation::Action::Usage:
+        break;
+    }
+    if (!inv.problem.isEmpty()) err << "velmora-cloudcmd: " << inv.problem << "\n";
+    err << (inv.command ? commandHelp(*inv.command) : usage());
+    err.flush();
+    return kExitUsage;
 }
 
 QCoro::Task<int> CloudCmd::run(QStringList args) {
-    std::optional<QString> server;
-    std::optional<QString> caFile;
-    std::optional<QString> proxy;
-    // "--name VALUE" or "--name=VALUE"; false when the value is missing.
-    const auto valueOf = [&args](const QString& opt, const QString& name,
-                                 std::optional<QString>* into) {
-        if (opt == name) {
-            if (args.isEmpty()) return false;
-            *into = args.takeFirst();
-        } else {
-            *into = opt.mid(name.size() + 1);
-        }
-        return true;
-    };
-    const auto is = [](const QString& opt, const QString& name) {
-        return opt == name || opt.startsWith(name + u'=');
-    };
-    while (!args.isEmpty() && args.first().startsWith(QStringLiteral("--"))) {
-        const QString opt = args.takeFirst();
-        if (is(opt, QStringLiteral("--server"))) {
-            if (!valueOf(opt, QStringLiteral("--server"), &server))
-                co_return _usage(QStringLiteral("--server necesita una URL"));
-        } else if (is(opt, QStringLiteral("--ca-file"))) {
-            if (!valueOf(opt, QStringLiteral("--ca-file"), &caFile))
-                co_return _usage(QStringLiteral("--ca-file necesita un archivo PEM"));
-        } else if (is(opt, QStringLiteral("--proxy"))) {
-            if (!valueOf(opt, QStringLiteral("--proxy"), &proxy))
-                co_return _usage(QStringLiteral("--proxy necesita system, none o una URL"));
-        } else if (opt == QStringLiteral("--help")) {
-            _out << usage();
-            _out.flush();
-            co_return 0;
-        } else {
-            co_return _usage(QStringLiteral("opción desconocida: %1").arg(opt));
-        }
-    }
-    if (args.isEmpty()) co_return _usage(QString());
-    const QString command = args.takeFirst();
+    co_return co_await run(parse(args));
+}
 
+QCoro::Task<int> CloudCmd::run(Invocation inv) {
+    if (const std::optional<int> answered = answerWithoutSession(inv, _out, _err))
+        co_return *answered;
+    const Command& command = *inv.command;
     try {
         // The address given here is the one the stored session is checked
         // against and every request of this command goes to.
         // An address no request could go to is refused before it is stored.
-        if (server) {
-            if (const std::optional<QString> problem = serverAddressProblem(*server))
+        if (inv.server) {
+            if (const std::optional<QString> problem = serverAddressProblem(*inv.server))
                 throw Error(*problem);
-            co_await _app.setServerUrl(*server);
+            co_await _app.setServerUrl(*inv.server);
         }
         // Stored like the address; a bad value fails here, before any request.
         co_await _app.loadNetwork();
-        if (caFile) co_await _app.setCaFile(*caFile);
-        if (proxy) co_await _app.setProxy(*proxy);
+        if (inv.caFile) co_await _app.setCaFile(*inv.caFile);
+        if (inv.proxy) co_await _app.setProxy(*inv.proxy);
         co_await _app.init();
-        co_return co_await _dispatch(command, args);
+        if (command.needsSession) {
+            const std::shared_ptr<ApiClient> api = _app.api();
+            if (!api)
+                throw NoSession{tr("No hay sesión iniciada: usa «velmora-cloudcmd login CORREO»")};
+            applyTimeoutOverride(*api);
+        }
+        co_return co_await command.run(*this, inv);
     } catch (const UsageError& u) {
-        co_return _usage(u.problem);
+        Invocation wrong = inv;
+        wrong.action = Invocation::Action::Usage;
+        wrong.problem = u.problem;
+        co_return *answerWithoutSession(wrong, _out, _err);
+    } catch (const NoSession& n) {
+        _err << n.text << "\n";
+        _err.flush();
+        co_return kExitNoSession;
+    } catch (const ApiException& e) {
+        _err << errorText(e) << "\n";
+        // A session the server no longer takes is none (signing in is the
+        // answer), unless signing in is what failed.
+        if (e.status() == 401 && command.needsSession) {
+            _err << tr("La sesión ya no es válida: vuelve a iniciarla con «velmora-cloudcmd "
+                       "login CORREO»")
+                 << "\n";
+            _err.flush();
+            co_return kExitNoSession;
+        }
+        _err.flush();
+        co_return kExitFailed;
     } catch (const std::exception& e) {
         _err << errorText(e) << "\n";
         _err.flush();
-        co_return 1;
+        co_return kExitFailed;
     }
 }
 
+std::shared_ptr<ApiClient> CloudCmd::_api() const {
+    return _app.api();
+}
+
 void CloudCmd::_print(const bj::value& v) {
+    // A line of progress on the same terminal goes first.
+    if (_progressWidth > 0) {
+        _err << '\r' << QString(_progressWidth, u' ') << '\r';
+        _err.flush();
+        _progressWidth = 0;
+    }
     _out << json::dumpText(v) << "\n";
     _out.flush();
 }
 
-QCoro::Task<int> CloudCmd::_dispatch(const QString& command, const QStringList& args) {
-    if (command == QStringLiteral("login")) co_return co_await _login(args);
-    if (command == QStringLiteral("logout")) {
-        expectArgs(args, 0, 0);
-        co_await _app.logout();
-        co_return 0;
-    }
-    // Read from this machine's record: no session needed.
-    if (command == QStringLiteral("activity")) co_return _activity(args);
-    static const QStringList known = {
-        QStringLiteral("whoami"), QStringLiteral("ls"),          QStringLiteral("search"),
-        QStringLiteral("mkdir"),  QStringLiteral("rm-folder"),   QStringLiteral("rm"),
-        QStringLiteral("get"),    QStringLiteral("put"),         QStringLiteral("lock"),
-        QStringLiteral("unlock"), QStringLiteral("lock-status"), QStringLiteral("sync"),
-        QStringLiteral("events"), QStringLiteral("open")};
-    if (!known.contains(command))
-        throw UsageError{QStringLiteral("orden desconocida: %1").arg(command)};
-
-    const std::shared_ptr<ApiClient> api = _app.api();
-    if (!api)
-        throw Error(QStringLiteral("No hay sesión iniciada: usa «velmora-cloudcmd login EMAIL»"));
-    applyTimeoutOverride(*api);
-
-    if (command == QStringLiteral("sync")) co_return co_await _sync(args);
-    if (command == QStringLiteral("events")) co_return co_await _events(args);
-    if (command == QStringLiteral("open")) co_return co_await _open(args);
-    if (command == QStringLiteral("get")) co_return co_await _get(api, args);
-    if (command == QStringLiteral("put")) co_return co_await _put(api, args);
-    co_return co_await _request(api, command, args);
+void CloudCmd::_progress(const QString& line, bool done) {
+    if (!_progressShown) return;
+    QString shown = line;
+    if (shown.size() < _progressWidth) shown += QString(_progressWidth - shown.size(), u' ');
+    _err << '\r' << shown;
+    if (done) _err << '\n';
+    _progressWidth = done ? 0 : line.size();
+    _err.flush();
 }
 
-int CloudCmd::_activity(QStringList args) {
-    const bool asJson = args.removeAll(QStringLiteral("--json")) > 0;
-    expectArgs(args, 0, 0);
+int CloudCmd::_activity(const Invocation& inv) {
     // The signed-in account's: another account's operations are never shown.
     SyncSession session(_dataDir);
     session.setAppState(&_app);
     const QList<ActivityEntry>& entries = session.activity().entries();
-    if (asJson) {
+    if (inv.has(QStringLiteral("json"))) {
         bj::array list;
         for (const ActivityEntry& e : entries)
             list.push_back(activityRecord(e));
         _print(list);
-        return 0;
+        return kExitDone;
     }
     for (const ActivityEntry& e : entries)
         _out << activityLine(e) << "\n";
     _out.flush();
-    return 0;
+    return kExitDone;
 }
 
-QCoro::Task<int> CloudCmd::_login(QStringList args) {
-    expectArgs(args, 1, 1);
+QCoro::Task<int> CloudCmd::_login(const Invocation& inv) {
     // The password is the first line, without its line end, as typed.
     QString password = _in.readLine();
     if (password.endsWith(u'\r')) password.chop(1);
-    co_await _app.login(args[0].trimmed(), password);
+    co_await _app.login(inv.arguments[0].trimmed(), password);
     _print(_app.user() ? bj::value(_app.user()->record()) : bj::value(nullptr));
-    co_return 0;
+    co_return kExitDone;
 }
 
-// The commands that are one request to the server, printing what it answers.
-QCoro::Task<int> CloudCmd::_request(std::shared_ptr<ApiClient> api, QString command,
-                                    QStringList args) {
-    if (command == QStringLiteral("whoami")) {
-        expectArgs(args, 0, 0);
-        _print((co_await api->me()).record());
-    } else if (command == QStringLiteral("ls")) {
-        expectArgs(args, 0, 1);
-        _print(toJson(co_await api->folders(optionalId(args, 0, "FOLDER_ID"))));
-    } else if (command == QStringLiteral("search")) {
-        expectArgs(args, 1, 1);
-        _print(toJson(co_await api->files(args[0])));
-    } else if (command == QStringLiteral("mkdir")) {
-        expectArgs(args, 1, 2);
-        const std::optional<qint64> id =
-            co_await api->createFolder(args[0], optionalId(args, 1, "PARENT_ID"));
-        _print(bj::object{{"id", json::orNull(id)}});
-    } else if (command == QStringLiteral("rm-folder")) {
-        expectArgs(args, 1, 1);
-        co_await api->deleteFolder(parseId(args[0], "ID"));
-    } else if (command == QStringLiteral("rm")) {
-        expectArgs(args, 1, 1);
-        co_await api->deleteFile(args[0]);
-    } else if (command == QStringLiteral("lock")) {
-        expectArgs(args, 1, 1);
-        co_await api->acquireLock(parseId(args[0], "FILE_ID"));
-    } else if (command == QStringLiteral("unlock")) {
-        expectArgs(args, 1, 1);
-        co_await api->releaseLock(parseId(args[0], "FILE_ID"));
-    } else if (command == QStringLiteral("lock-status")) {
-        expectArgs(args, 1, 1);
-        _print(toJson(co_await api->lockStatus(parseId(args[0], "FILE_ID"))));
+QCoro::Task<int> CloudCmd::_logout(const Invocation&) {
+    co_await _app.logout();
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_whoami(const Invocation&) {
+    _print((co_await _api()->me()).record());
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_ls(const Invocation& inv) {
+    const std::optional<qint64> folder = optionalId(inv.arguments, 0, QStringLiteral("CARPETA_ID"));
+    try {
+        _print(toJson(co_await _api()->folders(folder)));
+    } catch (const ApiException& e) {
+        refused(e, tr("La carpeta %1 no existe en el servidor").arg(folder.value_or(0)),
+                tr("No se pudo listar la carpeta"));
     }
-    co_return 0;
+    co_return kExitDone;
 }
 
-QCoro::Task<int> CloudCmd::_get(std::shared_ptr<ApiClient> api, QStringList args) {
-    expectArgs(args, 2, 2);
+QCoro::Task<int> CloudCmd::_search(const Invocation& inv) {
+    _print(toJson(co_await _api()->files(inv.arguments[0])));
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_mkdir(const Invocation& inv) {
+    const QString& name = inv.arguments[0];
+    const std::optional<qint64> parent = optionalId(inv.arguments, 1, QStringLiteral("CARPETA_ID"));
+    std::optional<qint64> id;
+    try {
+        id = co_await _api()->createFolder(name, parent);
+    } catch (const ApiException& e) {
+        refused(e, tr("La carpeta %1 no existe en el servidor").arg(parent.value_or(0)),
+                tr("No se pudo crear la carpeta «%1»").arg(name));
+    }
+    _print(bj::object{{"id", json::orNull(id)}});
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_rmFolder(const Invocation& inv) {
+    const qint64 id = parseId(inv.arguments[0], QStringLiteral("CARPETA_ID"));
+    try {
+        co_await _api()->deleteFolderOrRefusal(id);
+    } catch (const ApiException& e) {
+        refused(e, tr("La carpeta %1 no existe en el servidor").arg(id),
+                tr("No se pudo borrar la carpeta %1").arg(id));
+    }
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_rm(const Invocation& inv) {
+    const QString& uuid = inv.arguments[0];
+    try {
+        co_await _api()->deleteFileOrRefusal(uuid);
+    } catch (const ApiException& e) {
+        refused(e, tr("El archivo %1 no existe en el servidor").arg(uuid),
+                tr("No se pudo borrar el archivo %1").arg(uuid));
+    }
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_lock(const Invocation& inv) {
+    const qint64 id = parseId(inv.arguments[0], QStringLiteral("ARCHIVO_ID"));
+    try {
+        co_await _api()->acquireLock(id);
+    } catch (const ApiException& e) {
+        refused(e, tr("El archivo %1 no existe en el servidor").arg(id),
+                tr("No se pudo bloquear el archivo %1").arg(id));
+    }
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_unlock(const Invocation& inv) {
+    const qint64 id = parseId(inv.arguments[0], QStringLiteral("ARCHIVO_ID"));
+    try {
+        co_await _api()->releaseLockOrRefusal(id);
+    } catch (const ApiException& e) {
+        refused(e, tr("El archivo %1 no existe en el servidor").arg(id),
+                tr("No se pudo liberar el bloqueo del archivo %1").arg(id));
+    }
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_lockStatus(const Invocation& inv) {
+    const qint64 id = parseId(inv.arguments[0], QStringLiteral("ARCHIVO_ID"));
+    try {
+        _print(toJson(co_await _api()->lockStatus(id)));
+    } catch (const ApiException& e) {
+        refused(e, tr("El archivo %1 no existe en el servidor").arg(id),
+                tr("No se pudo leer el bloqueo del archivo %1").arg(id));
+    }
+    co_return kExitDone;
+}
+
+QCoro::Task<int> CloudCmd::_get(const Invocation& inv) {
+    const QString& uuid = inv.arguments[0];
+    const QString& target = inv.arguments[1];
     // Written beside the target and renamed over it only when complete: an
     // interrupted download never leaves a truncated file.
-    QSaveFile file(args[1]);
+    QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly))
-        throw Error(QStringLiteral("No se pudo escribir %1: %2")
-                        .arg(args[1], fileErrorReason(file, lastSystemError())));
-    const DownloadResult got = co_await api->downloadTo(args[0], &file);
+        throw Error(
+            tr("No se pudo escribir %1: %2").arg(target, fileErrorReason(file, lastSystemError())));
+    CountingDevice counted(&file);
+    const QString name = QFileInfo(target).fileName();
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, &ticks, [&] {
+        _progress(tr("Descargando %1: %2").arg(name, bytesText(counted.written())));
+    });
+    if (_progressShown) ticks.start(250);
+    DownloadResult got;
+    try {
+        got = co_await _api()->downloadTo(uuid, &counted);
+    } catch (const ApiException& e) {
+        ticks.stop();
+        _progress(QString(), true);
+        refused(e, tr("El archivo %1 no existe en el servidor").arg(uuid),
+                tr("No se pudo descargar el archivo %1").arg(uuid));
+    } catch (...) {
+        ticks.stop();
+        if (_progressWidth > 0) _progress(QString(), true);
+        throw;
+    }
+    ticks.stop();
     if (!file.commit())
-        throw Error(QStringLiteral("No se pudo escribir %1: %2")
-                        .arg(args[1], fileErrorReason(file, lastSystemError())));
+        throw Error(
+            tr("No se pudo escribir %1: %2").arg(target, fileErrorReason(file, lastSystemError())));
+    _progress(tr("Descargado %1: %2").arg(name, bytesText(got.size)), true);
     bj::object o;
-    o["path"] = json::toJson(QFileInfo(args[1]).absoluteFilePath());
+    o["path"] = json::toJson(QFileInfo(target).absoluteFilePath());
     o["size"] = got.size;
     o["sha256"] = json::toJson(got.sha256);
     _print(o);
-    co_return 0;
+    co_return kExitDone;
 }
 
-QCoro::Task<int> CloudCmd::_put(std::shared_ptr<ApiClient> api, QStringList args) {
-    expectArgs(args, 1, 2);
-    const std::optional<qint64> folder = optionalId(args, 1, "FOLDER_ID");
-    auto file = std::make_shared<QFile>(args[0]);
+QCoro::Task<int> CloudCmd::_put(const Invocation& inv) {
+    const QString& path = inv.arguments[0];
+    const std::optional<qint64> folder = optionalId(inv.arguments, 1, QStringLiteral("CARPETA_ID"));
+    auto file = std::make_shared<QFile>(path);
     if (!file->open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("No se pudo leer %1: %2")
-                        .arg(args[0], fileErrorReason(*file, lastSystemError())));
-    UploadTarget target{folder, QFileInfo(args[0]).fileName(), file->size(), std::nullopt,
-                        std::nullopt};
+        throw Error(
+            tr("No se pudo leer %1: %2").arg(path, fileErrorReason(*file, lastSystemError())));
+    const QString name = QFileInfo(path).fileName();
+    const qint64 size = file->size();
+    UploadTarget target{folder, name, size, std::nullopt, std::nullopt};
     // Read chunk by chunk from disk: memory does not grow with the file.
     auto reader = [file](qint64 offset, qint64 length) {
         if (!file->seek(offset)) return QByteArray();
         return file->read(length);
     };
-    _print(toJson(co_await uploadInChunks(api, target, reader)));
-    co_return 0;
+    const auto line = [name, size](qint64 sent) {
+        return tr("Subiendo %1: %2 de %3 (%4 %)")
+            .arg(name, bytesText(sent), bytesText(size))
+            .arg(size > 0 ? sent * 100 / size : 100);
+    };
+    UploadProgress progress;
+    if (_progressShown) progress = [this, line](qint64 sent) { _progress(line(sent)); };
+    _progress(line(0));
+    UploadDone done;
+    try {
+        done = co_await uploadInChunks(_api(), target, reader, progress);
+    } catch (const ApiException& e) {
+        _progress(QString(), true);
+        refused(e, tr("La carpeta %1 no existe en el servidor").arg(folder.value_or(0)),
+                tr("No se pudo subir %1").arg(path));
+    } catch (...) {
+        if (_progressWidth > 0) _progress(QString(), true);
+        throw;
+    }
+    _progress(tr("Subido %1: %2").arg(name, bytesText(size)), true);
+    _print(toJson(done));
+    co_return kExitDone;
 }
 
 QCoro::Task<void> CloudCmd::_waitForTermination() {
@@ -344,13 +669,41 @@ QCoro::Task<void> CloudCmd::_waitForTermination() {
     if (!termination->requested()) co_await qCoro(termination, &Termination::terminationRequested);
 }
 
-QCoro::Task<int> CloudCmd::_sync(QStringList args) {
-    const bool once = args.removeAll(QStringLiteral("--once")) > 0;
-    const bool allowMassDelete = args.removeAll(QStringLiteral("--allow-mass-delete")) > 0;
-    const bool acceptServerState = args.removeAll(QStringLiteral("--accept-server-state")) > 0;
-    expectArgs(args, 1, 1);
-    const QString root = QDir::cleanPath(QFileInfo(args[0]).absoluteFilePath());
+namespace {
 
+// Why `root` cannot be the sync folder as given; none when it can. Asked
+// before anything is stored: a mistyped path is neither created nor saved.
+std::optional<QString> syncFolderProblem(const QString& root, bool create) {
+    const QFileInfo info(root);
+    if (info.exists()) {
+        if (info.isDir()) return std::nullopt;
+        return tr("%1 no es una carpeta (es un archivo)").arg(root);
+    }
+    if (!create)
+        return tr("La carpeta %1 no existe; para crearla, vuelve a ejecutar con --create")
+            .arg(root);
+    // The engine creates it (and refuses to, where its record says a folder
+    // with files was there: a drive that is not mounted). What is in the way
+    // is told now.
+    QString up = info.absolutePath();
+    while (!QFileInfo::exists(up) && QDir(up).cdUp())
+        up = QFileInfo(up).absolutePath();
+    if (!QFileInfo(up).isDir())
+        return tr("No se puede crear la carpeta %1: %2 no es una carpeta").arg(root, up);
+    if (!QFileInfo(up).isWritable())
+        return tr("No se puede crear la carpeta %1: no hay permiso en %2").arg(root, up);
+    return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<int> CloudCmd::_sync(const Invocation& inv) {
+    const bool once = inv.has(QStringLiteral("once"));
+    const bool verbose = inv.has(QStringLiteral("verbose"));
+    const QString root = QDir::cleanPath(QFileInfo(inv.arguments[0]).absoluteFilePath());
+
+    if (const auto problem = syncFolderProblem(root, inv.has(QStringLiteral("create"))))
+        throw Error(*problem);
     // Checked before anything is stored: a folder another account syncs is
     // never recorded as this one's too.
     if (const auto other = _app.folderOfAnotherAccount(root))
@@ -378,8 +731,30 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
     session.setSyncState(&state);
     session.setTimings(std::chrono::milliseconds(_debounceMs),
                        std::chrono::milliseconds(_periodMs));
-    session.setAllowMassDelete(allowMassDelete);
-    session.setAcceptServerState(acceptServerState);
+    session.setAllowMassDelete(inv.has(QStringLiteral("allow-mass-delete")));
+    session.setAcceptServerState(inv.has(QStringLiteral("accept-server-state")));
+
+    // What this run moved is what its engine reported to the recent
+    // activity, entry by entry: the same records the sync page lists.
+    RunCounts counts;
+    const auto showProgress = [this, &state, &counts] {
+        QString line = state.label() + QStringLiteral(" · ") + counts.text();
+        if (state.bytesToSend() > 0)
+            line += QStringLiteral(" · ") +
+                    tr("%1 de %2 enviados")
+                        .arg(bytesText(state.bytesSent()), bytesText(state.bytesToSend()));
+        _progress(line);
+    };
+    QObject::connect(&session.activity(), &ActivityStore::added, &state,
+                     [this, verbose, &counts, showProgress](const ActivityEntry& e) {
+                         counts.add(e);
+                         if (verbose) _print(activityRecord(e));
+                         showProgress();
+                     });
+    if (_progressShown) {
+        QObject::connect(&state, &SyncState::changed, &state, showProgress);
+        QObject::connect(&state, &SyncState::progressChanged, &state, showProgress);
+    }
     co_await session.start();
     // One run: its outcome is the exit code, and files it left on one side
     // only (a refused upload, a download that failed) are no success.
@@ -402,23 +777,22 @@ QCoro::Task<int> CloudCmd::_sync(QStringList args) {
                                           "--allow-mass-delete.");
         }
         co_await session.stop();
-        if (failed) {
-            _err << message << "\n";
-            _err.flush();
-            co_return 1;
-        }
-        co_return 0;
+        if (_progressWidth > 0) _progress(QString(), true);
+        _err << counts.text() << "\n";
+        if (failed) _err << message << "\n";
+        _err.flush();
+        co_return failed ? kExitFailed : kExitDone;
     }
 
     co_await _waitForTermination();
     // A run under way (an upload's chunk, the manifest's save) ends first.
     co_await session.stop();
-    co_return 0;
+    if (_progressWidth > 0) _progress(QString(), true);
+    co_return kExitDone;
 }
 
-QCoro::Task<int> CloudCmd::_events(QStringList args) {
-    expectArgs(args, 0, 1);
-    const std::optional<qint64> folder = optionalId(args, 0, "FOLDER_ID");
+QCoro::Task<int> CloudCmd::_events(const Invocation& inv) {
+    const std::optional<qint64> folder = optionalId(inv.arguments, 0, QStringLiteral("CARPETA_ID"));
     RealtimeService service;
     // One JSON line per editing event applied to a listed file.
     QObject::connect(&service, &RealtimeService::eventApplied, &service,
@@ -451,38 +825,13 @@ QCoro::Task<int> CloudCmd::_events(QStringList args) {
     co_return 0;
 }
 
-namespace {
-
-// `open`'s arguments: FILE_ID, and --folder ID (or --folder=ID) anywhere.
-struct OpenArgs {
-    qint64 fileId = 0;
-    std::optional<qint64> folder;
-};
-
-OpenArgs openArgs(QStringList args) {
-    OpenArgs out;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (args[i] == QStringLiteral("--folder")) {
-            if (i + 1 >= args.size()) throw UsageError{QStringLiteral("--folder necesita un id")};
-            out.folder = parseId(args[i + 1], "FOLDER_ID");
-            args.remove(i, 2);
-            break;
-        }
-        if (args[i].startsWith(QStringLiteral("--folder="))) {
-            out.folder = parseId(args[i].mid(9), "FOLDER_ID");
-            args.remove(i);
-            break;
-        }
-    }
-    expectArgs(args, 1, 1);
-    out.fileId = parseId(args[0], "FILE_ID");
-    return out;
-}
-
-} // namespace
-
-QCoro::Task<int> CloudCmd::_open(QStringList args) {
-    const OpenArgs wanted = openArgs(std::move(args));
+QCoro::Task<int> CloudCmd::_open(const Invocation& inv) {
+    const qint64 fileId = parseId(inv.arguments[0], QStringLiteral("ARCHIVO_ID"));
+    const std::optional<qint64> folderId =
+        inv.has(QStringLiteral("folder"))
+            ? std::optional<qint64>(
+                  parseId(inv.value(QStringLiteral("folder")), QStringLiteral("CARPETA_ID")))
+            : std::nullopt;
     RealtimeService service;
     service.attach(_app.api(), _app.userId().value_or(0));
     QObject::connect(&service, &RealtimeService::notificationAdded, &service,
@@ -495,12 +844,12 @@ QCoro::Task<int> CloudCmd::_open(QStringList args) {
     const bool syncing = co_await _syncForEditing(session, state, service);
 
     int code = 1;
-    co_await service.loadFolder(wanted.folder);
+    co_await service.loadFolder(folderId);
     FileRow row;
     for (const FileRow& r : service.files())
-        if (r->id() == wanted.fileId) row = r;
+        if (r->id() == fileId) row = r;
     if (!row) {
-        _err << QStringLiteral("El archivo %1 no está en la carpeta\n").arg(wanted.fileId);
+        _err << tr("El archivo %1 no está en la carpeta\n").arg(fileId);
         _err.flush();
     } else {
         co_await service.openFile(row);

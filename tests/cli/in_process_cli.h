@@ -19,6 +19,7 @@ struct InProcessCli {
     QTemporaryDir dir;
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     QString out, err;
+    bool progress = false; // as on a terminal
 
     int run(const QStringList& args, const QString& input = {}, int timeoutMs = kTaskTimeoutMs) {
         AppState app(std::make_unique<QSettings>(dir.filePath("s.ini"), QSettings::IniFormat),
@@ -29,6 +30,7 @@ struct InProcessCli {
         QTextStream o(&out), e(&err), i(&in);
         CloudCmd cmd(app, o, e, i);
         cmd.setDataDir(dir.filePath("data"));
+        cmd.setProgressShown(progress);
         return runTask(cmd.run(args), timeoutMs);
     }
 };

@@ -166,8 +166,23 @@ private slots:
 
     void withoutSessionCommandsFail() {
         Cli cli;
-        QCOMPARE(cli.run({"ls"}), 1);
+        QCOMPARE(cli.run({"ls"}), 3);
         QVERIFY(cli.err.contains("login"));
+    }
+
+    // A session the server no longer takes is no session (exit 3, sign in
+    // again); a refusal of anything else is a failure (exit 1).
+    void revokedSessionIsExitThree() {
+        FakeHttpServer server;
+        server.setHandler([](const auto& req) {
+            if (req.path.endsWith("/auth/me")) return Response::data(user());
+            return Response::json(401, bj::object{{"message", "Unauthenticated."}});
+        });
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        QCOMPARE(cli.run({"--server", server.url(), "ls"}), 3);
+        QVERIFY2(cli.err.contains("login CORREO"), qPrintable(cli.err));
+        QCOMPARE(cli.run({"--server", server.url(), "rm", "u-1"}), 3);
     }
 
     void serverRefusalIsExitOneWithItsMessage() {
@@ -180,7 +195,7 @@ private slots:
         Cli cli;
         runTask(cli.secrets->write("token", "t"));
         QCOMPARE(cli.run({"--server", server.url(), "lock", "9"}), 1);
-        QCOMPARE(cli.err.trimmed(), QStringLiteral("Bloqueado"));
+        QCOMPARE(cli.err.trimmed(), QStringLiteral("No se pudo bloquear el archivo 9: Bloqueado"));
     }
 
     // `sync --once` exits with the outcome of its run: a push that ended
@@ -363,6 +378,21 @@ private slots:
         QCOMPARE(init.at("size").as_int64(), content.size());
         QCOMPARE(init.at("folder_id").as_int64(), 12);
         QCOMPARE(server.request(3).multipart().at(1).body.size(), 123);
+        QCOMPARE(cli.err, QString()); // no terminal, no progress
+
+        // On a terminal: one line redrawn in place after each chunk, ended
+        // when done; stdout holds the result alone.
+        cli.progress = true;
+        QCOMPARE(cli.run({"--server", server.url(), "put", path}), 0);
+        QCOMPARE(json::asObject(cli.json()).at("uuid").as_string(), "f-1");
+        QStringList lines = cli.err.split(u'\r', Qt::SkipEmptyParts);
+        for (QString& l : lines)
+            l = l.trimmed(); // each one covers the longer one before it
+        QCOMPARE(lines, (QStringList{"Subiendo Presupuesto 2025.xlsx: 0 bytes de 10,5 MB (0 %)",
+                                     "Subiendo Presupuesto 2025.xlsx: 10,5 MB de 10,5 MB (99 %)",
+                                     "Subiendo Presupuesto 2025.xlsx: 10,5 MB de 10,5 MB (100 %)",
+                                     "Subido Presupuesto 2025.xlsx: 10,5 MB"}));
+        QVERIFY(cli.err.endsWith(u'\n'));
     }
 
     // What the command line says when the address, the network or the disk
@@ -377,6 +407,10 @@ private slots:
         QTest::newRow("login, empty address") << "empty address" << scheme;
         QTest::newRow("login, no scheme") << "no scheme" << scheme;
         QTest::newRow("login, ftp") << "ftp" << scheme;
+        const QString shape = QStringLiteral(
+            "La dirección «{address}» no es válida: debe ser http(s)://servidor[:puerto][/ruta]");
+        QTest::newRow("login, a query") << "query" << shape;
+        QTest::newRow("login, a user") << "user" << shape;
         QTest::newRow("login, refused")
             << "refused"
             << "El servidor 127.0.0.1:{port} rechazó la conexión: ¿está en marcha y es correcto el "
@@ -425,10 +459,13 @@ private slots:
             return mounted;
         };
         if (fault == "empty address" || fault == "no scheme" || fault == "ftp" ||
-            fault == "refused" || fault == "https to plain http") {
+            fault == "query" || fault == "user" || fault == "refused" ||
+            fault == "https to plain http") {
             if (fault == "empty address") address = QString();
             if (fault == "no scheme") address = QStringLiteral("127.0.0.1:%1").arg(port);
             if (fault == "ftp") address = QStringLiteral("ftp://127.0.0.1:%1").arg(port);
+            if (fault == "query") address = server.url() + "/?cliente=1";
+            if (fault == "user") address = QStringLiteral("http://ana@127.0.0.1:%1").arg(port);
             if (fault == "refused") {
                 port = velmora::test::closedPort();
                 address = QStringLiteral("http://127.0.0.1:%1").arg(port);
@@ -459,7 +496,8 @@ private slots:
         }
         const int sentBefore = server.requests().size();
         QCOMPARE(cli.run(args, QStringLiteral("clave\n")), 1);
-        text.replace(QStringLiteral("{dir}"), cli.dir.path())
+        text.replace(QStringLiteral("{address}"), address)
+            .replace(QStringLiteral("{dir}"), cli.dir.path())
             .replace(QStringLiteral("{port}"), QString::number(port));
         QCOMPARE(cli.err.trimmed(), text);
         if (text.startsWith(QStringLiteral("La dirección"))) {
@@ -506,10 +544,10 @@ private slots:
 
         // Another installation (another HOME) does not see this session.
         QTemporaryDir other;
-        QCOMPARE(runProgram({"--server", server.url(), "whoami"}, other.path()).code, 1);
+        QCOMPARE(runProgram({"--server", server.url(), "whoami"}, other.path()).code, 3);
 
         QCOMPARE(runProgram({"logout"}, home.path()).code, 0);
-        QCOMPARE(runProgram({"whoami"}, home.path()).code, 1);
+        QCOMPARE(runProgram({"whoami"}, home.path()).code, 3);
     }
 };
 

@@ -260,12 +260,15 @@ private:
                                    {"solo aquí.txt", "local"}});
         }
         const Tree serverBefore = serverTree(api);
-        QCOMPARE(pc.run({"sync", dir, "--once"}), code);
+        // A folder not there yet is made by the sync when asked to.
+        QCOMPARE(pc.run({"sync", dir, "--once", "--create"}), code);
         if (code != 0) {
             QVERIFY2(pc.err.contains("otra cuenta") && pc.err.contains(anaDir), qPrintable(pc.err));
             QCOMPARE(serverTree(api), serverBefore);
         } else {
-            QVERIFY2(pc.err.isEmpty(), qPrintable(pc.err));
+            // Only the run's summary.
+            QVERIFY2(pc.err.endsWith(" en conflicto\n") && pc.err.count(u'\n') == 1,
+                     qPrintable(pc.err));
             QCOMPARE(localTree(dir), expectedHere);
             QCOMPARE(serverTree(api), expectedHere);
         }

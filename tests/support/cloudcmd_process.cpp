@@ -24,6 +24,7 @@ CloudCmdResult runCloudCmd(const CloudCmdRun& run) {
     for (const auto& [k, v] : run.env)
         env.insert(k, v);
     p.setProcessEnvironment(env);
+    if (!run.workingDir.isEmpty()) p.setWorkingDirectory(run.workingDir);
 
     CloudCmdResult r;
     QEventLoop loop;

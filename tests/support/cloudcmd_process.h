@@ -17,6 +17,7 @@ struct CloudCmdRun {
     QString home;
     QByteArray input;                   // standard input, then closed
     QList<QPair<QString, QString>> env; // added to the environment
+    QString workingDir;                 // the program's current directory (default: the test's)
     int timeoutMs = 60000;              // then killed, and timedOut
     std::optional<int> killAfterMs;     // SIGKILL at this moment, if still running
 };

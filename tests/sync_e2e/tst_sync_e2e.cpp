@@ -1329,14 +1329,17 @@ private slots:
         // Released at the end: the next one runs.
         QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
 
-        // A root that cannot be made ends in error: exit 1 with the message.
+        // A root that cannot be made is refused before the sync starts:
+        // exit 1 with the message, and the sync folder stays the one it was.
         writeFile(home.filePath("un archivo"), "x");
-        const auto bad =
-            runProgram({"sync", home.filePath("un archivo/sub"), "--once"}, home.path());
+        const auto bad = runProgram({"sync", home.filePath("un archivo/sub"), "--once", "--create"},
+                                    home.path());
         QCOMPARE(bad.code, 1);
-        QVERIFY2(statusesOf(bad.out, &why).contains("error"), bad.out.constData());
+        QVERIFY2(bad.out.isEmpty(), bad.out.constData());
         QVERIFY(!bad.err.trimmed().isEmpty());
         QCOMPARE(w.view().tree(), want);
+        QCOMPARE(runProgram({"sync", dir, "--once"}, home.path()).code, 0);
+        QCOMPARE(localTree(dir), want);
     }
 
     // A server that went back — its data restored from an older copy, or a new
@@ -1408,7 +1411,7 @@ private slots:
                                 kPassword.toUtf8() + '\n')
                          .code,
                      0);
-            QCOMPARE(runProgram({"sync", otherDir, "--once"}, other.path()).code, 0);
+            QCOMPARE(runProgram({"sync", otherDir, "--once", "--create"}, other.path()).code, 0);
             for (int i = 0; i < 8; ++i)
                 writeFile(otherDir + QStringLiteral("/otro/%1.txt").arg(i), "otro");
             QCOMPARE(runProgram({"sync", otherDir, "--once"}, other.path()).code, 0);

@@ -51,8 +51,10 @@ test::CloudCmdResult Device::logout() {
 
 test::CloudCmdResult Device::sync(std::optional<int> killAfterMs, bool allowMassDelete,
                                   const QString& root) {
+    // --create: a device's other folder is made by its first sync, as the
+    // engine makes it (it refuses where its record says files were).
     QStringList args{QStringLiteral("sync"), root.isEmpty() ? _root : root,
-                     QStringLiteral("--once")};
+                     QStringLiteral("--once"), QStringLiteral("--create")};
     if (allowMassDelete) args << QStringLiteral("--allow-mass-delete");
     return _run(args, {}, killAfterMs);
 }
@@ -70,7 +72,8 @@ bool Device::startWatch(QString* why) {
     // full one would stall the device.
     p->setStandardOutputFile(_watchLog(), QIODevice::Append);
     p->setStandardErrorFile(_watchLog(), QIODevice::Append);
-    p->start(test::cloudCmdExecutable(), {QStringLiteral("sync"), _root});
+    p->start(test::cloudCmdExecutable(),
+             {QStringLiteral("sync"), _root, QStringLiteral("--create")});
     if (!p->waitForStarted(10000)) {
         *why = p->errorString();
         return false;
