@@ -7,6 +7,7 @@
 #include "common/async_event.h"
 #include "common/errors.h"
 #include "common/file_errors.h"
+#include "common/log_failure.h"
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
 #include "session/sync_session.h"
@@ -659,14 +660,16 @@ QCoro::Task<int> CloudCmd::_put(const Invocation& inv) {
     co_return kExitDone;
 }
 
+Termination& CloudCmd::_terminationIn(std::unique_ptr<Termination>& own) const {
+    if (_termination) return *_termination;
+    if (!own) own = std::make_unique<Termination>();
+    return *own;
+}
+
 QCoro::Task<void> CloudCmd::_waitForTermination() {
     std::unique_ptr<Termination> own;
-    Termination* termination = _termination;
-    if (!termination) {
-        own = std::make_unique<Termination>();
-        termination = own.get();
-    }
-    if (!termination->requested()) co_await qCoro(termination, &Termination::terminationRequested);
+    Termination& termination = _terminationIn(own);
+    if (!termination.requested()) co_await qCoro(&termination, &Termination::terminationRequested);
 }
 
 namespace {
@@ -700,6 +703,10 @@ std::optional<QString> syncFolderProblem(const QString& root, bool create) {
 QCoro::Task<int> CloudCmd::_sync(const Invocation& inv) {
     const bool once = inv.has(QStringLiteral("once"));
     const bool verbose = inv.has(QStringLiteral("verbose"));
+    // From here on an ask to end (SIGINT, SIGTERM) is answered, not the end
+    // of the program wherever it stood.
+    std::unique_ptr<Termination> ownTermination;
+    Termination& termination = _terminationIn(ownTermination);
     const QString root = QDir::cleanPath(QFileInfo(inv.arguments[0]).absoluteFilePath());
 
     if (const auto problem = syncFolderProblem(root, inv.has(QStringLiteral("create"))))
@@ -726,6 +733,11 @@ QCoro::Task<int> CloudCmd::_sync(const Invocation& inv) {
         _print(o);
     };
     QObject::connect(&state, &SyncState::changed, &state, printState);
+
+    // Asked to end while the first run is under way (it may take long):
+    // that run stops at its next step, and what it did is recorded.
+    QObject::connect(&termination, &Termination::terminationRequested, &session,
+                     [&session] { logFailure(session.stop(), QStringLiteral("sync stop")); });
 
     session.setAppState(&_app);
     session.setSyncState(&state);
@@ -756,6 +768,16 @@ QCoro::Task<int> CloudCmd::_sync(const Invocation& inv) {
         QObject::connect(&state, &SyncState::progressChanged, &state, showProgress);
     }
     co_await session.start();
+    if (termination.requested()) {
+        co_await session.stop();
+        if (_progressWidth > 0) _progress(QString(), true);
+        _err << counts.text() << "\n";
+        // A single run cut short did not do its job; a continuous one asked
+        // to end did.
+        if (once) _err << tr("Se detuvo la sincronización antes de terminar, a petición.") << "\n";
+        _err.flush();
+        co_return once ? kExitFailed : kExitDone;
+    }
     // One run: its outcome is the exit code, and files it left on one side
     // only (a refused upload, a download that failed) are no success.
     const bool failed = state.status() == SyncStatus::error ||
@@ -784,7 +806,7 @@ QCoro::Task<int> CloudCmd::_sync(const Invocation& inv) {
         co_return failed ? kExitFailed : kExitDone;
     }
 
-    co_await _waitForTermination();
+    if (!termination.requested()) co_await qCoro(&termination, &Termination::terminationRequested);
     // A run under way (an upload's chunk, the manifest's save) ends first.
     co_await session.stop();
     if (_progressWidth > 0) _progress(QString(), true);

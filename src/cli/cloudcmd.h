@@ -58,6 +58,9 @@ private:
     int _activity(const Invocation& inv);
     // Until SIGINT/SIGTERM (or the Termination given by setTermination).
     QCoro::Task<void> _waitForTermination();
+    // The Termination given by setTermination, else one made in `own`: from
+    // then on SIGINT/SIGTERM are asks to end, no longer the end.
+    Termination& _terminationIn(std::unique_ptr<Termination>& own) const;
     QCoro::Task<int> _events(const Invocation& inv);
     QCoro::Task<int> _open(const Invocation& inv);
     QCoro::Task<int> _login(const Invocation& inv);

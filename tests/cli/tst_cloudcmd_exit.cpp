@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -265,6 +266,44 @@ private slots:
     // `sync --once --verbose`: one JSON line per file operation, the same
     // records `activity --json` keeps, and at the end the run's own summary
     // on stderr (a second run moves nothing and says so).
+    // Asked to end (SIGTERM, as a service manager does; Ctrl-C is the same)
+    // while the first run of a continuous sync is still sending: the run
+    // ends at its next step and the program exits normally, instead of
+    // dying where it stood. The next sync is not refused as already
+    // running, and sends what was left.
+    void askedToEndDuringTheFirstRun() {
+        Computer pc;
+        const CloudCmdResult in =
+            pc.run({"--server", _server.restUrl(), "login", _email}, kPassword.toUtf8() + '\n');
+        QVERIFY2(in.code == 0, in.err.constData());
+        const QString dir = pc.home.filePath("Velmora");
+        for (int i = 0; i < 4; ++i)
+            writeFile(dir + QStringLiteral("/lento %1.bin").arg(i),
+                      QByteArray(160 * 1024, 'a' + i));
+        // Slow uploads: the first run is still under way when it is asked to end.
+        QSettings settings(pc.home.filePath(".config/Velmora/velmora-cloud.conf"),
+                           QSettings::IniFormat);
+        settings.setValue("upload_limit_kbps", 64);
+        settings.sync();
+        CloudCmdRun run;
+        run.args = {"sync", dir};
+        run.home = pc.home.path();
+        run.workingDir = pc.cwd.path();
+        run.terminateAfterMs = 1500;
+        const CloudCmdResult asked = runCloudCmd(run);
+        QVERIFY(!asked.timedOut);
+        QVERIFY2(asked.code == 0, asked.err.constData());
+
+        settings.remove("upload_limit_kbps");
+        settings.sync();
+        const CloudCmdResult again = pc.run({"sync", dir, "--once"});
+        QVERIFY2(again.code == 0, again.err.constData());
+        QStringList sent;
+        for (const RemoteFile& f : runTask(_web->folders(std::nullopt)).files)
+            if (f.name && f.name->startsWith("lento ")) sent << *f.name;
+        QCOMPARE(sent.size(), 4);
+    }
+
     void syncSaysWhatItMoved() {
         Computer pc;
         const auto luis = std::make_shared<ApiClient>(

@@ -42,6 +42,11 @@ CloudCmdResult runCloudCmd(const CloudCmdRun& run) {
         r.killed = true;
         p.kill();
     });
+    QTimer terminate;
+    terminate.setSingleShot(true);
+    QObject::connect(&terminate, &QTimer::timeout, &loop, [&] {
+        if (p.state() != QProcess::NotRunning) p.terminate();
+    });
 
     QElapsedTimer clock;
     clock.start();
@@ -54,6 +59,7 @@ CloudCmdResult runCloudCmd(const CloudCmdRun& run) {
     p.closeWriteChannel();
     deadline.start(run.timeoutMs);
     if (run.killAfterMs) kill.start(*run.killAfterMs);
+    if (run.terminateAfterMs) terminate.start(*run.terminateAfterMs);
     if (p.state() != QProcess::NotRunning) loop.exec();
     if (p.state() != QProcess::NotRunning) {
         p.kill();

@@ -15,11 +15,12 @@ namespace velmora::test {
 struct CloudCmdRun {
     QStringList args;
     QString home;
-    QByteArray input;                   // standard input, then closed
-    QList<QPair<QString, QString>> env; // added to the environment
-    QString workingDir;                 // the program's current directory (default: the test's)
-    int timeoutMs = 60000;              // then killed, and timedOut
-    std::optional<int> killAfterMs;     // SIGKILL at this moment, if still running
+    QByteArray input;                    // standard input, then closed
+    QList<QPair<QString, QString>> env;  // added to the environment
+    QString workingDir;                  // the program's current directory (default: the test's)
+    int timeoutMs = 60000;               // then killed, and timedOut
+    std::optional<int> killAfterMs;      // SIGKILL at this moment, if still running
+    std::optional<int> terminateAfterMs; // SIGTERM at this moment (an ask to end), if still running
 };
 
 struct CloudCmdResult {
