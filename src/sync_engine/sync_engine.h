@@ -157,6 +157,9 @@ public:
     QString rootDir() const { return _rootDir; }
     void setWatchFactory(WatchFactory f) { _watchFactory = std::move(f); }
     void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
+    // Off, renames and moves made here go as a deletion and a new upload (the
+    // benchmark's baseline).
+    void setMoveDetection(bool on) { _moveDetection = on; }
     // Zero turns the full reconciliation off (tests of the feed alone).
     void setHealPeriod(std::chrono::milliseconds period) { _healPeriod = period; }
     // The naming rules of the file system (default: this system's); tests
@@ -566,6 +569,7 @@ private:
     std::optional<QString> _runFailure;
     QStringList _unsent; // the files this run could not send, each named with why
     std::chrono::milliseconds _healPeriod = kHealPeriod;
+    bool _moveDetection = true;
     std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
 
     MassDeleteLimits _massDeleteLimits;

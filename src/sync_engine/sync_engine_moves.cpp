@@ -14,8 +14,8 @@ namespace velmora {
 QCoro::Task<SyncEngine::MovesHeld> SyncEngine::_pushMoves(QList<StampedPath> files,
                                                           QList<StampedPath> folders) {
     MovesHeld held;
-    if (!stampsAreReliable())
-        co_return held; // no identities: every move is a deletion and a new item
+    // Without identities every move is a deletion and a new item.
+    if (!stampsAreReliable() || !_moveDetection) co_return held;
     QSet<QString> scannedFiles;
     for (const StampedPath& f : files)
         scannedFiles.insert(f.rel);
