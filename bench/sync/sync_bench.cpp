@@ -4,7 +4,7 @@
 //
 //   sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME…]]
 //
-// NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls. --quick scales
+// NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls, moves. --quick scales
 // every size down 10×. "tls" runs the first push of small files and a transfer
 // through nginx with TLS (HTTP/1.1, then HTTP/2) beside the same on plain HTTP. Sizes can also be
 // set one by one (see usage()).
@@ -29,6 +29,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
@@ -47,15 +49,17 @@ const QString kEmail = QStringLiteral("bench@velmora.test");
 const QString kPassword = QStringLiteral("bench-password-1");
 
 struct Sizes {
-    qint64 hashBytes = 1LL << 30;     // hashing: one file
-    int treeFiles = 2000;             // first push: number of files
-    qint64 treeBytes = 1LL << 30;     // first push: total size
-    int smallFiles = 100000;          // no-change push: number of small files
-    int smallFirstFiles = 10000;      // first push of small files
-    qint64 transferBytes = 1LL << 30; // upload and download: one file
-    qint64 memoryBytes = 2LL << 30;   // peak memory: one file pushed
-    int tlsFiles = 2000;              // over TLS: first push of small files
-    qint64 tlsBytes = 256LL << 20;    // over TLS: upload and download of one file
+    qint64 hashBytes = 1LL << 30;      // hashing: one file
+    int treeFiles = 2000;              // first push: number of files
+    qint64 treeBytes = 1LL << 30;      // first push: total size
+    int smallFiles = 100000;           // no-change push: number of small files
+    int smallFirstFiles = 10000;       // first push of small files
+    qint64 transferBytes = 1LL << 30;  // upload and download: one file
+    qint64 memoryBytes = 2LL << 30;    // peak memory: one file pushed
+    int tlsFiles = 2000;               // over TLS: first push of small files
+    qint64 tlsBytes = 256LL << 20;     // over TLS: upload and download of one file
+    qint64 moveBigBytes = 100LL << 20; // moves: the folder renamed
+    int moveManyFiles = 1000;          // moves: the files of the folder moved
 };
 
 double mbps(qint64 bytes, double seconds) {
@@ -617,13 +621,139 @@ void benchMemory(const Sizes& z, const QString& dir) {
     QDir(root).removeRecursively();
 }
 
+// A TCP relay on loopback in front of the server that counts the bytes of
+// one device's connections: up (to the server) and down.
+class CountingRelay : public QObject {
+public:
+    explicit CountingRelay(quint16 serverPort)
+        : _port(serverPort) {
+        if (!_listener.listen(QHostAddress::LocalHost)) die("relay: cannot listen");
+        connect(&_listener, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = _listener.nextPendingConnection()) {
+                auto* out = new QTcpSocket(in);
+                out->connectToHost(QHostAddress::LocalHost, _port);
+                auto pump = [](QTcpSocket* from, QTcpSocket* to, qint64& count) {
+                    const QByteArray bytes = from->readAll();
+                    count += bytes.size();
+                    to->write(bytes);
+                };
+                connect(in, &QTcpSocket::readyRead, out, [=, this] {
+                    if (out->state() == QAbstractSocket::ConnectedState) pump(in, out, up);
+                });
+                connect(out, &QTcpSocket::connected, in, [=, this] { pump(in, out, up); });
+                connect(out, &QTcpSocket::readyRead, in, [=, this] { pump(out, in, down); });
+                connect(in, &QTcpSocket::disconnected, out, &QTcpSocket::disconnectFromHost);
+                connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
+                connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+            }
+        });
+    }
+    QString url() const {
+        return QStringLiteral("http://127.0.0.1:%1").arg(_listener.serverPort());
+    }
+    void reset() { up = down = 0; }
+    qint64 up = 0;
+    qint64 down = 0;
+
+private:
+    QTcpServer _listener;
+    quint16 _port;
+};
+
+// A rename of a big folder and a move of a folder of many files on one
+// device, and the other device following: the bytes each device sends and
+// receives, with move detection and without it (a deletion and a new upload,
+// as before).
+void benchMoves(const Sizes& z, const QString& dir) {
+    struct Figures {
+        qint64 aUp = 0, aDown = 0, bUp = 0, bDown = 0;
+    };
+    auto run = [&](bool moves, const std::function<void(const QString&)>& make,
+                   const std::function<void(const QString&)>& change) {
+        Server s;
+        const quint16 port = quint16(QUrl(s.dev.restUrl()).port());
+        CountingRelay relayA(port), relayB(port);
+        QTemporaryDir appA(dir + "/app-XXXXXX"), appB(dir + "/app-XXXXXX");
+        const QString rootA = dir + "/moves-a", rootB = dir + "/moves-b";
+        QDir(rootA).removeRecursively();
+        QDir(rootB).removeRecursively();
+        make(rootA);
+        QDir().mkpath(rootB);
+        StatusClock clockA, clockB;
+        auto engineFor = [&](CountingRelay& relay, const QString& root, const QString& app,
+                             SyncState* state, const QString& device) {
+            auto api = std::make_shared<ApiClient>(relay.url(), s.token);
+            auto e =
+                SyncEngine::create(api, device, device + "-uuid",
+                                   std::make_unique<Manifest>(app + "/manifest.json"), root, state);
+            e->setTimings(std::chrono::hours(24), std::chrono::hours(24));
+            e->setMoveDetection(moves);
+            return e;
+        };
+        auto a = engineFor(relayA, rootA, appA.path(), &clockA.state, QStringLiteral("a"));
+        auto b = engineFor(relayB, rootB, appB.path(), &clockB.state, QStringLiteral("b"));
+        startOrDie(a, clockA.state);
+        startOrDie(b, clockB.state);
+        // The feed's events of the first uploads are read once before the
+        // change, so the figures are the change's alone.
+        runTask(a->syncNow(), kLong);
+        runTask(b->syncNow(), kLong);
+        relayA.reset();
+        relayB.reset();
+        change(rootA);
+        runTask(a->syncNow(), kLong);
+        runTask(b->syncNow(), kLong);
+        if (clockA.state.status() != SyncStatus::synced ||
+            clockB.state.status() != SyncStatus::synced)
+            die("moves: " + clockA.state.message() + " / " + clockB.state.message());
+        const Figures f{relayA.up, relayA.down, relayB.up, relayB.down};
+        runTask(a->stop(), kLong);
+        runTask(b->stop(), kLong);
+        QDir(rootA).removeRecursively();
+        QDir(rootB).removeRecursively();
+        return f;
+    };
+    auto kib = [](qint64 b) { return b / 1024.0; };
+    auto report = [&](const char* what, const Figures& now, const Figures& before) {
+        line("%s (KiB): this device up %.1f down %.1f, the other up %.1f down %.1f   without "
+             "move detection: up %.1f / down %.1f, other up %.1f / down %.1f   (goal: < 1024 "
+             "each way)",
+             what, kib(now.aUp), kib(now.aDown), kib(now.bUp), kib(now.bDown), kib(before.aUp),
+             kib(before.aDown), kib(before.bUp), kib(before.bDown));
+    };
+    const qint64 bigBytes = z.moveBigBytes;
+    auto makeBig = [&](const QString& root) {
+        const int files = 10;
+        for (int i = 0; i < files; ++i)
+            writeRandom(root + QStringLiteral("/Grande/parte-%1.bin").arg(i), bigBytes / files);
+    };
+    auto renameBig = [](const QString& root) {
+        if (!QDir().rename(root + "/Grande", root + "/Grande renombrada")) die("rename failed");
+    };
+    const QByteArray renameWhat =
+        QStringLiteral("rename of a %1 MiB folder").arg(bigBytes >> 20).toUtf8();
+    report(renameWhat.constData(), run(true, makeBig, renameBig), run(false, makeBig, renameBig));
+
+    auto makeMany = [&](const QString& root) {
+        QDir().mkpath(root + "/Destino");
+        for (int i = 0; i < z.moveManyFiles; ++i)
+            writeRandom(root + QStringLiteral("/Muchos/f%1.txt").arg(i), 4096);
+    };
+    auto moveMany = [](const QString& root) {
+        if (!QDir().rename(root + "/Muchos", root + "/Destino/Muchos")) die("move failed");
+    };
+    const QByteArray moveWhat =
+        QStringLiteral("move of a %1-file folder").arg(z.moveManyFiles).toUtf8();
+    report(moveWhat.constData(), run(true, makeMany, moveMany), run(false, makeMany, moveMany));
+}
+
 QString usage() {
     return QStringLiteral(
         "usage: sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME...]]\n"
         "       [--hash-mib N] [--tree-files N] [--tree-mib N] [--small-files N]\n"
         "       [--transfer-mib N] [--memory-mib N]\n"
-        "NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls (default: "
-        "all)\n");
+        "NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls, moves "
+        "(default: all)\n");
 }
 
 } // namespace
@@ -695,6 +825,7 @@ int main(int argc, char** argv) {
         if (want("transfer")) benchTransfer(z, work.path());
         if (want("memory")) benchMemory(z, work.path());
         if (want("tls")) benchTls(z, work.path());
+        if (want("moves")) benchMoves(z, work.path());
     } catch (const std::exception& e) {
         die(QString::fromUtf8(e.what()));
     }

@@ -556,6 +556,34 @@ QCoro::Task<void> ApiClient::renameFile(qint64 id, QString name) {
     expectObject(co_await _call("PATCH", uri(QStringLiteral("/files/%1").arg(id)), body));
 }
 
+QCoro::Task<MoveAnswer> ApiClient::moveFile(qint64 id, std::optional<qint64> folderId,
+                                            QString name) {
+    co_return co_await _move(uri(QStringLiteral("/files/%1").arg(id)), "folder_id", folderId,
+                             std::move(name));
+}
+
+QCoro::Task<MoveAnswer> ApiClient::moveFolder(qint64 id, std::optional<qint64> parentId,
+                                              QString name) {
+    co_return co_await _move(uri(QStringLiteral("/folders/%1").arg(id)), "parent_id", parentId,
+                             std::move(name));
+}
+
+QCoro::Task<MoveAnswer> ApiClient::_move(QUrl url, const char* placeKey,
+                                         std::optional<qint64> place, QString name) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    body[placeKey] = place ? bj::value(*place) : bj::value(nullptr);
+    QNetworkRequest req = _request(url);
+    req.setRawHeader("Content-Type", "application/json");
+    ReplyPtr reply(co_await _send("PATCH", std::move(req), json::dump(body), _maxReplyBytes));
+    const auto status = httpStatus(reply.get());
+    if (!status) throwNetworkError(reply.get());
+    const QByteArray answer = readWhole(reply.get());
+    if (auto move = MoveAnswer::fromReply(*status, answer, placeKey, place, name)) co_return *move;
+    decodeReply(*status, answer, reply->rawHeader("Retry-After"));
+    throw ApiException(QStringLiteral("Error"), *status); // a failure status always raised above
+}
+
 QCoro::Task<void> ApiClient::deleteFile(QString uuid) {
     co_await _callIgnoringStatus("DELETE", uri(QStringLiteral("/sync/files/") + segment(uuid)));
 }

@@ -87,6 +87,10 @@ public:
     QCoro::Task<void> deleteFolder(qint64 id);
     QCoro::Task<void> renameFile(qint64 id, QString name);
     QCoro::Task<void> deleteFile(QString uuid);
+    // A file or folder moved to another folder (none: the root) under `name`,
+    // in one request; see MoveAnswer for what comes back.
+    QCoro::Task<MoveAnswer> moveFile(qint64 id, std::optional<qint64> folderId, QString name);
+    QCoro::Task<MoveAnswer> moveFolder(qint64 id, std::optional<qint64> parentId, QString name);
     // The same deletions, yielding the answer's HTTP status (the sync engine
     // must know a refusal from a success); only a lost exchange raises.
     QCoro::Task<int> deleteFileStatus(QString uuid);
@@ -178,6 +182,8 @@ private:
     QCoro::Task<void> _callIgnoringStatus(QByteArray verb, QUrl url);
     QCoro::Task<int> _callForStatus(QByteArray verb, QUrl url);
     QCoro::Task<void> _callRaisingRefusal(QByteArray verb, QUrl url);
+    QCoro::Task<MoveAnswer> _move(QUrl url, const char* placeKey, std::optional<qint64> place,
+                                  QString name);
 
     QString _baseUrl;
     std::optional<QString> _token;

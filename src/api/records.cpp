@@ -188,6 +188,53 @@ UploadDone UploadDone::fromJson(const bj::object& o) {
                       json::stringIf(o, "hash_sha256")};
 }
 
+std::optional<MoveAnswer> MoveAnswer::fromReply(int status, const QByteArray& body,
+                                                const char* placeKey, std::optional<qint64> place,
+                                                const QString& name) {
+    using Outcome = MoveAnswer::Outcome;
+    // An HTML error page, or nothing at all, is as good as no answer of a
+    // server that knows moves.
+    std::optional<bj::object> reply;
+    try {
+        bj::value parsed = json::parseOnce(QByteArrayView(body), QStringLiteral("La respuesta"));
+        if (parsed.is_object()) reply = std::move(parsed.get_object());
+    } catch (const std::exception&) {
+    }
+    auto message = [&]() -> QString {
+        if (!reply) return {};
+        return json::stringIf(*reply, "message").value_or(QString());
+    };
+    if (status >= 200 && status < 300) {
+        // Only an answer that shows the item where it was asked to go counts:
+        // a server that ignores the members it does not know answers with the
+        // old place.
+        const bj::value* data = reply ? json::find(*reply, "data") : nullptr;
+        if (!data || !data->is_object()) return MoveAnswer{Outcome::Unsupported, status, {}};
+        const bj::object& item = data->get_object();
+        const bj::value* at = json::find(item, placeKey);
+        const std::optional<qint64> shownPlace =
+            at && !at->is_null() ? json::toInt(*at) : std::optional<qint64>();
+        const bool placeShown = at != nullptr && (at->is_null() || shownPlace);
+        const bool moved = placeShown && shownPlace == place &&
+                           json::stringIf(item, "name").value_or(QString()) == name;
+        return MoveAnswer{moved ? Outcome::Moved : Outcome::Unsupported, status, {}};
+    }
+    switch (status) {
+    case 400:
+    case 404:
+    case 405:
+    case 409: // the name is taken there on the server
+    case 422:
+    case 501:
+        return MoveAnswer{Outcome::Unsupported, status, message()};
+    case 403:
+    case 423:
+        return MoveAnswer{Outcome::Refused, status, message()};
+    default:
+        return std::nullopt;
+    }
+}
+
 Records<RemoteFile> readFiles(const bj::array& list) {
     return readEach<RemoteFile>(list, &RemoteFile::fromJson, "file",
                                 QStringLiteral("falta el uuid"));

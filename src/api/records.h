@@ -202,6 +202,29 @@ struct UploadDone {
     static UploadDone fromJson(const bj::object& o);
 };
 
+// What the server made of a move (or a rename) the sync asked for.
+struct MoveAnswer {
+    enum class Outcome {
+        Moved,       // the answer shows the item at the place asked for
+        Unsupported, // a server without moves (it does not know the request, or
+                     // answers with the item still at its old place), or a place it
+                     // will not take: the caller falls back to a deletion and a new
+                     // upload
+        Refused,     // refused for this item (no right to move it, or to put it
+                     // there; a lock): nothing is deleted, it waits
+    };
+    Outcome outcome = Outcome::Unsupported;
+    int status = 0;
+    QString reason; // the server's message, for a refusal
+
+    // The answer to PATCH of a file (`placeKey` "folder_id") or a folder
+    // ("parent_id") asked to go to `place` under `name`; none for a failure
+    // status that is neither kind (the caller raises it as any other reply).
+    static std::optional<MoveAnswer> fromReply(int status, const QByteArray& body,
+                                               const char* placeKey, std::optional<qint64> place,
+                                               const QString& name);
+};
+
 // The records in the server's own member names, for the command line's output
 // (what the client read; members not given are null).
 bj::value toJson(const RemoteFolder& f);

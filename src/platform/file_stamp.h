@@ -22,7 +22,7 @@ struct DirEntry {
     enum class Type { File, Directory, Link, Other };
     QString name;
     Type type = Type::Other;
-    FileStamp stamp; // for files
+    FileStamp stamp; // for files and directories
 };
 
 // The direct entries of a directory in the order the file system gives them,

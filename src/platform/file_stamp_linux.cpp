@@ -61,6 +61,7 @@ std::vector<DirEntry> listDirectory(const QString& path) {
             e.stamp = stampOf(st);
         } else if (S_ISDIR(st.st_mode)) {
             e.type = DirEntry::Type::Directory;
+            e.stamp = stampOf(st); // its identity tells a folder renamed here
         } else if (S_ISLNK(st.st_mode)) {
             e.type = DirEntry::Type::Link;
         }

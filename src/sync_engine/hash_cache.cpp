@@ -1,5 +1,7 @@
 #include "sync_engine/hash_cache.h"
 
+#include "sync_engine/folder_index.h"
+
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -9,14 +11,16 @@
 namespace velmora {
 
 namespace {
-constexpr quint32 kMagic = 0x56484331; // "VHC1"
-}
+constexpr quint32 kMagicFilesOnly = 0x56484331; // "VHC1": written before folders were kept
+constexpr quint32 kMagic = 0x56484332;          // "VHC2": files, then folders
+} // namespace
 
 HashCache::HashCache(QString file)
     : _file(std::move(file)) {}
 
 void HashCache::load(const QString& root) {
     _entries.clear();
+    _folders.clear();
     _root = root;
     _dirty = false;
     if (!stampsAreReliable()) return;
@@ -28,7 +32,9 @@ void HashCache::load(const QString& root) {
     QString boundRoot;
     qint64 count = 0;
     in >> magic >> boundRoot >> count;
-    if (in.status() != QDataStream::Ok || magic != kMagic || boundRoot != root || count < 0) return;
+    if (in.status() != QDataStream::Ok || (magic != kMagic && magic != kMagicFilesOnly) ||
+        boundRoot != root || count < 0)
+        return;
     _entries.reserve(count);
     for (qint64 i = 0; i < count; ++i) {
         QString rel;
@@ -41,6 +47,16 @@ void HashCache::load(const QString& root) {
         }
         _entries.insert(rel, e);
     }
+    if (magic == kMagicFilesOnly) return;
+    qint64 folders = 0;
+    in >> folders;
+    for (qint64 i = 0; i < folders && in.status() == QDataStream::Ok; ++i) {
+        QString rel;
+        FileStamp stamp;
+        in >> rel >> stamp.device >> stamp.inode;
+        if (in.status() == QDataStream::Ok) _folders.insert(rel, stamp);
+    }
+    if (in.status() != QDataStream::Ok) _folders.clear();
 }
 
 void HashCache::save() {
@@ -56,6 +72,9 @@ void HashCache::save() {
         out << it.key() << e.stamp.size << e.stamp.mtimeNs << e.stamp.ctimeNs << e.stamp.device
             << e.stamp.inode << e.hashedAtNs << e.hash;
     }
+    out << qint64(_folders.size());
+    for (auto it = _folders.constBegin(); it != _folders.constEnd(); ++it)
+        out << it.key() << it->device << it->inode;
     if (out.status() == QDataStream::Ok && f.commit()) _dirty = false;
 }
 
@@ -87,6 +106,55 @@ void HashCache::retainOnly(const QSet<QString>& seen) {
             ++it;
         }
     }
+}
+
+std::optional<FileStamp> HashCache::lastStamp(const QString& rel) const {
+    const auto it = _entries.constFind(rel);
+    if (it == _entries.constEnd()) return std::nullopt;
+    return it->stamp;
+}
+
+void HashCache::recordFolder(const QString& rel, const FileStamp& stamp) {
+    if (!stampsAreReliable() || stamp.inode == 0) return;
+    FileStamp identity;
+    identity.device = stamp.device;
+    identity.inode = stamp.inode;
+    const auto it = _folders.constFind(rel);
+    if (it != _folders.constEnd() && *it == identity) return;
+    _folders.insert(rel, identity);
+    _dirty = true;
+}
+
+std::optional<FileStamp> HashCache::folderStamp(const QString& rel) const {
+    const auto it = _folders.constFind(rel);
+    if (it == _folders.constEnd()) return std::nullopt;
+    return *it;
+}
+
+void HashCache::retainFoldersOnly(const QSet<QString>& seen) {
+    for (auto it = _folders.begin(); it != _folders.end();) {
+        if (!seen.contains(it.key())) {
+            it = _folders.erase(it);
+            _dirty = true;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void HashCache::moveBelow(const QString& from, const QString& to) {
+    auto move = [&](auto& map) {
+        QList<QString> paths;
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            if (isAtOrBelow(it.key(), from)) paths.append(it.key());
+        for (const QString& p : paths) {
+            auto value = map.take(p);
+            map.insert(rebase(p, from, to), value);
+            _dirty = true;
+        }
+    };
+    move(_entries);
+    move(_folders);
 }
 
 } // namespace velmora

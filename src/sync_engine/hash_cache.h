@@ -32,6 +32,18 @@ public:
     void retainOnly(const QSet<QString>& seen);
     qsizetype size() const { return _entries.size(); }
 
+    // The stamp a file had when it was last hashed, whatever it is now: who
+    // it was, for a file that is no longer at its path (see local_moves.h).
+    std::optional<FileStamp> lastStamp(const QString& rel) const;
+    // The identity of each recorded folder as the last scan saw it (only
+    // device and inode count), kept the same way.
+    void recordFolder(const QString& rel, const FileStamp& stamp);
+    std::optional<FileStamp> folderStamp(const QString& rel) const;
+    void retainFoldersOnly(const QSet<QString>& seen);
+    // What is known at or below `from` now belongs at the same place below
+    // `to` (a file or folder moved here, with what it holds).
+    void moveBelow(const QString& from, const QString& to);
+
 private:
     struct Entry {
         FileStamp stamp;
@@ -41,6 +53,7 @@ private:
     QString _file;
     QString _root;
     QHash<QString, Entry> _entries;
+    QHash<QString, FileStamp> _folders;
     bool _dirty = false;
 };
 

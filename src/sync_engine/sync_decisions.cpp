@@ -202,4 +202,29 @@ ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDelet
     return ServerStateAction::Continue;
 }
 
+LocalMoveAction decideLocalMove(const LocalMoveSeen& seen) {
+    // Never confirmed by the server: there is nothing there to move.
+    if (!seen.recorded) return LocalMoveAction::DeleteAndUpload;
+    if (seen.answer) {
+        switch (*seen.answer) {
+        case MoveAnswer::Outcome::Moved:
+            return LocalMoveAction::Moved;
+        case MoveAnswer::Outcome::Refused:
+            // Not turned into a deletion: the server refused it for a reason
+            // (someone's lock, a right this user lacks) that a deletion
+            // would meet too, or get round.
+            return LocalMoveAction::Wait;
+        case MoveAnswer::Outcome::Unsupported:
+            break;
+        }
+        // Gone meanwhile, or a server without moves: a missing item's
+        // deletion finds nothing, so both come to the same requests.
+        return seen.onServer ? LocalMoveAction::DeleteAndUpload : LocalMoveAction::KeepAsNew;
+    }
+    // Moved or renamed on the server too: this move is the later one, and
+    // the server's own change reaches here through the feed before it.
+    if (seen.onServer) return LocalMoveAction::Send;
+    return seen.serverKnown ? LocalMoveAction::KeepAsNew : LocalMoveAction::Wait;
+}
+
 } // namespace velmora

@@ -301,4 +301,31 @@ enum class ServerStateAction {
 // back, whatever it still holds.
 ServerStateAction decideServerState(const ServerStateSeen& seen, const MassDeleteLimits& limits);
 
+// ---- Push: a file or folder moved here ---------------------------------------------
+
+// What the push knows of the server's item that was moved (or renamed) here.
+struct LocalMoveSeen {
+    bool recorded = false; // the server's item is on record (a file's UUID, a folder's id)
+    bool serverKnown =
+        false;             // the server's whole listing (or tree) was read: what it lacks is gone
+    bool onServer = false; // the listing shows the item (wherever it is there now)
+    // What the server answered the move, once it was asked.
+    std::optional<MoveAnswer::Outcome> answer;
+};
+
+enum class LocalMoveAction {
+    Send,            // ask the server to move it (the item keeps its id, versions,
+                     // permissions, links and locks); changes of its content, here
+                     // or on the server, then go as for any other file
+    Moved,           // the server moved it: the record follows it here
+    DeleteAndUpload, // the server has no moves: the old item is deleted there and
+                     // the new one uploaded, as for any deletion and new file
+    KeepAsNew,       // the server deleted it meanwhile: its record goes, nothing is
+                     // deleted, and this device's moved copy goes up as a new item
+    Wait,            // refused (a right, a lock), or the server's side unknown:
+                     // nothing is deleted or sent for it, the next push asks again
+};
+
+LocalMoveAction decideLocalMove(const LocalMoveSeen& seen);
+
 } // namespace velmora

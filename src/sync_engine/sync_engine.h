@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "platform/directory_watch.h"
 #include "sync_engine/hash_cache.h"
+#include "sync_engine/local_moves.h"
 #include "sync_engine/local_tree.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_decisions.h"
@@ -156,6 +157,9 @@ public:
     QString rootDir() const { return _rootDir; }
     void setWatchFactory(WatchFactory f) { _watchFactory = std::move(f); }
     void setTimings(std::chrono::milliseconds debounce, std::chrono::milliseconds period);
+    // Off, renames and moves made here go as a deletion and a new upload (the
+    // benchmark's baseline).
+    void setMoveDetection(bool on) { _moveDetection = on; }
     // Zero turns the full reconciliation off (tests of the feed alone).
     void setHealPeriod(std::chrono::milliseconds period) { _healPeriod = period; }
     // The naming rules of the file system (default: this system's); tests
@@ -372,6 +376,7 @@ private:
     struct ServerListing {
         QHash<QString, QString> hashes;       // by UUID, of the files with one
         QHash<QString, ServerVersion> places; // by _placeOnServer
+        QHash<QString, qint64> ids;           // by UUID, of the files that give one
         bool complete = false; // every page read: a UUID or place not listed is not there
     };
     QCoro::Task<void> _needServerListing();
@@ -439,6 +444,28 @@ private:
     QCoro::Task<void> _meetServerFile(QString rel, NewFileAction action,
                                       std::optional<ServerVersion> atPlace, QString localHash,
                                       qint64 size);
+    // Renames and moves made here, carried to the server as such
+    // (sync_engine_moves.cpp) before the rest of the push looks at the tree.
+    // `files` and `folders`: what the scan found, with their stamps.
+    struct MovesHeld {
+        QSet<QString> keptFiles;   // recorded files whose move waits: not deleted
+        QSet<QString> keptFolders; // recorded folders whose move waits: not deleted
+        QSet<QString> waiting;     // where those are now: not sent as new
+        QSet<QString> waitingFolders;
+    };
+    QCoro::Task<void> _pushMovesOf(PushRun& run);
+    QCoro::Task<MovesHeld> _pushMoves(QList<StampedPath> files, QList<StampedPath> folders);
+    QCoro::Task<bool> _pushFolderMove(const LocalMove& move, qint64 id, MovesHeld& held);
+    QCoro::Task<bool> _pushFileMove(const LocalMove& move, const QString& uuid, MovesHeld& held);
+    // The server's folder for a move's destination, made there when new;
+    // none at the root. Raises what the creation raises.
+    QCoro::Task<std::optional<qint64>> _moveDestination(QString rel);
+    // A move the server refused (or that cannot be asked now), named in the
+    // status and the recent activity; the next push asks again.
+    void _moveWaits(const QString& from, const QString& to, const QString& why, MovesHeld& held,
+                    bool folder);
+    // The record of what is at or below `from` moved to `to` with it.
+    void _recordMoved(const QString& from, const QString& to, bool folder);
     // Local deletions carried to the server, unless the guard holds them back.
     QCoro::Task<void> _carryDeletions(const QSet<QString>& seenFiles,
                                       const QSet<QString>& seenFolders,
@@ -549,6 +576,7 @@ private:
     std::optional<QString> _runFailure;
     QStringList _unsent; // the files this run could not send, each named with why
     std::chrono::milliseconds _healPeriod = kHealPeriod;
+    bool _moveDetection = true;
     std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
 
     MassDeleteLimits _massDeleteLimits;

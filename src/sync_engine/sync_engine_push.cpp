@@ -73,7 +73,7 @@ void layOut(const QString& rel, QHash<QString, Listing>& listings, std::vector<S
                 out.push_back(ScanItem{childRel, Kind::TooDeep, {}, {}});
                 continue;
             }
-            out.push_back(ScanItem{childRel, Kind::Directory, {}, {}});
+            out.push_back(ScanItem{childRel, Kind::Directory, e.stamp, {}});
             layOut(childRel, listings, out);
         } else if (e.type == DirEntry::Type::Link) {
             out.push_back(ScanItem{childRel, Kind::Link, {}, {}});
@@ -485,6 +485,9 @@ struct SyncEngine::PushRun {
     // Folders this push does not make on the server, nor anything in them
     // (also in `unseen`: nothing in them counts as deleted).
     QSet<QString> heldBack;
+    // Where items moved here are now while their move waits: neither made
+    // nor sent as new (what is below a folder of them is in `heldBack`).
+    QSet<QString> movesWaiting;
     // Files where a recorded folder was, sent once the folder is gone.
     struct InPlaceOfFolder {
         size_t index;
@@ -518,6 +521,7 @@ QCoro::Task<void> SyncEngine::_push() {
         co_await _sentStillHolds();
         PushRun run;
         co_await _scanTree(run);
+        co_await _pushMovesOf(run);
         run.hashes = std::make_unique<HashPipeline>(
             run.items, _rootDir, _hashCache, [this](const ScanItem& it) {
                 // A file the server never confirmed is sent whatever its hash
@@ -576,7 +580,7 @@ QCoro::Task<bool> SyncEngine::_pushItems(PushRun& run) {
             const ScanItem& item = run.items[i];
             if (item.kind == ScanItem::Kind::Unlisted && item.rel.isEmpty())
                 throw Error(item.error); // the root itself: nothing can be told
-            if (run.held(item.rel)) continue;
+            if (run.held(item.rel) || run.movesWaiting.contains(item.rel)) continue;
             if (item.isDir())
                 co_await _pushFolder(run, item.rel);
             else if (item.isFile())
@@ -592,6 +596,23 @@ QCoro::Task<bool> SyncEngine::_pushItems(PushRun& run) {
     co_await _settleUploads(run.uploads, 0);
     if (failure) std::rethrow_exception(failure);
     co_return !stopped && _running;
+}
+
+QCoro::Task<void> SyncEngine::_pushMovesOf(PushRun& run) {
+    QList<StampedPath> files;
+    QList<StampedPath> folders;
+    for (const ScanItem& it : run.items) {
+        if (it.isFile())
+            files.append(StampedPath{it.rel, it.stamp});
+        else if (it.isDir())
+            folders.append(StampedPath{it.rel, it.stamp});
+    }
+    const MovesHeld held = co_await _pushMoves(std::move(files), std::move(folders));
+    run.seenFiles += held.keptFiles;
+    run.unseen += held.keptFolders;
+    run.movesWaiting = held.waiting;
+    for (const QString& rel : held.waitingFolders)
+        run.heldBack.insert(rel);
 }
 
 void SyncEngine::_passOverUnseen(PushRun& run, size_t i) {
@@ -887,6 +908,7 @@ SyncEngine::ServerListing SyncEngine::_serverListingOf(const ServerFiles& all) c
     l.hashes.reserve(all.files.size());
     for (const RemoteFile& f : all.files) {
         if (f.hash) l.hashes.insert(f.uuid, *f.hash);
+        if (f.id) l.ids.insert(f.uuid, *f.id);
         // Of two files with one place here, the first listed holds it.
         if (!f.name) continue;
         const QString place = _placeOnServer(f.folderId, *f.name);

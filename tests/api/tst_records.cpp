@@ -220,6 +220,54 @@ private slots:
         QVERIFY(!s.lockedBy);
         QVERIFY(s.ownedByMe);
     }
+
+    // What the answer to a move says: moved only when it shows the new place.
+    void moveAnswer_data() {
+        using O = MoveAnswer::Outcome;
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<int>("outcome"); // -1: raised as any other failure
+        const QByteArray movedFile = R"({"data":{"id":4,"name":"b.txt","folder_id":6}})";
+        QTest::newRow("file at the new place") << 200 << movedFile << false << int(O::Moved);
+        QTest::newRow("folder at the new place")
+            << 200 << QByteArray(R"({"data":{"id":5,"name":"b.txt","parent_id":6}})") << true
+            << int(O::Moved);
+        QTest::newRow("old place: the member was ignored")
+            << 200 << QByteArray(R"({"data":{"id":4,"name":"b.txt","folder_id":3}})") << false
+            << int(O::Unsupported);
+        QTest::newRow("old name") << 200
+                                  << QByteArray(R"({"data":{"id":4,"name":"a.txt","folder_id":6}})")
+                                  << false << int(O::Unsupported);
+        QTest::newRow("no place in the answer")
+            << 200 << QByteArray(R"({"data":{"id":4,"name":"b.txt"}})") << false
+            << int(O::Unsupported);
+        QTest::newRow("no data") << 204 << QByteArray() << false << int(O::Unsupported);
+        QTest::newRow("405, an HTML page")
+            << 405 << QByteArray("<html>no</html>") << false << int(O::Unsupported);
+        QTest::newRow("404") << 404 << QByteArray(R"({"message":"No encontrado"})") << false
+                             << int(O::Unsupported);
+        QTest::newRow("422") << 422 << QByteArray(R"({"message":"No se puede mover"})") << false
+                             << int(O::Unsupported);
+        QTest::newRow("403: refused")
+            << 403 << QByteArray(R"({"message":"No tienes permiso"})") << false << int(O::Refused);
+        QTest::newRow("423: locked")
+            << 423 << QByteArray(R"({"message":"Bloqueado"})") << false << int(O::Refused);
+        QTest::newRow("500: not a move answer")
+            << 500 << QByteArray(R"({"message":"x"})") << false << -1;
+        QTest::newRow("401: not a move answer")
+            << 401 << QByteArray(R"({"message":"x"})") << false << -1;
+    }
+    void moveAnswer() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, folder);
+        QFETCH(int, outcome);
+        const auto got = MoveAnswer::fromReply(status, body, folder ? "parent_id" : "folder_id", 6,
+                                               QStringLiteral("b.txt"));
+        QCOMPARE(got.has_value(), outcome >= 0);
+        if (got) QCOMPARE(int(got->outcome), outcome);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstRecords)

@@ -8,6 +8,8 @@
 #include "common/hashing.h"
 #include "common/json.h"
 #include "dev_server.h"
+#include "http_helper.h"
+#include "platform/file_stamp.h"
 #include "sync_engine/conflicted_copies.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
@@ -545,6 +547,94 @@ private slots:
         QCOMPARE(runTask(ana->folders(*projects)).files.size(), 2);
         QVERIFY2(describeDiff("luis", localTree(luis.root), his.tree()).isEmpty(),
                  qPrintable(describeDiff("luis", localTree(luis.root), his.tree())));
+    }
+
+    // Ana renames and moves a folder she shares with Bob, in her sync folder:
+    // the server keeps the folder and its file (ids, UUID, versions), so
+    // Bob's permission and lock hold, the public link answers with the file,
+    // and her other device moves its copy instead of downloading it.
+    void sharedFolderMovedHereKeepsWhatHangsOnIt() {
+        if (!stampsAreReliable()) QSKIP("no file identities on this platform");
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.addUser(kEmail, QStringLiteral("Ana"), kPassword));
+        const QString bobEmail = QStringLiteral("bob@velmora.test");
+        QVERIFY(server.addUser(bobEmail, QStringLiteral("Bob"), kPassword));
+        const QString anaToken = server.login(kEmail, kPassword);
+        auto ana = std::make_shared<ApiClient>(server.restUrl(), anaToken);
+        auto bob = std::make_shared<ApiClient>(server.restUrl(), server.login(bobEmail, kPassword));
+        std::optional<qint64> bobId;
+        for (const Person& p : runTask(ana->companyPeople()).users)
+            if (p.name == QLatin1String("Bob")) bobId = p.id;
+        QVERIFY(bobId);
+        const std::optional<qint64> shared =
+            runTask(ana->createFolder(QStringLiteral("Shared"), std::nullopt));
+        const std::optional<qint64> dest =
+            runTask(ana->createFolder(QStringLiteral("Dest"), std::nullopt));
+        QVERIFY(shared && dest);
+        const UploadDone v1 = runTask(ana->uploadWhole(*shared, QStringLiteral("doc.txt"), "v1"));
+        const UploadDone v2 =
+            runTask(ana->uploadWhole(*shared, QStringLiteral("doc.txt"), "v2", v1.uuid));
+        QVERIFY(v2.id && v2.uuid == v1.uuid);
+        runTask(
+            ana->grantAcl(*shared, {"VIEW", "DOWNLOAD", "EDIT"}, *bobId, QStringLiteral("user")));
+        runTask(bob->acquireLock(*v2.id));
+        const ShareLink link = runTask(ana->createShareLink(*v2.id, QStringLiteral("file")));
+        velmora::test::Http http(server.restUrl());
+        auto versions = [&] {
+            return http
+                .send("GET", QStringLiteral("/api/v1/files/%1/versions").arg(*v2.id), anaToken)
+                .body;
+        };
+        const QByteArray versionsBefore = versions();
+
+        Client a(QStringLiteral("a")), b(QStringLiteral("b"));
+        for (Client* c : {&a, &b}) {
+            c->api = std::make_shared<ApiClient>(server.restUrl(), server.login(kEmail, kPassword));
+            c->build(c->root, kNever, kNever);
+            runTask(c->engine->start(), 60000);
+            QCOMPARE(c->state->status(), SyncStatus::synced);
+        }
+        const auto stampB = fileStamp(b.path("Shared/doc.txt"));
+        QVERIFY(stampB);
+
+        // Renamed and moved in one go, here.
+        QVERIFY(QDir().rename(a.path("Shared"), a.path("Dest/Compartida")));
+        a.syncNow();
+        QCOMPARE(a.state->status(), SyncStatus::synced);
+
+        // The same folder and file on the server, at the new place.
+        bool found = false;
+        for (const RemoteFolder& f : runTask(ana->folderTree()).items)
+            if (f.id == *shared) {
+                found = true;
+                QCOMPARE(f.name, QStringLiteral("Compartida"));
+                QCOMPARE(f.parentId, dest);
+            }
+        QVERIFY(found);
+        const FolderListing inIt = runTask(ana->folders(*shared));
+        QCOMPARE(inIt.files.size(), 1);
+        QCOMPARE(inIt.files.first().id, v2.id);
+        QCOMPARE(inIt.files.first().uuid, *v1.uuid);
+        QCOMPARE(versions(), versionsBefore);
+        // Bob still sees it, with his rights and his lock.
+        QCOMPARE(runTask(bob->folders(*shared)).files.size(), 1);
+        QCOMPARE(runTask(ana->aclEntries(*shared)).size(), 1);
+        const LockStatus lock = runTask(bob->lockStatus(*v2.id));
+        QVERIFY(lock.locked && lock.ownedByMe);
+        // The public link answers with the file.
+        const velmora::test::HttpReply viaLink =
+            http.send("GET", QStringLiteral("/s/") + link.token);
+        QCOMPARE(viaLink.status, 200);
+        QCOMPARE(viaLink.body, QByteArray("v2"));
+
+        // Her other device moves its copy: the same file on disk, not a download.
+        b.syncNow();
+        QVERIFY(!QFileInfo::exists(b.path("Shared")));
+        const auto moved = fileStamp(b.path("Dest/Compartida/doc.txt"));
+        QVERIFY(moved);
+        QCOMPARE(moved->inode, stampB->inode);
+        QCOMPARE(b.state->status(), SyncStatus::synced);
     }
 
     // A change on one side reaches the other client and the server through

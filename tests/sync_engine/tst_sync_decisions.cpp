@@ -12,6 +12,7 @@
 using namespace velmora;
 
 Q_DECLARE_METATYPE(velmora::PushAction)
+Q_DECLARE_METATYPE(velmora::LocalMoveAction)
 Q_DECLARE_METATYPE(velmora::GoneAction)
 Q_DECLARE_METATYPE(velmora::NewFileAction)
 Q_DECLARE_METATYPE(std::optional<velmora::ServerVersion>)
@@ -774,6 +775,42 @@ private slots:
         }
         QCOMPARE(gotPlaced, placed);
         QCOMPARE(gotPassed, passedOver);
+    }
+
+    // A file or folder moved here, against what the server says of it.
+    void localMove_data() {
+        using O = MoveAnswer::Outcome;
+        using A = LocalMoveAction;
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("serverKnown");
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<int>("answer"); // -1: not asked yet
+        QTest::addColumn<A>("expected");
+        const int none = -1;
+        QTest::newRow("on the server: ask for the move") << true << true << true << none << A::Send;
+        QTest::newRow("listing read in part, item listed")
+            << true << false << true << none << A::Send;
+        QTest::newRow("deleted on the server meanwhile: kept as new")
+            << true << true << false << none << A::KeepAsNew;
+        QTest::newRow("not in a listing read in part: wait")
+            << true << false << false << none << A::Wait;
+        QTest::newRow("never confirmed by the server: as before")
+            << false << true << false << none << A::DeleteAndUpload;
+        QTest::newRow("moved") << true << true << true << int(O::Moved) << A::Moved;
+        QTest::newRow("refused (a lock, a right): waits, nothing deleted")
+            << true << true << true << int(O::Refused) << A::Wait;
+        QTest::newRow("server without moves: deletion and upload")
+            << true << true << true << int(O::Unsupported) << A::DeleteAndUpload;
+    }
+    void localMove() {
+        QFETCH(bool, recorded);
+        QFETCH(bool, serverKnown);
+        QFETCH(bool, onServer);
+        QFETCH(int, answer);
+        QFETCH(LocalMoveAction, expected);
+        LocalMoveSeen seen{recorded, serverKnown, onServer, std::nullopt};
+        if (answer >= 0) seen.answer = MoveAnswer::Outcome(answer);
+        QCOMPARE(decideLocalMove(seen), expected);
     }
 };
 
