@@ -17,8 +17,11 @@ QString rebase(const QString& path, const QString& oldPath, const QString& newPa
 }
 
 void FolderIndex::insert(const QString& path, qint64 id) {
-    if (const auto old = _byId.constFind(id); old != _byId.constEnd() && *old != path)
+    if (const auto old = _byId.constFind(id); old != _byId.constEnd() && *old != path) {
+        _touched.insert(*old);
         _byPath.remove(*old);
+    }
+    _touched.insert(path);
     if (const qint64* other = _byPath.find(path); other && *other != id) _byId.remove(*other);
     _byPath.insert(path, id);
     _byId.insert(id, path);
@@ -27,6 +30,7 @@ void FolderIndex::insert(const QString& path, qint64 id) {
 bool FolderIndex::removePath(const QString& path) {
     const qint64* id = _byPath.find(path);
     if (!id) return false;
+    _touched.insert(path);
     _byId.remove(*id);
     return _byPath.remove(path);
 }
@@ -35,6 +39,7 @@ bool FolderIndex::removeId(qint64 id) {
     const auto it = _byId.constFind(id);
     if (it == _byId.constEnd()) return false;
     const QString path = *it;
+    _touched.insert(path);
     _byId.remove(id);
     return _byPath.remove(path);
 }
@@ -42,6 +47,13 @@ bool FolderIndex::removeId(qint64 id) {
 void FolderIndex::clear() {
     _byPath.clear();
     _byId.clear();
+    _touched.clear();
+    _cleared = true;
+}
+
+QSet<QString> FolderIndex::takeTouched(bool* cleared) const {
+    *cleared = std::exchange(_cleared, false);
+    return std::exchange(_touched, {});
 }
 
 std::optional<qint64> FolderIndex::idOf(const QString& path) const {

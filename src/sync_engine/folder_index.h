@@ -46,9 +46,15 @@ public:
     quint64 version() const { return _byPath.version(); }
     bool operator==(const FolderIndex& o) const { return _byPath == o._byPath; }
 
+    // The paths whose id changed or went since the last call (all of them,
+    // `cleared`, after a clear()), for a journal of the changes.
+    QSet<QString> takeTouched(bool* cleared) const;
+
 private:
     LinkedMap<QString, qint64> _byPath;
     QHash<qint64, QString> _byId;
+    mutable QSet<QString> _touched;
+    mutable bool _cleared = false;
 };
 
 // True when `path` is `folder` itself or lies below it.

@@ -174,6 +174,7 @@ void Manifest::loadSync() {
     QFile f(file);
     if (!f.exists()) {
         _replayJournal(); // a first run killed before its first save
+        _foldersJournaled();
         return;
     }
     if (!f.open(QIODevice::ReadOnly))
@@ -183,6 +184,7 @@ void Manifest::loadSync() {
     decode(text);
     _remember(text);
     _replayJournal();
+    _foldersJournaled();
 }
 
 void Manifest::put(const QString& path, const ManifestEntry& entry) {
@@ -204,7 +206,40 @@ void Manifest::drop(const QString& path) {
     _journal(bj::object{{"drop", json::toJson(path)}});
 }
 
+void Manifest::journalFolders() const {
+    bool cleared = false;
+    const QSet<QString> touched = folders.takeTouched(&cleared);
+    if (!cleared && touched.isEmpty()) return;
+    bj::object set;
+    bj::array unset;
+    const auto setAt = [&set](const QString& path, qint64 id) {
+        const QByteArray k = path.toUtf8();
+        set[bj::string_view(k.constData(), size_t(k.size()))] = id;
+    };
+    if (cleared) {
+        for (const auto& [path, id] : folders)
+            setAt(path, id);
+    } else {
+        for (const QString& path : touched) {
+            if (const auto id = folders.idOf(path))
+                setAt(path, *id);
+            else
+                unset.push_back(json::toJson(path));
+        }
+    }
+    bj::object op{{"folders_set", std::move(set)}, {"folders_unset", std::move(unset)}};
+    if (cleared) op["folders_clear"] = true;
+    _writeJournalLine(std::move(op));
+}
+
 void Manifest::_journal(bj::object op) const {
+    // The folders first: a line that puts a file in a folder made since
+    // the last save is replayed with that folder's id known.
+    journalFolders();
+    _writeJournalLine(std::move(op));
+}
+
+void Manifest::_writeJournalLine(bj::object op) const {
     // One line a change, handed to the system at once (a killed process
     // loses nothing the system already has), naming the root it describes.
     // The file stays open between changes: a first push of many files
@@ -248,6 +283,17 @@ void Manifest::_replayJournal() {
                     files.insert(*path, ManifestEntry::fromJson(*e));
             } else if (const auto dropped = json::stringIf(op, "drop")) {
                 files.remove(*dropped);
+            } else if (const bj::object* set = json::objectIf(op, "folders_set")) {
+                if (const bj::value* c = json::find(op, "folders_clear");
+                    c && c->is_bool() && c->get_bool())
+                    folders.clear();
+                if (const bj::value* unset = json::find(op, "folders_unset");
+                    unset && unset->is_array())
+                    for (const bj::value& p : unset->get_array())
+                        if (p.is_string()) folders.removePath(json::toQString(p.get_string()));
+                for (const auto& member : *set)
+                    if (const auto id = json::toInt(member.value()))
+                        folders.insert(json::toQString(member.key()), *id);
             } else if (const auto sent = json::intIf(op, "sent_after")) {
                 // Lines come in the order of the uploads: the last one names
                 // the bytes the feed owes.
@@ -270,6 +316,7 @@ void Manifest::_remember(const QByteArray& text) const {
     _writtenDigest = Sha256::of(text);
     _writtenStamp = fileStamp(file);
     _writtenContents = _contents();
+    _foldersJournaled();
 }
 
 void Manifest::saveSync() const {
@@ -318,6 +365,7 @@ void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owne
     sentHash.reset();
     root = rootPath;
     if (owner) account = std::move(owner);
+    _foldersJournaled();
 }
 
 FeedRetry readFeedRetry(const QString& path) {

@@ -153,6 +153,12 @@ public:
     // is past it.
     void noteSent(const std::optional<QString>& hash);
     bool sentSince(qint64 since) const { return sentAfter && *sentAfter >= since; }
+    // The folders map's changes since the file or the journal last held it,
+    // journaled now (they also go, unasked, before the next line of the
+    // journal): a folder made on the server is known after a kill, so the
+    // feed's events about it and about the files sent into it are this
+    // device's own, not a stranger's folder.
+    void journalFolders() const;
     QString journalFile() const { return file + QStringLiteral(".journal"); }
 
 private:
@@ -178,6 +184,12 @@ private:
     }
     void _remember(const QByteArray& text) const;
     void _journal(boost::json::object op) const;
+    void _writeJournalLine(boost::json::object op) const;
+    // The folders map is as the file and the journal hold it together.
+    void _foldersJournaled() const {
+        bool cleared = false;
+        folders.takeTouched(&cleared);
+    }
     void _replayJournal();
     void _forgetJournal() const;
     mutable QString _writtenDigest;

@@ -965,6 +965,7 @@ QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
     const std::optional<qint64> id = co_await _api->createFolder(name, parentId);
     if (!id) throw TypeError(QStringLiteral("folder: falta el id"));
     _manifest->folders.insert(rel, *id);
+    _manifest->journalFolders(); // a kill now must not make it a stranger's folder
     _serverFolderIds.insert(*id);
 }
 

@@ -250,6 +250,52 @@ private slots:
         QVERIFY(!QFile::exists(third.journalFile()));
     }
 
+    // Folders made, moved or forgotten since the last save, then a kill:
+    // the next load knows them, so the feed's events about a folder this
+    // device made (and about the files it sent into it) are its own. Made
+    // alone (journalFolders) or before a file's line, a change is there.
+    void foldersMadeSinceTheSaveSurviveAKill_data() {
+        QTest::addColumn<bool>("clearedFirst"); // the map emptied, then filled again
+        QTest::newRow("made, moved and forgotten") << false;
+        QTest::newRow("emptied and made again") << true;
+    }
+    void foldersMadeSinceTheSaveSurviveAKill() {
+        QFETCH(bool, clearedFirst);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("manifest.json");
+        const ManifestEntry x{std::nullopt, QStringLiteral("hx"), 1};
+        {
+            Manifest m(path);
+            m.root = QStringLiteral("/raiz");
+            m.folders.insert("A", 1);
+            m.folders.insert("A/Sub", 2);
+            m.folders.insert("B", 3);
+            m.saveSync();
+            if (clearedFirst) m.folders.clear();
+            m.folders.insert("C", 4);
+            m.journalFolders(); // made on the server, nothing sent into it yet
+            m.folders.insert("D", 5);
+            m.put("D/x.txt", x); // the folder goes before the file's line
+            if (!clearedFirst) {
+                m.folders.removePath("B");
+                m.folders.moveBelow("A", "A2");
+                m.journalFolders();
+            }
+        } // killed: never saved again
+        Manifest again(path);
+        again.loadSync();
+        QList<QPair<QString, qint64>> folders;
+        for (const auto& [p, id] : again.folders)
+            folders.append({p, id});
+        std::sort(folders.begin(), folders.end());
+        const QList<QPair<QString, qint64>> expected =
+            clearedFirst
+                ? QList<QPair<QString, qint64>>{{"C", 4}, {"D", 5}}
+                : QList<QPair<QString, qint64>>{{"A2", 1}, {"A2/Sub", 2}, {"C", 4}, {"D", 5}};
+        QCOMPARE(folders, expected);
+        QCOMPARE(*again.files.find("D/x.txt"), x);
+    }
+
     // The bytes of this device's last upload since the cursor (the event the
     // feed owes): kept over a killed run by the journal and over a save by
     // the record, the last upload's and not the first's; forgotten once
