@@ -597,9 +597,15 @@ private:
     void _localChange(Device& d, int n) {
         const Snapshot view = d.snapshot();
         const Change c = _chooseChange(view, n, d.name());
+        // A device syncing continuously may have placed another version of
+        // the file since the snapshot: an edit replaces what the file holds
+        // when it is written, read right before.
+        Snapshot replaced = view;
+        if (c.op == Change::Edit && d.watching())
+            if (const auto now = d.contentHash(c.path)) replaced.files[c.path] = *now;
         QString why;
         const bool ok = _applyLocally(d, c, &why);
-        _record(c, view, n, d.name(), ok);
+        _record(c, replaced, n, d.name(), ok);
         _log(QStringLiteral("step %1: %2 %3%4")
                  .arg(n)
                  .arg(d.name(), c.describe(view), ok ? QString() : " FAILED: " + why));
