@@ -118,3 +118,9 @@ database and a content-addressed store of the files, with a seeded demo
 company. It listens on loopback unless told otherwise.")
 # The database's driver is a plugin of Qt's.
 set(CPACK_DEBIAN_VELMORA-DEVSERVER_PACKAGE_DEPENDS "libqt6sql6-sqlite")
+
+# The programs' global offset table read-only once they are loaded, as
+# Debian's hardening asks (relro is the toolchain's default here).
+foreach(program velmora-cloud velmora-cloudcmd velmora-devserver)
+  target_link_options(${program} PRIVATE LINKER:-z,relro,-z,now)
+endforeach()
