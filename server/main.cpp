@@ -1,6 +1,7 @@
 // velmora-devserver: a complete Velmora Cloud server for development, demos
 // and tests.
 //
+//   velmora-devserver --version
 //   velmora-devserver [--host 127.0.0.1] [--port 8000] [--ws-port 8080]
 //                     [--data DIR] [--public-url URL] [--lock-ttl SECONDS]
 //                     [--activity-timeout SECONDS] [--max-subscriptions N]
@@ -97,6 +98,7 @@ int adminCommand(const QString& command, QStringList args) {
 void addServerOptions(QCommandLineParser& p) {
     p.setApplicationDescription(QStringLiteral("Velmora Cloud development server"));
     p.addHelpOption();
+    p.addVersionOption();
     p.addOption({QStringLiteral("host"), QStringLiteral("Address to listen on."),
                  QStringLiteral("HOST"), QStringLiteral("127.0.0.1")});
     p.addOption({QStringLiteral("port"), QStringLiteral("REST port (0: any free port)."),
@@ -254,6 +256,10 @@ int main(int argc, char** argv) {
     if (!p.parse(args)) return fail(p.errorText(), 2);
     if (p.isSet(QStringLiteral("help"))) {
         std::fputs(qPrintable(p.helpText()), stdout);
+        return 0;
+    }
+    if (p.isSet(QStringLiteral("version"))) {
+        std::printf("velmora-devserver %s\n", VELMORA_VERSION);
         return 0;
     }
     if (!p.positionalArguments().isEmpty())

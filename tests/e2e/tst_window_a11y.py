@@ -15,10 +15,13 @@ step's part of the window is not there yet.
 """
 
 import argparse
+import fcntl
 import json
 import os
+import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -415,10 +418,40 @@ def start_desktop_services(procs, env):
     keyring.stdin.close()
 
 
-def start_devserver(procs, devserver, work, env, password, port="0", ws_port="0",
+_port_claims = []
+
+
+def claim_port():
+    """A port of this test's own, below the system's range for outgoing
+    connections (32768 and up on Linux) and beside the range the C++ tests'
+    servers claim theirs from (20000 up): a server stopped and started again
+    on it finds it free, though other tests run meanwhile. The claim is a
+    lock on a file in /tmp/velmora-test-ports, held until this process ends."""
+    claims = os.path.join(tempfile.gettempdir(), "velmora-test-ports")
+    os.makedirs(claims, exist_ok=True)
+    pick = random.SystemRandom()
+    for _ in range(200):
+        port = pick.randrange(12000, 20000)
+        claim = open(os.path.join(claims, f"e2e-{port}.lock"), "a")
+        try:
+            fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as probe:  # nothing else of this machine on it
+                probe.bind(("127.0.0.1", port))
+        except OSError:
+            claim.close()
+            continue
+        _port_claims.append(claim)
+        return str(port)
+    raise StepFailed("no free port to claim")
+
+
+def start_devserver(procs, devserver, work, env, password, port=None, ws_port=None,
                     name="velmora-devserver"):
-    """The demo company's server on its data under work; returns the process
-    and its REST and realtime addresses."""
+    """The demo company's server on its data under work (on ports claimed
+    here unless given); returns the process and its REST and realtime
+    addresses."""
+    port = port or claim_port()
+    ws_port = ws_port or claim_port()
     server = procs.start(name,
                          [devserver, "--host", "127.0.0.1", "--port", port, "--ws-port", ws_port,
                           "--data", os.path.join(work, "server"), "--seed", "demo",

@@ -1,8 +1,12 @@
-// The real client against a server that allows 60 requests a minute per
-// session and answers the rest with 429 and Retry-After, as a company's API
-// usually does: a folder of 200 files ends with every row live, and a first
-// sync of 300 small files ends complete and correct. Slow by nature (over 900
-// requests at one a second), so both run at once, each with its own session.
+// The real client against a server that allows a few requests per window
+// for each session and answers the rest with 429 and Retry-After, as a
+// company's API usually does: a folder of 200 files ends with every row
+// live, and a first sync of 300 small files ends complete and correct. Both
+// run at once, each with its own session.
+//
+// In use the window is a minute (60 requests); here it is a second (kLimit
+// requests), so the waits the server names (whole seconds, rounded up) stay
+// short while over 900 requests still meet the limit window after window.
 
 #include "api/api_client.h"
 #include "api/network.h"
@@ -29,6 +33,11 @@ namespace {
 const QByteArray kPassword = "password-1";
 constexpr int kListedFiles = 200;
 constexpr int kSyncedFiles = 300;
+constexpr int kLimit = 10;
+constexpr int kWindowSeconds = 1;
+// Either client alone needs many windows' worth of requests: neither gets
+// through without being refused, again and again.
+static_assert(kListedFiles >= 10 * kLimit && kSyncedFiles >= 10 * kLimit);
 
 QProcessEnvironment environmentFor(const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -71,7 +80,9 @@ private slots:
                                      QString::fromLatin1(kPassword), QStringLiteral("t")));
         runTask(ana->grantAcl(folder, {"VIEW", "EDIT"}, luisUser.id.value_or(0),
                               QStringLiteral("user")));
-        server.setExtraArgs({QStringLiteral("--rate-limit"), QStringLiteral("60")});
+        server.setExtraArgs({QStringLiteral("--rate-limit"), QString::number(kLimit),
+                             QStringLiteral("--rate-limit-window"),
+                             QString::number(kWindowSeconds)});
         QVERIFY2(server.restart(), qPrintable(server.errorString()));
 
         // Two installations, each signed in (a session, so a quota, of its own).
@@ -108,7 +119,7 @@ private slots:
         QByteArray eventsErr;
         QElapsedTimer t;
         t.start();
-        const int limitMs = 25 * 60 * 1000;
+        const int limitMs = 10 * 60 * 1000;
         while ((sync.state() != QProcess::NotRunning || !eventsErr.contains("Escuchando")) &&
                t.elapsed() < limitMs && events.state() != QProcess::NotRunning) {
             QTest::qWait(500);
@@ -121,6 +132,12 @@ private slots:
             qPrintable(said));
         QVERIFY2(sync.state() == QProcess::NotRunning && sync.exitCode() == 0, qPrintable(said));
         qInfo("both done after %lld s", t.elapsed() / 1000);
+        // The limit held: Luis's 300 uploads, each a request of his session,
+        // cannot pass in fewer than kSyncedFiles / kLimit windows.
+        const qint64 fewestWindowsMs = (kSyncedFiles / kLimit - 1) * kWindowSeconds * 1000;
+        QVERIFY2(t.elapsed() >= fewestWindowsMs,
+                 qPrintable(
+                     QStringLiteral("the sync was not held to %1 requests a window").arg(kLimit)));
 
         // The rows are live: a colleague's lock on the last of them reaches Ana.
         auto luis = std::make_shared<ApiClient>(server.restUrl(),
