@@ -192,25 +192,8 @@ QCoro::Task<int> CloudCmd::_selective(const Invocation& inv) {
                        "CARPETA»"));
     SelectionStore store(_app.settings(), *key, *_app.rootFolder());
 
-    // The server's folders by path, each resolved through its parents (a
-    // cycle or a parent the tree lacks leaves it out).
     const Records<RemoteFolder> tree = co_await _api()->folderTree();
-    QHash<qint64, RemoteFolder> byId;
-    for (const RemoteFolder& f : tree.items)
-        byId.insert(f.id, f);
-    QList<QPair<qint64, QString>> paths;
-    for (const RemoteFolder& f : tree.items) {
-        QStringList parts{f.name};
-        std::optional<qint64> up = f.parentId;
-        for (int depth = 0; up && byId.contains(*up) && depth < 1000; ++depth) {
-            parts.prepend(byId[*up].name);
-            up = byId[*up].parentId;
-        }
-        if (up && !byId.contains(*up)) continue;
-        paths.append({f.id, parts.join(u'/')});
-    }
-    std::sort(paths.begin(), paths.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+    const QList<QPair<qint64, QString>> paths = serverFolderPaths(tree.items);
     const auto known = [&](const QString& p) {
         return std::any_of(paths.begin(), paths.end(),
                            [&](const auto& x) { return x.second == p; });

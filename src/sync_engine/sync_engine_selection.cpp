@@ -8,9 +8,14 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QLocale>
 
 namespace velmora {
+
+namespace {
+QString megabytes(qint64 bytes) {
+    return QString::number((bytes + 512 * 1024) / (1024 * 1024)) + QStringLiteral(" MB");
+}
+} // namespace
 
 bool SyncEngine::_leftOut(const QString& rel) const {
     return leftOutBy(rel, _leftOutFolders).has_value();
@@ -44,7 +49,7 @@ QCoro::Task<void> SyncEngine::_applySelection() {
     if (!_selection.waiting.isEmpty())
         notes << tr("«%1» (%2) espera a que confirmes su descarga en Configuración")
                      .arg(_selection.waiting.first().path,
-                          QLocale().formattedDataSize(_selection.waiting.first().bytes));
+                          megabytes(_selection.waiting.first().bytes));
     _selectionNotice = notes.join(QStringLiteral(". "));
 }
 
@@ -159,9 +164,8 @@ QCoro::Task<void> SyncEngine::_holdBigFolders(const QList<QPair<qint64, QString>
     if (!big.isEmpty()) {
         _selectionStore->setApplied(QStringList(_leftOutFolders.begin(), _leftOutFolders.end()));
         if (_selectionNotice.isEmpty())
-            _selectionNotice =
-                tr("«%1» (%2) espera a que confirmes su descarga en Configuración")
-                    .arg(big.first().path, QLocale().formattedDataSize(big.first().bytes));
+            _selectionNotice = tr("«%1» (%2) espera a que confirmes su descarga en Configuración")
+                                   .arg(big.first().path, megabytes(big.first().bytes));
     }
 }
 

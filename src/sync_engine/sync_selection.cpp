@@ -80,6 +80,32 @@ QList<WaitingFolder> bigNewFolders(const QList<QPair<qint64, QString>>& tree,
     return out;
 }
 
+QList<QPair<qint64, QString>> serverFolderPaths(const QList<RemoteFolder>& tree) {
+    QHash<qint64, RemoteFolder> byId;
+    for (const RemoteFolder& f : tree)
+        byId.insert(f.id, f);
+    QList<QPair<qint64, QString>> paths;
+    for (const RemoteFolder& f : tree) {
+        QStringList parts{f.name};
+        std::optional<qint64> up = f.parentId;
+        QSet<qint64> met{f.id};
+        bool placed = true;
+        while (up) {
+            if (!byId.contains(*up) || met.contains(*up)) {
+                placed = false;
+                break;
+            }
+            met.insert(*up);
+            parts.prepend(byId[*up].name);
+            up = byId[*up].parentId;
+        }
+        if (placed) paths.append({f.id, parts.join(u'/')});
+    }
+    std::sort(paths.begin(), paths.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    return paths;
+}
+
 SelectionStore::SelectionStore(const QSettings& settings, const QString& accountKey,
                                const QString& root)
     : _settings(std::make_unique<QSettings>(settings.fileName(), settings.format()))

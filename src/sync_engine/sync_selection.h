@@ -5,6 +5,8 @@
 // engine carries them out (sync_engine_selection.cpp), the settings keep
 // the user's choice (SelectionStore).
 
+#include "api/records.h"
+
 #include <QList>
 #include <QPair>
 #include <QSet>
@@ -82,6 +84,11 @@ QStringList foldersBack(const QStringList& before, const QSet<QString>& now);
 QList<WaitingFolder> bigNewFolders(const QList<QPair<qint64, QString>>& tree,
                                    const QSet<qint64>& fresh, const QHash<qint64, qint64>& bytesIn,
                                    qint64 limitBytes);
+
+// The server's folders with their paths, each resolved through its parents,
+// sorted by path; one whose parent the tree lacks, or whose parents form a
+// cycle, is left out.
+QList<QPair<qint64, QString>> serverFolderPaths(const QList<RemoteFolder>& tree);
 
 // ---- Where the choice is kept ---------------------------------------------------------
 
