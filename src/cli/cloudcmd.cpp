@@ -1,4 +1,5 @@
 #include "cli/cloudcmd.h"
+#include "cli/usage_error.h"
 
 #include "api/chunked_upload.h"
 #include "api/network.h"
@@ -29,10 +30,6 @@
 namespace velmora {
 
 namespace {
-
-struct UsageError {
-    QString problem;
-};
 
 // The session is missing, or the server no longer takes it.
 struct NoSession {
@@ -330,6 +327,47 @@ const QList<Command>& CloudCmd::commands() {
             "o SIGTERM); entonces libera el bloqueo."),
          true,
          call(&CloudCmd::_open)},
+        {QStringLiteral("config"),
+         {QStringLiteral("ACCIÓN"), QStringLiteral("[CLAVE]"), QStringLiteral("[VALOR]")},
+         {},
+         tr("lee o cambia un ajuste (list, get, set, unset)"),
+         tr("Los ajustes de la ventana: «config list» los muestra todos (un objeto JSON), "
+            "«config get CLAVE» uno, «config set CLAVE VALOR» lo cambia y «config unset "
+            "CLAVE» lo devuelve a su valor por omisión. Las claves: proxy (system, none o "
+            "http://[usuario:contraseña@]servidor:puerto; la contraseña va al llavero y nunca "
+            "se muestra), ca_file (un archivo PEM; \"\" lo quita), upload_limit_kbps y "
+            "download_limit_kbps (KB/s, 0 sin límite), start_hidden y notifications (true o "
+            "false), big_folder_limit_mb (las carpetas nuevas del servidor más grandes esperan "
+            "a que se confirmen; 0 no pregunta nunca; 500 por omisión). Un valor que no vale "
+            "no cambia nada."),
+         false,
+         call(&CloudCmd::_config)},
+        {QStringLiteral("selective"),
+         {QStringLiteral("ACCIÓN"), QStringLiteral("[CARPETA…]")},
+         {},
+         tr("qué carpetas del servidor se sincronizan aquí (list, add, remove)"),
+         tr("La sincronización selectiva de la carpeta de sincronización: «selective list» "
+            "muestra las carpetas del servidor (una lista JSON de objetos id, path, sync: yes, "
+            "no o waiting, y bytes de una carpeta nueva que espera confirmación); «selective "
+            "remove CARPETA…» deja de sincronizarlas aquí (nunca se borran en el servidor; la "
+            "copia local va a la papelera del sistema solo si no tiene nada sin sincronizar); "
+            "«selective add CARPETA…» vuelve a sincronizarlas, o confirma la descarga de una "
+            "carpeta grande que espera. CARPETA es la ruta en el servidor (Proyectos/2024). "
+            "El cambio vale en la siguiente sincronización."),
+         true,
+         call(&CloudCmd::_selective)},
+        {QStringLiteral("ignore"),
+         {QStringLiteral("ACCIÓN"), QStringLiteral("[PATRÓN]")},
+         {},
+         tr("nombres que nunca se suben desde aquí (list, add, remove)"),
+         tr("Los archivos ignorados: «ignore list» muestra los patrones fijos y los tuyos (un "
+            "objeto JSON built_in, user); «ignore add PATRÓN» y «ignore remove PATRÓN» cambian "
+            "los tuyos. Un patrón es un glob (* ? [abc]); con «/» al principio o en medio se "
+            "ancla a la carpeta de sincronización; con «/» al final vale solo para carpetas. "
+            "Un archivo ignorado aquí no se sube nunca ni se borra en el servidor; lo que el "
+            "servidor tenga con ese nombre sí se descarga."),
+         false,
+         call(&CloudCmd::_ignore)},
         {QStringLiteral("activity"),
          {},
          {{{QStringLiteral("json")},

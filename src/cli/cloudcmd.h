@@ -77,6 +77,11 @@ private:
     QCoro::Task<int> _lockStatus(const Invocation& inv);
     QCoro::Task<int> _get(const Invocation& inv);
     QCoro::Task<int> _put(const Invocation& inv);
+    // The settings the window has, folders left out, ignored names
+    // (cloudcmd_settings.cpp).
+    QCoro::Task<int> _config(const Invocation& inv);
+    QCoro::Task<int> _selective(const Invocation& inv);
+    QCoro::Task<int> _ignore(const Invocation& inv);
     // The session's client; only commands that need a session run, so it is there.
     std::shared_ptr<ApiClient> _api() const;
     // One line of progress on `err`, redrawn in place; `done` ends it.

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <limits>
 
 namespace velmora {
 
@@ -171,6 +172,9 @@ int Command::minArguments() const {
 }
 
 int Command::maxArguments() const {
+    // "CARPETA…" last: as many as are given.
+    if (!arguments.isEmpty() && arguments.last().contains(u'…'))
+        return std::numeric_limits<int>::max();
     return int(arguments.size());
 }
 
@@ -299,7 +303,8 @@ Invocation parseCommandLine(const QList<Command>& commands, const QStringList& a
         return QCoreApplication::translate("CloudCmd", "%1 no es un número: %2").arg(bare, value);
     };
     for (qsizetype i = 0; i < inv.arguments.size() && inv.problem.isEmpty(); ++i)
-        inv.problem = notANumber(command->arguments[i], inv.arguments[i]);
+        inv.problem = notANumber(command->arguments[std::min(i, command->arguments.size() - 1)],
+                                 inv.arguments[i]);
     for (const CommandOption& o : command->options)
         if (inv.problem.isEmpty() && inv.has(o.names.first()))
             inv.problem = notANumber(o.valueName, inv.value(o.names.first()));

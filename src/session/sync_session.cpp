@@ -173,6 +173,8 @@ QCoro::Task<void> SyncSession::_startOnce() {
         SyncEngine::create(_app->api(), hostName(), _app->deviceUuid(),
                            std::make_unique<Manifest>(manifestPath()), root, _state.data());
     engine->setAccount(SyncAccount{_app->serverUrl(), *_app->userId()});
+    if (const auto key = _app->accountKey())
+        engine->setSelectionStore(std::make_shared<SelectionStore>(_app->settings(), *key, root));
     if (_timings) engine->setTimings(_timings->first, _timings->second);
     if (_watchFactory) engine->setWatchFactory(_watchFactory);
     engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));

@@ -206,6 +206,7 @@ QCoro::Task<void> SyncEngine::_runLoop() {
 
 QCoro::Task<void> SyncEngine::_perform(Work w) {
     _beginRun();
+    co_await _applySelection();
     switch (w) {
     case Work::Push:
         co_await _push();
@@ -368,6 +369,7 @@ QCoro::Task<void> SyncEngine::_healIfDue() {
     if (!_healDue() || !_running) co_return;
     try {
         co_await _heal();
+        _healWanted = false;
     } catch (const SyncHeld&) {
         throw; // the run stops at the user's question
     } catch (const std::exception& e) {
@@ -424,6 +426,7 @@ QCoro::Task<void> SyncEngine::start() {
         co_await _acquire();
         locked = true;
         _beginRun();
+        co_await _applySelection();
         if (_running) co_await _loadFolderTree();
         if (_running) co_await _pull();
         co_await _healIfDue();
@@ -608,6 +611,11 @@ void SyncEngine::_onChange(const QString& path, DirectoryWatch::Change change) {
         if (const auto document = ownerFileTarget(name)) onFileClosed(*document);
     }
     emit localChanged(path);
+    // What the sync leaves out here (a folder not synchronised, an ignored
+    // name) changes nothing to send.
+    if (path.startsWith(_rootDir + u'/') &&
+        leavesOut(path.mid(_rootDir.size() + 1), QFileInfo(path).isDir()))
+        return;
     if (!_debounceTimer) {
         _debounceTimer = new QTimer(this);
         _debounceTimer->setSingleShot(true);

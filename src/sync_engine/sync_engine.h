@@ -5,10 +5,12 @@
 #include "common/errors.h"
 #include "platform/directory_watch.h"
 #include "sync_engine/hash_cache.h"
+#include "sync_engine/ignore_rules.h"
 #include "sync_engine/local_moves.h"
 #include "sync_engine/local_tree.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_decisions.h"
+#include "sync_engine/sync_selection.h"
 #include "sync_engine/sync_state.h"
 
 #include <QDeadlineTimer>
@@ -182,6 +184,23 @@ public:
     void setAccount(SyncAccount account) { _account = std::move(account); }
     bool isWatching() const { return _watch != nullptr; }
 
+    // Selective sync and ignored names (sync_engine_selection.cpp): the
+    // folders the user left out and the patterns of names never sent from
+    // here, read from `store` at the start of every run (without one, only
+    // the built-in ignore patterns count).
+    void setSelectionStore(std::shared_ptr<SelectionStore> store) {
+        _selectionStore = std::move(store);
+    }
+    // The folders left out whose local copy stays, each with the item that
+    // keeps it (one the server never had).
+    struct KeptCopy {
+        QString folder;
+        QString unsynced;
+    };
+    const QList<KeptCopy>& keptLeftOutCopies() const { return _keptCopies; }
+    // Whether the sync leaves `rel` out here: in a folder left out, or ignored.
+    bool leavesOut(const QString& rel, bool isDir) const;
+
     // The local path of a relative path.
     QString localPath(const QString& relativePath) const;
 
@@ -198,6 +217,8 @@ signals:
     void workLockReleased();
     // The watch saw this path below the root change (before the debounce).
     void localChanged(const QString& path);
+    // A server folder new here waits for the user's yes (see SelectionStore).
+    void bigFolderWaiting(const QString& path, qint64 bytes);
 
 private:
     enum class Work { Push = 1, Cycle = 2, Full = 3 };
@@ -512,6 +533,18 @@ private:
     // Checks the loaded record against _account and binds it (see setAccount).
     void _bindRecord();
 
+    // Selective sync (sync_engine_selection.cpp). Reads the user's choice and
+    // carries out what changed: a folder left out loses its local copy when
+    // that holds nothing unsynced; one back comes down again.
+    QCoro::Task<void> _applySelection();
+    QCoro::Task<void> _leaveOutCopy(QString folder);
+    void _bringBack(const QString& folder);
+    bool _leftOut(const QString& rel) const;
+    // New server folders of a tree just read whose content passes the limit
+    // wait for the user's yes instead of being made here.
+    QCoro::Task<void> _holdBigFolders(const QList<QPair<qint64, QString>>& paths,
+                                      const QSet<qint64>& recorded);
+
     std::shared_ptr<ApiClient> _api;
     std::unique_ptr<Manifest> _manifest;
     QString _rootDir;
@@ -602,6 +635,14 @@ private:
     QHash<qint64, QString> _pulledEvents; // this pull's events: id -> eventFingerprint
     bool _acceptServerState = false;
     bool _acceptOnce = false; // the user's answer, for the run it asked for
+
+    std::shared_ptr<SelectionStore> _selectionStore;
+    FolderSelection _selection;
+    QSet<QString> _leftOutFolders; // _selection's, unchecked or waiting
+    IgnoreRules _ignoreRules;
+    QList<KeptCopy> _keptCopies;
+    QString _selectionNotice; // what the selection wants the user to know this run
+    bool _healWanted = false; // a folder came back: the next cycle reconciles in full
 
     bool _busy = false;    // a tree load, pull or push holds the engine
     bool _looping = false; // the run loop is draining requests

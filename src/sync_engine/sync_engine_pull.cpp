@@ -107,11 +107,12 @@ QCoro::Task<void> SyncEngine::_loadFolderTree() {
     _reconcileFolders(placed.paths);
     _placeKeys.reset();
     _saveManifest();
+    co_await _holdBigFolders(placed.paths, recorded);
     // A folder new to this device where a file of it is (a file that became
     // a folder elsewhere), or where a file is still recorded too (a run
     // ended between the two): the file makes way first.
     for (const auto& [id, path] : placed.paths) {
-        if (!QFileInfo(localPath(path)).isFile()) continue;
+        if (_leftOut(path) || !QFileInfo(localPath(path)).isFile()) continue;
         if (recorded.contains(id) && !_manifest->files.contains(path)) continue;
         try {
             co_await _makeWayForFolder(path, true);
@@ -130,7 +131,7 @@ void SyncEngine::_makeFolders(const QList<QPair<qint64, QString>>& paths,
     // link, stays out and the others are made. One on record that is not
     // here was deleted here while no sync ran: the push carries that.
     for (const auto& [id, path] : paths) {
-        if (_behindLink(path) || QFileInfo(localPath(path)).isDir()) continue;
+        if (_leftOut(path) || _behindLink(path) || QFileInfo(localPath(path)).isDir()) continue;
         if (decideMissingFolder(recorded.contains(id)) == FolderHereAction::DeletedHere) continue;
         try {
             if (_tree.makeDirs(path)) continue;
@@ -485,6 +486,11 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
 
 std::optional<QString> SyncEngine::_placeOf(const RemoteFile& file) {
     const auto rel = _fileEventPath(*file.name, file.folderId);
+    // In a folder left out here: not this device's to place, nor to wait for.
+    if (rel && _leftOut(*rel)) {
+        _waitingForPlace.remove(file.uuid);
+        return std::nullopt;
+    }
     std::optional<QString> holder;
     if (rel) holder = _placeHolder(*rel, file.uuid);
     if (rel && !holder) {
@@ -552,6 +558,13 @@ QCoro::Task<void> SyncEngine::_placeWaiting() {
 QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
     if (!deletion) {
         _cancelDeletion(file.uuid, std::nullopt);
+        // Moved (or renamed) on the server into a folder left out here: it
+        // leaves this device as a deletion would, by the same rule.
+        if (const auto into = _fileEventPath(*file.name, file.folderId); into && _leftOut(*into)) {
+            const auto at = _manifest->files.firstPathOf(file.uuid);
+            if (at && !_leftOut(*at)) co_await _applyServerDeletion(file.uuid);
+            co_return;
+        }
         // Named, not temporaries of the co_await (g++ 12 destroys those twice).
         const auto rel = _placeOf(file);
         const ServerVersion server{file.uuid, file.hash, file.size};
@@ -566,8 +579,9 @@ QCoro::Task<void> SyncEngine::_applyFileEvent(RemoteFile file, bool deletion) {
     // Not while the feed is read from its start, though (a folder adopted,
     // a first sync): the local file is then someone's own, not a copy of
     // what this device fetched, and it stays.
-    if (rel && file.hash && !_fromStart && !_manifest->files.firstPathOf(file.uuid) &&
-        !_manifest->files.contains(*rel) && !_placeHolder(*rel, file.uuid)) {
+    if (rel && file.hash && !_fromStart && !_leftOut(*rel) &&
+        !_manifest->files.firstPathOf(file.uuid) && !_manifest->files.contains(*rel) &&
+        !_placeHolder(*rel, file.uuid)) {
         // Never recorded here (a run stopped before it recorded its
         // download): a file holding exactly the server's bytes is the
         // server's file, and goes like one.
@@ -1389,6 +1403,7 @@ QCoro::Task<void> SyncEngine::_heal() {
 }
 
 bool SyncEngine::_healDue() const {
+    if (_healWanted) return true;               // a folder came back (see _bringBack)
     if (_healPeriod.count() <= 0) return false; // turned off
     return !_lastHealMs ||
            QDateTime::currentMSecsSinceEpoch() - *_lastHealMs >= _healPeriod.count();
@@ -1399,6 +1414,8 @@ bool SyncEngine::_healDue() const {
 QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QString relativePath) {
     auto self = shared_from_this();
     if (!isSafeRelativePath(relativePath) || _tree.linkOn(relativePath)) co_return std::nullopt;
+    // A folder left out here gets no copy of it: the caller keeps its own.
+    if (_leftOut(relativePath)) co_return std::nullopt;
     const QString local = localPath(relativePath);
     if (QFileInfo(local).isFile()) co_return local;
     try {

@@ -115,6 +115,27 @@ QCoro::Task<std::vector<ScanItem>> walk(QString root) {
     co_return out;
 }
 
+// What the user leaves out (a folder not synchronised here, an ignored name)
+// is neither sent nor, when recorded, taken for deleted here: it goes from
+// the scan to what the scan did not see, with everything below it.
+void leaveOut(std::vector<ScanItem>& items, QSet<QString>& unseen,
+              const std::function<bool(const QString&, bool)>& leavesOut) {
+    std::vector<ScanItem> kept;
+    kept.reserve(items.size());
+    QString skipping;
+    for (ScanItem& it : items) {
+        if (!skipping.isEmpty() && isAtOrBelow(it.rel, skipping)) continue;
+        skipping.clear();
+        if (!it.rel.isEmpty() && leavesOut(it.rel, it.isDir())) {
+            unseen.insert(it.rel);
+            skipping = it.rel;
+            continue;
+        }
+        kept.push_back(std::move(it));
+    }
+    items = std::move(kept);
+}
+
 struct Hashed {
     QString hash;
     qint64 size = 0;
@@ -521,6 +542,12 @@ QCoro::Task<void> SyncEngine::_push() {
         co_await _sentStillHolds();
         PushRun run;
         co_await _scanTree(run);
+        leaveOut(run.items, run.unseen,
+                 [this](const QString& rel, bool isDir) { return leavesOut(rel, isDir); });
+        for (const QString& folder : _leftOutFolders)
+            run.unseen.insert(folder);
+        // Moves among what is synchronised: one into a folder left out or
+        // to an ignored name is the item gone from here.
         co_await _pushMovesOf(run);
         run.hashes = std::make_unique<HashPipeline>(
             run.items, _rootDir, _hashCache, [this](const ScanItem& it) {
@@ -1107,7 +1134,7 @@ void SyncEngine::_synced() {
                                                      .arg(QString::number(_unsent.size()), first));
         return;
     }
-    _state->update(SyncStatus::synced, _notice);
+    _state->update(SyncStatus::synced, _notice.isEmpty() ? _selectionNotice : _notice);
 }
 
 void SyncEngine::_waitForServer(const QString& rel) {
@@ -1151,6 +1178,8 @@ bool SyncEngine::_unseen(const QString& rel, const QSet<QString>& unseen) {
     // there now: not seen is not deleted.
     for (QString p = rel; !p.isEmpty(); p = parentPath(p))
         if (unseen.contains(p)) return true;
+    // Nor is what the user leaves out (whether it was a file or a folder).
+    if (leavesOut(rel, false) || leavesOut(rel, true)) return true;
     return _behindLink(rel);
 }
 

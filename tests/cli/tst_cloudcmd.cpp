@@ -549,6 +549,126 @@ private slots:
         QCOMPARE(runProgram({"logout"}, home.path()).code, 0);
         QCOMPARE(runProgram({"whoami"}, home.path()).code, 3);
     }
+
+    // ---- the settings' commands -------------------------------------------------------
+
+    // What is set is read back, what is unset is the default again, and a
+    // proxy's password never comes out.
+    void configRoundTripsAndNeverShowsSecrets() {
+        Cli cli;
+        QCOMPARE(cli.run({"config", "set", "upload_limit_kbps", "512"}), 0);
+        QCOMPARE(cli.run({"config", "set", "start_hidden", "sí"}), 0);
+        QCOMPARE(cli.run({"config", "set", "big_folder_limit_mb", "2048"}), 0);
+        QCOMPARE(cli.run({"config", "set", "proxy", "http://ana:s3creto@proxy.acme:3128"}), 0);
+        QCOMPARE(cli.run({"config", "get", "upload_limit_kbps"}), 0);
+        QCOMPARE(cli.json(), bj::value(512));
+        QCOMPARE(cli.run({"config", "list"}), 0);
+        const bj::object all = json::asObject(cli.json());
+        QCOMPARE(all.at("start_hidden"), bj::value(true));
+        QCOMPARE(all.at("big_folder_limit_mb"), bj::value(2048));
+        QCOMPARE(all.at("download_limit_kbps"), bj::value(0));
+        QVERIFY2(!cli.out.contains("s3creto"), qPrintable(cli.out));
+        QVERIFY(QString::fromUtf8(all.at("proxy").as_string().c_str()).contains("proxy.acme"));
+        QCOMPARE(cli.run({"config", "get", "proxy"}), 0);
+        QVERIFY2(!cli.out.contains("s3creto"), qPrintable(cli.out));
+        QCOMPARE(cli.run({"config", "unset", "big_folder_limit_mb"}), 0);
+        QCOMPARE(cli.run({"config", "get", "big_folder_limit_mb"}), 0);
+        QCOMPARE(cli.json(), bj::value(500));
+        QCOMPARE(cli.run({"config", "unset", "proxy"}), 0);
+        QCOMPARE(cli.run({"config", "get", "proxy"}), 0);
+        QCOMPARE(cli.json(), bj::value("system"));
+    }
+
+    // A value that does not fit its key is refused in words and changes nothing.
+    void configRefusesBadValues_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("negative limit")
+            << QStringList{"set", "upload_limit_kbps", "--", "-3"} << 1 << "upload_limit_kbps";
+        QTest::newRow("not a number")
+            << QStringList{"set", "big_folder_limit_mb", "mucho"} << 1 << "mucho";
+        QTest::newRow("not a switch")
+            << QStringList{"set", "notifications", "quizá"} << 1 << "true o false";
+        QTest::newRow("not a proxy")
+            << QStringList{"set", "proxy", "ftp://x:21"} << 1 << "ftp://x:21";
+        QTest::newRow("no such CA file")
+            << QStringList{"set", "ca_file", "/no/existe.pem"} << 1 << "/no/existe.pem";
+        QTest::newRow("unknown key") << QStringList{"get", "colour"} << 2 << "colour";
+        QTest::newRow("unknown action") << QStringList{"show", "proxy"} << 2 << "show";
+        QTest::newRow("set without value") << QStringList{"set", "proxy"} << 2 << "VALOR";
+    }
+    void configRefusesBadValues() {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        Cli cli;
+        QCOMPARE(cli.run({"config", "list"}), 0);
+        const QString before = cli.out;
+        args.prepend("config");
+        QCOMPARE(cli.run(args), code);
+        QVERIFY2(cli.err.contains(says), qPrintable(cli.err));
+        QCOMPARE(cli.run({"config", "list"}), 0);
+        QCOMPARE(cli.out, before);
+    }
+
+    // selective and ignore steer the next sync: a folder removed is no
+    // longer here and still on the server, one added comes back, an
+    // ignored file is not sent.
+    void selectiveAndIgnoreSteerTheSync() {
+        using velmora::test::FakeCloud;
+        FakeCloud cloud;
+        cloud.tree = bj::array{FakeCloud::folder(5, "Fotos", std::nullopt),
+                               FakeCloud::folder(6, "Docs", std::nullopt)};
+        cloud.feed << bj::array{cloud.serverFile(1, "a.jpg", "u1", "foto", 5),
+                                cloud.serverFile(2, "b.txt", "u2", "doc", 6)};
+        cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.jpg", "u1", "foto", 5, 1),
+                                      FakeCloud::fileRecord("b.txt", "u2", "doc", 6, 2)};
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        QSettings(cli.dir.filePath("s.ini"), QSettings::IniFormat)
+            .setValue("user", R"({"id":3,"name":"Ana","email":"ana@acme.test"})");
+        const QString root = cli.dir.filePath("Velmora");
+        QDir().mkpath(root);
+        const QStringList server{"--server", cloud.server.url()};
+        // No sync folder yet: nothing to choose for.
+        QCOMPARE(cli.run(server + QStringList{"selective", "remove", "Fotos"}), 1);
+        QVERIFY2(cli.err.contains("carpeta de sincronización"), qPrintable(cli.err));
+        QVERIFY2(cli.run(server + QStringList{"sync", root, "--once"}) == 0, qPrintable(cli.err));
+        QVERIFY(QFileInfo::exists(root + "/Fotos/a.jpg"));
+
+        QCOMPARE(cli.run(server + QStringList{"selective", "remove", "/Fotos/", "Nada"}), 1);
+        QVERIFY2(cli.err.contains("Nada"), qPrintable(cli.err));
+        QCOMPARE(cli.run(server + QStringList{"selective", "remove", "Fotos"}), 0);
+        QCOMPARE(cli.run(server + QStringList{"selective", "list"}), 0);
+        const bj::array rows = cli.json().as_array();
+        QCOMPARE(rows.size(), 2u);
+        QCOMPARE(rows.at(0).as_object().at("path"), bj::value("Docs"));
+        QCOMPARE(rows.at(0).as_object().at("sync"), bj::value("yes"));
+        QCOMPARE(rows.at(1).as_object().at("path"), bj::value("Fotos"));
+        QCOMPARE(rows.at(1).as_object().at("sync"), bj::value("no"));
+
+        QCOMPARE(cli.run({"ignore", "add", "[roto"}), 1);
+        QCOMPARE(cli.run({"ignore", "add", "*.log"}), 0);
+        QCOMPARE(cli.run({"ignore", "list"}), 0);
+        QCOMPARE(json::asObject(cli.json()).at("user"), bj::value(bj::array{"*.log"}));
+        QFile log(root + "/Docs/traza.log");
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        log.write("x");
+        log.close();
+
+        QVERIFY2(cli.run(server + QStringList{"sync", root, "--once"}) == 0, qPrintable(cli.err));
+        QVERIFY(!QFileInfo::exists(root + "/Fotos"));
+        QVERIFY(cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+
+        QCOMPARE(cli.run({"ignore", "remove", "*.bak"}), 1);
+        QCOMPARE(cli.run(server + QStringList{"selective", "add", "Fotos"}), 0);
+        QVERIFY2(cli.run(server + QStringList{"sync", root, "--once"}) == 0, qPrintable(cli.err));
+        QVERIFY(QFileInfo::exists(root + "/Fotos/a.jpg"));
+        QVERIFY(cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TstCloudCmd)

@@ -129,6 +129,27 @@ private slots:
         QTest::newRow("option id not a number")
             << QStringList{"open", "5", "--folder=x"} << Action::Usage << "open" << none
             << "CARPETA_ID no es un número: x";
+        // The settings' commands: an action, then what it acts on.
+        QTest::newRow("config set")
+            << QStringList{"config", "set", "upload_limit_kbps", "512"} << Action::Run << "config"
+            << QStringList{"set", "upload_limit_kbps", "512"} << "";
+        QTest::newRow("config without action") << QStringList{"config"} << Action::Usage << "config"
+                                               << none << "faltan argumentos: ACCIÓN";
+        QTest::newRow("config with a value too many")
+            << QStringList{"config", "set", "proxy", "none", "x"} << Action::Usage << "config"
+            << none << "sobran argumentos: x";
+        QTest::newRow("selective takes many folders")
+            << QStringList{"selective", "remove", "Fotos", "Proyectos/2024", "Vídeos"}
+            << Action::Run << "selective"
+            << QStringList{"remove", "Fotos", "Proyectos/2024", "Vídeos"} << "";
+        QTest::newRow("selective list") << QStringList{"selective", "list"} << Action::Run
+                                        << "selective" << QStringList{"list"} << "";
+        QTest::newRow("a pattern that looks like an option, after --")
+            << QStringList{"ignore", "add", "--", "-borrador*"} << Action::Run << "ignore"
+            << QStringList{"add", "-borrador*"} << "";
+        QTest::newRow("ignore takes one pattern")
+            << QStringList{"ignore", "add", "*.log", "*.bak"} << Action::Usage << "ignore" << none
+            << "sobran argumentos: *.bak";
         QTest::newRow("help with two commands") << QStringList{"help", "ls", "rm"} << Action::Usage
                                                 << "help" << none << "sobran argumentos: rm";
     }

@@ -10,9 +10,11 @@
 #include "platform/secret_store.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_selection.h"
 #include "sync_engine/sync_state.h"
 #include "ui/home_page.h"
 #include "ui/login_page.h"
+#include "ui/selection_settings.h"
 #include "ui/ui_module.h"
 
 #include <QApplication>
@@ -195,7 +197,29 @@ void shootSettings(Shooter& shots, QQuickWindow* window, HomePage* page) {
         const char* section;
         const char* file;
     } sections[] = {{"networkSection", "24-settings-network"},
-                    {"generalSection", "25-settings-general-about"}};
+                    {"generalSection", "25-settings-general-about"},
+                    {"folderSection", "26-settings-folder-selection"},
+                    {"ignoredSection", "27-settings-ignored-files"}};
+    // The folder tree read, one folder left out and another new one waiting
+    // for a yes (written straight to the settings: no sync acts on them
+    // before they are put back).
+    QObject* selection = objectNamed(window, "selectionSettings");
+    if (!selection) fail(QStringLiteral("no selectionSettings"));
+    QMetaObject::invokeMethod(selection, "reload");
+    waitFor([&] { return selection->property("folders").toList().size() > 1; },
+            QStringLiteral("the server's folders"), 30000);
+    auto* app = qobject_cast<AppState*>(page->appStateObject());
+    SelectionStore store(app->settings(), *app->accountKey(), *app->rootFolder());
+    const QVariantList rows = selection->property("folders").toList();
+    const QString leftOut = rows.at(0).toMap().value("path").toString();
+    const QString waiting = rows.at(1).toMap().value("path").toString();
+    store.exclude(leftOut);
+    store.addWaiting({waiting, 1288490189});
+    QMetaObject::invokeMethod(selection, "setExpanded", Q_ARG(QString, waiting), Q_ARG(bool, true));
+    auto* ignored = objectNamed(window, "ignoreSettings");
+    QSettings(app->settings().fileName(), app->settings().format())
+        .setValue("ignore_patterns", QStringList{"*.log", "/compilado/", "borradores/*.bak"});
+    emit qobject_cast<SelectionSettings*>(ignored)->changed();
     for (const auto& s : sections) {
         auto* card = qobject_cast<QQuickItem*>(objectNamed(window, s.section));
         if (!card) fail(QStringLiteral("no ") + QString::fromLatin1(s.section));
@@ -209,6 +233,9 @@ void shootSettings(Shooter& shots, QQuickWindow* window, HomePage* page) {
         }
         shots.shoot(QString::fromLatin1(s.file));
     }
+    store.include(leftOut);
+    store.include(waiting);
+    QSettings(app->settings().fileName(), app->settings().format()).remove("ignore_patterns");
     page->setNavIndex(1);
 }
 

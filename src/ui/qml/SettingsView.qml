@@ -133,8 +133,15 @@ ScrollView {
                     iconName: "folder_open"
                     onClicked: view.page.pickFolder()
                 }
+                SelectiveSyncSection {
+                    visible: Session.appState.rootFolder.length > 0
+                    page: view.page
+                }
             }
         }
+
+        // ---- Archivos ignorados
+        IgnoredFilesSection {}
 
         // ---- Red
         Card {
