@@ -139,14 +139,6 @@ std::optional<QString> hashIfThere(const QString& path) {
 
 } // namespace
 
-std::optional<QString> Device::contentHash(const QString& rel) const {
-    try {
-        return hashIfThere(path(rel));
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 QSet<QString> Device::trashContents() const {
     QSet<QString> out;
     QDirIterator it(_home + QStringLiteral("/.local/share/Trash/files"), QDir::Files | QDir::Hidden,

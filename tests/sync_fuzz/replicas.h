@@ -53,9 +53,6 @@ public:
     // Any other folder of the HOME, the same way (read afresh each time).
     static Snapshot snapshotOf(const QString& dir);
 
-    // The SHA-256 of a file of the sync folder as it is now; none when absent.
-    std::optional<QString> contentHash(const QString& rel) const;
-
     // Local changes, as a user makes them. False with the reason on failure.
     bool writeFile(const QString& rel, const QByteArray& bytes, QString* why);
     bool removeFile(const QString& rel, QString* why);

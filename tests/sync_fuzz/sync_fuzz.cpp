@@ -597,12 +597,13 @@ private:
     void _localChange(Device& d, int n) {
         const Snapshot view = d.snapshot();
         const Change c = _chooseChange(view, n, d.name());
-        // A device syncing continuously may have placed another version of
-        // the file since the snapshot: an edit replaces what the file holds
-        // when it is written, read right before.
-        Snapshot replaced = view;
-        if (c.op == Change::Edit && d.watching())
-            if (const auto now = d.contentHash(c.path)) replaced.files[c.path] = *now;
+        // A device syncing continuously may have changed the file since the
+        // snapshot (placed another version, set its bytes aside as a
+        // conflicted copy): an edit or a deletion replaces what the folder
+        // holds when it is made, read again right before.
+        const bool replacesFile =
+            c.op == Change::Edit || c.op == Change::DeleteFile || c.op == Change::FileToFolder;
+        const Snapshot replaced = replacesFile && d.watching() ? d.snapshot() : view;
         QString why;
         const bool ok = _applyLocally(d, c, &why);
         _record(c, replaced, n, d.name(), ok);
