@@ -63,13 +63,49 @@ QString placeAfter(const QString& rel, const QList<LocalMove>& moves) {
     return best ? rebase(rel, best->from, best->to) : rel;
 }
 
+// Whether a folder found on a recorded folder's identity is that folder. The
+// file system gives a deleted folder's number to the next folder made (at
+// once, on ext4): the number alone would take a new, unrelated folder for
+// the old one moved, and move the old one's content on the server into it.
+// A folder moved keeps its modification time (only entries added or removed
+// change it); one whose entries changed since is vouched for by a file of
+// its own that went along with it.
+bool sameFolder(const StampedPath& was, const StampedPath& now,
+                const QHash<Identity, const StampedPath*>& goneFiles,
+                const QList<StampedPath>& newFiles) {
+    if (was.stamp.mtimeNs == now.stamp.mtimeNs) return true;
+    for (const StampedPath& f : newFiles) {
+        if (!isAtOrBelow(f.rel, now.rel) || !hasIdentity(f.stamp)) continue;
+        const auto g = goneFiles.constFind(Identity{f.stamp.device, f.stamp.inode});
+        if (g == goneFiles.constEnd()) continue;
+        const StampedPath& old = **g;
+        if (old.stamp.size == f.stamp.size && old.stamp.mtimeNs == f.stamp.mtimeNs &&
+            isAtOrBelow(old.rel, was.rel) && rebase(old.rel, was.rel, now.rel) == f.rel)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 LocalMoves findLocalMoves(const QList<StampedPath>& goneFiles, const QList<StampedPath>& newFiles,
                           const QList<StampedPath>& goneFolders,
                           const QList<StampedPath>& newFolders) {
     LocalMoves out;
+    QHash<Identity, const StampedPath*> goneFileAt;
+    for (const StampedPath& g : goneFiles)
+        if (hasIdentity(g.stamp)) goneFileAt.insert(Identity{g.stamp.device, g.stamp.inode}, &g);
+    QHash<QString, const StampedPath*> goneFolderAt;
+    for (const StampedPath& g : goneFolders)
+        goneFolderAt.insert(g.rel, &g);
+    QHash<QString, const StampedPath*> newFolderAt;
+    for (const StampedPath& f : newFolders)
+        newFolderAt.insert(f.rel, &f);
     QList<LocalMove> folders = matches(goneFolders, newFolders, false);
+    folders.removeIf([&](const LocalMove& m) {
+        return !sameFolder(*goneFolderAt.value(m.from), *newFolderAt.value(m.to), goneFileAt,
+                           newFiles);
+    });
     // Shallowest first: a sub-folder that sits where its parent's move took
     // it went along and is no move of its own.
     std::stable_sort(folders.begin(), folders.end(), [](const LocalMove& a, const LocalMove& b) {

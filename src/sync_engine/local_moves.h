@@ -36,9 +36,10 @@ struct LocalMoves {
 // paths; `newFiles` / `newFolders`: items the scan found where nothing is
 // recorded. A file is the one recorded when its identity (device and inode,
 // or volume and file index), size and modification time are the same; a
-// folder when its identity is. Only one-to-one matches count: an identity
-// that two items share (a hard link, an identity the platform does not give)
-// proves nothing. A stamp without an identity never matches.
+// folder when its identity and modification time are, or when its identity
+// is and a file of it went along (its entries changed since). Only one-to-one matches count: an
+// identity that two items share (a hard link, an identity the platform does not give) proves
+// nothing. A stamp without an identity never matches.
 LocalMoves findLocalMoves(const QList<StampedPath>& goneFiles, const QList<StampedPath>& newFiles,
                           const QList<StampedPath>& goneFolders,
                           const QList<StampedPath>& newFolders);

@@ -83,6 +83,18 @@ private slots:
         QTest::newRow("a folder into one renamed meanwhile: the rename first")
             << none << none << QStringList{"Y#1", "A#2"} << QStringList{"X/A#2", "X#1"}
             << QStringList{"Y -> X", "A -> X/A"} << none;
+        // The file system gives a deleted folder's number to the next one
+        // made: that new folder is not the old one moved.
+        QTest::newRow("a folder deleted, another made on its number: no move")
+            << QStringList{"Vieja/a.txt#11"} << none << QStringList{"Vieja#1:10:5"}
+            << QStringList{"Nueva#1:10:9"} << none << none;
+        QTest::newRow("made on its number, with a file made on a file's number: no move")
+            << QStringList{"Vieja/a.txt#11:10:5"} << QStringList{"Nueva/a.txt#11:10:7"}
+            << QStringList{"Vieja#1:10:5"} << QStringList{"Nueva#1:10:9"} << none << none;
+        QTest::newRow("folder renamed, then a file added to it: its file vouches for it")
+            << QStringList{"Proj/a.txt#11"} << QStringList{"Nuevo/a.txt#11", "Nuevo/otro.txt#13"}
+            << QStringList{"Proj#1:10:5"} << QStringList{"Nuevo#1:10:9"}
+            << QStringList{"Proj -> Nuevo"} << none;
         QTest::newRow("folder identities that do not match: no move")
             << none << none << QStringList{"A#1"} << QStringList{"B#2"} << none << none;
     }
