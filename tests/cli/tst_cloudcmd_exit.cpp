@@ -423,7 +423,8 @@ private slots:
         QDir().mkpath(_pc.home.filePath("Velmora"));
         const auto [syncCode, syncTerminal] =
             onTerminal({"sync", _pc.home.filePath("Velmora"), "--once"});
-        QVERIFY2(syncCode == 0, qPrintable(syncTerminal));
+        // The end of what it said: the reason of a failure comes last.
+        QVERIFY2(syncCode == 0, qPrintable(syncTerminal.right(900)));
         QVERIFY2(syncTerminal.contains(QRegularExpression(
                      "\rSincronizando… · 0 subidos, [1-9][0-9]* descargados?, 0 en conflicto")),
                  qPrintable(syncTerminal));
