@@ -12,7 +12,8 @@ namespace velmora {
 
 namespace {
 constexpr quint32 kMagicFilesOnly = 0x56484331; // "VHC1": written before folders were kept
-constexpr quint32 kMagic = 0x56484332;          // "VHC2": files, then folders
+constexpr quint32 kMagicFolderIds = 0x56484332; // "VHC2": files, then folders by identity only
+constexpr quint32 kMagic = 0x56484333;          // "VHC3": files, then folders with their times
 } // namespace
 
 HashCache::HashCache(QString file)
@@ -32,7 +33,8 @@ void HashCache::load(const QString& root) {
     QString boundRoot;
     qint64 count = 0;
     in >> magic >> boundRoot >> count;
-    if (in.status() != QDataStream::Ok || (magic != kMagic && magic != kMagicFilesOnly) ||
+    if (in.status() != QDataStream::Ok ||
+        (magic != kMagic && magic != kMagicFolderIds && magic != kMagicFilesOnly) ||
         boundRoot != root || count < 0)
         return;
     _entries.reserve(count);
@@ -54,6 +56,8 @@ void HashCache::load(const QString& root) {
         QString rel;
         FileStamp stamp;
         in >> rel >> stamp.device >> stamp.inode;
+        // Without its time (an older file) a folder is told by its files only.
+        if (magic == kMagic) in >> stamp.mtimeNs;
         if (in.status() == QDataStream::Ok) _folders.insert(rel, stamp);
     }
     if (in.status() != QDataStream::Ok) _folders.clear();
@@ -74,7 +78,7 @@ void HashCache::save() {
     }
     out << qint64(_folders.size());
     for (auto it = _folders.constBegin(); it != _folders.constEnd(); ++it)
-        out << it.key() << it->device << it->inode;
+        out << it.key() << it->device << it->inode << it->mtimeNs;
     if (out.status() == QDataStream::Ok && f.commit()) _dirty = false;
 }
 
@@ -116,9 +120,12 @@ std::optional<FileStamp> HashCache::lastStamp(const QString& rel) const {
 
 void HashCache::recordFolder(const QString& rel, const FileStamp& stamp) {
     if (!stampsAreReliable() || stamp.inode == 0) return;
+    // Its identity, and its modification time: a folder made on a deleted
+    // one's number is another folder (see findLocalMoves).
     FileStamp identity;
     identity.device = stamp.device;
     identity.inode = stamp.inode;
+    identity.mtimeNs = stamp.mtimeNs;
     const auto it = _folders.constFind(rel);
     if (it != _folders.constEnd() && *it == identity) return;
     _folders.insert(rel, identity);

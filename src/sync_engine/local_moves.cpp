@@ -73,7 +73,7 @@ QString placeAfter(const QString& rel, const QList<LocalMove>& moves) {
 bool sameFolder(const StampedPath& was, const StampedPath& now,
                 const QHash<Identity, const StampedPath*>& goneFiles,
                 const QList<StampedPath>& newFiles) {
-    if (was.stamp.mtimeNs == now.stamp.mtimeNs) return true;
+    if (was.stamp.mtimeNs != 0 && was.stamp.mtimeNs == now.stamp.mtimeNs) return true;
     for (const StampedPath& f : newFiles) {
         if (!isAtOrBelow(f.rel, now.rel) || !hasIdentity(f.stamp)) continue;
         const auto g = goneFiles.constFind(Identity{f.stamp.device, f.stamp.inode});

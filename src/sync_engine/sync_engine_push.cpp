@@ -846,6 +846,12 @@ QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
     }
     co_await _carryDeletions(run.seenFiles, run.seenFolders, run.unseen);
     co_await _uploadInPlaceOfFolders(run);
+    // The folders this push made on the server are known by their identity
+    // from now on: renamed before the next push, each is moved there, not
+    // deleted and made again.
+    for (const ScanItem& it : run.items)
+        if (it.isDir() && _manifest->folders.contains(it.rel) && !_hashCache.folderStamp(it.rel))
+            _hashCache.recordFolder(it.rel, it.stamp);
     _saveManifest();
     _hashCache.save();
     if (!_heldDeletions.isEmpty()) {

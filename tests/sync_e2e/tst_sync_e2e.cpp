@@ -843,10 +843,22 @@ private slots:
     // pull between), while b and the web had added files to both: the files
     // a never saw stay on the server in the old folders, which keep nothing
     // else, and reach both devices; what a had recorded goes as a wanted it.
+    // Sent as a move, the rename takes the others' files along on the
+    // server (as a rename there would), and they come down into P2 here.
+    // Sent as a deletion and a new folder (a server without moves), P stays
+    // on the server for what this device never saw. Either way nothing of
+    // theirs goes to the trash.
+    void folderRenamedOrDeletedWhileOthersAddToIt_data() {
+        QTest::addColumn<bool>("asMove");
+        QTest::newRow("the rename sent as a move") << true;
+        QTest::newRow("the rename sent as a deletion and a new folder") << false;
+    }
     void folderRenamedOrDeletedWhileOthersAddToIt() {
+        QFETCH(bool, asMove);
         World w;
         QVERIFY2(w.up(), qPrintable(w.error));
         QVERIFY2(w.startBoth(kNever, kNever), qPrintable(w.error));
+        w.a.engine->setMoveDetection(asMove);
         w.a.write("P/a.txt", "de a");
         w.a.write("P/Sub/s.txt", "de a, más abajo");
         w.a.write("Old/o.txt", "viejo");
@@ -869,15 +881,16 @@ private slots:
 
         QString why;
         QVERIFY2(w.converged(&why), qPrintable(why));
-        const Tree want{{"P", kDir},
-                        {"P/new-d2.txt", hashOf("de b")},
-                        {"P/from-bob.txt", hashOf("de Bob")},
-                        {"P2", kDir},
-                        {"P2/a.txt", hashOf("de a")},
-                        {"P2/Sub", kDir},
-                        {"P2/Sub/s.txt", hashOf("de a, más abajo")},
-                        {"Old", kDir},
-                        {"Old/new-old.txt", hashOf("de b, en Old")}};
+        const QString others = asMove ? QStringLiteral("P2") : QStringLiteral("P");
+        Tree want{{others + "/new-d2.txt", hashOf("de b")},
+                  {others + "/from-bob.txt", hashOf("de Bob")},
+                  {"P2", kDir},
+                  {"P2/a.txt", hashOf("de a")},
+                  {"P2/Sub", kDir},
+                  {"P2/Sub/s.txt", hashOf("de a, más abajo")},
+                  {"Old", kDir},
+                  {"Old/new-old.txt", hashOf("de b, en Old")}};
+        if (!asMove) want.insert("P", kDir);
         const QString d = describeDiff(QStringLiteral("server"), w.view().tree(), want);
         QVERIFY2(d.isEmpty(), qPrintable(d));
         for (const Client* c : {&w.a, &w.b})

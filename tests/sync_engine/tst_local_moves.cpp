@@ -91,6 +91,9 @@ private slots:
         QTest::newRow("made on its number, with a file made on a file's number: no move")
             << QStringList{"Vieja/a.txt#11:10:5"} << QStringList{"Nueva/a.txt#11:10:7"}
             << QStringList{"Vieja#1:10:5"} << QStringList{"Nueva#1:10:9"} << none << none;
+        QTest::newRow("a folder recorded without its time (an older cache): its files only")
+            << none << none << QStringList{"Vieja#1:10:0"} << QStringList{"Nueva#1:10:0"} << none
+            << none;
         QTest::newRow("folder renamed, then a file added to it: its file vouches for it")
             << QStringList{"Proj/a.txt#11"} << QStringList{"Nuevo/a.txt#11", "Nuevo/otro.txt#13"}
             << QStringList{"Proj#1:10:5"} << QStringList{"Nuevo#1:10:9"}

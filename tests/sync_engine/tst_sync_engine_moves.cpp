@@ -235,6 +235,56 @@ private slots:
               folders});
     }
 
+    // A folder made here goes up with one push and is renamed before the
+    // next: that is a move of the folder the first push made (known by its
+    // identity from that push on), not a deletion and a new folder, which
+    // would drop what others hang on it (rights, links).
+    void folderMadeHereThenRenamedBeforeTheNextPush_data() {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("watching") << false;
+        QTest::newRow("after a restart") << true;
+    }
+    void folderMadeHereThenRenamedBeforeTheNextPush() {
+        QFETCH(bool, restart);
+        Rig r;
+        world(r);
+        AWAIT_DONE(r.engine->start());
+        r.cloud.intercept = [&](const RecordedRequest& q) -> std::optional<ScriptedResponse> {
+            if (q.method != "PATCH") return std::nullopt;
+            return answerPatch(q, Answer::Moves, r.cloud);
+        };
+        const auto pushNow = [&r] {
+            QSignalSpy runs(r.engine.get(), &SyncEngine::runFinished);
+            r.watch->emitChange(r.path("doc.txt"), DirectoryWatch::Change::Removed);
+            return runs.wait(5000);
+        };
+        QVERIFY(QDir().mkpath(r.path("Nueva")));
+        QVERIFY(pushNow());
+        AWAIT_DONE(r.engine->idle());
+        QCOMPARE(r.engine->manifest().folders.idOf("Nueva"), std::optional<qint64>(100));
+        r.cloud.tree.push_back(FakeCloud::folder(100, "Nueva", std::nullopt)); // as a server would
+        const qsizetype before = r.cloud.server.requests().size();
+        QVERIFY(move(r, "Nueva", "Otra"));
+        if (restart) {
+            AWAIT_DONE(r.engine->stop());
+            r.make();
+            AWAIT_DONE(r.engine->start());
+        } else {
+            QVERIFY(pushNow());
+            AWAIT_DONE(r.engine->idle());
+        }
+        QStringList patches;
+        int deletes = 0;
+        for (const auto& q : r.cloud.server.requests().mid(before)) {
+            if (q.method == "PATCH") patches << QString::fromUtf8(q.path + ' ' + q.body);
+            if (q.method == "DELETE") ++deletes;
+        }
+        QCOMPARE(patches, QStringList{R"(/api/v1/folders/100 {"name":"Otra","parent_id":null})"});
+        QCOMPARE(deletes, 0);
+        QCOMPARE(recordedFolders(r), (QStringList{"Dest=6", "Otra=100", "Proj=5"}));
+        AWAIT_DONE(r.engine->stop());
+    }
+
     void moves() {
         QFETCH(MoveCase, c);
         QFETCH(bool, restart);
