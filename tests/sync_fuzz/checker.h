@@ -34,8 +34,9 @@ namespace velmora::fuzz {
 //       into the device's account.
 //   (m) a device's rename or move of a file or folder it had synced did not
 //       keep the server's item: the one where it went (or where its file
-//       ended) is another (a new id or UUID), though nothing else happened
-//       to the item that makes a new one right.
+//       ended), after the sync that sent it or in the end, is another (a new
+//       id or UUID), though nothing else happened to the item by then that
+//       makes a new one right.
 class Checker {
 public:
     struct Replica {
@@ -82,6 +83,9 @@ private:
     void _restoreKeepsNewer(QStringList& out) const;
     void _otherAccount(QStringList& out) const;
     void _identityKept(QStringList& out) const;
+    // The server a move is judged against: right after the sync that sent
+    // it, or in the end.
+    ServerView _judgedAgainst(const NotedMove& m) const;
     bool _othersContent(const QString& sha) const;
     QString _describe(const QString& sha) const;
 

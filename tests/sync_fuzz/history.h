@@ -107,6 +107,9 @@ public:
     void recordRun(Run r) { _runs.append(std::move(r)); }
     void recordVisit(Visit v) { _visits.append(std::move(v)); }
     void recordMove(NotedMove m) { _moves.append(std::move(m)); }
+    // A sync of `device` at `step` that succeeded with nothing else going
+    // on: it sent the device's moves noted before it and not sent yet.
+    void recordPush(const QString& device, int step, const ServerView& server);
     void recordFolder(MadeFolder f) { _folders.append(std::move(f)); }
 
     std::optional<int> lineageOf(const QString& sha) const;

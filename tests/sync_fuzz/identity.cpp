@@ -1,16 +1,20 @@
 // (m): a rename or move made in a device's folder keeps the server's item.
 //
-// Only moves nothing else may have turned into a new item are judged. A new
-// item is right when the file was also edited (a move and an edit before one
-// push go up as a deletion and an upload), when anyone else renamed, moved,
-// edited or deleted the item (or a folder around it, or wrote where it went)
-// between the device's sync of it and the end, when a conflict took it in,
-// and after the server went back to an older copy (the item the device knew
-// may be gone there).
+// A move is judged on the server right after the device's sync that sent
+// it (or, when none did before the quiet phase, in the end), and only when
+// nothing may have turned it into a new item by then. A new item is right
+// when the file was also edited (a move and an edit before one push go up as
+// a deletion and an upload), when anyone else renamed, moved, edited or
+// deleted the item (or a folder around it, or wrote where it went) between
+// the device's sync of it and then (or earlier, on another device that had
+// not sent it by the device's sync), when a conflict took it in, and when the
+// server went back to an older copy (the item the device knew may be gone
+// there).
 #include "checker.h"
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <limits>
 
 namespace velmora::fuzz {
 
@@ -51,16 +55,53 @@ QString describeMove(const NotedMove& m) {
                  : QStringLiteral("file id %1, UUID %2").arg(m.identity.id).arg(m.identity.uuid);
     return QStringLiteral("step %1: %2 moved %3 %4 to %5 (in step with the server since step %6 "
                           "as %7)")
-        .arg(m.step)
-        .arg(m.device, m.folder ? QStringLiteral("folder") : QStringLiteral("file"), m.from, m.to)
-        .arg(m.syncedAt)
-        .arg(was);
+               .arg(m.step)
+               .arg(m.device, m.folder ? QStringLiteral("folder") : QStringLiteral("file"), m.from,
+                    m.to)
+               .arg(m.syncedAt)
+               .arg(was) +
+           (m.pushedAt ? QStringLiteral(", after its sync of step %1").arg(*m.pushedAt)
+                       : QStringLiteral(", in the end"));
 }
 
 } // namespace
 
+void History::recordPush(const QString& device, int step, const ServerView& server) {
+    for (NotedMove& m : _moves)
+        if (m.device == device && m.step < step && !m.pushedAt) {
+            m.pushedAt = step;
+            m.atPush = server;
+        }
+}
+
+ServerView Checker::_judgedAgainst(const NotedMove& m) const {
+    if (m.pushedAt) return m.atPush;
+    const Snapshot& end = _replicas.last().snapshot;
+    return {end.files, end.folders, _context.serverIds.value_or(ServerIds{})};
+}
+
 QString Checker::whyNotJudged(const NotedMove& m) const {
-    if (!_history.restores().isEmpty()) return QStringLiteral("the server went back to a copy");
+    // What happens after the sync that sent the move keeps the server's item
+    // or takes it away (a deletion), never makes a new one in its place:
+    // only what came before counts. (A server put back from a copy taken
+    // before that sync, even before the device's sync of the item, may lack
+    // the item the device knew.)
+    const int until = m.pushedAt.value_or(std::numeric_limits<int>::max());
+    // What the other device did before the device's sync counts too, unless
+    // a sync of its own that succeeded had sent it by then: the server's
+    // changes are there at once, the device's own are in what it synced.
+    const auto within = [&](const QString& actor, int step) {
+        if (step > until) return false;
+        if (step > m.syncedAt) return true;
+        if (actor == m.device || actor == QLatin1String("server")) return false;
+        const auto& runs = _history.runs();
+        return std::none_of(runs.cbegin(), runs.cend(), [&](const History::Run& r) {
+            return r.device == actor && r.code == 0 && !r.serverDown && r.step > step &&
+                   r.step <= m.syncedAt;
+        });
+    };
+    for (const History::Restore& r : _history.restores())
+        if (r.step <= until) return QStringLiteral("the server went back to a copy");
     const auto& removals = _history.removals();
     const auto own = std::find_if(removals.cbegin(), removals.cend(), [&](const auto& r) {
         return r.rename && r.step == m.step && r.actor == m.device && r.path == m.from &&
@@ -82,7 +123,7 @@ QString Checker::whyNotJudged(const NotedMove& m) const {
     };
 
     for (auto r = removals.cbegin(); r != removals.cend(); ++r) {
-        if (r == own || r->step <= m.syncedAt) continue;
+        if (r == own || !within(r->actor, r->step)) continue;
         const QStringList paths = _history.aliases(r->path);
         if (insideByItsDevice(r->actor, paths)) continue;
         if (r->lineages.intersects(lineages) || anyRelated(places, paths))
@@ -92,20 +133,20 @@ QString Checker::whyNotJudged(const NotedMove& m) const {
                 .arg(r->step);
     }
     for (const History::Write& w : _history.writes()) {
-        if (w.step <= m.syncedAt) continue;
+        if (!within(w.actor, w.step)) continue;
         if (insideByItsDevice(w.actor, {w.path})) continue;
         if (lineages.contains(w.lineage) || anyRelated(places, {w.path}))
             return QStringLiteral("%1 wrote %2 at step %3").arg(w.actor, w.path).arg(w.step);
     }
     for (const MadeFolder& f : _history.folders()) {
-        if (f.step <= m.syncedAt) continue;
+        if (!within(f.actor, f.step)) continue;
         // Its own device may make the folder it moves the item into.
         const bool clash =
             f.actor == m.device ? destinations.contains(f.path) : anyRelated(places, {f.path});
         if (clash)
             return QStringLiteral("%1 made folder %2 at step %3").arg(f.actor, f.path).arg(f.step);
     }
-    const Snapshot& end = _replicas.last().snapshot;
+    const ServerView end = _judgedAgainst(m);
     for (auto it = end.files.cbegin(); it != end.files.cend(); ++it) {
         const QString original = conflictOriginal(it.key());
         if (original.isEmpty()) continue;
@@ -129,10 +170,10 @@ QList<const NotedMove*> Checker::judgedMoves() const {
 }
 
 void Checker::_identityKept(QStringList& out) const {
-    if (!_context.serverIds) return;
-    const ServerIds& ids = *_context.serverIds;
-    const Snapshot& end = _replicas.last().snapshot;
     for (const NotedMove* m : judgedMoves()) {
+        if (!m->pushedAt && !_context.serverIds) continue;
+        const ServerView end = _judgedAgainst(*m);
+        const ServerIds& ids = end.ids;
         if (m->folder) {
             // Gone from where it went: the other checks judge what became
             // of its files.

@@ -701,6 +701,7 @@ private:
     };
 
     void _noteSynced(const Device& d, int n, const Snapshot& after, const ServerActor::State& st) {
+        _history.recordPush(d.name(), n, {st.snapshot.files, st.snapshot.folders, idsOf(st)});
         _synced.insert(d.name(), {n, after, st.snapshot, idsOf(st)});
     }
 

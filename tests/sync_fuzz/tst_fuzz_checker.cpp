@@ -84,13 +84,18 @@ struct Case {
 
 using Scenario = std::function<void(Case&)>;
 
-// A device's rename or move at `step` of an item it had in step with the
-// server since step 2, where the server called it `was`. `view`: the
-// device's files then.
+// A's rename or move at `step` of an item it had in step with the server
+// since `syncedAt`, where the server called it `was`. `view`: A's files then.
 void moved(Case& c, int step, const QString& from, const QString& to, bool folder,
-           const QMap<QString, QString>& view, ServerIdentity was, const QString& device = "A") {
-    c.remove(step, device, from, folder, view, true, to);
-    c.h.recordMove({step, device, folder, from, to, 2, folder ? QString() : view.value(from), was});
+           const QMap<QString, QString>& view, ServerIdentity was, int syncedAt = 2) {
+    c.remove(step, "A", from, folder, view, true, to);
+    c.h.recordMove(
+        {step, "A", folder, from, to, syncedAt, folder ? QString() : view.value(from), was});
+}
+
+// A sync of B at `step` that succeeded (what it did is not looked at).
+void bSynced(Case& c, int step) {
+    c.h.recordRun({step, "B", 0, false, true, {}, {}, std::nullopt, {}});
 }
 
 // The same files everywhere in the end, with the server's ids of its items.
@@ -99,6 +104,12 @@ void endWithIds(Case& c, const QMap<QString, QString>& files,
                 const QHash<QString, qint64>& folderIds = {}) {
     c.end(files);
     c.context.serverIds = ServerIds{fileIds, folderIds};
+}
+
+// A's sync at `step` that sent its moves, and the server right after it.
+void pushed(Case& c, int step, const QMap<QString, QString>& files,
+            const QHash<QString, ServerIdentity>& fileIds) {
+    c.h.recordPush("A", step, {files, {}, {fileIds, {}}});
 }
 
 const ServerIdentity kFile{7, "uuid-of-f"};
@@ -537,6 +548,67 @@ private slots:
                    c.h.recordFolder({7, "B", "Q"});
                    endWithIds(c, {}, {}, {{"Q", 5}});
                    c.a.folders = c.b.folders = c.server.folders = {"Q"};
+               })
+            << QStringList{};
+
+        // What the other device did before A's sync counts while it had not
+        // sent it by then.
+        QTest::newRow("the other device's edit sent before the device's sync: judged")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(2, "B", "f", "v2", QStringLiteral("v1"));
+                   bSynced(c, 3);
+                   moved(c, 5, "f", "g", false, {{"f", "v2"}}, kFile, 4);
+                   endWithIds(c, {{"g", "v2"}}, {{"g", kNewFile}});
+               })
+            << QStringList{"(m)"};
+        QTest::newRow("the other device's deletion made before the device's sync, sent after it")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "P/x", "x1");
+                   c.remove(3, "B", "P", true, {{"P/x", "x1"}});
+                   moved(c, 5, "P", "Q", true, {{"P/x", "x1"}}, {3, {}}, 4);
+                   bSynced(c, 6);
+                   endWithIds(c, {{"Q/x", "x1"}}, {{"Q/x", kFile}}, {{"Q", 5}});
+               })
+            << QStringList{};
+
+        // Judged on the server right after the sync that sent the move:
+        // what came later does not excuse it, what came before does.
+        QTest::newRow("a new UUID after its push, renamed on the server afterwards")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"g", "v1"}}, {{"g", kNewFile}});
+                   c.remove(6, "server", "g", false, {{"g", "v1"}}, true, "h");
+                   endWithIds(c, {{"h", "v1"}}, {{"h", kNewFile}});
+               })
+            << QStringList{"(m)"};
+        QTest::newRow("a new UUID after its push, the server put back afterwards")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"g", "v1"}}, {{"g", kNewFile}});
+                   c.h.recordRestore(3, 6);
+                   endWithIds(c, {{"g", "v1"}}, {{"g", kNewFile}});
+               })
+            << QStringList{"(m)"};
+        QTest::newRow("kept at its push, edited and moved by others afterwards")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"g", "v1"}}, {{"g", kFile}});
+                   c.write(6, "B", "g", "v2", QStringLiteral("v1"));
+                   c.remove(7, "server", "g", false, {{"g", "v2"}}, true, "h");
+                   endWithIds(c, {{"h", "v2"}}, {{"h", kNewFile}});
+               })
+            << QStringList{};
+        QTest::newRow("edited on the server before its push: a new UUID then is right")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(3, "server", "f", "v2", QStringLiteral("v1"));
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
+                   endWithIds(c, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
                })
             << QStringList{};
     }
