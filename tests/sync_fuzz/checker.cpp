@@ -24,6 +24,7 @@ QStringList Checker::violations() const {
     _successIsTrue(out);
     _restoreKeepsNewer(out);
     _otherAccount(out);
+    _identityKept(out);
     return out;
 }
 

@@ -32,6 +32,11 @@ namespace velmora::fuzz {
 //       own files were deleted,
 //       the device's account's contents went into its space, or its files
 //       into the device's account.
+//   (m) a device's rename or move of a file or folder it had synced did not
+//       keep the server's item: the one where it went (or where its file
+//       ended), after the sync that sent it or in the end, is another (a new
+//       id or UUID), though nothing else happened to the item by then that
+//       makes a new one right.
 class Checker {
 public:
     struct Replica {
@@ -53,11 +58,19 @@ public:
         // Devices that stopped and asked after the server went back (they
         // never reached quiescence: (a) leaves them out, (e) is not judged).
         QSet<QString> held;
+        // The server's ids of its items in the end; (m) is judged only with
+        // them.
+        std::optional<ServerIds> serverIds;
     };
 
     Checker(const History& history, QList<Replica> replicas, const boost::json::array& feed,
             Context context = {});
     QStringList violations() const;
+    // The noted moves (m) judges: those nothing else may have made a new
+    // item of.
+    QList<const NotedMove*> judgedMoves() const;
+    // Why (m) does not judge the move (empty when it does).
+    QString whyNotJudged(const NotedMove& m) const;
 
 private:
     void _sameEverywhere(QStringList& out) const;
@@ -69,6 +82,10 @@ private:
     void _successIsTrue(QStringList& out) const;
     void _restoreKeepsNewer(QStringList& out) const;
     void _otherAccount(QStringList& out) const;
+    void _identityKept(QStringList& out) const;
+    // The server a move is judged against: right after the sync that sent
+    // it, or in the end.
+    ServerView _judgedAgainst(const NotedMove& m) const;
     bool _othersContent(const QString& sha) const;
     QString _describe(const QString& sha) const;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "identity.h"
+
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -104,6 +106,11 @@ public:
     void recordRestore(int snapshotStep, int step) { _restores.append({snapshotStep, step}); }
     void recordRun(Run r) { _runs.append(std::move(r)); }
     void recordVisit(Visit v) { _visits.append(std::move(v)); }
+    void recordMove(NotedMove m) { _moves.append(std::move(m)); }
+    // A sync of `device` at `step` that succeeded with nothing else going
+    // on: it sent the device's moves noted before it and not sent yet.
+    void recordPush(const QString& device, int step, const ServerView& server);
+    void recordFolder(MadeFolder f) { _folders.append(std::move(f)); }
 
     std::optional<int> lineageOf(const QString& sha) const;
     const Write* write(const QString& sha) const;
@@ -157,6 +164,8 @@ public:
     const QList<Restore>& restores() const { return _restores; }
     const QList<Run>& runs() const { return _runs; }
     const QList<Visit>& visits() const { return _visits; }
+    const QList<NotedMove>& moves() const { return _moves; }
+    const QList<MadeFolder>& folders() const { return _folders; }
 
 private:
     static bool _underAny(const QString& path, const QStringList& dirs);
@@ -191,6 +200,8 @@ private:
     QList<Restore> _restores;
     QList<Run> _runs;
     QList<Visit> _visits;
+    QList<NotedMove> _moves;
+    QList<MadeFolder> _folders;
     int _lineages = 0;
 };
 

@@ -502,6 +502,7 @@ private:
             _history.recordRemoval({n, actor, c.path, false, false, file, {}, ok}, view);
             break;
         case Change::NewFolder:
+            _history.recordFolder({n, actor, c.path});
             break;
         case Change::DeleteFolder:
             _history.recordRemoval({n, actor, c.path, true, false, view.filesUnder(c.path), {}, ok},
@@ -610,6 +611,7 @@ private:
         _log(QStringLiteral("step %1: %2 %3%4")
                  .arg(n)
                  .arg(d.name(), c.describe(view), ok ? QString() : " FAILED: " + why));
+        if (ok) _noteMove(d, c, view, n);
         _history.observe(n, d.name(), d.snapshot());
     }
 
@@ -691,6 +693,59 @@ private:
             _history.recordRun({n, d.name(), r.code, false, alone, before, after,
                                 st ? std::optional<Snapshot>(st->snapshot) : std::nullopt,
                                 QStringLiteral("sync --once")});
+        if (!r.killed && !r.timedOut && r.code == 0 && alone && st) _noteSynced(d, n, after, *st);
+    }
+
+    // ---- the server's identity of moved items -------------------------------------
+
+    // The device's folder and the server right after a sync of it that
+    // succeeded with nothing else going on: what its record holds, each item
+    // with the server's id.
+    struct Synced {
+        int step = 0;
+        Snapshot device, server;
+        ServerIds ids;
+    };
+
+    void _noteSynced(const Device& d, int n, const Snapshot& after, const ServerActor::State& st) {
+        _history.recordPush(d.name(), n, {st.snapshot.files, st.snapshot.folders, idsOf(st)});
+        _synced.insert(d.name(), {n, after, st.snapshot, idsOf(st)});
+    }
+
+    static ServerIds idsOf(const ServerActor::State& st) {
+        ServerIds ids;
+        for (auto it = st.files.cbegin(); it != st.files.cend(); ++it)
+            ids.files.insert(it.key(), {it->id, it->uuid});
+        for (auto it = st.folderIds.cbegin(); it != st.folderIds.cend(); ++it)
+            ids.folders.insert(it.key(), *it);
+        return ids;
+    }
+
+    // A rename or move of a file or folder just as the device's last such
+    // sync left it, in its folder and on the server: the server's id of it,
+    // which the move must keep.
+    void _noteMove(const Device& d, const Change& c, const Snapshot& view, int n) {
+        const bool folder = c.op == Change::RenameFolder || c.op == Change::MoveFolder;
+        if (!folder && c.op != Change::MoveFile) return;
+        const auto s = _synced.constFind(d.name());
+        if (s == _synced.cend()) return;
+        NotedMove m{n, d.name(), folder, c.path, c.to, s->step, {}, {}};
+        if (folder) {
+            if (!view.folders.contains(c.path) || !s->device.folders.contains(c.path) ||
+                !s->ids.folders.contains(c.path))
+                return;
+            m.identity.id = s->ids.folders.value(c.path);
+        } else {
+            m.sha = view.files.value(c.path);
+            if (s->device.files.value(c.path) != m.sha || s->server.files.value(c.path) != m.sha)
+                return;
+            m.identity = s->ids.files.value(c.path);
+        }
+        _log(QStringLiteral("    the server's %1 there: id %2%3")
+                 .arg(folder ? QStringLiteral("folder") : QStringLiteral("file"))
+                 .arg(m.identity.id)
+                 .arg(folder ? QString() : QStringLiteral(", UUID ") + m.identity.uuid));
+        _history.recordMove(std::move(m));
     }
 
     void _sync(Device& d, int n, std::optional<int> killAfterMs) {
@@ -870,6 +925,7 @@ private:
             if (watched) d->stopWatch(false);
             const auto r = d->login(kEmail, kPassword);
             _signedInAt.insert(d->name(), n);
+            _synced.remove(d->name());
             _log(QStringLiteral("step %1: %2 signs in again (exit %3)")
                      .arg(n)
                      .arg(d->name())
@@ -926,6 +982,7 @@ private:
         }
         const auto back = d.login(kEmail, kPassword);
         _signedInAt.insert(d.name(), n);
+        _synced.remove(d.name()); // a new session: its record is not known to be the same
         _log(QStringLiteral("step %1: ana signs in on %2 again (exit %3)")
                  .arg(n)
                  .arg(d.name())
@@ -1074,12 +1131,22 @@ private:
         context.kept = *kept;
         context.other = Checker::Account{QStringLiteral("luis"), other->snapshot, _otherOwn};
         context.held = _held;
+        context.serverIds = idsOf(*st);
         const Checker checker(_history,
                               {{QStringLiteral("A"), _a->snapshot()},
                                {QStringLiteral("B"), _b->snapshot()},
                                {QStringLiteral("server"), st->snapshot}},
                               *feed, context);
         _violations << checker.violations();
+        for (const NotedMove& m : _history.moves()) {
+            const QString why = checker.whyNotJudged(m);
+            _log(QStringLiteral("end: %1's move of step %2 (%3 to %4) %5")
+                     .arg(m.device)
+                     .arg(m.step)
+                     .arg(m.from, m.to,
+                          why.isEmpty() ? QStringLiteral("judged for its server identity")
+                                        : QStringLiteral("not judged: ") + why));
+        }
         _log(QStringLiteral("end: %1 folders, %2 files; %3 writes, %4 of them required to "
                             "survive, %5 contents to be kept")
                  .arg(st->snapshot.folders.size())
@@ -1107,6 +1174,7 @@ private:
     QList<QPair<int, QString>> _copies; // copies of the server's data: step, place
     QSet<QString> _held;                // devices that stopped and asked
     QSet<QString> _chosen;              // devices whose user has chosen their folder
+    QHash<QString, Synced> _synced;     // per device: its last sync in step with the server
     History _history;
     QStringList _steps;
     QStringList _violations;

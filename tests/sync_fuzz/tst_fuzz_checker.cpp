@@ -84,6 +84,37 @@ struct Case {
 
 using Scenario = std::function<void(Case&)>;
 
+// A's rename or move at `step` of an item it had in step with the server
+// since `syncedAt`, where the server called it `was`. `view`: A's files then.
+void moved(Case& c, int step, const QString& from, const QString& to, bool folder,
+           const QMap<QString, QString>& view, ServerIdentity was, int syncedAt = 2) {
+    c.remove(step, "A", from, folder, view, true, to);
+    c.h.recordMove(
+        {step, "A", folder, from, to, syncedAt, folder ? QString() : view.value(from), was});
+}
+
+// A sync of B at `step` that succeeded (what it did is not looked at).
+void bSynced(Case& c, int step) {
+    c.h.recordRun({step, "B", 0, false, true, {}, {}, std::nullopt, {}});
+}
+
+// The same files everywhere in the end, with the server's ids of its items.
+void endWithIds(Case& c, const QMap<QString, QString>& files,
+                const QHash<QString, ServerIdentity>& fileIds,
+                const QHash<QString, qint64>& folderIds = {}) {
+    c.end(files);
+    c.context.serverIds = ServerIds{fileIds, folderIds};
+}
+
+// A's sync at `step` that sent its moves, and the server right after it.
+void pushed(Case& c, int step, const QMap<QString, QString>& files,
+            const QHash<QString, ServerIdentity>& fileIds) {
+    c.h.recordPush("A", step, {files, {}, {fileIds, {}}});
+}
+
+const ServerIdentity kFile{7, "uuid-of-f"};
+const ServerIdentity kNewFile{9, "uuid-new"};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Scenario)
@@ -389,6 +420,200 @@ private slots:
             checks << v.left(3);
         QVERIFY2(checks == flagged, qPrintable(got.join(u'\n')));
     }
+
+    // (m): a move of an item the device had synced keeps the server's item;
+    // where something else may rightly have made a new one, it is not judged.
+    // A file f (v1) written at step 1, in step at step 2, moved at step 4
+    // unless told otherwise.
+    void judgesMovedIdentity_data() {
+        QTest::addColumn<Scenario>("scenario");
+        QTest::addColumn<QStringList>("flagged");
+
+        QTest::newRow("a file renamed keeps its id and UUID") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+            endWithIds(c, {{"g", "v1"}}, {{"g", kFile}});
+        }) << QStringList{};
+        QTest::newRow("a file moved: a new UUID where it went") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            moved(c, 4, "f", "D/g", false, {{"f", "v1"}}, kFile);
+            endWithIds(c, {{"D/g", "v1"}}, {{"D/g", kNewFile}});
+        }) << QStringList{"(m)"};
+        QTest::newRow("a file moved: the old item left behind, a new one where it went")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   endWithIds(c, {{"f", "v1"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
+               })
+            << QStringList{"(m)"};
+        QTest::newRow("a folder renamed keeps its id") << Scenario([](Case& c) {
+            c.write(1, "A", "P/x", "x1");
+            moved(c, 4, "P", "Q", true, {{"P/x", "x1"}}, {3, {}});
+            endWithIds(c, {{"Q/x", "x1"}}, {{"Q/x", kFile}}, {{"Q", 3}});
+        }) << QStringList{};
+        QTest::newRow("a folder moved: a new folder where it went") << Scenario([](Case& c) {
+            c.write(1, "A", "P/x", "x1");
+            moved(c, 4, "P", "D/P", true, {{"P/x", "x1"}}, {3, {}});
+            endWithIds(c, {{"D/P/x", "x1"}}, {{"D/P/x", kFile}}, {{"D", 2}, {"D/P", 5}});
+        }) << QStringList{"(m)"};
+        // Its own device's work inside the moved folder leaves it the same
+        // folder: still judged.
+        QTest::newRow("a folder renamed, then files added, edited and deleted in it: a new folder")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "P/x", "x1");
+                   c.write(1, "A", "P/y", "y1");
+                   moved(c, 4, "P", "Q", true, {{"P/x", "x1"}, {"P/y", "y1"}}, {3, {}});
+                   c.write(5, "A", "Q/z", "z1");
+                   c.write(5, "A", "Q/x", "x2", QStringLiteral("x1"));
+                   c.remove(6, "A", "Q/y", false, {{"Q/x", "x2"}, {"Q/y", "y1"}, {"Q/z", "z1"}});
+                   endWithIds(c, {{"Q/x", "x2"}, {"Q/z", "z1"}}, {}, {{"Q", 5}});
+               })
+            << QStringList{"(m)"};
+
+        // The accepted ways to a new item: each with a new UUID where the
+        // file went, and not judged.
+        QTest::newRow("moved and edited before one push") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+            c.write(5, "A", "g", "v2", QStringLiteral("v1"));
+            endWithIds(c, {{"g", "v2"}}, {{"g", kNewFile}});
+        }) << QStringList{};
+        QTest::newRow("deleted on the server before the move went up") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            c.remove(3, "server", "f", false, {{"f", "v1"}});
+            moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+            endWithIds(c, {{"g", "v1"}}, {{"g", kNewFile}});
+        }) << QStringList{};
+        QTest::newRow("renamed on the server too: the moved copy went up as new")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.remove(3, "server", "f", false, {{"f", "v1"}}, true, "h");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   endWithIds(c, {{"g", "v1"}, {"h", "v1"}}, {{"g", kNewFile}, {"h", kFile}});
+               })
+            << QStringList{};
+        QTest::newRow("edited on the server too") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            c.write(3, "server", "f", "v2", QStringLiteral("v1"));
+            moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+            endWithIds(c, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
+        }) << QStringList{};
+        QTest::newRow("moved elsewhere by the other device") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            c.remove(3, "B", "f", false, {{"f", "v1"}}, true, "h");
+            moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+            endWithIds(c, {{"g", "v1"}}, {{"g", kNewFile}});
+        }) << QStringList{};
+        QTest::newRow("the server went back to an older copy after the move")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   c.h.recordRestore(3, 5);
+                   endWithIds(c, {{"g", "v1"}}, {{"g", kNewFile}});
+               })
+            << QStringList{};
+        QTest::newRow("a folder of its new name made by the other device") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            c.write(3, "B", "g/y", "y1");
+            moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+            endWithIds(c, {{"g/y", "y1"}, {"h", "v1"}}, {{"h", kNewFile}});
+        }) << QStringList{};
+        QTest::newRow("an empty folder of its new name made on the server")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.h.recordFolder({3, "server", "g"});
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   endWithIds(c, {{"h", "v1"}}, {{"h", kNewFile}});
+               })
+            << QStringList{};
+        QTest::newRow("a conflict took the moved file in") << Scenario([](Case& c) {
+            c.write(1, "A", "f", "v1");
+            moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+            endWithIds(c, {{"g (conflicted copy).txt", "v1"}},
+                       {{"g (conflicted copy).txt", kNewFile}});
+        }) << QStringList{};
+        QTest::newRow("a folder renamed while the server put a file in it")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "P/x", "x1");
+                   c.write(3, "server", "P/y", "y1");
+                   moved(c, 4, "P", "Q", true, {{"P/x", "x1"}}, {3, {}});
+                   endWithIds(c, {{"Q/x", "x1"}, {"Q/y", "y1"}}, {}, {{"Q", 5}});
+               })
+            << QStringList{};
+        QTest::newRow("a folder deleted by the other device after the move, made again")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "P/x", "x1");
+                   moved(c, 4, "P", "Q", true, {{"P/x", "x1"}}, {3, {}});
+                   c.remove(6, "B", "Q", true, {{"Q/x", "x1"}});
+                   c.h.recordFolder({7, "B", "Q"});
+                   endWithIds(c, {}, {}, {{"Q", 5}});
+                   c.a.folders = c.b.folders = c.server.folders = {"Q"};
+               })
+            << QStringList{};
+
+        // What the other device did before A's sync counts while it had not
+        // sent it by then.
+        QTest::newRow("the other device's edit sent before the device's sync: judged")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(2, "B", "f", "v2", QStringLiteral("v1"));
+                   bSynced(c, 3);
+                   moved(c, 5, "f", "g", false, {{"f", "v2"}}, kFile, 4);
+                   endWithIds(c, {{"g", "v2"}}, {{"g", kNewFile}});
+               })
+            << QStringList{"(m)"};
+        QTest::newRow("the other device's deletion made before the device's sync, sent after it")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "P/x", "x1");
+                   c.remove(3, "B", "P", true, {{"P/x", "x1"}});
+                   moved(c, 5, "P", "Q", true, {{"P/x", "x1"}}, {3, {}}, 4);
+                   bSynced(c, 6);
+                   endWithIds(c, {{"Q/x", "x1"}}, {{"Q/x", kFile}}, {{"Q", 5}});
+               })
+            << QStringList{};
+
+        // Judged on the server right after the sync that sent the move:
+        // what came later does not excuse it, what came before does.
+        QTest::newRow("a new UUID after its push, renamed on the server afterwards")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"g", "v1"}}, {{"g", kNewFile}});
+                   c.remove(6, "server", "g", false, {{"g", "v1"}}, true, "h");
+                   endWithIds(c, {{"h", "v1"}}, {{"h", kNewFile}});
+               })
+            << QStringList{"(m)"};
+        QTest::newRow("a new UUID after its push, the server put back afterwards")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"g", "v1"}}, {{"g", kNewFile}});
+                   c.h.recordRestore(3, 6);
+                   endWithIds(c, {{"g", "v1"}}, {{"g", kNewFile}});
+               })
+            << QStringList{"(m)"};
+        QTest::newRow("kept at its push, edited and moved by others afterwards")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"g", "v1"}}, {{"g", kFile}});
+                   c.write(6, "B", "g", "v2", QStringLiteral("v1"));
+                   c.remove(7, "server", "g", false, {{"g", "v2"}}, true, "h");
+                   endWithIds(c, {{"h", "v2"}}, {{"h", kNewFile}});
+               })
+            << QStringList{};
+        QTest::newRow("edited on the server before its push: a new UUID then is right")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "f", "v1");
+                   c.write(3, "server", "f", "v2", QStringLiteral("v1"));
+                   moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
+                   pushed(c, 5, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
+                   endWithIds(c, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
+               })
+            << QStringList{};
+    }
+
+    void judgesMovedIdentity() { judges(); } // the same judgement, on these rows
 };
 
 QTEST_GUILESS_MAIN(TstFuzzChecker)
