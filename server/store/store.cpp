@@ -1047,6 +1047,9 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
         throw ApiError::invalid(
             QStringLiteral("El tamaño de fragmento debe estar entre 1 y %1 bytes")
                 .arg(kMaxChunkSize));
+    // The checks and the new upload in one transaction: one taking of the
+    // database's locks for the whole step.
+    Database::Transaction tx(_db);
     UploadRow up;
     up.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     up.userId = me.id;
@@ -1088,6 +1091,7 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
                             "base_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
              {up.uuid, me.id, up.ownerId, nullable(up.folderId), text(up.fileUuid), name, size,
               chunkSize, mimeType, t, expires, text(up.baseSha256)});
+    tx.commit();
     return up;
 }
 
@@ -1296,6 +1300,9 @@ FileDigest Store::uploadDigest(const UploadRow& up) {
         h.upTo = 0;
         h.pipe = std::make_unique<HashPipe>(_hashers);
     }
+    // Every byte hashed on the way in (the file's size was checked by
+    // readyToComplete): nothing to read.
+    if (h.upTo == up.size) return {h.pipe->hex(), up.size};
     QFile f(uploadDataPath(up.uuid));
     if (!f.open(QIODevice::ReadOnly) || !f.seek(h.upTo))
         throw std::runtime_error("cannot read upload: " + f.errorString().toStdString());
