@@ -10,7 +10,7 @@
 # Run:   cmake --build BUILD --target bench_server_small_files
 #   or:  bench/server/small_files_bench.sh BUILD/server/velmora-devserver \
 #          BUILD/src/velmora-cloudcmd [FILES] [SIZE] [RUNS]
-# Needs strace (scripts/setup) and a Secret Service for the CLI's session: the
+# VELMORA_BENCH_STRACE=0 leaves the strace run out. Needs strace (scripts/setup) and a Secret Service for the CLI's session: the
 # script starts a throw-away D-Bus session with gnome-keyring when none is
 # there.
 set -euo pipefail
@@ -37,7 +37,7 @@ pid=         # the server itself
 stop_server() {
   # The server is ended, not strace: strace writes its count when its
   # tracee exits.
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null || kill "$server_pid" 2>/dev/null || true
   [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
   server_pid=
   pid=
@@ -88,7 +88,7 @@ start_server() {
   api=$(sed -n 's/^rest //p' "$work/server.out")
   [[ -n $api ]] || { echo "the server did not start: $(cat "$work/server.err")" >&2; exit 1; }
   pid=$server_pid
-  [[ ${1:-} == strace ]] && pid=$(pgrep -P "$server_pid" -x velmora-devserv)
+  if [[ ${1:-} == strace ]]; then pid=$(pgrep -P "$server_pid"); fi
   echo "$password" | HOME="$work/home" "$cli_bin" --server "$api" login bench@velmora.test >/dev/null
 }
 
@@ -110,15 +110,17 @@ for run in $(seq "$runs"); do
   cpus+=("$cpu")
 done
 
-start_server strace
-HOME="$work/home" "$cli_bin" sync "$work/tree" --once >/dev/null 2>&1
-stop_server
+if [[ ${VELMORA_BENCH_STRACE:-1} != 0 ]]; then
+  start_server strace
+  HOME="$work/home" "$cli_bin" sync "$work/tree" --once >/dev/null 2>&1
+  stop_server
+fi
 
 python3 - "$files" "$traced" "${walls[*]}" "${cpus[*]}" <<'PY'
-import re, statistics, sys
+import io, os, re, statistics, sys
 files, traced, walls, cpus = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 calls = {}
-with open(traced) as f:
+with open(traced) if os.path.exists(traced) else io.StringIO() as f:
     for line in f:
         m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
         if m and m.group(2) != "total":
@@ -130,9 +132,10 @@ print(f"{files} files: sync --once median {statistics.median(walls):.2f} s "
       f"(runs {', '.join(f'{w:.2f}' for w in walls)})")
 print(f"server CPU per 10,000 files: median {statistics.median(cpus):.2f} s "
       f"(runs {', '.join(f'{c:.2f}' for c in cpus)})")
-print(f"server system calls per file: {total / files:.1f} in all; " +
+if calls:
+  print(f"server system calls per file: {total / files:.1f} in all; " +
       ", ".join(f"{name} {calls.get(name, 0) / files:.1f}"
-                for name in ("pread64", "pwrite64", "fsync", "fdatasync", "openat", "rename")))
-top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
-print("  most made: " + ", ".join(f"{n} {c / files:.1f}" for n, c in top))
+                for name in ("pread64", "pwrite64", "fsync", "fdatasync", "openat", "renameat2")))
+  top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+  print("  most made: " + ", ".join(f"{n} {c / files:.1f}" for n, c in top))
 PY

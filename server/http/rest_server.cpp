@@ -941,17 +941,11 @@ void RestServer::_complete(Ctx& ctx, const User& me, const QString& uploadUuid) 
     // is stored under that hash.
     // Only a worker waits: a chunk being written may be on this thread.
     const Store::Completion frozen(_store, up.uuid, ctx.req.onWorker);
-    // With every byte hashed on the way in, nothing is left to read: the
-    // checks and the new version are one transaction (a completion that
-    // must hash what came out of order keeps the database free meanwhile).
-    std::optional<Database::Transaction> tx;
-    if (_store.quickToComplete(up.uuid)) tx.emplace(_store.db());
     _store.readyToComplete(me, up);
     const FileDigest digest = _store.uploadDigest(up);
     if (digest.size != up.size)
         throw ApiError::invalid(QStringLiteral("El tamaño total no coincide"));
     ctx.data(Store::fileJson(_store.finishUpload(me, up, digest.sha256)));
-    if (tx) tx->commit();
 }
 
 void RestServer::_broadcastAuth(Ctx& ctx) {

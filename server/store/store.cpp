@@ -99,6 +99,15 @@ Store::Store(const QString& dataDir)
     QDir uploads(dataDir + QStringLiteral("/uploads"));
     for (const QString& name : uploads.entryList({QStringLiteral("*.body")}, QDir::Files))
         uploads.remove(name);
+    // Uploads are spread over 256 folders: files made at once in one folder
+    // wait for each other (each creation locks its folder), and a push of
+    // small files makes several at once.
+    for (int i = 0; i < 256; ++i)
+        uploads.mkdir(QStringLiteral("%1").arg(i, 2, 16, QChar(u'0')));
+    // Uploads under way when an earlier server, which kept them all in one
+    // folder, stopped.
+    for (const QString& name : uploads.entryList({QStringLiteral("*.part")}, QDir::Files))
+        uploads.rename(name, uploadDataPath(name.chopped(5)));
     refreshSharedViews();
 }
 
@@ -972,7 +981,8 @@ bj::array Store::changes(const User& me, qint64 since, qint64 limit) {
 // ---- uploads -------------------------------------------------------------
 
 QString Store::uploadDataPath(const QString& uuid) const {
-    return _dataDir + QStringLiteral("/uploads/") + uuid + QStringLiteral(".part");
+    return _dataDir + QStringLiteral("/uploads/") + uuid.left(2) + u'/' + uuid +
+           QStringLiteral(".part");
 }
 
 QString Store::incomingBodyPath() const {
@@ -1047,9 +1057,6 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
         throw ApiError::invalid(
             QStringLiteral("El tamaño de fragmento debe estar entre 1 y %1 bytes")
                 .arg(kMaxChunkSize));
-    // The checks and the new upload in one transaction: one taking of the
-    // database's locks for the whole step.
-    Database::Transaction tx(_db);
     UploadRow up;
     up.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     up.userId = me.id;
@@ -1091,7 +1098,6 @@ UploadRow Store::initiateUpload(const User& me, const QString& name, qint64 size
                             "base_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
              {up.uuid, me.id, up.ownerId, nullable(up.folderId), text(up.fileUuid), name, size,
               chunkSize, mimeType, t, expires, text(up.baseSha256)});
-    tx.commit();
     return up;
 }
 
