@@ -174,7 +174,7 @@ class Syncthing:
     """One of the two instances."""
 
     def __init__(self, work, name, folder):
-        self.home = os.path.join(work, f"syncthing-{name}")
+        self.home = tempfile.mkdtemp(dir=work, prefix=f"syncthing-{name}-")
         self.folder = folder
         self.gui = free_port()
         self.listen = free_port()
@@ -377,7 +377,9 @@ def bench_edit(args, work, count):
     root = tempfile.mkdtemp(dir=work, prefix="data-")
     write_tree(args, "small", root, count)
     files = file_count(root)
-    edited = os.path.join("d0", "s3", "f317.txt")
+    every = sorted(os.path.relpath(os.path.join(d, f), root)
+                   for d, _, names in os.walk(root) for f in names)
+    edited = every[len(every) // 2]
     name = os.path.basename(edited)
 
     v = Velmora(args.build, work)
