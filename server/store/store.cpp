@@ -99,15 +99,6 @@ Store::Store(const QString& dataDir)
     QDir uploads(dataDir + QStringLiteral("/uploads"));
     for (const QString& name : uploads.entryList({QStringLiteral("*.body")}, QDir::Files))
         uploads.remove(name);
-    // Uploads are spread over 256 folders: files made at once in one folder
-    // wait for each other (each creation locks its folder), and a push of
-    // small files makes several at once.
-    for (int i = 0; i < 256; ++i)
-        uploads.mkdir(QStringLiteral("%1").arg(i, 2, 16, QChar(u'0')));
-    // Uploads under way when an earlier server, which kept them all in one
-    // folder, stopped.
-    for (const QString& name : uploads.entryList({QStringLiteral("*.part")}, QDir::Files))
-        uploads.rename(name, uploadDataPath(name.chopped(5)));
     refreshSharedViews();
 }
 
@@ -981,8 +972,7 @@ bj::array Store::changes(const User& me, qint64 since, qint64 limit) {
 // ---- uploads -------------------------------------------------------------
 
 QString Store::uploadDataPath(const QString& uuid) const {
-    return _dataDir + QStringLiteral("/uploads/") + uuid.left(2) + u'/' + uuid +
-           QStringLiteral(".part");
+    return _dataDir + QStringLiteral("/uploads/") + uuid + QStringLiteral(".part");
 }
 
 QString Store::incomingBodyPath() const {

@@ -452,37 +452,6 @@ private slots:
         QCOMPARE(store.requireFileByUuid(me, v1.uuid, perm::Any).hash, theirs.hash);
     }
 
-    // An upload under way when an earlier server stopped, its chunks in
-    // the one folder that server kept them in: it completes with the bytes
-    // it was sent.
-    void uploadOfAnEarlierServerCompletes() {
-        QTemporaryDir dir;
-        const QByteArray bytes = "enviado antes de la actualización";
-        QString uuid;
-        {
-            Store store(dir.path());
-            const User me = store.addUser(QStringLiteral("Co"), QStringLiteral("a@b.test"),
-                                          QStringLiteral("A"), QStringLiteral("password-123"));
-            uuid =
-                store
-                    .initiateUpload(me, QStringLiteral("f.txt"), bytes.size(),
-                                    QStringLiteral("text/plain"), 100, std::nullopt, std::nullopt)
-                    .uuid;
-            store.putChunk(me, uuid, 0, bytes.constData(), bytes.size());
-            QVERIFY(QFile::rename(store.uploadDataPath(uuid),
-                                  dir.filePath("uploads/" + uuid + ".part")));
-        }
-        Store store(dir.path());
-        const User me =
-            *store.authenticate(QStringLiteral("a@b.test"), QStringLiteral("password-123"));
-        const UploadRow up = store.requireUpload(me, uuid);
-        const Store::Completion frozen(store, up.uuid);
-        store.readyToComplete(me, up);
-        const FileRow f = store.finishUpload(me, up, store.uploadDigest(up).sha256);
-        QCOMPARE(f.hash, velmora::Sha256::of(bytes));
-        QCOMPARE(readFile(store.contentPath(f)), bytes);
-    }
-
     void uploadHash_data() {
         QTest::addColumn<QList<int>>("order"); // chunk indexes; negative: cut short
         QTest::newRow("in order") << QList<int>{0, 1, 2, 3};
