@@ -31,6 +31,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -60,6 +61,45 @@ def wait_for(done, timeout, what, step=0.01):
             return
         time.sleep(step)
     die(f"timed out waiting for {what}")
+
+
+# Every process started, ended on the way out however the run ends.
+STARTED = []
+
+
+def start(cmd, **kwargs):
+    proc = subprocess.Popen(cmd, **kwargs)
+    STARTED.append(proc)
+    return proc
+
+
+def children(pid):
+    # Any thread may have started them (Go's do): pgrep, not /proc/PID/task/PID/children.
+    found = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+    return [int(c) for c in found.split()]
+
+
+def end(proc):
+    """Ends a process and what it started (syncthing runs itself in a child)."""
+    for child in children(proc.pid):
+        try:
+            os.kill(child, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    proc.terminate()
+    proc.wait()
+    if proc in STARTED:
+        STARTED.remove(proc)
+
+
+def end_all():
+    for proc in list(STARTED):
+        end(proc)
+
+
+def on_signal(*_):
+    end_all()
+    sys.exit(1)
 
 
 def peak_kib(pid):
@@ -130,9 +170,8 @@ class Velmora:
                         "--email", EMAIL, "--name", "Bench"], input=PASSWORD + "\n", text=True,
                        check=True, stdout=subprocess.DEVNULL)
         self.out = open(os.path.join(data, "server.out"), "w+")
-        self.proc = subprocess.Popen([self.server_bin, "--port", "0", "--ws-port", "0", "--data",
-                                      data, "--rate-limit", "0"], stdout=self.out,
-                                     stderr=subprocess.DEVNULL)
+        self.proc = start([self.server_bin, "--port", "0", "--ws-port", "0", "--data", data,
+                           "--rate-limit", "0"], stdout=self.out, stderr=subprocess.DEVNULL)
 
         def rest():
             self.out.seek(0)
@@ -152,8 +191,7 @@ class Velmora:
 
     def stop(self):
         if self.proc:
-            self.proc.terminate()
-            self.proc.wait()
+            end(self.proc)
             self.proc = None
 
     def sync_once(self, root):
@@ -220,7 +258,7 @@ class Syncthing:
         tree.write(path)
 
     def start(self):
-        self.proc = subprocess.Popen(
+        self.proc = start(
             ["syncthing", "serve", f"--home={self.home}", "--no-browser", "--no-restart",
              "--no-upgrade", f"--logfile={os.path.join(self.home, 'log.txt')}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -238,9 +276,13 @@ class Syncthing:
 
     def stop(self):
         if self.proc:
-            self.proc.terminate()
-            self.proc.wait()
+            end(self.proc)
             self.proc = None
+
+    def pid(self):
+        """The process that syncs (syncthing runs itself in a child and watches it)."""
+        kids = children(self.proc.pid)
+        return kids[0] if kids else self.proc.pid
 
     def status(self):
         return self.api.call("GET", "/rest/db/status?folder=bench")
@@ -329,8 +371,8 @@ def bench_first_push(args, work, label, kind, count, mib=0):
         v.stop()
         pair = Pair(work, root)
         seconds_s.append(pair.first_sync(files))
-        rss_a.append(peak_kib(pair.a.proc.pid))
-        rss_b.append(peak_kib(pair.b.proc.pid))
+        rss_a.append(peak_kib(pair.a.pid()))
+        rss_b.append(peak_kib(pair.b.pid()))
         pair.stop()
         shutil.rmtree(root)
         shutil.rmtree(pair.b.folder)
@@ -358,10 +400,10 @@ def bench_no_change(args, work, count):
     pair.rescan()  # warm
     theirs, peaks = [], []
     for _ in range(args.runs):
-        reset_peak(pair.a.proc.pid)
-        base = peak_kib(pair.a.proc.pid)
+        reset_peak(pair.a.pid())
+        base = peak_kib(pair.a.pid())
         theirs.append(pair.rescan())
-        peaks.append((peak_kib(pair.a.proc.pid), base))
+        peaks.append((peak_kib(pair.a.pid()), base))
     pair.stop()
     shutil.rmtree(root)
     shutil.rmtree(pair.b.folder)
@@ -385,8 +427,8 @@ def bench_edit(args, work, count):
     v = Velmora(args.build, work)
     v.start()
     v.sync_once(root)
-    cont = subprocess.Popen([v.cli, "sync", root], env=v.env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    cont = start([v.cli, "sync", root], env=v.env, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
     time.sleep(3)  # its first cycle over a folder already in sync
     ours = []
     for i in range(args.runs + 1):
@@ -398,8 +440,7 @@ def bench_edit(args, work, count):
         wait_for(lambda: v.server_hash(name) == want, 120, "the edit on the server")
         ours.append(time.perf_counter() - start)
         time.sleep(1)
-    cont.terminate()
-    cont.wait()
+    end(cont)
     v.stop()
 
     pair = Pair(work, root)
@@ -460,20 +501,31 @@ def main():
     def scaled(n):
         return max(1, int(n * args.scale))
 
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     only = args.only.split(",")
     with tempfile.TemporaryDirectory(dir=args.dir, prefix="velmora-peers-") as work:
-        print(f"velmora beside syncthing ({subprocess.run(['syncthing', '--version'], text=True, capture_output=True).stdout.split()[1]}) "
-              f"in {work}; medians of {args.runs} runs; ratio = syncthing / velmora", flush=True)
-        if "first-push" in only:
-            bench_first_push(args, work, f"first push, {scaled(2000)} files / "
-                             f"{scaled(1024)} MiB", "tree", scaled(2000), scaled(1024))
-        if "small-first-push" in only:
-            bench_first_push(args, work, f"first push, {scaled(10000)} small files", "small",
-                             scaled(10000))
-        if "no-change" in only:
-            bench_no_change(args, work, scaled(100000))
-        if "edit" in only:
-            bench_edit(args, work, scaled(1000))
+        version = subprocess.run(["syncthing", "--version"], text=True,
+                                 capture_output=True).stdout.split()[1]
+        print(f"velmora beside syncthing {version} in {work}; medians of {args.runs} runs; "
+              "ratio = syncthing / velmora", flush=True)
+        try:
+            run(args, work, only, scaled)
+        finally:
+            end_all()
+
+
+def run(args, work, only, scaled):
+    if "first-push" in only:
+        bench_first_push(args, work, f"first push, {scaled(2000)} files / {scaled(1024)} MiB",
+                         "tree", scaled(2000), scaled(1024))
+    if "small-first-push" in only:
+        bench_first_push(args, work, f"first push, {scaled(10000)} small files", "small",
+                         scaled(10000))
+    if "no-change" in only:
+        bench_no_change(args, work, scaled(100000))
+    if "edit" in only:
+        bench_edit(args, work, scaled(1000))
 
 
 if __name__ == "__main__":
