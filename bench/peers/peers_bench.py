@@ -139,14 +139,19 @@ class Json:
         headers = dict(self.headers)
         if body is not None:
             headers["Content-Type"] = "application/json"
-        try:
-            self.conn.request(method, path, json.dumps(body) if body is not None else None,
-                              headers)
-            reply = self.conn.getresponse()
-            raw = reply.read()
-        except (ConnectionError, http.client.HTTPException, OSError):
-            self.conn.close()
-            raise
+        for attempt in (1, 2):
+            try:
+                self.conn.request(method, path, json.dumps(body) if body is not None else None,
+                                  headers)
+                reply = self.conn.getresponse()
+                raw = reply.read()
+                break
+            except (ConnectionError, http.client.HTTPException, OSError):
+                # A connection left idle may have been closed by the other
+                # end: once more on a new one.
+                self.conn.close()
+                if attempt == 2:
+                    raise
         if reply.status >= 400:
             raise RuntimeError(f"{method} {path}: {reply.status} {raw[:300]!r}")
         return json.loads(raw) if raw.strip() else None
