@@ -439,11 +439,11 @@ def bench_edit(args, work, count):
     for i in range(args.runs + 1):
         content = f"edit {i} {time.time()}\n".encode()
         want = hashlib.sha256(content).hexdigest()
-        start = time.perf_counter()
+        t0 = time.perf_counter()
         with open(os.path.join(root, edited), "wb") as f:
             f.write(content)
         wait_for(lambda: v.server_hash(name) == want, 120, "the edit on the server")
-        ours.append(time.perf_counter() - start)
+        ours.append(time.perf_counter() - t0)
         time.sleep(1)
     end(cont)
     v.stop()
@@ -463,11 +463,11 @@ def bench_edit(args, work, count):
     for i in range(args.runs + 1):
         content = f"edit {i} {time.time()}\n".encode()
         want = hashlib.sha256(content).hexdigest()
-        start = time.perf_counter()
+        t0 = time.perf_counter()
         with open(os.path.join(root, edited), "wb") as f:
             f.write(content)
         wait_for(lambda: arrived(want), 120, "the edit on the other instance")
-        theirs.append(time.perf_counter() - start)
+        theirs.append(time.perf_counter() - t0)
         time.sleep(1)
     pair.stop()
     shutil.rmtree(root)
