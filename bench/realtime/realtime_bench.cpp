@@ -12,6 +12,7 @@
 //
 //   realtime_bench [--big-only] [--files N]...
 #include "api/chunked_upload.h"
+#include "api/network.h"
 #include "async_test.h"
 #include "bench_loop.h"
 #include "dev_server.h"
@@ -19,6 +20,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
 #include <algorithm>
 #include <cstdio>
 
@@ -132,7 +136,7 @@ int smallFolder(const Session& ana, const Session& luis) {
 // ---- big folders ------------------------------------------------------------------------
 
 struct BigFolderFigures {
-    double listing = -1;           // the contents request alone, parsed into records
+    double listing = -1;           // of rowsShown: until the contents request's last byte
     double rowsShown = -1;         // loadFolder start -> rows in the model
     double inViewKnown = -1;       // loadFolder start -> the top rows know their locks
     double scrolledKnown = -1;     // the user scrolls to the middle -> those rows know theirs
@@ -147,10 +151,6 @@ struct BigFolderFigures {
 BigFolderFigures openBigFolder(const Session& ana, const Session& luis, qint64 folderId,
                                int count) {
     BigFolderFigures out;
-    QElapsedTimer asked;
-    asked.start();
-    runTask(luis.api->folders(folderId));
-    out.listing = msSince(asked);
     RealtimeService anaSvc, luisSvc;
     runTask(anaSvc.connect(ana.api, ana.id));
     runTask(anaSvc.loadFolder(folderId));
@@ -158,6 +158,17 @@ BigFolderFigures openBigFolder(const Session& ana, const Session& luis, qint64 f
     auto* model = qobject_cast<FileListModel*>(luisSvc.filesModel());
 
     QElapsedTimer clock;
+    // The listing is timed inside this very load: its reply, seen finishing
+    // on the process's network manager (which hears of it before the load
+    // that awaits it goes on).
+    const QMetaObject::Connection listed = QObject::connect(
+        &velmora::network(), &QNetworkAccessManager::finished, model, [&](QNetworkReply* reply) {
+            const QUrl url = reply->url();
+            if (out.listing < 0 && url.path().endsWith(QLatin1String("/folders")) &&
+                QUrlQuery(url).queryItemValue(QStringLiteral("parent_id")) ==
+                    QString::number(folderId))
+                out.listing = msSince(clock);
+        });
     QObject::connect(model, &QAbstractItemModel::modelReset, model, [&] {
         out.rowsShown = msSince(clock);
         QStringList inView;
@@ -171,6 +182,7 @@ BigFolderFigures openBigFolder(const Session& ana, const Session& luis, qint64 f
     const auto rowsFrom = [&](int first) { return model->rows().mid(first, kRowsInView); };
     waitUntil([&] { return model->count() == count && allKnown(rowsFrom(0)); }, 600000);
     out.inViewKnown = msSince(clock);
+    QObject::disconnect(listed);
 
     // The user scrolls to the middle.
     const QList<FileRow> middle = rowsFrom(count / 2);

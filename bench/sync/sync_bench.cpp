@@ -763,6 +763,19 @@ int main(int argc, char** argv) {
     QStringList args = app.arguments().mid(1);
     if (args.value(0) == "--memory-child")
         return memoryChild(args.value(1), args.value(2), args.value(3), args.value(4));
+    // The workloads alone, for benchmarks that run other programs on them
+    // (bench/peers): "tree DIR COUNT MIB" or "small DIR COUNT".
+    if (args.value(0) == "--write-tree") {
+        const QString kind = args.value(1), root = args.value(2);
+        const int count = args.value(3).toInt();
+        if (kind == "tree" && count > 0)
+            makeTree(root, count, args.value(4).toLongLong() << 20);
+        else if (kind == "small" && count > 0)
+            writeSmallTree(root, count);
+        else
+            die("usage: sync_bench --write-tree tree DIR COUNT MIB | small DIR COUNT");
+        return 0;
+    }
 
     Sizes z;
     double scale = 1;

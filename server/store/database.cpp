@@ -5,6 +5,7 @@
 #include <QSqlError>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -93,6 +94,48 @@ const char* const kSchema[] = {
         parent_id INTEGER, name TEXT NOT NULL, base_name TEXT NOT NULL,
         rights INTEGER NOT NULL, PRIMARY KEY(user_id, folder_id)))",
     R"(CREATE INDEX IF NOT EXISTS shared_view_folder ON shared_view(folder_id))",
+    // How many listed (not trashed) files each owner has, and a count of
+    // every change that can move a file in or out of a listing or along its
+    // order: a page of the file list is told its total without counting, and
+    // a listing remembered from an earlier page is known to still hold while
+    // that count stays. Kept by triggers, so no writer can forget it; the
+    // views of what others share count as changes of the viewer's listing.
+    R"(CREATE TABLE IF NOT EXISTS file_counts (
+        owner_id INTEGER PRIMARY KEY, live INTEGER NOT NULL, changes INTEGER NOT NULL))",
+    R"(CREATE TRIGGER IF NOT EXISTS file_counts_insert AFTER INSERT ON files BEGIN
+        INSERT INTO file_counts (owner_id, live, changes)
+            VALUES (NEW.owner_id, NEW.trashed_at IS NULL, 1)
+            ON CONFLICT(owner_id) DO UPDATE SET live = live + excluded.live,
+                changes = changes + 1;
+        END)",
+    R"(CREATE TRIGGER IF NOT EXISTS file_counts_delete AFTER DELETE ON files BEGIN
+        UPDATE file_counts SET live = live - (OLD.trashed_at IS NULL), changes = changes + 1
+            WHERE owner_id = OLD.owner_id;
+        END)",
+    // A new version (size, hash, times) changes neither.
+    R"(CREATE TRIGGER IF NOT EXISTS file_counts_update
+        AFTER UPDATE OF owner_id, folder_id, name, trashed_at ON files BEGIN
+        UPDATE file_counts SET live = live - (OLD.trashed_at IS NULL), changes = changes + 1
+            WHERE owner_id = OLD.owner_id;
+        INSERT INTO file_counts (owner_id, live, changes)
+            VALUES (NEW.owner_id, NEW.trashed_at IS NULL, 1)
+            ON CONFLICT(owner_id) DO UPDATE SET live = live + excluded.live,
+                changes = changes + 1;
+        END)",
+    R"(CREATE TRIGGER IF NOT EXISTS file_counts_view_insert AFTER INSERT ON shared_view BEGIN
+        INSERT INTO file_counts (owner_id, live, changes) VALUES (NEW.user_id, 0, 1)
+            ON CONFLICT(owner_id) DO UPDATE SET changes = changes + 1;
+        END)",
+    R"(CREATE TRIGGER IF NOT EXISTS file_counts_view_delete AFTER DELETE ON shared_view BEGIN
+        INSERT INTO file_counts (owner_id, live, changes) VALUES (OLD.user_id, 0, 1)
+            ON CONFLICT(owner_id) DO UPDATE SET changes = changes + 1;
+        END)",
+    R"(CREATE TRIGGER IF NOT EXISTS file_counts_view_update AFTER UPDATE ON shared_view BEGIN
+        INSERT INTO file_counts (owner_id, live, changes) VALUES (OLD.user_id, 0, 1)
+            ON CONFLICT(owner_id) DO UPDATE SET changes = changes + 1;
+        INSERT INTO file_counts (owner_id, live, changes) VALUES (NEW.user_id, 0, 1)
+            ON CONFLICT(owner_id) DO UPDATE SET changes = changes + 1;
+        END)",
     R"(CREATE TABLE IF NOT EXISTS share_links (
         id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
         resource_type TEXT NOT NULL, resource_id INTEGER NOT NULL, token TEXT NOT NULL UNIQUE,
@@ -188,8 +231,16 @@ Database::PerThread& Database::_here() {
 
 void Database::_migrate() {
     Transaction tx(*this);
+    // Files written before the counts were kept are counted once.
+    const bool counted =
+        scalar(QStringLiteral(
+                   "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'file_counts'"))
+            .isValid();
     for (const char* stmt : kSchema)
         exec(QString::fromUtf8(stmt));
+    if (!counted)
+        exec(QStringLiteral("INSERT INTO file_counts (owner_id, live, changes) SELECT owner_id, "
+                            "sum(trashed_at IS NULL), 1 FROM files GROUP BY owner_id"));
     for (const AddedColumn& c : kAddedColumns) {
         bool present = false;
         {
@@ -276,6 +327,28 @@ Database::Transaction::~Transaction() {
         }
     }
     if (_locked) _db._writeLock.unlock();
+}
+
+Database::Snapshot::Snapshot(Database& db)
+    : _db(db) {
+    _outer = (_db._here().depth++ == 0);
+    if (!_outer) return;
+    try {
+        _db.exec(QStringLiteral("BEGIN DEFERRED"));
+    } catch (...) {
+        --_db._here().depth;
+        throw;
+    }
+}
+
+Database::Snapshot::~Snapshot() {
+    --_db._here().depth;
+    if (!_outer) return;
+    try {
+        _db.exec(QStringLiteral("COMMIT"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora-devserver: ending a read failed: %s\n", e.what());
+    }
 }
 
 void Database::Transaction::commit() {

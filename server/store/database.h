@@ -69,6 +69,20 @@ public:
         bool _locked = false;
     };
 
+    // Reads that see one state of the database, whatever is written
+    // meanwhile (and write nothing). Inside a transaction, that one.
+    class Snapshot {
+    public:
+        explicit Snapshot(Database& db);
+        ~Snapshot();
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
+    private:
+        Database& _db;
+        bool _outer = false;
+    };
+
 private:
     void _migrate();
     // This thread's connection, opened on first use.

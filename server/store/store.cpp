@@ -823,6 +823,10 @@ bj::array Store::fileVersions(const User& me, qint64 fileId) {
 bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qint64 perPage) {
     qint64 total = 0;
     bj::array data;
+    // The count, the page and where it ends are read from one state of the
+    // database: what is remembered of a listing is stamped with the count of
+    // changes (file_counts) it was read at, and holds while that stays.
+    const Database::Snapshot snapshot(_db);
     // The whole list is what the user syncs: their own files and those of
     // shared folders whose content they may have. A search also finds what
     // they may only see.
@@ -831,54 +835,110 @@ bj::object Store::searchFiles(const User& me, const QString& q, qint64 page, qin
                                                   "AND (rights & ?) != 0 LIMIT 1"),
                                    {me.id, mask})
                             .isValid();
-    const QString mine =
-        shares ? QStringLiteral("(owner_id = ? OR folder_id IN (SELECT folder_id FROM shared_view "
-                                "WHERE user_id = ? AND (rights & ?) != 0))")
-               : QStringLiteral("owner_id = ?");
-    QVariantList whose{me.id};
-    if (shares) whose << me.id << mask;
-    if (shares) {
-        // Rarely large: read whole and paged here.
-        std::vector<qint64> ids;
-        Database::Rows all =
-            _db.exec(QStringLiteral("SELECT id, name FROM files WHERE %1 AND trashed_at IS NULL "
-                                    "ORDER BY name COLLATE NOCASE, id")
-                         .arg(mine),
-                     whose);
-        while (all.next())
-            if (q.isEmpty() || all.value(1).toString().contains(q, Qt::CaseInsensitive))
-                ids.push_back(all.value(0).toLongLong());
-        total = qint64(ids.size());
-        for (qint64 i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
-            if (auto f = fileRowById(ids[size_t(i)])) data.push_back(fileJson(*f));
-    } else if (q.isEmpty()) {
-        // The whole list: SQLite counts it and reads just the page, in the
-        // order of the files_listed index (a client's every push asks for it).
-        total = _db.scalar(QStringLiteral("SELECT count(*) FROM files WHERE owner_id = ? AND "
-                                          "trashed_at IS NULL"),
-                           {me.id})
-                    .toLongLong();
-        Database::Rows rows = _db.exec(
-            QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND trashed_at IS NULL "
-                           "ORDER BY name COLLATE NOCASE, id LIMIT ? OFFSET ?")
-                .arg(kFileCols),
-            {me.id, perPage, (page - 1) * perPage});
-        while (rows.next())
-            data.push_back(fileJson(fileFrom(rows)));
+    const qint64 first = (page - 1) * perPage; // where the page starts in the list
+    if (!shares && q.isEmpty()) {
+        // The whole list (a client's every full comparison pages through
+        // it): its total as counted when files come and go, its page read
+        // from the files_listed index, sought from where an earlier page of
+        // the same size ended rather than counted off from the start.
+        qint64 changes = -1;
+        {
+            Database::Rows counts =
+                _db.exec(QStringLiteral("SELECT live, changes FROM file_counts WHERE owner_id = ?"),
+                         {me.id});
+            if (counts.next()) {
+                total = counts.value(0).toLongLong();
+                changes = counts.value(1).toLongLong();
+            }
+        }
+        std::optional<ListingEnd> from;
+        qint64 skip = first;
+        {
+            const std::lock_guard lock(_listingLock);
+            const auto it = _listingEnds.find({me.id, perPage});
+            if (it != _listingEnds.end() && it->second.changes == changes) {
+                auto end = it->second.ends.lower_bound(page);
+                if (end != it->second.ends.begin()) {
+                    --end;
+                    from = end->second;
+                    skip = first - end->first * perPage;
+                }
+            }
+        }
+        Database::Rows rows =
+            from ? _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND trashed_at "
+                                           "IS NULL AND name COLLATE NOCASE >= ? AND (name "
+                                           "COLLATE NOCASE > ? OR id > ?) ORDER BY name COLLATE "
+                                           "NOCASE, id LIMIT ? OFFSET ?")
+                                .arg(kFileCols),
+                            {me.id, from->name, from->name, from->id, perPage, skip})
+                 : _db.exec(QStringLiteral("SELECT %1 FROM files WHERE owner_id = ? AND trashed_at "
+                                           "IS NULL ORDER BY name COLLATE NOCASE, id LIMIT ? "
+                                           "OFFSET ?")
+                                .arg(kFileCols),
+                            {me.id, perPage, skip});
+        std::optional<ListingEnd> last;
+        while (rows.next()) {
+            const FileRow f = fileFrom(rows);
+            data.push_back(fileJson(f));
+            last = ListingEnd{f.name, f.id};
+        }
+        if (last && changes >= 0) {
+            const std::lock_guard lock(_listingLock);
+            if (_listingEnds.size() >= kListingsKept) _listingEnds.clear();
+            ListingEnds& ends = _listingEnds[{me.id, perPage}];
+            if (ends.changes != changes || ends.ends.size() >= kListingEndsKept) {
+                ends.changes = changes;
+                ends.ends.clear();
+            }
+            ends.ends[page] = *last;
+        }
     } else {
-        // Matching happens here rather than in SQL: SQLite folds case for
-        // ASCII only, and names are compared literally (no LIKE wildcards).
-        std::vector<qint64> ids;
-        Database::Rows all =
-            _db.exec(QStringLiteral("SELECT id, name FROM files WHERE owner_id = ? AND "
-                                    "trashed_at IS NULL ORDER BY name COLLATE NOCASE, id"),
-                     {me.id});
-        while (all.next())
-            if (all.value(1).toString().contains(q, Qt::CaseInsensitive))
-                ids.push_back(all.value(0).toLongLong());
-        total = qint64(ids.size());
-        for (qint64 i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
-            if (auto f = fileRowById(ids[size_t(i)])) data.push_back(fileJson(*f));
+        // A list that is filtered: with shares (rarely large), or a search.
+        // Its files in order are read whole once, and later pages are cut
+        // from them while nothing they depend on changes: the user's own
+        // files for a search of them, any file or view for one with shares.
+        const QString changesSql =
+            shares ? QStringLiteral("SELECT coalesce(sum(changes), 0) FROM file_counts")
+                   : QStringLiteral("SELECT coalesce((SELECT changes FROM file_counts WHERE "
+                                    "owner_id = ?), 0)");
+        const qint64 changes =
+            _db.scalar(changesSql, shares ? QVariantList{} : QVariantList{me.id}).toLongLong();
+        const FilteredKey key{me.id, q, shares};
+        std::shared_ptr<const std::vector<qint64>> ids;
+        {
+            const std::lock_guard lock(_listingLock);
+            const auto it = _filteredListings.find(key);
+            if (it != _filteredListings.end() && it->second.changes == changes)
+                ids = it->second.ids;
+        }
+        if (!ids) {
+            const QString mine =
+                shares ? QStringLiteral("(owner_id = ? OR folder_id IN (SELECT folder_id FROM "
+                                        "shared_view WHERE user_id = ? AND (rights & ?) != 0))")
+                       : QStringLiteral("owner_id = ?");
+            QVariantList whose{me.id};
+            if (shares) whose << me.id << mask;
+            // Matching happens here rather than in SQL: SQLite folds case for
+            // ASCII only, and names are compared literally (no LIKE
+            // wildcards).
+            auto found = std::make_shared<std::vector<qint64>>();
+            Database::Rows all = _db.exec(
+                QStringLiteral("SELECT id, name FROM files WHERE %1 AND trashed_at IS NULL "
+                               "ORDER BY name COLLATE NOCASE, id")
+                    .arg(mine),
+                whose);
+            while (all.next())
+                if (q.isEmpty() || all.value(1).toString().contains(q, Qt::CaseInsensitive))
+                    found->push_back(all.value(0).toLongLong());
+            ids = found;
+            const std::lock_guard lock(_listingLock);
+            if (_filteredListings.size() >= kListingsKept) _filteredListings.clear();
+            _filteredListings[key] = FilteredListing{changes, std::move(found)};
+        }
+        total = qint64(ids->size());
+        for (qint64 i = first; i < std::min(total, first + perPage); ++i)
+            if (auto f = fileRowById((*ids)[size_t(i)])) data.push_back(fileJson(*f));
     }
     bj::object out;
     out["data"] = std::move(data);
@@ -1236,6 +1296,9 @@ FileDigest Store::uploadDigest(const UploadRow& up) {
         h.upTo = 0;
         h.pipe = std::make_unique<HashPipe>(_hashers);
     }
+    // Every byte hashed on the way in (the file's size was checked by
+    // readyToComplete): nothing to read.
+    if (h.upTo == up.size) return {h.pipe->hex(), up.size};
     QFile f(uploadDataPath(up.uuid));
     if (!f.open(QIODevice::ReadOnly) || !f.seek(h.upTo))
         throw std::runtime_error("cannot read upload: " + f.errorString().toStdString());

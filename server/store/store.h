@@ -14,9 +14,11 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace velmora::server {
@@ -388,6 +390,31 @@ private:
     std::map<QString, RunningHash> _hashes;
     QString _publicUrl;
     qint64 _lockTtlMs = 120000;
+
+    // ---- what is remembered of the file list between its pages ----
+    // The last file of a page: where the next one starts.
+    struct ListingEnd {
+        QString name;
+        qint64 id = 0;
+    };
+    // Of the whole list of a user's own files, by page size: where pages
+    // ended, by page number, while the owner's count of changes stays.
+    struct ListingEnds {
+        qint64 changes = -1;
+        std::map<qint64, ListingEnd> ends;
+    };
+    // A filtered list in order (a search, or a list with shares), while its
+    // count of changes stays.
+    using FilteredKey = std::tuple<qint64, QString, bool>; // user, search, with shares
+    struct FilteredListing {
+        qint64 changes = -1;
+        std::shared_ptr<const std::vector<qint64>> ids;
+    };
+    static constexpr std::size_t kListingsKept = 64;
+    static constexpr std::size_t kListingEndsKept = 4096;
+    std::mutex _listingLock;
+    std::map<std::pair<qint64, qint64>, ListingEnds> _listingEnds;
+    std::map<FilteredKey, FilteredListing> _filteredListings;
 };
 
 } // namespace velmora::server
