@@ -19,7 +19,10 @@ QString rebase(const QString& path, const QString& oldPath, const QString& newPa
 void FolderIndex::insert(const QString& path, qint64 id) {
     if (const auto old = _byId.constFind(id); old != _byId.constEnd() && *old != path)
         _byPath.remove(*old);
-    if (const qint64* other = _byPath.find(path); other && *other != id) _byId.remove(*other);
+    // Looked up read-only: a folder recorded again where it is (every tree
+    // load) leaves the index as it was, and the record unwritten.
+    if (const qint64* other = std::as_const(_byPath).find(path); other && *other != id)
+        _byId.remove(*other);
     _byPath.insert(path, id);
     _byId.insert(id, path);
 }

@@ -65,14 +65,17 @@ public:
         return it == _index.end() ? nullptr : &(*it)->second;
     }
 
-    // Inserts at the end, or replaces the value in place.
+    // Inserts at the end, or replaces the value in place. The same value
+    // again is no change (the version stays).
     void insert(const K& k, V v) {
-        _touch();
         auto it = _index.find(k);
         if (it != _index.end()) {
+            if ((*it)->second == v) return;
+            _touch();
             (*it)->second = std::move(v);
             return;
         }
+        _touch();
         _items.emplace_back(k, std::move(v));
         _index.insert(k, std::prev(_items.end()));
     }

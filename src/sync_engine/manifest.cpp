@@ -96,6 +96,7 @@ QByteArray Manifest::encode() const {
     if (const auto fingerprint = cursorFingerprint())
         top["cursor_event"] =
             bj::object{{"id", cursor}, {"fingerprint", json::toJson(*fingerprint)}};
+    if (healedAt) top["healed_at"] = *healedAt;
     return json::dump(top);
 }
 
@@ -139,6 +140,7 @@ void Manifest::decode(QByteArrayView text) {
     sentHash.reset();
     root.reset();
     account.reset();
+    healedAt.reset();
     const bj::value v = json::parse(text);
     const bj::object& top = json::asObject(v, "manifest");
     cursor = json::optInt(top, "cursor").value_or(0);
@@ -160,6 +162,7 @@ void Manifest::decode(QByteArrayView text) {
     root = json::stringIf(top, "root");
     account = accountIn(top);
     cursorEvent = cursorEventIn(top);
+    healedAt = json::intIf(top, "healed_at");
 }
 
 void Manifest::loadSync() {
@@ -171,6 +174,7 @@ void Manifest::loadSync() {
     sentHash.reset();
     root.reset();
     account.reset();
+    healedAt.reset();
     QFile f(file);
     if (!f.exists()) {
         _replayJournal(); // a first run killed before its first save
@@ -316,6 +320,7 @@ void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owne
     cursorEvent.reset();
     sentAfter.reset();
     sentHash.reset();
+    healedAt.reset(); // nothing of the old record was compared with the server
     root = rootPath;
     if (owner) account = std::move(owner);
 }

@@ -85,8 +85,8 @@ struct CursorEvent {
 // The engine's persistent record of what it synchronised: manifest.json,
 // compact JSON with the members cursor, files, folders in this order, then
 // `root`, the sync root the entries describe, and `server` and `user`, the
-// account they belong to, and `cursor_event`, what the event at the cursor was
-// (readers that do not know them ignore them).
+// account they belong to, `cursor_event`, what the event at the cursor was,
+// and `healed_at` (readers that do not know them ignore them).
 class Manifest {
 public:
     explicit Manifest(QString file);
@@ -108,6 +108,10 @@ public:
     std::optional<QString> sentHash;
     std::optional<QString> root;
     std::optional<SyncAccount> account;
+    // When the last full comparison with the server's listing ended (ms
+    // since the epoch, "healed_at"); none when it never did for this record
+    // or when the feed was seen to miss changes since: the next run makes it.
+    std::optional<qint64> healedAt;
 
     // The fingerprint of the event at the cursor, when it is known.
     std::optional<QString> cursorFingerprint() const {
@@ -170,11 +174,12 @@ private:
         std::optional<QString> sentHash;
         std::optional<QString> root;
         std::optional<SyncAccount> account;
+        std::optional<qint64> healedAt;
         bool operator==(const Contents&) const = default;
     };
     Contents _contents() const {
-        return {files.version(), folders.version(), cursor, cursorEvent,
-                sentAfter,       sentHash,          root,   account};
+        return {files.version(), folders.version(), cursor, cursorEvent, sentAfter, sentHash, root,
+                account,         healedAt};
     }
     void _remember(const QByteArray& text) const;
     void _journal(boost::json::object op) const;

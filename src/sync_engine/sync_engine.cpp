@@ -437,8 +437,12 @@ QCoro::Task<void> SyncEngine::start() {
         // The server stopped answering during the first cycle: the engine
         // runs, and its next run asks it again.
         if (_noAnswer) _enterUnreachable(*_noAnswer);
-        _watchRoot();
-        _startPeriodic();
+        if (!_singleRun) {
+            _watchRoot();
+            _startPeriodic();
+        } else if (_heldDeletions.isEmpty()) {
+            _synced();
+        }
         AppLog::log(QStringLiteral("sync start OK: rootDir=%1, archivos en manifest=%2")
                         .arg(_rootDir, QString::number(_manifest->files.size())));
     } catch (const std::exception& e) {

@@ -265,7 +265,18 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
             since = _manifest->cursor; // adopted
             continue;
         }
-        const Records<ChangeEvent> events = co_await _api->changes(since);
+        std::optional<Records<ChangeEvent>> asked;
+        try {
+            asked = co_await _api->changes(since);
+        } catch (const ApiException& e) {
+            // A feed that no longer reaches back to the cursor (cut short on
+            // the server) has lost what it held after it.
+            if (e.status() == 410)
+                _feedMissedChanges(
+                    QStringLiteral("el registro de cambios ya no llega a %1").arg(since));
+            throw;
+        }
+        const Records<ChangeEvent>& events = *asked;
         // Before anything of it is applied: a server put back from a copy
         // and written to since has events after the cursor that would
         // replace what this device sent with what it never saw.
@@ -287,10 +298,12 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
         // An event that cannot be read, or whose id is no number we can go
         // on from, is passed over; so is one already applied (the cursor
         // never goes back).
-        for (const UnreadableRecord& bad : events.unreadable)
+        for (const UnreadableRecord& bad : events.unreadable) {
             _passOver(
                 QStringLiteral("event:") + bad.excerpt,
                 QStringLiteral("Evento ilegible del registro de cambios: %1").arg(bad.excerpt));
+            _feedMissedChanges(QStringLiteral("se omitió un evento ilegible"));
+        }
         for (const ChangeEvent& event : events.items) {
             if (event.id <= since) continue;
             if (!co_await _applyEventOrCount(event, page)) {
@@ -305,6 +318,7 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
         // A full page that took the cursor nowhere would come back the same
         // for ever.
         if (!stalled && since == pageStart) {
+            _feedMissedChanges(QStringLiteral("una página de cambios no avanza"));
             _moveCursor(since); // what was applied stays applied
             _saveManifest();
             throw Error(tr("El servidor devolvió una página de cambios que no avanza (desde %1)")
@@ -364,6 +378,7 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
     const QString& what = event.label;
     if (failure.malformed) {
         _forgetAttempts(event.id);
+        _feedMissedChanges(QStringLiteral("se omitió el evento %1").arg(event.id));
         _passOver(QStringLiteral("event:%1").arg(event.id),
                   QStringLiteral("«%1»: %2").arg(what, failure.why), _eventPath(event),
                   failure.why);
@@ -391,6 +406,7 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
         return false;
     }
     _forgetAttempts(event.id);
+    _feedMissedChanges(QStringLiteral("se omitió el evento %1").arg(event.id));
     AppLog::log(QStringLiteral("pull: se omite %1 tras %2 intentos: %3")
                     .arg(what, QString::number(attempts), failure.why));
     _notice = tr("No se pudo sincronizar «%1»; se omitió tras %2 intentos")
@@ -1331,7 +1347,8 @@ QCoro::Task<void> SyncEngine::_heal() {
         co_await _onServerWentBack(); // throws unless the server is adopted
         // Adopted: the server's feed from its start joins it with this folder.
         co_await _pull();
-        _lastHealMs = QDateTime::currentMSecsSinceEpoch();
+        _manifest->healedAt = QDateTime::currentMSecsSinceEpoch();
+        _saveManifest();
         co_return;
     }
     for (const RemoteFile& f : listed) {
@@ -1384,14 +1401,25 @@ QCoro::Task<void> SyncEngine::_heal() {
         throw SyncHeld(_heldHereText());
     }
     co_await _placeWaiting();
-    _lastHealMs = QDateTime::currentMSecsSinceEpoch();
+    _manifest->healedAt = QDateTime::currentMSecsSinceEpoch();
     _saveManifest();
 }
 
 bool SyncEngine::_healDue() const {
     if (_healPeriod.count() <= 0) return false; // turned off
-    return !_lastHealMs ||
-           QDateTime::currentMSecsSinceEpoch() - *_lastHealMs >= _healPeriod.count();
+    const std::optional<qint64> last = _manifest->healedAt;
+    if (!last) return true;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // A clock put back (or a record from another machine's future) proves
+    // nothing about how long ago it was.
+    return now < *last || now - *last >= _healPeriod.count();
+}
+
+void SyncEngine::_feedMissedChanges(const QString& why) {
+    if (_manifest->healedAt)
+        AppLog::log(
+            QStringLiteral("sync: %1; se comparará con el listado completo del servidor").arg(why));
+    _manifest->healedAt.reset();
 }
 
 // ---- Services for the editing sessions -----------------------------------------
