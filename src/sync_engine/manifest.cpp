@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <utility>
 
 namespace velmora {
 
@@ -37,14 +38,14 @@ bj::object ManifestEntry::toJson() const {
 }
 
 void ManifestFiles::insert(const QString& path, ManifestEntry e) {
-    if (const ManifestEntry* old = _map.find(path); old && old->uuid)
+    if (const ManifestEntry* old = std::as_const(_map).find(path); old && old->uuid)
         _byUuid.remove(*old->uuid, path);
     if (e.uuid) _byUuid.insert(*e.uuid, path);
     _map.insert(path, std::move(e));
 }
 
 bool ManifestFiles::remove(const QString& path) {
-    const ManifestEntry* old = _map.find(path);
+    const ManifestEntry* old = std::as_const(_map).find(path);
     if (!old) return false;
     if (old->uuid) _byUuid.remove(*old->uuid, path);
     return _map.remove(path);

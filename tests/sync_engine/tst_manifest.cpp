@@ -46,6 +46,7 @@ const std::vector<Change>& changes() {
              m.cursorEvent = CursorEvent{5, QStringLiteral("0123456789abcdef")};
          }},
         {"root", [](Manifest& m) { m.root = QStringLiteral("/otra"); }},
+        {"time of the last full comparison", [](Manifest& m) { m.healedAt = 1700000000000; }},
         {"account",
          [](Manifest& m) {
              m.account = SyncAccount{QStringLiteral("https://b"), 2};
@@ -208,6 +209,43 @@ private slots:
         m.saveSync();
         QVERIFY(m.encode() != before);
         QCOMPARE(readFile(m.file), m.encode());
+    }
+
+    // Every tree load records each folder again where it already is, and a
+    // push records files as they were: that is no change, and a record of
+    // 100,000 files is then neither encoded nor written again.
+    void theSameValuesAgainAreNoChange() {
+        Manifest m(QStringLiteral("unused.json"));
+        m.files.insert("a.txt", ManifestEntry{QStringLiteral("u1"), QStringLiteral("h1"), 1});
+        m.folders.insert("Ventas", 7);
+        m.folders.insert("Ventas/2024", 8);
+        const quint64 files = m.files.version();
+        const quint64 folders = m.folders.version();
+        m.files.insert("a.txt", ManifestEntry{QStringLiteral("u1"), QStringLiteral("h1"), 1});
+        m.folders.insert("Ventas", 7);
+        m.folders.insert("Ventas/2024", 8);
+        QCOMPARE(m.files.version(), files);
+        QCOMPARE(m.folders.version(), folders);
+        m.folders.insert("Ventas/2024", 9);
+        QVERIFY(m.folders.version() != folders);
+        QCOMPARE(m.folders.idOf("Ventas/2024"), std::optional<qint64>(9));
+    }
+
+    // The time of the last full comparison lives in the record; a record
+    // started afresh (another root, a server adopted) has never been compared.
+    void timeOfTheLastComparisonRoundTrips() {
+        QTemporaryDir dir;
+        Manifest m(dir.filePath("manifest.json"));
+        m.healedAt = 1700000000123;
+        m.saveSync();
+        Manifest back(m.file);
+        back.loadSync();
+        QCOMPARE(back.healedAt, std::optional<qint64>(1700000000123));
+        back.resetFor(QStringLiteral("/otra"));
+        QVERIFY(!back.healedAt);
+        writeFile(m.file, R"({"cursor":3})");
+        back.loadSync();
+        QVERIFY(!back.healedAt);
     }
 
     // A run killed after placing files and before saving: the next load

@@ -2277,6 +2277,91 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // The full comparison with the server's listing costs a request per
+    // thousand files: it runs when it is due (the first run of a record, an
+    // hour after the last one, whichever process made that), and at once when
+    // the feed is seen to miss changes (an event passed over), never merely
+    // because an engine starts.
+    void fullComparisonRunsWhenDue_data() {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<bool>("unreadableEvent");
+        QTest::addColumn<bool>("compares");
+        QTest::newRow("never compared") << "never" << false << true;
+        QTest::newRow("compared a minute ago") << "minute" << false << false;
+        QTest::newRow("compared two hours ago") << "hours" << false << true;
+        QTest::newRow("a time ahead of the clock (the clock was put back)")
+            << "ahead" << false << true;
+        QTest::newRow("compared a minute ago, then the feed passes over an event")
+            << "minute" << true << true;
+    }
+    void fullComparisonRunsWhenDue() {
+        QFETCH(QString, last);
+        QFETCH(bool, unreadableEvent);
+        QFETCH(bool, compares);
+        Rig r;
+        r.engine->setHealPeriod(1h);
+        r.write("a.txt", "a");
+        r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (last != "never") {
+            Manifest m(r.manifestPath());
+            m.loadSync();
+            m.healedAt = last == "minute"  ? now - 60000
+                         : last == "hours" ? now - 7200000
+                                           : now + 3600000;
+            m.saveSync();
+        }
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "u1", "a")};
+        if (unreadableEvent) {
+            r.cloud.feed << bj::array{bj::object{{"id", "x"}, {"event_type", "file_created"}},
+                                      r.cloud.serverFile(1, "b.txt", "u2", "b")};
+            r.cloud.fileRecords.push_back(FakeCloud::fileRecord("b.txt", "u2", "b"));
+        }
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(!r.cloud.requestsTo("GET", "/api/v1/files").isEmpty(), compares);
+        // What a comparison found is on record for the next run, whichever
+        // process makes it.
+        Manifest saved(r.manifestPath());
+        saved.loadSync();
+        QVERIFY(saved.healedAt.has_value());
+        if (compares) QVERIFY(*saved.healedAt >= now);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A second engine on the same record (the next `sync --once`, the window
+    // started again) finds the comparison made and goes straight to the feed.
+    void fullComparisonIsNotRepeatedByTheNextStart() {
+        Rig r;
+        r.engine->setHealPeriod(1h);
+        r.write("a.txt", "a");
+        r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "u1", "a")};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), 1);
+        AWAIT_DONE(r.engine->stop());
+        r.make();
+        r.engine->setHealPeriod(1h);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), 1);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A single run (the command line's --once) watches nothing and sets up
+    // no periodic cycle: it would never use them.
+    void singleRunWatchesNothing() {
+        Rig r;
+        r.write("a.txt", "a");
+        r.engine->setSingleRun(true);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        QVERIFY(!r.engine->isWatching());
+        QVERIFY(r.watch.isNull());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // ---- what the sync deletes here -------------------------------------------
 
     // Every deletion the sync makes here goes to the system's trash.
