@@ -406,10 +406,13 @@ private:
     // The entry at `rel` (which must exist) once the server is seen to hold
     // `serverHash`; recorded when a version on its way turns out to be there.
     ManifestEntry _landed(const QString& rel, const std::optional<QString>& serverHash);
-    QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
-                                              std::optional<QString> fileUuid,
-                                              std::optional<qint64> folderId,
-                                              std::optional<QString> baseHash);
+    // `hashed` is told the hash and size of what was sent once all of it is
+    // read, before the upload is completed.
+    QCoro::Task<ManifestEntry>
+    _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
+                   std::optional<QString> fileUuid, std::optional<qint64> folderId,
+                   std::optional<QString> baseHash,
+                   std::function<void(const QString&, qint64)> hashed = {});
     // The push, step by step (sync_engine_push.cpp).
     struct PushRun;
     QCoro::Task<void> _scanTree(PushRun& run);

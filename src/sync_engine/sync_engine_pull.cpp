@@ -915,6 +915,13 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         throw WriteError(writeFailureText(code, rel), code);
     }
     carryPermissions(tmp, localPath);
+    // Dated a little before now: a write made here once the download is in
+    // place then always shows in the file's stamp, so the hash the stream
+    // gave vouches for the file (see HashCache) and the push does not read
+    // it again.
+    const bool dated = tmp.setFileTime(
+        QDateTime::currentDateTime().addMSecs(-(HashCache::kGranularityNs / 1000000 + 1000)),
+        QFileDevice::FileModificationTime);
     tmp.close();
     if (unlessHash && got->sha256 == *unlessHash) co_return *got; // not placed
     // A file never synchronised that already holds the bytes received (a
@@ -938,6 +945,8 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, why));
     tmp.setAutoRemove(false);
     _hashCache.remove(rel);
+    if (const std::optional<FileStamp> placed = dated ? fileStamp(localPath) : std::nullopt)
+        _hashCache.record(rel, *placed, nowNs(), got->sha256);
     co_return *got;
 }
 

@@ -357,8 +357,18 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
     AppLog::log(u.changeLine);
     if (!u.ahead) {
         _recordSending(u);
-        const ManifestEntry entry =
-            co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId, u.baseHash);
+        // A new file not hashed by the scan is hashed as it is sent (read
+        // once): on record as sent once all of it is read, before the
+        // server is asked to complete it.
+        std::function<void(const QString&, qint64)> hashed;
+        if (u.scanHash.isEmpty())
+            hashed = [this, &u](const QString& hash, qint64 size) {
+                u.sentHash = hash;
+                u.size = size;
+                _recordSending(u);
+            };
+        const ManifestEntry entry = co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid,
+                                                            u.folderId, u.baseHash, hashed);
         _manifest->put(u.rel, entry);
         _manifest->noteSent(entry.hash);
         _report(ActivityEntry::Kind::Uploaded, u.rel);
@@ -525,9 +535,10 @@ QCoro::Task<void> SyncEngine::_push() {
         run.hashes = std::make_unique<HashPipeline>(
             run.items, _rootDir, _hashCache, [this](const ScanItem& it) {
                 // A file the server never confirmed is sent whatever its hash
-                // (decidePush); one sent whole has its hash taken as it is read.
+                // (decidePush): its hash is taken as it is read for sending,
+                // whole or chunk by chunk, so it is read once.
                 const ManifestEntry* e = _manifest->files.find(it.rel);
-                return it.stamp.size <= kChunkSize && !(e && e->uuid);
+                return !(e && e->uuid);
             });
         if (!co_await _pushItems(run)) {
             // The tree was not read to its end: nothing is deleted, what was
@@ -968,13 +979,14 @@ QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
     _serverFolderIds.insert(*id);
 }
 
-QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local,
-                                                      qint64 scannedSize,
-                                                      std::optional<QString> fileUuid,
-                                                      std::optional<qint64> folderId,
-                                                      std::optional<QString> baseHash) {
+QCoro::Task<ManifestEntry>
+SyncEngine::_uploadChanged(QString rel, QString local, qint64 scannedSize,
+                           std::optional<QString> fileUuid, std::optional<qint64> folderId,
+                           std::optional<QString> baseHash,
+                           std::function<void(const QString&, qint64)> hashed) {
     // The state of the file as it is opened: each chunk read must leave it
     // so, or the bytes sent could mix two versions (see ChangedWhileSent).
+    const qint64 openedAtNs = nowNs();
     const std::optional<FileStamp> opened = fileStamp(local);
     auto file = std::make_shared<QFile>(local);
     if (!file->open(QIODevice::ReadOnly))
@@ -983,8 +995,17 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     if (!opened) throw changedWhileSent(rel);
     const qint64 size = file->size();
     // A file of one chunk or less is read once: the bytes hashed are the bytes
-    // sent. Larger files go chunk by chunk from disk, hashing what is sent.
-    auto sent = std::make_shared<Sha256>();
+    // sent. Larger files go chunk by chunk from disk, hashing what is sent
+    // (each chunk is read, on the thread pool, while the one before is sent).
+    struct Sent {
+        Sha256 sha;
+        std::optional<QString> hex;
+        QString digest() {
+            if (!hex) hex = sha.hex();
+            return *hex;
+        }
+    };
+    auto sent = std::make_shared<Sent>();
     QByteArray whole;
     if (size <= kChunkSize) {
         whole = file->readAll();
@@ -1007,8 +1028,14 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
             // Thrown before this chunk leaves: the upload is never completed.
             if (fileStamp(local) != opened) throw changedWhileSent(rel);
         }
-        sent->add(bytes);
+        sent->sha.add(bytes);
         return bytes;
+    };
+    std::function<void()> beforeComplete = [sent, hashed, size, local, rel, opened] {
+        // A chunk is read while the one before is sent: a write after the
+        // last read still ends the upload before it is completed.
+        if (fileStamp(local) != opened) throw changedWhileSent(rel);
+        if (hashed) hashed(sent->digest(), size);
     };
     QPointer<SyncState> state = _state;
     UploadProgress progress = [state, last = qint64(0)](qint64 total) mutable {
@@ -1024,15 +1051,18 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     try {
         UploadTarget target{folderId, baseName(rel), size, fileUuid, baseHash};
         done = co_await uploadInChunks(_api, std::move(target), std::move(reader),
-                                       std::move(progress));
+                                       std::move(progress), std::move(beforeComplete));
     } catch (...) {
         if (_state) _state->decrementPending();
         throw;
     }
     if (_state) _state->decrementPending();
 
-    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, landedHash(rel, sent->hex(), done),
-                            size};
+    const QString hash = sent->digest();
+    // Every chunk was read with the file as it was opened: what was sent is
+    // what it holds, and the next push need not read it again.
+    _hashCache.record(rel, *opened, openedAtNs, hash);
+    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, landedHash(rel, hash, done), size};
 }
 
 QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,

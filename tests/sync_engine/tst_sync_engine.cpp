@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace velmora;
@@ -1264,7 +1265,8 @@ private slots:
 
     // A file written to while its chunks are read (here: rewritten in place
     // when its first chunk reaches the server) is not completed: what was
-    // read mixes two versions. The next push sends it whole as it is then.
+    // read may mix two versions. The next push sends it whole as it is then.
+    // (The second chunk may already have been read, ahead, and be sent.)
     void aFileWrittenWhileItIsSentIsSentAgain_data() {
         QTest::addColumn<bool>("recorded");
         QTest::newRow("new file") << false;
@@ -1294,19 +1296,22 @@ private slots:
             return std::nullopt;
         };
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.cloud.requestsTo("POST", "/chunk").size(), 1);
+        const qsizetype sentFirst = r.cloud.requestsTo("POST", "/chunk").size();
+        QVERIFY(sentFirst == 1 || sentFirst == 2);
         QVERIFY(r.cloud.requestsTo("POST", "/complete").isEmpty());
         if (recorded)
             QCOMPARE(r.entry("grande.bin")->hash, Sha256::of("antes"));
-        else
-            QVERIFY(!r.entry("grande.bin")->uuid);
+        else // hashed as it is sent: never on record, or not as the server's
+            QVERIFY(!r.entry("grande.bin") || !r.entry("grande.bin")->uuid);
         QCOMPARE(r.state.status(), SyncStatus::synced);
         QVERIFY(r.state.message().contains("cambió mientras se enviaba"));
 
         AWAIT_DONE(r.engine->syncNow());
         const auto chunks = r.cloud.requestsTo("POST", "/chunk");
-        QCOMPARE(chunks.size(), 3);
-        QCOMPARE(chunks[1].multipart().value(1).body + chunks[2].multipart().value(1).body, second);
+        QCOMPARE(chunks.size(), sentFirst + 2);
+        QCOMPARE(chunks[sentFirst].multipart().value(1).body +
+                     chunks[sentFirst + 1].multipart().value(1).body,
+                 second);
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
         QCOMPARE(r.entry("grande.bin")->hash, Sha256::of(second));
         QVERIFY(r.entry("grande.bin")->uuid);
@@ -2977,6 +2982,57 @@ private slots:
         AWAIT_DONE(r.engine->syncNow());
         QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
         QCOMPARE(r.entry("a.txt")->hash, std::optional<QString>(Sha256::of("dos")));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A file is read once each way: one sent in chunks is hashed as it is
+    // read for sending, one downloaded is hashed as it streams in (and the
+    // hash cache then vouches for it: the push does not read it again).
+    // Counted as the system sees it: each time the file is opened only to
+    // be read. A write made right after (same size) is still seen: a
+    // downloaded file is dated before that write could be.
+    void aFileBroughtEitherWayIsReadOnce_data() {
+        QTest::addColumn<bool>("downloaded");
+        QTest::addColumn<int>("reads");
+        QTest::newRow("sent in chunks") << false << 1;
+        QTest::newRow("downloaded") << true << 0;
+    }
+    void aFileBroughtEitherWayIsReadOnce() {
+        QFETCH(bool, downloaded);
+        QFETCH(int, reads);
+        Rig r;
+        const QByteArray content(SyncEngine::kChunkSize + 100, 'x');
+        QDir().mkpath(r.root());
+        if (downloaded)
+            r.cloud.feed << bj::array{r.cloud.serverFile(1, "grande.bin", "u1", content)};
+        else
+            r.write("grande.bin", content);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const ScopeExit closeWatch([watch] { ::close(watch); });
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(r.root()).constData(),
+                                  IN_OPEN | IN_CLOSE_NOWRITE) >= 0);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        int opened = 0;
+        alignas(struct inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+                // The opens keep two reads' closes apart (the system merges
+                // two events in a row that are the same).
+                if ((e->mask & IN_CLOSE_NOWRITE) && e->len && QByteArray(e->name) == "grande.bin")
+                    ++opened;
+                p += sizeof(struct inotify_event) + e->len;
+            }
+        QCOMPARE(opened, reads);
+        QCOMPARE(r.read("grande.bin"), content);
+
+        const QByteArray edited(content.size(), 'y');
+        r.write("grande.bin", edited);
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.entry("grande.bin")->hash, std::optional<QString>(Sha256::of(edited)));
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), downloaded ? 1 : 2);
         AWAIT_DONE(r.engine->stop());
     }
 
