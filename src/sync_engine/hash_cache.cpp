@@ -12,7 +12,10 @@ namespace velmora {
 
 namespace {
 constexpr quint32 kMagicFilesOnly = 0x56484331; // "VHC1": written before folders were kept
-constexpr quint32 kMagic = 0x56484332;          // "VHC2": files, then folders
+constexpr quint32 kMagicBigEndian = 0x56484332; // "VHC2": files, then folders
+// "VHC3": the same after the magic, in little-endian order: on the machines
+// we run on its texts and numbers are read as they lie, without swapping.
+constexpr quint32 kMagic = 0x56484333;
 } // namespace
 
 HashCache::HashCache(QString file)
@@ -31,8 +34,11 @@ void HashCache::load(const QString& root) {
     quint32 magic = 0;
     QString boundRoot;
     qint64 count = 0;
-    in >> magic >> boundRoot >> count;
-    if (in.status() != QDataStream::Ok || (magic != kMagic && magic != kMagicFilesOnly) ||
+    in >> magic;
+    if (magic == kMagic) in.setByteOrder(QDataStream::LittleEndian);
+    in >> boundRoot >> count;
+    if (in.status() != QDataStream::Ok ||
+        (magic != kMagic && magic != kMagicBigEndian && magic != kMagicFilesOnly) ||
         boundRoot != root || count < 0)
         return;
     _entries.reserve(count);
@@ -45,8 +51,14 @@ void HashCache::load(const QString& root) {
             _entries.clear();
             return;
         }
+        // The stream reads a text into a buffer with room to spare: a
+        // hundred thousand of them would hold three times what they need.
+        rel.squeeze();
+        e.hash.squeeze();
         _entries.insert(rel, e);
     }
+    // Written again in this version's order at the next save.
+    _dirty = magic != kMagic;
     if (magic == kMagicFilesOnly) return;
     qint64 folders = 0;
     in >> folders;
@@ -66,7 +78,9 @@ void HashCache::save() {
     if (!f.open(QIODevice::WriteOnly)) return;
     QDataStream out(&f);
     out.setVersion(QDataStream::Qt_6_4);
-    out << kMagic << _root << qint64(_entries.size());
+    out << kMagic;
+    out.setByteOrder(QDataStream::LittleEndian);
+    out << _root << qint64(_entries.size());
     for (auto it = _entries.constBegin(); it != _entries.constEnd(); ++it) {
         const Entry& e = it.value();
         out << it.key() << e.stamp.size << e.stamp.mtimeNs << e.stamp.ctimeNs << e.stamp.device

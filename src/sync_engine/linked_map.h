@@ -52,6 +52,7 @@ public:
     }
 
     qsizetype size() const { return _index.size(); }
+    void reserve(qsizetype size) { _index.reserve(size); }
     bool isEmpty() const { return _index.isEmpty(); }
     bool contains(const K& k) const { return _index.contains(k); }
 

@@ -51,6 +51,11 @@ bool ManifestFiles::remove(const QString& path) {
     return _map.remove(path);
 }
 
+void ManifestFiles::reserve(qsizetype size) {
+    _map.reserve(size);
+    _byUuid.reserve(size);
+}
+
 void ManifestFiles::clear() {
     _map.clear();
     _byUuid.clear();
@@ -142,13 +147,17 @@ void Manifest::decode(QByteArrayView text) {
     root.reset();
     account.reset();
     healedAt.reset();
-    const bj::value v = json::parse(text);
+    // Read once and dropped at once: the whole text in one arena, not an
+    // allocation per value (a record of 100,000 files is 300,000 strings).
+    const bj::value v = json::parseOnce(text);
     const bj::object& top = json::asObject(v, "manifest");
     cursor = json::optInt(top, "cursor").value_or(0);
     sentAfter = json::intIf(top, "sent_after");
     if (sentAfter) sentHash = json::stringIf(top, "sent_hash");
     if (const bj::value* fs = json::find(top, "files"); fs && !fs->is_null()) {
-        for (const auto& member : json::asObject(*fs, "files")) {
+        const bj::object& records = json::asObject(*fs, "files");
+        files.reserve(qsizetype(records.size()));
+        for (const auto& member : records) {
             files.insert(json::toQString(member.key()),
                          ManifestEntry::fromJson(json::asObject(member.value(), "files")));
         }

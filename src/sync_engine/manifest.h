@@ -50,6 +50,8 @@ public:
     void insert(const QString& path, ManifestEntry e);
     bool remove(const QString& path);
     void clear();
+    // Room for this many entries (a record about to be read).
+    void reserve(qsizetype size);
     qsizetype size() const { return _map.size(); }
     bool isEmpty() const { return _map.isEmpty(); }
     QList<QString> keys() const { return _map.keys(); }

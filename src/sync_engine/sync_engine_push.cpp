@@ -123,6 +123,7 @@ struct Hashed {
     // Not read ahead: a new file that is sent whole is hashed as it is read
     // for sending (see SyncEngine::_planUpload), so it is read once, not twice.
     bool atSend = false;
+    bool fromCache = false; // vouched for by the hash cache: not read at all
 };
 
 Hashed hashJob(const QString& path) {
@@ -154,31 +155,62 @@ public:
 
     QCoro::Task<Hashed> get(size_t i) {
         _fill(i);
-        if (auto c = _cached.find(i); c != _cached.end()) co_return c->second;
-        auto f = _jobs.find(i);
-        QFuture<Hashed> future = f->second;
-        _jobs.erase(f);
+        Slot& slot = _slots[i - _base];
+        if (slot.ready) co_return std::move(*slot.ready);
+        QFuture<Hashed> future = std::move(*slot.job);
+        slot.job.reset();
+        --_jobs;
         co_return co_await future;
     }
 
-    bool fromCache(size_t i) const { return _cached.count(i) > 0; }
+    // The hash of item i when the cache vouches for it: known now, without a
+    // wait (most files of most pushes).
+    const Hashed* vouched(size_t i) {
+        _fill(i);
+        const Slot& slot = _slots[i - _base];
+        return slot.ready && slot.ready->fromCache ? &*slot.ready : nullptr;
+    }
 
 private:
+    // What is known of one item: its hash, or the job computing it.
+    struct Slot {
+        std::optional<Hashed> ready;
+        std::optional<QFuture<Hashed>> job;
+    };
+
+    // Items are asked for in order: those before `from` are done with (a
+    // job of one passed over is left to end on its own).
+    void _dropBefore(size_t from) {
+        while (!_slots.empty() && _base < from) {
+            if (_slots.front().job) --_jobs;
+            _slots.pop_front();
+            ++_base;
+        }
+        if (_slots.empty()) _base = _next = std::max(_next, from);
+    }
+
     void _fill(size_t from) {
         const int window = std::max(4, QThreadPool::globalInstance()->maxThreadCount() * 3);
-        if (_next < from) _next = from;
-        while (_next < _items.size() && int(_jobs.size()) < window) {
+        // Files the cache vouches for start no job: without a bound on the
+        // items looked at too, the first call would go through the whole
+        // tree and hold a result for every file.
+        constexpr size_t kItemsAhead = 4096;
+        _dropBefore(from);
+        while (_next < _items.size() && _jobs < window && _next < from + kItemsAhead) {
             const ScanItem& it = _items[_next];
+            Slot slot;
             if (it.isFile()) {
                 if (auto hit = _cache.lookup(it.rel, it.stamp)) {
-                    _cached[_next] = Hashed{*hit, it.stamp.size, 0, {}};
+                    slot.ready = Hashed{std::move(*hit), it.stamp.size, 0, {}, false, true};
                 } else if (_hashedAtSend(it)) {
-                    _cached[_next] = Hashed{{}, it.stamp.size, 0, {}, true};
+                    slot.ready = Hashed{{}, it.stamp.size, 0, {}, true};
                 } else {
                     const QString path = _root + u'/' + it.rel;
-                    _jobs[_next] = QtConcurrent::run([path] { return hashJob(path); });
+                    slot.job = QtConcurrent::run([path] { return hashJob(path); });
+                    ++_jobs;
                 }
             }
+            _slots.push_back(std::move(slot));
             ++_next;
         }
     }
@@ -187,9 +219,10 @@ private:
     QString _root;
     const HashCache& _cache;
     Predicate _hashedAtSend;
+    std::deque<Slot> _slots; // items _base, _base + 1, … up to _next
+    size_t _base = 0;
     size_t _next = 0;
-    std::map<size_t, QFuture<Hashed>> _jobs;
-    std::map<size_t, Hashed> _cached;
+    int _jobs = 0; // slots with a job under way
 };
 
 // A file written to while it was read for sending: what was read may hold
@@ -531,6 +564,7 @@ QCoro::Task<void> SyncEngine::_push() {
         co_await _sentStillHolds();
         PushRun run;
         co_await _scanTree(run);
+        run.seenFiles.reserve(qsizetype(run.items.size()));
         co_await _pushMovesOf(run);
         run.hashes = std::make_unique<HashPipeline>(
             run.items, _rootDir, _hashCache, [this](const ScanItem& it) {
@@ -592,12 +626,22 @@ QCoro::Task<bool> SyncEngine::_pushItems(PushRun& run) {
             if (item.kind == ScanItem::Kind::Unlisted && item.rel.isEmpty())
                 throw Error(item.error); // the root itself: nothing can be told
             if (run.held(item.rel) || run.movesWaiting.contains(item.rel)) continue;
-            if (item.isDir())
+            if (item.isDir()) {
                 co_await _pushFolder(run, item.rel);
-            else if (item.isFile())
+            } else if (item.isFile()) {
+                // Most files of most pushes: the cache vouches for a hash the
+                // record holds as the server's. Nothing to wait for.
+                if (const Hashed* h = run.hashes->vouched(i)) {
+                    const ManifestEntry* e = _manifest->files.find(item.rel);
+                    if (e && e->uuid && e->hash == h->hash) {
+                        run.seenFiles.insert(item.rel);
+                        continue;
+                    }
+                }
                 co_await _pushFile(run, i);
-            else
+            } else {
                 _passOverUnseen(run, i);
+            }
         }
     } catch (...) {
         failure = std::current_exception();
@@ -746,8 +790,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
         _notSent(line);
         co_return;
     }
-    if (!run.hashes->fromCache(i) && !h.atSend)
-        _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
+    if (!h.fromCache && !h.atSend) _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
 
     const ManifestEntry* found = _manifest->files.find(item.rel);
     if (!found && _manifest->folders.contains(item.rel)) {
@@ -822,12 +865,6 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
 QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
     // Deletions reach the server only after the whole tree was read.
     _hashCache.retainOnly(run.seenFiles);
-    // A recorded file not seen is decided on the server's side too.
-    for (const auto& [rel, entry] : _manifest->files) {
-        if (run.seenFiles.contains(rel)) continue;
-        co_await _needServerListing();
-        break;
-    }
     co_await _carryDeletions(run.seenFiles, run.seenFolders, run.unseen);
     co_await _uploadInPlaceOfFolders(run);
     _saveManifest();
@@ -1186,9 +1223,20 @@ bool SyncEngine::_unseen(const QString& rel, const QSet<QString>& unseen) {
 QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
                                               const QSet<QString>& seenFolders,
                                               const QSet<QString>& unseen) {
+    // A recorded file not seen is decided on the server's side too. Every
+    // recorded file seen (most pushes): nothing is gone, and the record is
+    // gone through once.
+    bool allSeen = true;
+    for (const auto& [rel, entry] : _manifest->files) {
+        if (seenFiles.contains(rel)) continue;
+        allSeen = false;
+        break;
+    }
+    if (!allSeen) co_await _needServerListing();
     QList<QString> goneFiles;
     qsizetype deleting = 0;
     for (const auto& [rel, entry] : _manifest->files) {
+        if (allSeen) break;
         if (seenFiles.contains(rel) || _unseen(rel, unseen)) continue;
         goneFiles << rel;
         if (_goneAction(entry) == GoneAction::DeleteOnServer && !_restoring.contains(rel))
