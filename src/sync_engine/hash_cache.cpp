@@ -1,6 +1,7 @@
 #include "sync_engine/hash_cache.h"
 
 #include "sync_engine/folder_index.h"
+#include "sync_engine/manifest.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -21,7 +22,7 @@ constexpr quint32 kMagic = 0x56484333;
 HashCache::HashCache(QString file)
     : _file(std::move(file)) {}
 
-void HashCache::load(const QString& root) {
+void HashCache::load(const QString& root, const ManifestFiles* shared) {
     _entries.clear();
     _folders.clear();
     _root = root;
@@ -51,10 +52,9 @@ void HashCache::load(const QString& root) {
             _entries.clear();
             return;
         }
-        // The stream reads a text into a buffer with room to spare: a
-        // hundred thousand of them would hold three times what they need.
-        rel.squeeze();
-        e.hash.squeeze();
+        const std::pair<QString, ManifestEntry>* recorded = shared ? shared->record(rel) : nullptr;
+        if (recorded) rel = recorded->first;
+        if (recorded && recorded->second.hash == e.hash) e.hash = *recorded->second.hash;
         _entries.insert(rel, e);
     }
     // Written again in this version's order at the next save.

@@ -60,6 +60,10 @@ public:
         auto it = _index.constFind(k);
         return it == _index.constEnd() ? nullptr : &(*it)->second;
     }
+    const std::pair<K, V>* findItem(const K& k) const {
+        auto it = _index.constFind(k);
+        return it == _index.constEnd() ? nullptr : &**it;
+    }
     V* find(const K& k) {
         _touch();
         auto it = _index.find(k);

@@ -46,6 +46,10 @@ struct ManifestEntry {
 class ManifestFiles {
 public:
     const ManifestEntry* find(const QString& path) const { return _map.find(path); }
+    // The path as the record holds it, with its entry (to share their texts).
+    const std::pair<QString, ManifestEntry>* record(const QString& path) const {
+        return _map.findItem(path);
+    }
     bool contains(const QString& path) const { return _map.contains(path); }
     void insert(const QString& path, ManifestEntry e);
     bool remove(const QString& path);
@@ -64,7 +68,7 @@ public:
 
 private:
     LinkedMap<QString, ManifestEntry> _map;
-    QMultiHash<QString, QString> _byUuid; // uuid -> paths
+    mutable std::optional<QMultiHash<QString, QString>> _byUuid; // uuid -> paths, once asked
 };
 
 // Whose a record is: the server's address and the user's id on it. The

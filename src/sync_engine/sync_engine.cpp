@@ -407,7 +407,7 @@ QCoro::Task<void> SyncEngine::start() {
             _manifest->resetFor(_rootDir);
         }
         _manifest->root = _rootDir;
-        _hashCache.load(_rootDir);
+        _hashCache.load(_rootDir, &_manifest->files);
         if (!QFileInfo(_rootDir).isDir()) {
             if (!_manifest->files.isEmpty() || !_manifest->folders.isEmpty()) _requireRoot();
             if (!QDir().mkpath(_rootDir))

@@ -98,6 +98,21 @@ private slots:
         QTest::newRow("no size") << QByteArray(R"({"files":{"a":{"uuid":"u","hash":"h"}}})")
                                  << qint64(0)
                                  << QByteArray(R"({"a":{"uuid":"u","hash":"h","size":0}})");
+        // The record is read without a JSON tree when it is as save() writes
+        // it, the plain way otherwise: both give the same record.
+        QTest::newRow("members not known here, of every kind")
+            << QByteArray(R"({"extra":{"a":[1,{"b":null}]},"files":{"a":{"uuid":"u","hash":"h",)"
+                          R"("size":1,"more":[{"x":1}],"note":"n"}},"cursor":4,"list":[1,2]})")
+            << qint64(4) << QByteArray(R"({"a":{"uuid":"u","hash":"h","size":1}})");
+        QTest::newRow("a version on its way, sizes written as decimals")
+            << QByteArray(R"({"cursor":7.9,"files":{"a":{"uuid":"u","hash":"h","size":2.0,)"
+                          R"("sending":"s"},"b":{"uuid":"v","hash":null,"size":3}}})")
+            << qint64(7)
+            << QByteArray(R"({"a":{"uuid":"u","hash":"h","size":2,"sending":"s"},)"
+                          R"("b":{"uuid":"v","hash":null,"size":3}})");
+        QTest::newRow("a path given twice")
+            << QByteArray(R"({"files":{"a":{"uuid":"u1","size":1},"a":{"uuid":"u2","size":2}}})")
+            << qint64(0) << QByteArray(R"({"a":{"uuid":"u2","hash":null,"size":2}})");
     }
     void loads() {
         QFETCH(QByteArray, text);
@@ -119,6 +134,14 @@ private slots:
         QTest::newRow("top level list") << QByteArray("[1]") << "type";
         QTest::newRow("not json") << QByteArray("{\"cursor\":") << "format";
         QTest::newRow("not utf-8") << QByteArray("{\"files\":{\"\xff\":{}}}") << "format";
+        QTest::newRow("a size out of range")
+            << QByteArray(R"({"files":{"a":{"size":1e300}}})") << "type";
+        QTest::newRow("a folder id null") << QByteArray(R"({"folders":{"A":null}})") << "type";
+        QTest::newRow("files a list") << QByteArray(R"({"files":[]})") << "type";
+        QTest::newRow("a cursor that is true") << QByteArray(R"({"cursor":true})") << "type";
+        QTest::newRow("a uuid that is a number")
+            << QByteArray(R"({"files":{"a":{"uuid":5}}})") << "type";
+        QTest::newRow("text after the record") << QByteArray(R"({"cursor":1} {})") << "format";
     }
     void malformedFilesFailToLoad() {
         QFETCH(QByteArray, text);
