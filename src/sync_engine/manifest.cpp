@@ -530,8 +530,10 @@ void Manifest::_journal(bj::object op) const {
 }
 
 void Manifest::_replayJournal() {
+    _replayed = false;
     QFile j(journalFile());
     if (!j.open(QIODevice::ReadOnly)) return;
+    _replayed = j.size() > 0;
     // Lines in order; one torn by a kill mid-write (the last) is passed over.
     while (!j.atEnd()) {
         const QByteArray line = j.readLine().trimmed();

@@ -164,6 +164,9 @@ public:
     void noteSent(const std::optional<QString>& hash);
     bool sentSince(qint64 since) const { return sentAfter && *sentAfter >= since; }
     QString journalFile() const { return file + QStringLiteral(".journal"); }
+    // The last load found changes in the journal: the run that made them
+    // ended (was killed) before it saved the record.
+    bool journalReplayed() const { return _replayed; }
 
 private:
     // What the file holds as far as we know (the digest of the text last read
@@ -195,6 +198,7 @@ private:
     mutable std::optional<FileStamp> _writtenStamp;
     mutable std::optional<Contents> _writtenContents;
     mutable std::unique_ptr<QFile> _journalOut; // open while changes are journaled
+    bool _replayed = false;
 };
 
 // The attempts at the feed event the pull waits on, kept in a small file beside

@@ -359,6 +359,10 @@ private:
     // The feed was seen to miss changes (an event passed over, a page that
     // goes nowhere, a feed cut short): the full reconciliation is due now.
     void _feedMissedChanges(const QString& why);
+    // The end of a run: one that did not end in sync (a failure, files left
+    // on one side, something held or waiting) leaves the full comparison due
+    // for the next run, whichever process makes it.
+    void _endRun();
 
     // Local files
     QCoro::Task<QString> _hashOf(QString rel, QString localPath);

@@ -496,7 +496,13 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
             _passOverServerItem(std::nullopt, name, tr("está en una carpeta que se omite"));
         return std::nullopt;
     }
-    return name; // a folder the tree does not show: at the top
+    // A folder the tree does not show: at the top. The feed names a folder
+    // this device has not seen (made, or put in place of a file, after the
+    // tree was read): the full comparison, with the tree read again, puts
+    // the file where the server has it.
+    _feedMissedChanges(QStringLiteral("«%1» está en una carpeta que este equipo no conoce (id %2)")
+                           .arg(name, QString::number(*folderId)));
+    return name;
 }
 
 std::optional<QString> SyncEngine::_placeOf(const RemoteFile& file) {
@@ -1298,6 +1304,9 @@ QCoro::Task<SyncEngine::ServerFiles> SyncEngine::_listServerFiles() {
 }
 
 QCoro::Task<void> SyncEngine::_heal() {
+    // The listing places files by the folders of the tree: one read before
+    // the feed's last page may lack a folder that page's files are in.
+    if (_treeLoadedAt < _exchanges) co_await _loadFolderTree();
     // Every file the server has, page by page.
     const ServerFiles all = co_await _listServerFiles();
     // The push of this run decides from this listing instead of reading it again.
@@ -1422,6 +1431,19 @@ bool SyncEngine::_healDue() const {
     // A clock put back (or a record from another machine's future) proves
     // nothing about how long ago it was.
     return now < *last || now - *last >= _healPeriod.count();
+}
+
+void SyncEngine::_endRun() {
+    const bool inSync = !_runFailure && !_noAnswer && !_unreachable && _unsent.isEmpty() &&
+                        _waitingForPlace.isEmpty() && _heldDeletions.isEmpty() && _heldHere == 0 &&
+                        !_serverWentBack && (!_state || _state->status() != SyncStatus::error);
+    if (inSync || !_manifest->healedAt) return;
+    _manifest->healedAt.reset();
+    try {
+        _saveManifest();
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("sync: ") + errorText(e)); // the next save writes it
+    }
 }
 
 void SyncEngine::_feedMissedChanges(const QString& why) {

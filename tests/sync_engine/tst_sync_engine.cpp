@@ -2334,22 +2334,95 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // The feed names a folder this device has not seen (the tree was read
+    // before the server made it, here in place of a file): the file first
+    // lands at the top, and the full comparison, due at once and made with
+    // the tree read again, puts it where the server has it in the same run.
+    void aFileInAFolderNotSeenYetEndsWhereTheServerHasIt() {
+        Rig r;
+        using F = FakeCloud;
+        r.engine->setHealPeriod(1h);
+        r.write("a.txt", "a");
+        r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
+        Manifest m(r.manifestPath());
+        m.loadSync();
+        m.healedAt = QDateTime::currentMSecsSinceEpoch() - 60000; // not due on its own
+        m.saveSync();
+        int trees = 0;
+        r.cloud.intercept = [&](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+            // Made on the server just after this run read the tree.
+            if (req.path.endsWith("/folders/tree") && ++trees == 1) {
+                const bj::array before = r.cloud.tree;
+                r.cloud.tree = bj::array{F::folder(9, "Nueva", std::nullopt)};
+                return ScriptedResponse::data(before);
+            }
+            return std::nullopt;
+        };
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "x.txt", "u2", "equis", 9)};
+        r.cloud.fileRecords =
+            bj::array{F::fileRecord("a.txt", "u1", "a"), F::fileRecord("x.txt", "u2", "equis", 9)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.files(), (QStringList{"Nueva/x.txt", "a.txt"}));
+        QVERIFY(r.entry("Nueva/x.txt"));
+        QVERIFY(!r.entry("x.txt"));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // A second engine on the same record (the next `sync --once`, the window
-    // started again) finds the comparison made and goes straight to the feed.
+    // started again) finds the comparison made and goes straight to the feed;
+    // unless the run before did not end in sync (here: a file the server
+    // refused to take) or was killed before it saved its record: what such a
+    // run left behind is what the comparison brings in line.
+    void fullComparisonIsNotRepeatedByTheNextStart_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<int>("listings");
+        QTest::newRow("the run before ended in sync") << "synced" << 1;
+        QTest::newRow("the run before left a file unsent") << "unsent" << 2;
+        QTest::newRow("the run before was killed before its save") << "killed" << 2;
+    }
     void fullComparisonIsNotRepeatedByTheNextStart() {
+        QFETCH(QString, before);
+        QFETCH(int, listings);
         Rig r;
         r.engine->setHealPeriod(1h);
         r.write("a.txt", "a");
         r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
         r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "u1", "a")};
+        if (before == "unsent") {
+            r.write("nuevo.txt", "n");
+            r.cloud.intercept = [](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+                if (req.path.endsWith("/upload/initiate"))
+                    return ScriptedResponse::json(403, bj::object{{"message", "No permitido"}});
+                return std::nullopt;
+            };
+        }
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), 1);
         AWAIT_DONE(r.engine->stop());
+        Manifest saved(r.manifestPath());
+        saved.loadSync();
+        QCOMPARE(saved.healedAt.has_value(), before != "unsent");
+        r.cloud.intercept = nullptr;
+        if (before == "killed") {
+            // A line of a placement the run never saved.
+            QFile journal(r.manifestPath() + ".journal");
+            QVERIFY(journal.open(QIODevice::Append));
+            journal.write(
+                json::dump(bj::object{{"put", "a.txt"},
+                                      {"entry", bj::object{{"uuid", "u1"},
+                                                           {"hash", json::toJson(Sha256::of("a"))},
+                                                           {"size", 1}}},
+                                      {"root", json::toJson(r.engine->rootDir())}}) +
+                '\n');
+        }
         r.make();
         r.engine->setHealPeriod(1h);
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.state.status(), SyncStatus::synced);
-        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), 1);
+        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), listings);
         AWAIT_DONE(r.engine->stop());
     }
 
