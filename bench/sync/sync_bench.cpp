@@ -34,6 +34,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
@@ -361,7 +362,9 @@ double median(QList<double> v) {
                           : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One whole process: its wall time and its peak resident set (wait4).
+// One whole process: its wall time and its peak resident set. The peak is
+// GNU time's: a child forked from this (large) process would report this
+// process's high-water mark as its own.
 struct ProcessFigures {
     double seconds = 0;
     double peakMiB = 0;
@@ -370,7 +373,11 @@ struct ProcessFigures {
 
 ProcessFigures measureProcess(const QString& program, const QStringList& args,
                               const QStringList& extraEnv = {}, const QString& cwd = {}) {
-    QList<QByteArray> argv8{QFile::encodeName(program)};
+    QTemporaryFile peak;
+    if (!peak.open()) die("cannot make a temporary file");
+    QList<QByteArray> argv8{
+        "/usr/bin/time",           "-f", "%M", "-o", QFile::encodeName(peak.fileName()),
+        QFile::encodeName(program)};
     for (const QString& a : args)
         argv8 << a.toUtf8();
     std::vector<char*> argv;
@@ -405,14 +412,15 @@ ProcessFigures measureProcess(const QString& program, const QStringList& args,
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     if (!cwd.isEmpty() && ::chdir(here.constData()) != 0) die("cannot go back");
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) die("cannot run " + program);
+    if (spawned != 0) die("cannot run /usr/bin/time (scripts/setup installs it)");
     int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     ProcessFigures f;
     f.seconds = t.nsecsElapsed() / 1e9;
-    f.peakMiB = usage.ru_maxrss / 1024.0;
     f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // time writes "Command exited with non-zero status N" first when it did.
+    const QList<QByteArray> lines = peak.readAll().trimmed().split('\n');
+    f.peakMiB = lines.last().trimmed().toDouble() / 1024.0;
     return f;
 }
 
