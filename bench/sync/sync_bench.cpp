@@ -4,7 +4,8 @@
 //
 //   sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME…]]
 //
-// NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls, moves. --quick scales
+// NAME: hash, first-push, no-change, once, small-first-push, transfer, big-sync, memory,
+// record-memory, tls, moves. --quick scales
 // every size down 10×. "tls" runs the first push of small files and a transfer
 // through nginx with TLS (HTTP/1.1, then HTTP/2) beside the same on plain HTTP. Sizes can also be
 // set one by one (see usage()).
@@ -12,6 +13,7 @@
 #include "api/chunked_upload.h"
 #include "api/network.h"
 #include "async_test.h"
+#include "cloudcmd_process.h"
 #include "common/errors.h"
 #include "common/hashing.h"
 #include "company_network.h"
@@ -32,10 +34,20 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -343,6 +355,200 @@ void benchNoChange(const Sizes& z, const QString& dir) {
     QDir(root).removeRecursively();
 }
 
+double median(QList<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.isEmpty()    ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One whole process: its wall time and its peak resident set. The peak is
+// GNU time's: a child forked from this (large) process would report this
+// process's high-water mark as its own.
+struct ProcessFigures {
+    double seconds = 0;
+    double peakMiB = 0;
+    int code = -1;
+};
+
+ProcessFigures measureProcess(const QString& program, const QStringList& args,
+                              const QStringList& extraEnv = {}, const QString& cwd = {}) {
+    QTemporaryFile peak;
+    if (!peak.open()) die("cannot make a temporary file");
+    QList<QByteArray> argv8{
+        "/usr/bin/time",           "-f", "%M", "-o", QFile::encodeName(peak.fileName()),
+        QFile::encodeName(program)};
+    for (const QString& a : args)
+        argv8 << a.toUtf8();
+    std::vector<char*> argv;
+    for (QByteArray& a : argv8)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    QList<QByteArray> env8;
+    for (char** e = environ; *e; ++e) {
+        const QByteArray kv(*e);
+        bool replaced = false;
+        for (const QString& x : extraEnv)
+            if (kv.startsWith(x.section(u'=', 0, 0).toUtf8() + '=')) replaced = true;
+        if (!replaced) env8 << kv;
+    }
+    for (const QString& x : extraEnv)
+        env8 << x.toUtf8();
+    std::vector<char*> envp;
+    for (QByteArray& e : env8)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const QByteArray dir = QFile::encodeName(cwd);
+    const QByteArray here = QFile::encodeName(QDir::currentPath());
+    if (!cwd.isEmpty() && ::chdir(dir.constData()) != 0) die("cannot enter " + cwd);
+    QElapsedTimer t;
+    t.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (!cwd.isEmpty() && ::chdir(here.constData()) != 0) die("cannot go back");
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) die("cannot run /usr/bin/time (scripts/setup installs it)");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ProcessFigures f;
+    f.seconds = t.nsecsElapsed() / 1e9;
+    f.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // time writes "Command exited with non-zero status N" first when it did.
+    const QList<QByteArray> lines = peak.readAll().trimmed().split('\n');
+    f.peakMiB = lines.last().trimmed().toDouble() / 1024.0;
+    return f;
+}
+
+// A home of its own for velmora-cloudcmd, signed in to the bench server.
+struct CliHome {
+    QTemporaryDir home;
+    QStringList env() const {
+        return {QStringLiteral("HOME=") + home.path(),
+                QStringLiteral("XDG_CONFIG_HOME=") + home.path() + QStringLiteral("/.config"),
+                QStringLiteral("XDG_DATA_HOME=") + home.path() + QStringLiteral("/.local/share")};
+    }
+    CliHome(const QString& dir, Server& s)
+        : home(dir + "/home-XXXXXX") {
+        velmora::test::CloudCmdRun run;
+        run.home = home.path();
+        run.env = {
+            {QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config")},
+            {QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/.local/share")}};
+        run.args = {QStringLiteral("--server"), s.dev.restUrl(), QStringLiteral("login"), kEmail};
+        run.input = kPassword.toUtf8() + '\n';
+        const auto r = velmora::test::runCloudCmd(run);
+        if (r.code != 0) die("cloudcmd login: " + QString::fromUtf8(r.err));
+    }
+};
+
+// The whole `velmora-cloudcmd sync --once` process over a tree that nothing
+// changed since the last run, beside `git status` on the same tree (its
+// repository outside it, like the client's record).
+void benchOnce(const Sizes& z, const QString& dir) {
+    const QString root = dir + "/once";
+    writeSmallTree(root, z.smallFiles);
+    Server s;
+    CliHome home(dir, s);
+    const QString cmd = velmora::test::cloudCmdExecutable();
+    const QStringList args{QStringLiteral("sync"), root, QStringLiteral("--once")};
+    QElapsedTimer t;
+    t.start();
+    if (measureProcess(cmd, args, home.env()).code != 0) die("first sync --once failed");
+    const double first = t.nsecsElapsed() / 1e9;
+    // The next run is the first after that comparison: from then on the
+    // runs are the ones an hourly cron or a script makes all day.
+    QList<double> walls, peaks;
+    for (int i = 0; i < 6; ++i) {
+        const ProcessFigures f = measureProcess(cmd, args, home.env());
+        if (f.code != 0) die("sync --once failed");
+        if (i == 0) continue; // warm-up
+        walls << f.seconds;
+        peaks << f.peakMiB;
+    }
+    const QString gitDir = dir + "/once.git";
+    QDir(gitDir).removeRecursively();
+    const QString git = QStringLiteral("git --git-dir=%1 --work-tree=%2 ").arg(gitDir, root);
+    timeShell(QStringLiteral("git init -q --bare %1 && %2 add -A && %2 -c user.email=b@b -c "
+                             "user.name=b commit -qm t")
+                  .arg(gitDir, git));
+    QList<double> gitWalls, gitPeaks;
+    for (int i = 0; i < 6; ++i) {
+        const ProcessFigures f = measureProcess(
+            QStringLiteral("/usr/bin/git"),
+            {QStringLiteral("--git-dir=") + gitDir, QStringLiteral("--work-tree=") + root,
+             QStringLiteral("status"), QStringLiteral("--porcelain")});
+        if (i == 0) continue;
+        gitWalls << f.seconds;
+        gitPeaks << f.peakMiB;
+    }
+    line("no-change sync --once over %d files (whole process, median of 5): %.3f s, peak %.1f "
+         "MiB (first run %.1f s)   git status %.3f s, %.1f MiB   ratio %.2f (goal: <= 0.5 s, <= "
+         "64 MiB)",
+         z.smallFiles, median(walls), *std::max_element(peaks.begin(), peaks.end()), first,
+         median(gitWalls), median(gitPeaks), median(walls) / median(gitWalls));
+    QDir(gitDir).removeRecursively();
+    QDir(root).removeRecursively();
+}
+
+// The resident set of a continuous `velmora-cloudcmd sync` once its first
+// run is over: with `count` recorded files, and with none (the idle process).
+double continuousRssMiB(Server& s, const QString& dir, const QString& root) {
+    CliHome home(dir, s);
+    const QString cmd = velmora::test::cloudCmdExecutable();
+    // The first run records the files; the continuous one starts from that.
+    if (measureProcess(cmd, {QStringLiteral("sync"), root, QStringLiteral("--once")}, home.env())
+            .code != 0)
+        die("sync --once failed");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& kv : home.env())
+        env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
+    p.setProcessEnvironment(env);
+    p.start(cmd, {QStringLiteral("sync"), root});
+    if (!p.waitForStarted(30000)) die("cannot run " + cmd);
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    // The status lines: the first run ends with "synced".
+    while (!out.contains("\"status\":\"synced\"") && t.elapsed() < 600000) {
+        p.waitForReadyRead(1000);
+        out += p.readAllStandardOutput();
+    }
+    QThread::msleep(1500); // what the end of the run frees is given back
+    double rss = -1;
+    QFile f(QStringLiteral("/proc/%1/status").arg(p.processId()));
+    if (f.open(QIODevice::ReadOnly))
+        for (const QByteArray& l : f.readAll().split('\n'))
+            if (l.startsWith("VmRSS:"))
+                rss = l.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    ::kill(pid_t(p.processId()), SIGTERM);
+    p.waitForFinished(60000);
+    if (rss < 0) die("no resident set read");
+    return rss;
+}
+
+void benchRecordMemory(const Sizes& z, const QString& dir) {
+    Server s;
+    const QString empty = dir + "/record-empty";
+    QDir(empty).removeRecursively();
+    QDir().mkpath(empty);
+    const double idle = continuousRssMiB(s, dir, empty);
+    Server s2; // a server of its own: the files are another account's
+    const QString root = dir + "/record";
+    writeSmallTree(root, z.smallFiles);
+    const double full = continuousRssMiB(s2, dir, root);
+    line("continuous sync with %d recorded files: %.1f MiB resident, %.1f MiB over the idle "
+         "process (%.1f MiB)   goal <= 64 MiB over idle",
+         z.smallFiles, full, full - idle, idle);
+    QDir(root).removeRecursively();
+    QDir(empty).removeRecursively();
+}
+
 // The first push of many small files: the files per second the client and
 // the server reach together, where each file is a few requests.
 // Seconds an engine's start takes to bring `root` to the server: its first
@@ -458,6 +664,39 @@ TransferRound transferRound(const Sizes& z, const QString& dir, Server& s, const
     return r;
 }
 
+// One big file brought to the server by one device's first run, then down
+// to another device's first run: the two starts' seconds.
+QPair<double, double> bigSyncRound(const QString& dir, const QString& file, int round) {
+    Server s;
+    const QString rootA = dir + QStringLiteral("/big-a-%1").arg(round);
+    const QString rootB = dir + QStringLiteral("/big-b-%1").arg(round);
+    QDir(rootA).removeRecursively();
+    QDir(rootB).removeRecursively();
+    QDir().mkpath(rootA);
+    QDir().mkpath(rootB);
+    if (!QFile::copy(file, rootA + "/grande.bin")) die("cannot copy " + file);
+    timeProgram("cat", {rootA + "/grande.bin", "/dev/null"}); // in the page cache, as curl's
+    QTemporaryDir appA(dir + "/app-XXXXXX"), appB(dir + "/app-XXXXXX");
+    SyncState stateA, stateB;
+    auto a = makeEngine(s, rootA, appA.path(), &stateA);
+    auto b = makeEngine(s, rootB, appB.path(), &stateB);
+    settleDisk();
+    QElapsedTimer t;
+    t.start();
+    startOrDie(a, stateA);
+    const double up = t.nsecsElapsed() / 1e9;
+    runTask(a->stop(), kLong);
+    settleDisk();
+    t.restart();
+    startOrDie(b, stateB);
+    const double down = t.nsecsElapsed() / 1e9;
+    runTask(b->stop(), kLong);
+    if (QFileInfo(rootB + "/grande.bin").size() != QFileInfo(file).size()) die("not downloaded");
+    QDir(rootA).removeRecursively();
+    QDir(rootB).removeRecursively();
+    return {up, down};
+}
+
 void benchTransfer(const Sizes& z, const QString& dir) {
     const QString file = dir + "/transfer.bin";
     writeRandom(file, z.transferBytes);
@@ -563,6 +802,32 @@ void benchTls(const Sizes& z, const QString& dir) {
          plain.uploadMBps, h1.uploadMBps, h2.uploadMBps);
     line("  download %.0f MiB:             %6.0f | %6.0f | %6.0f MB/s", z.tlsBytes / 1048576.0,
          plain.downloadMBps, h1.downloadMBps, h2.downloadMBps);
+}
+
+// A big file up from one device and down to another, through the engines'
+// first runs (scan, hash, chunks, the feed, the download into place),
+// beside curl's upload and download of the same file; rounds take turns.
+void benchBigSync(const Sizes& z, const QString& dir) {
+    const QString file = dir + "/big-sync.bin";
+    writeRandom(file, z.transferBytes);
+    const QString expected = hashFile(file).sha256;
+    QList<double> ups, downs, curlUps, curlDowns;
+    for (int round = 0; round < 3; ++round) {
+        const auto [up, down] = bigSyncRound(dir, file, round);
+        ups << up;
+        downs << down;
+        Server s;
+        const TransferRound r = transferRound(z, dir, s, file, expected, round);
+        curlUps << r.upCurl;
+        curlDowns << r.downCurl;
+    }
+    QFile::remove(file);
+    const double ours = median(ups) + median(downs);
+    const double curl = median(curlUps) + median(curlDowns);
+    line("%.0f MiB up, then down on a 2nd device (engine starts, median of 3): %.2f s (up %.2f, "
+         "down %.2f)   curl up + down %.2f s (%.2f + %.2f)   ratio %.2f (goal <= 1.30)",
+         z.transferBytes / 1048576.0, ours, median(ups), median(downs), curl, median(curlUps),
+         median(curlDowns), ours / curl);
 }
 
 qint64 vmHwmKib() {
@@ -752,8 +1017,16 @@ QString usage() {
         "usage: sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME...]]\n"
         "       [--hash-mib N] [--tree-files N] [--tree-mib N] [--small-files N]\n"
         "       [--transfer-mib N] [--memory-mib N]\n"
-        "NAME: hash, first-push, no-change, small-first-push, transfer, memory, tls, moves "
-        "(default: all)\n");
+        "NAME: hash, first-push, no-change, once, small-first-push, transfer, big-sync, memory, "
+        "record-memory, tls, moves (default: all; once and record-memory run velmora-cloudcmd, "
+        "which needs a keyring: the bench starts a private one when no session bus is there)\n");
+}
+
+bool want_any(const QStringList& only, std::initializer_list<const char*> names) {
+    if (only.isEmpty()) return true;
+    for (const char* n : names)
+        if (only.contains(QLatin1String(n))) return true;
+    return false;
 }
 
 } // namespace
@@ -825,6 +1098,29 @@ int main(int argc, char** argv) {
     z.tlsFiles = int(scaled(z.tlsFiles));
     z.tlsBytes = scaled(z.tlsBytes);
 
+    // velmora-cloudcmd keeps its token in the keychain: without a session
+    // bus, the bench runs itself again inside a private one with a
+    // throw-away keyring (as scripts/test does for the tests).
+    const bool needsKeyring = want_any(only, {"once", "record-memory"});
+    if (needsKeyring && qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+        qEnvironmentVariableIsEmpty("VELMORA_BENCH_KEYRING")) {
+        static QTemporaryDir keyring;
+        QStringList again{QStringLiteral("--"),
+                          QStringLiteral("sh"),
+                          QStringLiteral("-c"),
+                          QStringLiteral("printf k | HOME=\"$0\" gnome-keyring-daemon --unlock "
+                                         "--components=secrets >/dev/null; "
+                                         "VELMORA_BENCH_KEYRING=1 exec \"$@\""),
+                          keyring.path(),
+                          QCoreApplication::applicationFilePath()};
+        again << app.arguments().mid(1);
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(QStringLiteral("dbus-run-session"), again);
+        if (!p.waitForStarted(30000)) die("dbus-run-session is missing: run scripts/setup");
+        p.waitForFinished(-1);
+        return p.exitCode();
+    }
     QTemporaryDir work(dir + "/velmora-sync-bench-XXXXXX");
     if (!work.isValid()) die("cannot make a directory under " + dir);
     line("sync benchmarks in %s, %d threads in the pool (figure   baseline   ratio)",
@@ -834,9 +1130,12 @@ int main(int argc, char** argv) {
         if (want("hash")) benchHash(z, work.path());
         if (want("first-push")) benchFirstPush(z, work.path());
         if (want("no-change")) benchNoChange(z, work.path());
+        if (want("once")) benchOnce(z, work.path());
         if (want("small-first-push")) benchSmallFirstPush(z, work.path());
         if (want("transfer")) benchTransfer(z, work.path());
+        if (want("big-sync")) benchBigSync(z, work.path());
         if (want("memory")) benchMemory(z, work.path());
+        if (want("record-memory")) benchRecordMemory(z, work.path());
         if (want("tls")) benchTls(z, work.path());
         if (want("moves")) benchMoves(z, work.path());
     } catch (const std::exception& e) {

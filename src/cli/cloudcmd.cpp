@@ -783,6 +783,7 @@ QCoro::Task<int> CloudCmd::_sync(const Invocation& inv) {
                        std::chrono::milliseconds(_periodMs));
     session.setAllowMassDelete(inv.has(QStringLiteral("allow-mass-delete")));
     session.setAcceptServerState(inv.has(QStringLiteral("accept-server-state")));
+    session.setSingleRun(once);
 
     // What this run moved is what its engine reported to the recent
     // activity, entry by entry: the same records the sync page lists.

@@ -180,6 +180,7 @@ QCoro::Task<void> SyncSession::_startOnce() {
     engine->setMassDeleteLimits(MassDeleteLimits::fromSettings(_app->settings()));
     engine->setAllowMassDelete(_allowMassDelete);
     engine->setAcceptServerState(_acceptServerState);
+    engine->setSingleRun(_singleRun);
     connect(engine.get(), &SyncEngine::massDeletionHeld, this, &SyncSession::massDeletionHeld);
     connect(engine.get(), &SyncEngine::deletionHereHeld, this, &SyncSession::massDeletionHeld);
     connect(engine.get(), &SyncEngine::serverWentBackHeld, this, &SyncSession::massDeletionHeld);

@@ -55,6 +55,9 @@ public:
         _watchFactory = std::move(factory);
     }
     void setAllowMassDelete(bool allow) { _allowMassDelete = allow; }
+    // Engines built from now on make one run and watch nothing (see
+    // SyncEngine::setSingleRun).
+    void setSingleRun(bool single) { _singleRun = single; }
     // Engines go on with a server that went back, joining the folder with it.
     void setAcceptServerState(bool accept) { _acceptServerState = accept; }
     // The service the engine serves (and is told of closed files by); none to unhook.
@@ -101,6 +104,7 @@ private:
     std::function<std::unique_ptr<DirectoryWatch>()> _watchFactory;
     bool _allowMassDelete = false;
     bool _acceptServerState = false;
+    bool _singleRun = false;
     std::unique_ptr<InstanceLock> _lock;
 
     std::shared_ptr<SyncEngine> _engine;

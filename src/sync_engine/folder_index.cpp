@@ -21,8 +21,12 @@ void FolderIndex::insert(const QString& path, qint64 id) {
         _touched.insert(*old);
         _byPath.remove(*old);
     }
+    // Looked up read-only: a folder recorded again where it is (every tree
+    // load) leaves the index as it was, and the record unwritten.
+    const qint64* other = std::as_const(_byPath).find(path);
+    if (other && *other == id) return;
     _touched.insert(path);
-    if (const qint64* other = _byPath.find(path); other && *other != id) _byId.remove(*other);
+    if (other) _byId.remove(*other);
     _byPath.insert(path, id);
     _byId.insert(id, path);
 }

@@ -1,6 +1,7 @@
 #include "sync_engine/hash_cache.h"
 
 #include "sync_engine/folder_index.h"
+#include "sync_engine/manifest.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -12,14 +13,17 @@ namespace velmora {
 
 namespace {
 constexpr quint32 kMagicFilesOnly = 0x56484331; // "VHC1": written before folders were kept
-constexpr quint32 kMagicFolderIds = 0x56484332; // "VHC2": files, then folders by identity only
-constexpr quint32 kMagic = 0x56484333;          // "VHC3": files, then folders with their times
+constexpr quint32 kMagicBigEndian = 0x56484332; // "VHC2": files, then folders by identity only
+// "VHC4": files, then folders with their times, in little-endian order after
+// the magic: on the machines we run on its texts and numbers are read as
+// they lie, without swapping.
+constexpr quint32 kMagic = 0x56484334;
 } // namespace
 
 HashCache::HashCache(QString file)
     : _file(std::move(file)) {}
 
-void HashCache::load(const QString& root) {
+void HashCache::load(const QString& root, const ManifestFiles* shared) {
     _entries.clear();
     _folders.clear();
     _root = root;
@@ -32,9 +36,11 @@ void HashCache::load(const QString& root) {
     quint32 magic = 0;
     QString boundRoot;
     qint64 count = 0;
-    in >> magic >> boundRoot >> count;
+    in >> magic;
+    if (magic == kMagic) in.setByteOrder(QDataStream::LittleEndian);
+    in >> boundRoot >> count;
     if (in.status() != QDataStream::Ok ||
-        (magic != kMagic && magic != kMagicFolderIds && magic != kMagicFilesOnly) ||
+        (magic != kMagic && magic != kMagicBigEndian && magic != kMagicFilesOnly) ||
         boundRoot != root || count < 0)
         return;
     _entries.reserve(count);
@@ -47,8 +53,13 @@ void HashCache::load(const QString& root) {
             _entries.clear();
             return;
         }
+        const std::pair<QString, ManifestEntry>* recorded = shared ? shared->record(rel) : nullptr;
+        if (recorded) rel = recorded->first;
+        if (recorded && recorded->second.hash == e.hash) e.hash = *recorded->second.hash;
         _entries.insert(rel, e);
     }
+    // Written again in this version's order at the next save.
+    _dirty = magic != kMagic;
     if (magic == kMagicFilesOnly) return;
     qint64 folders = 0;
     in >> folders;
@@ -70,7 +81,9 @@ void HashCache::save() {
     if (!f.open(QIODevice::WriteOnly)) return;
     QDataStream out(&f);
     out.setVersion(QDataStream::Qt_6_4);
-    out << kMagic << _root << qint64(_entries.size());
+    out << kMagic;
+    out.setByteOrder(QDataStream::LittleEndian);
+    out << _root << qint64(_entries.size());
     for (auto it = _entries.constBegin(); it != _entries.constEnd(); ++it) {
         const Entry& e = it.value();
         out << it.key() << e.stamp.size << e.stamp.mtimeNs << e.stamp.ctimeNs << e.stamp.device

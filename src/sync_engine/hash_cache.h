@@ -9,6 +9,8 @@
 
 namespace velmora {
 
+class ManifestFiles;
+
 // Hashes of files that provably did not change since they were read: same
 // size, times to the nanosecond and identity as when they were hashed, and
 // last modified well before that moment (more than the coarsest timestamp
@@ -21,7 +23,9 @@ public:
 
     explicit HashCache(QString file);
 
-    void load(const QString& root);
+    // With `shared`, the paths and hashes the record holds too are kept once
+    // in memory, not twice (a record of 100,000 files holds 200,000 texts).
+    void load(const QString& root, const ManifestFiles* shared = nullptr);
     // Best effort: a cache that cannot be written is rebuilt next time.
     void save();
 

@@ -52,6 +52,7 @@ public:
     }
 
     qsizetype size() const { return _index.size(); }
+    void reserve(qsizetype size) { _index.reserve(size); }
     bool isEmpty() const { return _index.isEmpty(); }
     bool contains(const K& k) const { return _index.contains(k); }
 
@@ -59,20 +60,27 @@ public:
         auto it = _index.constFind(k);
         return it == _index.constEnd() ? nullptr : &(*it)->second;
     }
+    const std::pair<K, V>* findItem(const K& k) const {
+        auto it = _index.constFind(k);
+        return it == _index.constEnd() ? nullptr : &**it;
+    }
     V* find(const K& k) {
         _touch();
         auto it = _index.find(k);
         return it == _index.end() ? nullptr : &(*it)->second;
     }
 
-    // Inserts at the end, or replaces the value in place.
+    // Inserts at the end, or replaces the value in place. The same value
+    // again is no change (the version stays).
     void insert(const K& k, V v) {
-        _touch();
         auto it = _index.find(k);
         if (it != _index.end()) {
+            if ((*it)->second == v) return;
+            _touch();
             (*it)->second = std::move(v);
             return;
         }
+        _touch();
         _items.emplace_back(k, std::move(v));
         _index.insert(k, std::prev(_items.end()));
     }

@@ -8,6 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -37,26 +44,40 @@ bj::object ManifestEntry::toJson() const {
 }
 
 void ManifestFiles::insert(const QString& path, ManifestEntry e) {
-    if (const ManifestEntry* old = _map.find(path); old && old->uuid)
-        _byUuid.remove(*old->uuid, path);
-    if (e.uuid) _byUuid.insert(*e.uuid, path);
+    if (_byUuid) {
+        if (const ManifestEntry* old = std::as_const(_map).find(path); old && old->uuid)
+            _byUuid->remove(*old->uuid, path);
+        if (e.uuid) _byUuid->insert(*e.uuid, path);
+    }
     _map.insert(path, std::move(e));
 }
 
 bool ManifestFiles::remove(const QString& path) {
-    const ManifestEntry* old = _map.find(path);
+    const ManifestEntry* old = std::as_const(_map).find(path);
     if (!old) return false;
-    if (old->uuid) _byUuid.remove(*old->uuid, path);
+    if (_byUuid && old->uuid) _byUuid->remove(*old->uuid, path);
     return _map.remove(path);
+}
+
+void ManifestFiles::reserve(qsizetype size) {
+    _map.reserve(size);
 }
 
 void ManifestFiles::clear() {
     _map.clear();
-    _byUuid.clear();
+    _byUuid.reset();
 }
 
 std::optional<QString> ManifestFiles::firstPathOf(const QString& uuid) const {
-    const QList<QString> paths = _byUuid.values(uuid);
+    // Made when first asked (a run that finds nothing changed never asks),
+    // then kept up to date.
+    if (!_byUuid) {
+        _byUuid.emplace();
+        _byUuid->reserve(_map.size());
+        for (const auto& [path, entry] : _map)
+            if (entry.uuid) _byUuid->insert(*entry.uuid, path);
+    }
+    const QList<QString> paths = _byUuid->values(uuid);
     if (paths.isEmpty()) return std::nullopt;
     if (paths.size() == 1) return paths.first();
     for (const auto& [path, entry] : _map)
@@ -96,6 +117,7 @@ QByteArray Manifest::encode() const {
     if (const auto fingerprint = cursorFingerprint())
         top["cursor_event"] =
             bj::object{{"id", cursor}, {"fingerprint", json::toJson(*fingerprint)}};
+    if (healedAt) top["healed_at"] = *healedAt;
     return json::dump(top);
 }
 
@@ -120,6 +142,270 @@ std::optional<CursorEvent> cursorEventIn(const bj::object& o) {
     return CursorEvent{*id, *fingerprint};
 }
 
+// The record read straight into its maps, without a JSON tree of it in
+// between (for 100,000 files the tree alone is several times the record).
+// Only a record as save() writes it is read this way: anything else (a
+// member of another kind, a number out of range, a name given twice, text
+// that is not JSON) stops the reader, and the record is then read the plain
+// way, which says what is wrong with it exactly as it always did.
+class RecordReader {
+public:
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+
+    explicit RecordReader(Manifest& m)
+        : _m(m) {}
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return _contexts.empty(); }
+    bool on_comment_part(bj::string_view, boost::system::error_code&) { return false; }
+    bool on_comment(bj::string_view, boost::system::error_code&) { return false; }
+
+    bool on_object_begin(boost::system::error_code&) {
+        if (_contexts.empty()) return _push(Context::Top);
+        switch (_contexts.back()) {
+        case Context::Top:
+            if (_key == "files") return _seenTop(kSeenFiles) && _push(Context::Files);
+            if (_key == "folders") return _seenTop(kSeenFolders) && _push(Context::Folders);
+            if (_key == "cursor_event")
+                return _seenTop(kSeenCursorEvent) && _push(Context::CursorEvent);
+            return _topValue() && _push(Context::Skip);
+        case Context::Files:
+            if (_m.files.contains(_keyText())) return false;
+            _path = _keyText();
+            _entry = ManifestEntry();
+            _entrySeen = 0;
+            return _push(Context::FileRecord);
+        case Context::FileRecord:
+            if (_knownFileMember()) return false;
+            return _push(Context::Skip);
+        case Context::Folders:
+            return false;
+        case Context::CursorEvent:
+        case Context::Skip:
+            return _push(Context::Skip);
+        }
+        return false;
+    }
+
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        const Context ended = _contexts.back();
+        _contexts.pop_back();
+        if (ended == Context::FileRecord) _m.files.insert(_path, std::move(_entry));
+        return true;
+    }
+
+    bool on_array_begin(boost::system::error_code&) {
+        if (_contexts.empty()) return false;
+        switch (_contexts.back()) {
+        case Context::Top:
+            if (_knownTopMember()) return false;
+            return _topValue() && _push(Context::Skip);
+        case Context::FileRecord:
+            if (_knownFileMember()) return false;
+            return _push(Context::Skip);
+        case Context::CursorEvent:
+        case Context::Skip:
+            return _push(Context::Skip);
+        case Context::Files:
+        case Context::Folders:
+            return false;
+        }
+        return false;
+    }
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        _contexts.pop_back();
+        return true;
+    }
+
+    bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+        _part.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+        _part.append(s.data(), s.size());
+        _key.swap(_part);
+        _part.clear();
+        return true;
+    }
+    bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+        _part.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
+        _part.append(s.data(), s.size());
+        const QString text = QString::fromUtf8(_part.data(), qsizetype(_part.size()));
+        _part.clear();
+        return _scalar(Scalar{Kind::String, text, 0});
+    }
+    bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t i, bj::string_view, boost::system::error_code&) {
+        return _scalar(Scalar{Kind::Number, {}, i});
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, boost::system::error_code&) {
+        if (u > quint64(std::numeric_limits<qint64>::max()))
+            return _scalar(Scalar{Kind::Other, {}, 0});
+        return _scalar(Scalar{Kind::Number, {}, qint64(u)});
+    }
+    bool on_double(double d, bj::string_view, boost::system::error_code&) {
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return _scalar(Scalar{Kind::Other, {}, 0});
+        return _scalar(Scalar{Kind::Number, {}, qint64(std::trunc(d))});
+    }
+    bool on_bool(bool, boost::system::error_code&) { return _scalar(Scalar{Kind::Other, {}, 0}); }
+    bool on_null(boost::system::error_code&) { return _scalar(Scalar{Kind::Null, {}, 0}); }
+
+    // The members read as the plain way reads them.
+    void finish() {
+        _m.cursor = _cursor.value_or(0);
+        _m.sentAfter = _sentAfter;
+        if (_m.sentAfter) _m.sentHash = _sentHash;
+        _m.root = _root;
+        if (_server && _user) _m.account = SyncAccount{*_server, *_user};
+        if (_eventId && _fingerprint && !_fingerprint->isEmpty())
+            _m.cursorEvent = CursorEvent{*_eventId, *_fingerprint};
+        _m.healedAt = _healedAt;
+    }
+
+private:
+    enum class Context { Top, Files, FileRecord, Folders, CursorEvent, Skip };
+    enum class Kind { String, Number, Null, Other };
+    struct Scalar {
+        Kind kind;
+        QString text;
+        qint64 number = 0;
+    };
+    // The top-level members read so far.
+    static constexpr unsigned kSeenCursor = 1, kSeenFiles = 2, kSeenFolders = 4, kSeenSentAfter = 8,
+                              kSeenSentHash = 16, kSeenRoot = 32, kSeenServer = 64, kSeenUser = 128,
+                              kSeenCursorEvent = 256, kSeenHealedAt = 512;
+
+    bool _push(Context c) {
+        _contexts.push_back(c);
+        return true;
+    }
+    QString _keyText() const { return QString::fromUtf8(_key.data(), qsizetype(_key.size())); }
+    bool _seenTop(unsigned bit) {
+        if (_topSeen & bit) return false; // given twice: the plain way decides
+        _topSeen |= bit;
+        return true;
+    }
+    bool _knownTopMember() const {
+        for (const char* k : {"cursor", "files", "folders", "sent_after", "sent_hash", "root",
+                              "server", "user", "cursor_event", "healed_at"})
+            if (_key == k) return true;
+        return false;
+    }
+    bool _knownFileMember() const {
+        return _key == "uuid" || _key == "hash" || _key == "size" || _key == "sending";
+    }
+    // A top-level member not read: any value, but only once.
+    bool _topValue() {
+        if (!_otherTop.insert(_key).second) return false;
+        return true;
+    }
+    static std::optional<QString> textIf(const Scalar& v) {
+        return v.kind == Kind::String ? std::optional(v.text) : std::nullopt;
+    }
+    static std::optional<qint64> numberIf(const Scalar& v) {
+        return v.kind == Kind::Number ? std::optional(v.number) : std::nullopt;
+    }
+
+    bool _scalar(const Scalar& v) {
+        if (_contexts.empty()) return false; // the record is no object
+        switch (_contexts.back()) {
+        case Context::Top:
+            if (_key == "cursor") {
+                if (v.kind != Kind::Number && v.kind != Kind::Null) return false;
+                _cursor = numberIf(v);
+                return _seenTop(kSeenCursor);
+            }
+            if (_key == "files" || _key == "folders") {
+                if (v.kind != Kind::Null) return false;
+                return _seenTop(_key == "files" ? kSeenFiles : kSeenFolders);
+            }
+            if (_key == "sent_after") return (_sentAfter = numberIf(v), _seenTop(kSeenSentAfter));
+            if (_key == "sent_hash") return (_sentHash = textIf(v), _seenTop(kSeenSentHash));
+            if (_key == "root") return (_root = textIf(v), _seenTop(kSeenRoot));
+            if (_key == "server") return (_server = textIf(v), _seenTop(kSeenServer));
+            if (_key == "user") return (_user = numberIf(v), _seenTop(kSeenUser));
+            if (_key == "healed_at") return (_healedAt = numberIf(v), _seenTop(kSeenHealedAt));
+            if (_key == "cursor_event") return _seenTop(kSeenCursorEvent);
+            return _topValue();
+        case Context::Files:
+            return false; // a file record that is no object
+        case Context::FileRecord: {
+            unsigned bit = 0;
+            if (_key == "uuid" || _key == "hash") {
+                if (v.kind != Kind::String && v.kind != Kind::Null) return false;
+                (_key == "uuid" ? _entry.uuid : _entry.hash) = textIf(v);
+                bit = _key == "uuid" ? 1 : 2;
+            } else if (_key == "size") {
+                if (v.kind != Kind::Number && v.kind != Kind::Null) return false;
+                _entry.size = numberIf(v).value_or(0);
+                bit = 4;
+            } else if (_key == "sending") {
+                _entry.sending = textIf(v);
+                bit = 8;
+            } else {
+                return true;
+            }
+            if (_entrySeen & bit) return false;
+            _entrySeen |= bit;
+            return true;
+        }
+        case Context::Folders: {
+            if (v.kind != Kind::Number) return false;
+            const QString path = _keyText();
+            if (_m.folders.contains(path)) return false;
+            _m.folders.insert(path, v.number);
+            return true;
+        }
+        case Context::CursorEvent:
+            if (_key == "id") {
+                if (_eventIdSeen) return false;
+                _eventIdSeen = true;
+                _eventId = numberIf(v);
+            } else if (_key == "fingerprint") {
+                if (_fingerprintSeen) return false;
+                _fingerprintSeen = true;
+                _fingerprint = textIf(v);
+            }
+            return true;
+        case Context::Skip:
+            return true;
+        }
+        return false;
+    }
+
+    Manifest& _m;
+    std::vector<Context> _contexts;
+    std::string _key;
+    std::string _part;
+    std::set<std::string> _otherTop;
+    unsigned _topSeen = 0;
+    QString _path;
+    ManifestEntry _entry;
+    unsigned _entrySeen = 0;
+    std::optional<qint64> _cursor, _sentAfter, _user, _healedAt, _eventId;
+    std::optional<QString> _sentHash, _root, _server, _fingerprint;
+    bool _eventIdSeen = false;
+    bool _fingerprintSeen = false;
+};
+
+// Reads a record as save() writes it; false (the record left empty) when it
+// is anything else.
+bool readRecord(Manifest& m, QByteArrayView text, qsizetype expectedFiles) {
+    m.files.reserve(expectedFiles);
+    bj::basic_parser<RecordReader> parser(bj::parse_options{}, m);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), size_t(text.size()), ec);
+    if (ec || used != size_t(text.size())) return false;
+    parser.handler().finish();
+    return true;
+}
+
 } // namespace
 
 Manifest::Use Manifest::useFor(const SyncAccount& owner, const QString& rootPath) const {
@@ -139,13 +425,29 @@ void Manifest::decode(QByteArrayView text) {
     sentHash.reset();
     root.reset();
     account.reset();
-    const bj::value v = json::parse(text);
+    healedAt.reset();
+    // A record of 100,000 files is some 15 MB: about one file for every 150.
+    if (readRecord(*this, text, text.size() / 150)) return;
+    files.clear();
+    folders.clear();
+    cursor = 0;
+    cursorEvent.reset();
+    sentAfter.reset();
+    sentHash.reset();
+    root.reset();
+    account.reset();
+    healedAt.reset();
+    // Read once and dropped at once: the whole text in one arena, not an
+    // allocation per value.
+    const bj::value v = json::parseOnce(text);
     const bj::object& top = json::asObject(v, "manifest");
     cursor = json::optInt(top, "cursor").value_or(0);
     sentAfter = json::intIf(top, "sent_after");
     if (sentAfter) sentHash = json::stringIf(top, "sent_hash");
     if (const bj::value* fs = json::find(top, "files"); fs && !fs->is_null()) {
-        for (const auto& member : json::asObject(*fs, "files")) {
+        const bj::object& records = json::asObject(*fs, "files");
+        files.reserve(qsizetype(records.size()));
+        for (const auto& member : records) {
             files.insert(json::toQString(member.key()),
                          ManifestEntry::fromJson(json::asObject(member.value(), "files")));
         }
@@ -160,6 +462,7 @@ void Manifest::decode(QByteArrayView text) {
     root = json::stringIf(top, "root");
     account = accountIn(top);
     cursorEvent = cursorEventIn(top);
+    healedAt = json::intIf(top, "healed_at");
 }
 
 void Manifest::loadSync() {
@@ -171,6 +474,7 @@ void Manifest::loadSync() {
     sentHash.reset();
     root.reset();
     account.reset();
+    healedAt.reset();
     QFile f(file);
     if (!f.exists()) {
         _replayJournal(); // a first run killed before its first save
@@ -261,8 +565,10 @@ void Manifest::_writeJournalLine(bj::object op) const {
 }
 
 void Manifest::_replayJournal() {
+    _replayed = false;
     QFile j(journalFile());
     if (!j.open(QIODevice::ReadOnly)) return;
+    _replayed = j.size() > 0;
     // Lines in order; one torn by a kill mid-write (the last) is passed over.
     while (!j.atEnd()) {
         const QByteArray line = j.readLine().trimmed();
@@ -363,6 +669,7 @@ void Manifest::resetFor(const QString& rootPath, std::optional<SyncAccount> owne
     cursorEvent.reset();
     sentAfter.reset();
     sentHash.reset();
+    healedAt.reset(); // nothing of the old record was compared with the server
     root = rootPath;
     if (owner) account = std::move(owner);
     _foldersJournaled();

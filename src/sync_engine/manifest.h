@@ -46,10 +46,16 @@ struct ManifestEntry {
 class ManifestFiles {
 public:
     const ManifestEntry* find(const QString& path) const { return _map.find(path); }
+    // The path as the record holds it, with its entry (to share their texts).
+    const std::pair<QString, ManifestEntry>* record(const QString& path) const {
+        return _map.findItem(path);
+    }
     bool contains(const QString& path) const { return _map.contains(path); }
     void insert(const QString& path, ManifestEntry e);
     bool remove(const QString& path);
     void clear();
+    // Room for this many entries (a record about to be read).
+    void reserve(qsizetype size);
     qsizetype size() const { return _map.size(); }
     bool isEmpty() const { return _map.isEmpty(); }
     QList<QString> keys() const { return _map.keys(); }
@@ -62,7 +68,7 @@ public:
 
 private:
     LinkedMap<QString, ManifestEntry> _map;
-    QMultiHash<QString, QString> _byUuid; // uuid -> paths
+    mutable std::optional<QMultiHash<QString, QString>> _byUuid; // uuid -> paths, once asked
 };
 
 // Whose a record is: the server's address and the user's id on it. The
@@ -85,8 +91,8 @@ struct CursorEvent {
 // The engine's persistent record of what it synchronised: manifest.json,
 // compact JSON with the members cursor, files, folders in this order, then
 // `root`, the sync root the entries describe, and `server` and `user`, the
-// account they belong to, and `cursor_event`, what the event at the cursor was
-// (readers that do not know them ignore them).
+// account they belong to, `cursor_event`, what the event at the cursor was,
+// and `healed_at` (readers that do not know them ignore them).
 class Manifest {
 public:
     explicit Manifest(QString file);
@@ -108,6 +114,10 @@ public:
     std::optional<QString> sentHash;
     std::optional<QString> root;
     std::optional<SyncAccount> account;
+    // When the last full comparison with the server's listing ended (ms
+    // since the epoch, "healed_at"); none when it never did for this record
+    // or when the feed was seen to miss changes since: the next run makes it.
+    std::optional<qint64> healedAt;
 
     // The fingerprint of the event at the cursor, when it is known.
     std::optional<QString> cursorFingerprint() const {
@@ -160,6 +170,9 @@ public:
     // device's own, not a stranger's folder.
     void journalFolders() const;
     QString journalFile() const { return file + QStringLiteral(".journal"); }
+    // The last load found changes in the journal: the run that made them
+    // ended (was killed) before it saved the record.
+    bool journalReplayed() const { return _replayed; }
 
 private:
     // What the file holds as far as we know (the digest of the text last read
@@ -176,11 +189,12 @@ private:
         std::optional<QString> sentHash;
         std::optional<QString> root;
         std::optional<SyncAccount> account;
+        std::optional<qint64> healedAt;
         bool operator==(const Contents&) const = default;
     };
     Contents _contents() const {
-        return {files.version(), folders.version(), cursor, cursorEvent,
-                sentAfter,       sentHash,          root,   account};
+        return {files.version(), folders.version(), cursor, cursorEvent, sentAfter, sentHash, root,
+                account,         healedAt};
     }
     void _remember(const QByteArray& text) const;
     void _journal(boost::json::object op) const;
@@ -196,6 +210,7 @@ private:
     mutable std::optional<FileStamp> _writtenStamp;
     mutable std::optional<Contents> _writtenContents;
     mutable std::unique_ptr<QFile> _journalOut; // open while changes are journaled
+    bool _replayed = false;
 };
 
 // The attempts at the feed event the pull waits on, kept in a small file beside

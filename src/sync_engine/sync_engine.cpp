@@ -195,6 +195,7 @@ QCoro::Task<void> SyncEngine::_runLoop() {
                 run->error = std::current_exception();
             }
             if (_noAnswer && _running) _enterUnreachable(*_noAnswer);
+            _endRun();
         }
         _release();
         run->done = true;
@@ -409,7 +410,11 @@ QCoro::Task<void> SyncEngine::start() {
             _manifest->resetFor(_rootDir);
         }
         _manifest->root = _rootDir;
-        _hashCache.load(_rootDir);
+        // What a run killed before its save left behind is brought in line
+        // by the full comparison.
+        if (_manifest->journalReplayed())
+            _feedMissedChanges(QStringLiteral("la última sincronización terminó antes de tiempo"));
+        _hashCache.load(_rootDir, &_manifest->files);
         if (!QFileInfo(_rootDir).isDir()) {
             if (!_manifest->files.isEmpty() || !_manifest->folders.isEmpty()) _requireRoot();
             if (!QDir().mkpath(_rootDir))
@@ -431,6 +436,7 @@ QCoro::Task<void> SyncEngine::start() {
         if (_running) co_await _pull();
         co_await _healIfDue();
         co_await _push();
+        _endRun();
         _release();
         locked = false;
         // Stopped while starting (the window closed, another folder chosen):
@@ -440,12 +446,20 @@ QCoro::Task<void> SyncEngine::start() {
         // The server stopped answering during the first cycle: the engine
         // runs, and its next run asks it again.
         if (_noAnswer) _enterUnreachable(*_noAnswer);
-        _watchRoot();
-        _startPeriodic();
+        if (!_singleRun) {
+            _watchRoot();
+            _startPeriodic();
+        } else if (_heldDeletions.isEmpty()) {
+            _synced();
+        }
         AppLog::log(QStringLiteral("sync start OK: rootDir=%1, archivos en manifest=%2")
                         .arg(_rootDir, QString::number(_manifest->files.size())));
     } catch (const std::exception& e) {
-        if (locked) _release();
+        if (locked) {
+            _runFailure = errorText(e);
+            _endRun();
+            _release();
+        }
         const bool stopped = !_running;
         QString text = errorText(e);
         // No answer from the server: the start tries again by itself, later

@@ -54,8 +54,10 @@ public:
     static constexpr qint64 kChunkSize = ApiClient::kChunkSize;
     static constexpr std::chrono::milliseconds kDebounce{800};
     static constexpr std::chrono::milliseconds kPeriod{10000};
-    // How often a full reconciliation with the server's listing runs (beside
-    // the one at start).
+    // How often a full reconciliation with the server's listing runs, across
+    // runs and processes (the time of the last one is in the record). It also
+    // runs at the first run of a record, and at the next run whenever the
+    // feed was seen to miss changes.
     static constexpr std::chrono::milliseconds kHealPeriod{3600000};
 
     static std::shared_ptr<SyncEngine> create(std::shared_ptr<ApiClient> api, QString deviceName,
@@ -162,6 +164,10 @@ public:
     // Off, renames and moves made here go as a deletion and a new upload (the
     // benchmark's baseline).
     void setMoveDetection(bool on) { _moveDetection = on; }
+    // One run and no more (the command line's --once): the start sets up no
+    // watch of the root and no periodic cycle, which that run would never
+    // use.
+    void setSingleRun(bool single) { _singleRun = single; }
     // Zero turns the full reconciliation off (tests of the feed alone).
     void setHealPeriod(std::chrono::milliseconds period) { _healPeriod = period; }
     // The naming rules of the file system (default: this system's); tests
@@ -371,6 +377,13 @@ private:
     QCoro::Task<void> _heal();
     QCoro::Task<void> _healIfDue();
     bool _healDue() const;
+    // The feed was seen to miss changes (an event passed over, a page that
+    // goes nowhere, a feed cut short): the full reconciliation is due now.
+    void _feedMissedChanges(const QString& why);
+    // The end of a run: one that did not end in sync (a failure, files left
+    // on one side, something held or waiting) leaves the full comparison due
+    // for the next run, whichever process makes it.
+    void _endRun();
 
     // Local files
     QCoro::Task<QString> _hashOf(QString rel, QString localPath);
@@ -418,10 +431,13 @@ private:
     // The entry at `rel` (which must exist) once the server is seen to hold
     // `serverHash`; recorded when a version on its way turns out to be there.
     ManifestEntry _landed(const QString& rel, const std::optional<QString>& serverHash);
-    QCoro::Task<ManifestEntry> _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
-                                              std::optional<QString> fileUuid,
-                                              std::optional<qint64> folderId,
-                                              std::optional<QString> baseHash);
+    // `hashed` is told the hash and size of what was sent once all of it is
+    // read, before the upload is completed.
+    QCoro::Task<ManifestEntry>
+    _uploadChanged(QString rel, QString localPath, qint64 scannedSize,
+                   std::optional<QString> fileUuid, std::optional<qint64> folderId,
+                   std::optional<QString> baseHash,
+                   std::function<void(const QString&, qint64)> hashed = {});
     // The push, step by step (sync_engine_push.cpp).
     struct PushRun;
     QCoro::Task<void> _scanTree(PushRun& run);
@@ -610,7 +626,7 @@ private:
     QStringList _unsent; // the files this run could not send, each named with why
     std::chrono::milliseconds _healPeriod = kHealPeriod;
     bool _moveDetection = true;
-    std::optional<qint64> _lastHealMs; // when the last full reconciliation ended
+    bool _singleRun = false;
 
     MassDeleteLimits _massDeleteLimits;
     bool _allowMassDelete = false;

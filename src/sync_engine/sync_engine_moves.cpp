@@ -16,25 +16,34 @@ QCoro::Task<SyncEngine::MovesHeld> SyncEngine::_pushMoves(QList<StampedPath> fil
     MovesHeld held;
     // Without identities every move is a deletion and a new item.
     if (!stampsAreReliable() || !_moveDetection) co_return held;
-    QSet<QString> scannedFiles;
-    for (const StampedPath& f : files)
-        scannedFiles.insert(f.rel);
     QSet<QString> scannedFolders;
     for (const StampedPath& f : folders)
         scannedFolders.insert(f.rel);
 
+    QList<StampedPath> newFiles;
+    qsizetype recordedSeen = 0; // a path is scanned once
+    for (const StampedPath& f : files) {
+        if (_manifest->files.contains(f.rel))
+            ++recordedSeen;
+        else
+            newFiles.append(f);
+    }
     QList<StampedPath> goneFiles;
     QHash<QString, QString> uuidAt; // of the gone files, by their recorded path
-    for (const auto& [rel, entry] : _manifest->files) {
-        if (scannedFiles.contains(rel) || !entry.uuid) continue;
-        if (const auto stamp = _hashCache.lastStamp(rel)) {
-            goneFiles.append(StampedPath{rel, *stamp});
-            uuidAt.insert(rel, *entry.uuid);
+    // Every recorded file still in its place (most pushes): none is gone.
+    if (recordedSeen < _manifest->files.size()) {
+        QSet<QString> scannedFiles;
+        scannedFiles.reserve(files.size());
+        for (const StampedPath& f : files)
+            scannedFiles.insert(f.rel);
+        for (const auto& [rel, entry] : _manifest->files) {
+            if (scannedFiles.contains(rel) || !entry.uuid) continue;
+            if (const auto stamp = _hashCache.lastStamp(rel)) {
+                goneFiles.append(StampedPath{rel, *stamp});
+                uuidAt.insert(rel, *entry.uuid);
+            }
         }
     }
-    QList<StampedPath> newFiles;
-    for (const StampedPath& f : files)
-        if (!_manifest->files.contains(f.rel)) newFiles.append(f);
     QList<StampedPath> goneFolders;
     QHash<QString, qint64> idAt;
     for (const auto& [rel, id] : _manifest->folders) {

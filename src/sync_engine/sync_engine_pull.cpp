@@ -266,7 +266,18 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
             since = _manifest->cursor; // adopted
             continue;
         }
-        const Records<ChangeEvent> events = co_await _api->changes(since);
+        std::optional<Records<ChangeEvent>> asked;
+        try {
+            asked = co_await _api->changes(since);
+        } catch (const ApiException& e) {
+            // A feed that no longer reaches back to the cursor (cut short on
+            // the server) has lost what it held after it.
+            if (e.status() == 410)
+                _feedMissedChanges(
+                    QStringLiteral("el registro de cambios ya no llega a %1").arg(since));
+            throw;
+        }
+        const Records<ChangeEvent>& events = *asked;
         // Before anything of it is applied: a server put back from a copy
         // and written to since has events after the cursor that would
         // replace what this device sent with what it never saw.
@@ -288,10 +299,12 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
         // An event that cannot be read, or whose id is no number we can go
         // on from, is passed over; so is one already applied (the cursor
         // never goes back).
-        for (const UnreadableRecord& bad : events.unreadable)
+        for (const UnreadableRecord& bad : events.unreadable) {
             _passOver(
                 QStringLiteral("event:") + bad.excerpt,
                 QStringLiteral("Evento ilegible del registro de cambios: %1").arg(bad.excerpt));
+            _feedMissedChanges(QStringLiteral("se omitió un evento ilegible"));
+        }
         for (const ChangeEvent& event : events.items) {
             if (event.id <= since) continue;
             if (!co_await _applyEventOrCount(event, page)) {
@@ -306,6 +319,7 @@ QCoro::Task<void> SyncEngine::_pullPages(qint64& since, bool& stalled) {
         // A full page that took the cursor nowhere would come back the same
         // for ever.
         if (!stalled && since == pageStart) {
+            _feedMissedChanges(QStringLiteral("una página de cambios no avanza"));
             _moveCursor(since); // what was applied stays applied
             _saveManifest();
             throw Error(tr("El servidor devolvió una página de cambios que no avanza (desde %1)")
@@ -365,6 +379,7 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
     const QString& what = event.label;
     if (failure.malformed) {
         _forgetAttempts(event.id);
+        _feedMissedChanges(QStringLiteral("se omitió el evento %1").arg(event.id));
         _passOver(QStringLiteral("event:%1").arg(event.id),
                   QStringLiteral("«%1»: %2").arg(what, failure.why), _eventPath(event),
                   failure.why);
@@ -392,6 +407,7 @@ bool SyncEngine::_afterFailedEvent(const ChangeEvent& event, const std::exceptio
         return false;
     }
     _forgetAttempts(event.id);
+    _feedMissedChanges(QStringLiteral("se omitió el evento %1").arg(event.id));
     AppLog::log(QStringLiteral("pull: se omite %1 tras %2 intentos: %3")
                     .arg(what, QString::number(attempts), failure.why));
     _notice = tr("No se pudo sincronizar «%1»; se omitió tras %2 intentos")
@@ -481,7 +497,13 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
             _passOverServerItem(std::nullopt, name, tr("está en una carpeta que se omite"));
         return std::nullopt;
     }
-    return name; // a folder the tree does not show: at the top
+    // A folder the tree does not show: at the top. The feed names a folder
+    // this device has not seen (made, or put in place of a file, after the
+    // tree was read): the full comparison, with the tree read again, puts
+    // the file where the server has it.
+    _feedMissedChanges(QStringLiteral("«%1» está en una carpeta que este equipo no conoce (id %2)")
+                           .arg(name, QString::number(*folderId)));
+    return name;
 }
 
 std::optional<QString> SyncEngine::_placeOf(const RemoteFile& file) {
@@ -913,6 +935,13 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         throw WriteError(writeFailureText(code, rel), code);
     }
     carryPermissions(tmp, localPath);
+    // Dated a little before now: a write made here once the download is in
+    // place then always shows in the file's stamp, so the hash the stream
+    // gave vouches for the file (see HashCache) and the push does not read
+    // it again.
+    const bool dated = tmp.setFileTime(
+        QDateTime::currentDateTime().addMSecs(-(HashCache::kGranularityNs / 1000000 + 1000)),
+        QFileDevice::FileModificationTime);
     tmp.close();
     if (unlessHash && got->sha256 == *unlessHash) co_return *got; // not placed
     // A file never synchronised that already holds the bytes received (a
@@ -936,6 +965,8 @@ QCoro::Task<DownloadResult> SyncEngine::_downloadReplacing(QString uuid, QString
         throw Error(tr("No se pudo escribir %1: %2").arg(localPath, why));
     tmp.setAutoRemove(false);
     _hashCache.remove(rel);
+    if (const std::optional<FileStamp> placed = dated ? fileStamp(localPath) : std::nullopt)
+        _hashCache.record(rel, *placed, nowNs(), got->sha256);
     co_return *got;
 }
 
@@ -1287,6 +1318,9 @@ QCoro::Task<SyncEngine::ServerFiles> SyncEngine::_listServerFiles() {
 }
 
 QCoro::Task<void> SyncEngine::_heal() {
+    // The listing places files by the folders of the tree: one read before
+    // the feed's last page may lack a folder that page's files are in.
+    if (_treeLoadedAt < _exchanges) co_await _loadFolderTree();
     // Every file the server has, page by page.
     const ServerFiles all = co_await _listServerFiles();
     // The push of this run decides from this listing instead of reading it again.
@@ -1345,7 +1379,8 @@ QCoro::Task<void> SyncEngine::_heal() {
         co_await _onServerWentBack(); // throws unless the server is adopted
         // Adopted: the server's feed from its start joins it with this folder.
         co_await _pull();
-        _lastHealMs = QDateTime::currentMSecsSinceEpoch();
+        _manifest->healedAt = QDateTime::currentMSecsSinceEpoch();
+        _saveManifest();
         co_return;
     }
     for (const RemoteFile& f : listed) {
@@ -1398,15 +1433,39 @@ QCoro::Task<void> SyncEngine::_heal() {
         throw SyncHeld(_heldHereText());
     }
     co_await _placeWaiting();
-    _lastHealMs = QDateTime::currentMSecsSinceEpoch();
+    _manifest->healedAt = QDateTime::currentMSecsSinceEpoch();
     _saveManifest();
 }
 
 bool SyncEngine::_healDue() const {
     if (_healWanted) return true;               // a folder came back (see _bringBack)
     if (_healPeriod.count() <= 0) return false; // turned off
-    return !_lastHealMs ||
-           QDateTime::currentMSecsSinceEpoch() - *_lastHealMs >= _healPeriod.count();
+    const std::optional<qint64> last = _manifest->healedAt;
+    if (!last) return true;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // A clock put back (or a record from another machine's future) proves
+    // nothing about how long ago it was.
+    return now < *last || now - *last >= _healPeriod.count();
+}
+
+void SyncEngine::_endRun() {
+    const bool inSync = !_runFailure && !_noAnswer && !_unreachable && _unsent.isEmpty() &&
+                        _waitingForPlace.isEmpty() && _heldDeletions.isEmpty() && _heldHere == 0 &&
+                        !_serverWentBack && (!_state || _state->status() != SyncStatus::error);
+    if (inSync || !_manifest->healedAt) return;
+    _manifest->healedAt.reset();
+    try {
+        _saveManifest();
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("sync: ") + errorText(e)); // the next save writes it
+    }
+}
+
+void SyncEngine::_feedMissedChanges(const QString& why) {
+    if (_manifest->healedAt)
+        AppLog::log(
+            QStringLiteral("sync: %1; se comparará con el listado completo del servidor").arg(why));
+    _manifest->healedAt.reset();
 }
 
 // ---- Services for the editing sessions -----------------------------------------

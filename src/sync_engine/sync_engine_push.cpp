@@ -144,6 +144,7 @@ struct Hashed {
     // Not read ahead: a new file that is sent whole is hashed as it is read
     // for sending (see SyncEngine::_planUpload), so it is read once, not twice.
     bool atSend = false;
+    bool fromCache = false; // vouched for by the hash cache: not read at all
 };
 
 Hashed hashJob(const QString& path) {
@@ -175,31 +176,62 @@ public:
 
     QCoro::Task<Hashed> get(size_t i) {
         _fill(i);
-        if (auto c = _cached.find(i); c != _cached.end()) co_return c->second;
-        auto f = _jobs.find(i);
-        QFuture<Hashed> future = f->second;
-        _jobs.erase(f);
+        Slot& slot = _slots[i - _base];
+        if (slot.ready) co_return std::move(*slot.ready);
+        QFuture<Hashed> future = std::move(*slot.job);
+        slot.job.reset();
+        --_jobs;
         co_return co_await future;
     }
 
-    bool fromCache(size_t i) const { return _cached.count(i) > 0; }
+    // The hash of item i when the cache vouches for it: known now, without a
+    // wait (most files of most pushes).
+    const Hashed* vouched(size_t i) {
+        _fill(i);
+        const Slot& slot = _slots[i - _base];
+        return slot.ready && slot.ready->fromCache ? &*slot.ready : nullptr;
+    }
 
 private:
+    // What is known of one item: its hash, or the job computing it.
+    struct Slot {
+        std::optional<Hashed> ready;
+        std::optional<QFuture<Hashed>> job;
+    };
+
+    // Items are asked for in order: those before `from` are done with (a
+    // job of one passed over is left to end on its own).
+    void _dropBefore(size_t from) {
+        while (!_slots.empty() && _base < from) {
+            if (_slots.front().job) --_jobs;
+            _slots.pop_front();
+            ++_base;
+        }
+        if (_slots.empty()) _base = _next = std::max(_next, from);
+    }
+
     void _fill(size_t from) {
         const int window = std::max(4, QThreadPool::globalInstance()->maxThreadCount() * 3);
-        if (_next < from) _next = from;
-        while (_next < _items.size() && int(_jobs.size()) < window) {
+        // Files the cache vouches for start no job: without a bound on the
+        // items looked at too, the first call would go through the whole
+        // tree and hold a result for every file.
+        constexpr size_t kItemsAhead = 4096;
+        _dropBefore(from);
+        while (_next < _items.size() && _jobs < window && _next < from + kItemsAhead) {
             const ScanItem& it = _items[_next];
+            Slot slot;
             if (it.isFile()) {
                 if (auto hit = _cache.lookup(it.rel, it.stamp)) {
-                    _cached[_next] = Hashed{*hit, it.stamp.size, 0, {}};
+                    slot.ready = Hashed{std::move(*hit), it.stamp.size, 0, {}, false, true};
                 } else if (_hashedAtSend(it)) {
-                    _cached[_next] = Hashed{{}, it.stamp.size, 0, {}, true};
+                    slot.ready = Hashed{{}, it.stamp.size, 0, {}, true};
                 } else {
                     const QString path = _root + u'/' + it.rel;
-                    _jobs[_next] = QtConcurrent::run([path] { return hashJob(path); });
+                    slot.job = QtConcurrent::run([path] { return hashJob(path); });
+                    ++_jobs;
                 }
             }
+            _slots.push_back(std::move(slot));
             ++_next;
         }
     }
@@ -208,9 +240,10 @@ private:
     QString _root;
     const HashCache& _cache;
     Predicate _hashedAtSend;
+    std::deque<Slot> _slots; // items _base, _base + 1, … up to _next
+    size_t _base = 0;
     size_t _next = 0;
-    std::map<size_t, QFuture<Hashed>> _jobs;
-    std::map<size_t, Hashed> _cached;
+    int _jobs = 0; // slots with a job under way
 };
 
 // A file written to while it was read for sending: what was read may hold
@@ -378,8 +411,18 @@ QCoro::Task<void> SyncEngine::_uploadTurn(PushUpload& u) {
     AppLog::log(u.changeLine);
     if (!u.ahead) {
         _recordSending(u);
-        const ManifestEntry entry =
-            co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid, u.folderId, u.baseHash);
+        // A new file not hashed by the scan is hashed as it is sent (read
+        // once): on record as sent once all of it is read, before the
+        // server is asked to complete it.
+        std::function<void(const QString&, qint64)> hashed;
+        if (u.scanHash.isEmpty())
+            hashed = [this, &u](const QString& hash, qint64 size) {
+                u.sentHash = hash;
+                u.size = size;
+                _recordSending(u);
+            };
+        const ManifestEntry entry = co_await _uploadChanged(u.rel, u.local, u.size, u.fileUuid,
+                                                            u.folderId, u.baseHash, hashed);
         _manifest->put(u.rel, entry);
         _manifest->noteSent(entry.hash);
         _report(ActivityEntry::Kind::Uploaded, u.rel);
@@ -546,15 +589,17 @@ QCoro::Task<void> SyncEngine::_push() {
                  [this](const QString& rel, bool isDir) { return leavesOut(rel, isDir); });
         for (const QString& folder : _leftOutFolders)
             run.unseen.insert(folder);
+        run.seenFiles.reserve(qsizetype(run.items.size()));
         // Moves among what is synchronised: one into a folder left out or
         // to an ignored name is the item gone from here.
         co_await _pushMovesOf(run);
         run.hashes = std::make_unique<HashPipeline>(
             run.items, _rootDir, _hashCache, [this](const ScanItem& it) {
                 // A file the server never confirmed is sent whatever its hash
-                // (decidePush); one sent whole has its hash taken as it is read.
+                // (decidePush): its hash is taken as it is read for sending,
+                // whole or chunk by chunk, so it is read once.
                 const ManifestEntry* e = _manifest->files.find(it.rel);
-                return it.stamp.size <= kChunkSize && !(e && e->uuid);
+                return !(e && e->uuid);
             });
         if (!co_await _pushItems(run)) {
             // The tree was not read to its end: nothing is deleted, what was
@@ -608,12 +653,22 @@ QCoro::Task<bool> SyncEngine::_pushItems(PushRun& run) {
             if (item.kind == ScanItem::Kind::Unlisted && item.rel.isEmpty())
                 throw Error(item.error); // the root itself: nothing can be told
             if (run.held(item.rel) || run.movesWaiting.contains(item.rel)) continue;
-            if (item.isDir())
+            if (item.isDir()) {
                 co_await _pushFolder(run, item.rel);
-            else if (item.isFile())
+            } else if (item.isFile()) {
+                // Most files of most pushes: the cache vouches for a hash the
+                // record holds as the server's. Nothing to wait for.
+                if (const Hashed* h = run.hashes->vouched(i)) {
+                    const ManifestEntry* e = _manifest->files.find(item.rel);
+                    if (e && e->uuid && e->hash == h->hash) {
+                        run.seenFiles.insert(item.rel);
+                        continue;
+                    }
+                }
                 co_await _pushFile(run, i);
-            else
+            } else {
                 _passOverUnseen(run, i);
+            }
         }
     } catch (...) {
         failure = std::current_exception();
@@ -762,8 +817,7 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
         _notSent(line);
         co_return;
     }
-    if (!run.hashes->fromCache(i) && !h.atSend)
-        _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
+    if (!h.fromCache && !h.atSend) _hashCache.record(item.rel, item.stamp, h.hashedAtNs, h.hash);
 
     const ManifestEntry* found = _manifest->files.find(item.rel);
     if (!found && _manifest->folders.contains(item.rel)) {
@@ -838,12 +892,6 @@ QCoro::Task<void> SyncEngine::_pushFile(PushRun& run, size_t i) {
 QCoro::Task<void> SyncEngine::_finishPush(PushRun& run) {
     // Deletions reach the server only after the whole tree was read.
     _hashCache.retainOnly(run.seenFiles);
-    // A recorded file not seen is decided on the server's side too.
-    for (const auto& [rel, entry] : _manifest->files) {
-        if (run.seenFiles.contains(rel)) continue;
-        co_await _needServerListing();
-        break;
-    }
     co_await _carryDeletions(run.seenFiles, run.seenFolders, run.unseen);
     co_await _uploadInPlaceOfFolders(run);
     // The folders this push made on the server are known by their identity
@@ -1002,13 +1050,14 @@ QCoro::Task<void> SyncEngine::_ensureFolder(QString rel) {
     _serverFolderIds.insert(*id);
 }
 
-QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local,
-                                                      qint64 scannedSize,
-                                                      std::optional<QString> fileUuid,
-                                                      std::optional<qint64> folderId,
-                                                      std::optional<QString> baseHash) {
+QCoro::Task<ManifestEntry>
+SyncEngine::_uploadChanged(QString rel, QString local, qint64 scannedSize,
+                           std::optional<QString> fileUuid, std::optional<qint64> folderId,
+                           std::optional<QString> baseHash,
+                           std::function<void(const QString&, qint64)> hashed) {
     // The state of the file as it is opened: each chunk read must leave it
     // so, or the bytes sent could mix two versions (see ChangedWhileSent).
+    const qint64 openedAtNs = nowNs();
     const std::optional<FileStamp> opened = fileStamp(local);
     auto file = std::make_shared<QFile>(local);
     if (!file->open(QIODevice::ReadOnly))
@@ -1017,8 +1066,17 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     if (!opened) throw changedWhileSent(rel);
     const qint64 size = file->size();
     // A file of one chunk or less is read once: the bytes hashed are the bytes
-    // sent. Larger files go chunk by chunk from disk, hashing what is sent.
-    auto sent = std::make_shared<Sha256>();
+    // sent. Larger files go chunk by chunk from disk, hashing what is sent
+    // (each chunk is read, on the thread pool, while the one before is sent).
+    struct Sent {
+        Sha256 sha;
+        std::optional<QString> hex;
+        QString digest() {
+            if (!hex) hex = sha.hex();
+            return *hex;
+        }
+    };
+    auto sent = std::make_shared<Sent>();
     QByteArray whole;
     if (size <= kChunkSize) {
         whole = file->readAll();
@@ -1041,8 +1099,14 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
             // Thrown before this chunk leaves: the upload is never completed.
             if (fileStamp(local) != opened) throw changedWhileSent(rel);
         }
-        sent->add(bytes);
+        sent->sha.add(bytes);
         return bytes;
+    };
+    std::function<void()> beforeComplete = [sent, hashed, size, local, rel, opened] {
+        // A chunk is read while the one before is sent: a write after the
+        // last read still ends the upload before it is completed.
+        if (fileStamp(local) != opened) throw changedWhileSent(rel);
+        if (hashed) hashed(sent->digest(), size);
     };
     QPointer<SyncState> state = _state;
     UploadProgress progress = [state, last = qint64(0)](qint64 total) mutable {
@@ -1058,15 +1122,18 @@ QCoro::Task<ManifestEntry> SyncEngine::_uploadChanged(QString rel, QString local
     try {
         UploadTarget target{folderId, baseName(rel), size, fileUuid, baseHash};
         done = co_await uploadInChunks(_api, std::move(target), std::move(reader),
-                                       std::move(progress));
+                                       std::move(progress), std::move(beforeComplete));
     } catch (...) {
         if (_state) _state->decrementPending();
         throw;
     }
     if (_state) _state->decrementPending();
 
-    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, landedHash(rel, sent->hex(), done),
-                            size};
+    const QString hash = sent->digest();
+    // Every chunk was read with the file as it was opened: what was sent is
+    // what it holds, and the next push need not read it again.
+    _hashCache.record(rel, *opened, openedAtNs, hash);
+    co_return ManifestEntry{done.uuid ? done.uuid : fileUuid, landedHash(rel, hash, done), size};
 }
 
 QCoro::Task<void> SyncEngine::_resolveConflict(QString rel, ManifestEntry entry,
@@ -1192,9 +1259,20 @@ bool SyncEngine::_unseen(const QString& rel, const QSet<QString>& unseen) {
 QCoro::Task<void> SyncEngine::_carryDeletions(const QSet<QString>& seenFiles,
                                               const QSet<QString>& seenFolders,
                                               const QSet<QString>& unseen) {
+    // A recorded file not seen is decided on the server's side too. Every
+    // recorded file seen (most pushes): nothing is gone, and the record is
+    // gone through once.
+    bool allSeen = true;
+    for (const auto& [rel, entry] : _manifest->files) {
+        if (seenFiles.contains(rel)) continue;
+        allSeen = false;
+        break;
+    }
+    if (!allSeen) co_await _needServerListing();
     QList<QString> goneFiles;
     qsizetype deleting = 0;
     for (const auto& [rel, entry] : _manifest->files) {
+        if (allSeen) break;
         if (seenFiles.contains(rel) || _unseen(rel, unseen)) continue;
         goneFiles << rel;
         if (_goneAction(entry) == GoneAction::DeleteOnServer && !_restoring.contains(rel))

@@ -46,6 +46,7 @@ const std::vector<Change>& changes() {
              m.cursorEvent = CursorEvent{5, QStringLiteral("0123456789abcdef")};
          }},
         {"root", [](Manifest& m) { m.root = QStringLiteral("/otra"); }},
+        {"time of the last full comparison", [](Manifest& m) { m.healedAt = 1700000000000; }},
         {"account",
          [](Manifest& m) {
              m.account = SyncAccount{QStringLiteral("https://b"), 2};
@@ -97,6 +98,21 @@ private slots:
         QTest::newRow("no size") << QByteArray(R"({"files":{"a":{"uuid":"u","hash":"h"}}})")
                                  << qint64(0)
                                  << QByteArray(R"({"a":{"uuid":"u","hash":"h","size":0}})");
+        // The record is read without a JSON tree when it is as save() writes
+        // it, the plain way otherwise: both give the same record.
+        QTest::newRow("members not known here, of every kind")
+            << QByteArray(R"({"extra":{"a":[1,{"b":null}]},"files":{"a":{"uuid":"u","hash":"h",)"
+                          R"("size":1,"more":[{"x":1}],"note":"n"}},"cursor":4,"list":[1,2]})")
+            << qint64(4) << QByteArray(R"({"a":{"uuid":"u","hash":"h","size":1}})");
+        QTest::newRow("a version on its way, sizes written as decimals")
+            << QByteArray(R"({"cursor":7.9,"files":{"a":{"uuid":"u","hash":"h","size":2.0,)"
+                          R"("sending":"s"},"b":{"uuid":"v","hash":null,"size":3}}})")
+            << qint64(7)
+            << QByteArray(R"({"a":{"uuid":"u","hash":"h","size":2,"sending":"s"},)"
+                          R"("b":{"uuid":"v","hash":null,"size":3}})");
+        QTest::newRow("a path given twice")
+            << QByteArray(R"({"files":{"a":{"uuid":"u1","size":1},"a":{"uuid":"u2","size":2}}})")
+            << qint64(0) << QByteArray(R"({"a":{"uuid":"u2","hash":null,"size":2}})");
     }
     void loads() {
         QFETCH(QByteArray, text);
@@ -118,6 +134,14 @@ private slots:
         QTest::newRow("top level list") << QByteArray("[1]") << "type";
         QTest::newRow("not json") << QByteArray("{\"cursor\":") << "format";
         QTest::newRow("not utf-8") << QByteArray("{\"files\":{\"\xff\":{}}}") << "format";
+        QTest::newRow("a size out of range")
+            << QByteArray(R"({"files":{"a":{"size":1e300}}})") << "type";
+        QTest::newRow("a folder id null") << QByteArray(R"({"folders":{"A":null}})") << "type";
+        QTest::newRow("files a list") << QByteArray(R"({"files":[]})") << "type";
+        QTest::newRow("a cursor that is true") << QByteArray(R"({"cursor":true})") << "type";
+        QTest::newRow("a uuid that is a number")
+            << QByteArray(R"({"files":{"a":{"uuid":5}}})") << "type";
+        QTest::newRow("text after the record") << QByteArray(R"({"cursor":1} {})") << "format";
     }
     void malformedFilesFailToLoad() {
         QFETCH(QByteArray, text);
@@ -208,6 +232,43 @@ private slots:
         m.saveSync();
         QVERIFY(m.encode() != before);
         QCOMPARE(readFile(m.file), m.encode());
+    }
+
+    // Every tree load records each folder again where it already is, and a
+    // push records files as they were: that is no change, and a record of
+    // 100,000 files is then neither encoded nor written again.
+    void theSameValuesAgainAreNoChange() {
+        Manifest m(QStringLiteral("unused.json"));
+        m.files.insert("a.txt", ManifestEntry{QStringLiteral("u1"), QStringLiteral("h1"), 1});
+        m.folders.insert("Ventas", 7);
+        m.folders.insert("Ventas/2024", 8);
+        const quint64 files = m.files.version();
+        const quint64 folders = m.folders.version();
+        m.files.insert("a.txt", ManifestEntry{QStringLiteral("u1"), QStringLiteral("h1"), 1});
+        m.folders.insert("Ventas", 7);
+        m.folders.insert("Ventas/2024", 8);
+        QCOMPARE(m.files.version(), files);
+        QCOMPARE(m.folders.version(), folders);
+        m.folders.insert("Ventas/2024", 9);
+        QVERIFY(m.folders.version() != folders);
+        QCOMPARE(m.folders.idOf("Ventas/2024"), std::optional<qint64>(9));
+    }
+
+    // The time of the last full comparison lives in the record; a record
+    // started afresh (another root, a server adopted) has never been compared.
+    void timeOfTheLastComparisonRoundTrips() {
+        QTemporaryDir dir;
+        Manifest m(dir.filePath("manifest.json"));
+        m.healedAt = 1700000000123;
+        m.saveSync();
+        Manifest back(m.file);
+        back.loadSync();
+        QCOMPARE(back.healedAt, std::optional<qint64>(1700000000123));
+        back.resetFor(QStringLiteral("/otra"));
+        QVERIFY(!back.healedAt);
+        writeFile(m.file, R"({"cursor":3})");
+        back.loadSync();
+        QVERIFY(!back.healedAt);
     }
 
     // A run killed after placing files and before saving: the next load

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace velmora;
@@ -1264,7 +1265,8 @@ private slots:
 
     // A file written to while its chunks are read (here: rewritten in place
     // when its first chunk reaches the server) is not completed: what was
-    // read mixes two versions. The next push sends it whole as it is then.
+    // read may mix two versions. The next push sends it whole as it is then.
+    // (The second chunk may already have been read, ahead, and be sent.)
     void aFileWrittenWhileItIsSentIsSentAgain_data() {
         QTest::addColumn<bool>("recorded");
         QTest::newRow("new file") << false;
@@ -1294,19 +1296,22 @@ private slots:
             return std::nullopt;
         };
         AWAIT_DONE(r.engine->start());
-        QCOMPARE(r.cloud.requestsTo("POST", "/chunk").size(), 1);
+        const qsizetype sentFirst = r.cloud.requestsTo("POST", "/chunk").size();
+        QVERIFY(sentFirst == 1 || sentFirst == 2);
         QVERIFY(r.cloud.requestsTo("POST", "/complete").isEmpty());
         if (recorded)
             QCOMPARE(r.entry("grande.bin")->hash, Sha256::of("antes"));
-        else
-            QVERIFY(!r.entry("grande.bin")->uuid);
+        else // hashed as it is sent: never on record, or not as the server's
+            QVERIFY(!r.entry("grande.bin") || !r.entry("grande.bin")->uuid);
         QCOMPARE(r.state.status(), SyncStatus::synced);
         QVERIFY(r.state.message().contains("cambió mientras se enviaba"));
 
         AWAIT_DONE(r.engine->syncNow());
         const auto chunks = r.cloud.requestsTo("POST", "/chunk");
-        QCOMPARE(chunks.size(), 3);
-        QCOMPARE(chunks[1].multipart().value(1).body + chunks[2].multipart().value(1).body, second);
+        QCOMPARE(chunks.size(), sentFirst + 2);
+        QCOMPARE(chunks[sentFirst].multipart().value(1).body +
+                     chunks[sentFirst + 1].multipart().value(1).body,
+                 second);
         QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), 1);
         QCOMPARE(r.entry("grande.bin")->hash, Sha256::of(second));
         QVERIFY(r.entry("grande.bin")->uuid);
@@ -2277,6 +2282,164 @@ private slots:
         AWAIT_DONE(r.engine->stop());
     }
 
+    // The full comparison with the server's listing costs a request per
+    // thousand files: it runs when it is due (the first run of a record, an
+    // hour after the last one, whichever process made that), and at once when
+    // the feed is seen to miss changes (an event passed over), never merely
+    // because an engine starts.
+    void fullComparisonRunsWhenDue_data() {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<bool>("unreadableEvent");
+        QTest::addColumn<bool>("compares");
+        QTest::newRow("never compared") << "never" << false << true;
+        QTest::newRow("compared a minute ago") << "minute" << false << false;
+        QTest::newRow("compared two hours ago") << "hours" << false << true;
+        QTest::newRow("a time ahead of the clock (the clock was put back)")
+            << "ahead" << false << true;
+        QTest::newRow("compared a minute ago, then the feed passes over an event")
+            << "minute" << true << true;
+    }
+    void fullComparisonRunsWhenDue() {
+        QFETCH(QString, last);
+        QFETCH(bool, unreadableEvent);
+        QFETCH(bool, compares);
+        Rig r;
+        r.engine->setHealPeriod(1h);
+        r.write("a.txt", "a");
+        r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (last != "never") {
+            Manifest m(r.manifestPath());
+            m.loadSync();
+            m.healedAt = last == "minute"  ? now - 60000
+                         : last == "hours" ? now - 7200000
+                                           : now + 3600000;
+            m.saveSync();
+        }
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "u1", "a")};
+        if (unreadableEvent) {
+            r.cloud.feed << bj::array{bj::object{{"id", "x"}, {"event_type", "file_created"}},
+                                      r.cloud.serverFile(1, "b.txt", "u2", "b")};
+            r.cloud.fileRecords.push_back(FakeCloud::fileRecord("b.txt", "u2", "b"));
+        }
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(!r.cloud.requestsTo("GET", "/api/v1/files").isEmpty(), compares);
+        // What a comparison found is on record for the next run, whichever
+        // process makes it.
+        Manifest saved(r.manifestPath());
+        saved.loadSync();
+        QVERIFY(saved.healedAt.has_value());
+        if (compares) QVERIFY(*saved.healedAt >= now);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // The feed names a folder this device has not seen (the tree was read
+    // before the server made it, here in place of a file): the file first
+    // lands at the top, and the full comparison, due at once and made with
+    // the tree read again, puts it where the server has it in the same run.
+    void aFileInAFolderNotSeenYetEndsWhereTheServerHasIt() {
+        Rig r;
+        using F = FakeCloud;
+        r.engine->setHealPeriod(1h);
+        r.write("a.txt", "a");
+        r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
+        Manifest m(r.manifestPath());
+        m.loadSync();
+        m.healedAt = QDateTime::currentMSecsSinceEpoch() - 60000; // not due on its own
+        m.saveSync();
+        int trees = 0;
+        r.cloud.intercept = [&](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+            // Made on the server just after this run read the tree.
+            if (req.path.endsWith("/folders/tree") && ++trees == 1) {
+                const bj::array before = r.cloud.tree;
+                r.cloud.tree = bj::array{F::folder(9, "Nueva", std::nullopt)};
+                return ScriptedResponse::data(before);
+            }
+            return std::nullopt;
+        };
+        r.cloud.feed << bj::array{r.cloud.serverFile(1, "x.txt", "u2", "equis", 9)};
+        r.cloud.fileRecords =
+            bj::array{F::fileRecord("a.txt", "u1", "a"), F::fileRecord("x.txt", "u2", "equis", 9)};
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.files(), (QStringList{"Nueva/x.txt", "a.txt"}));
+        QVERIFY(r.entry("Nueva/x.txt"));
+        QVERIFY(!r.entry("x.txt"));
+        QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
+        QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A second engine on the same record (the next `sync --once`, the window
+    // started again) finds the comparison made and goes straight to the feed;
+    // unless the run before did not end in sync (here: a file the server
+    // refused to take) or was killed before it saved its record: what such a
+    // run left behind is what the comparison brings in line.
+    void fullComparisonIsNotRepeatedByTheNextStart_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<int>("listings");
+        QTest::newRow("the run before ended in sync") << "synced" << 1;
+        QTest::newRow("the run before left a file unsent") << "unsent" << 2;
+        QTest::newRow("the run before was killed before its save") << "killed" << 2;
+    }
+    void fullComparisonIsNotRepeatedByTheNextStart() {
+        QFETCH(QString, before);
+        QFETCH(int, listings);
+        Rig r;
+        r.engine->setHealPeriod(1h);
+        r.write("a.txt", "a");
+        r.record({{"a.txt", "u1", Sha256::of("a"), 1}});
+        r.cloud.fileRecords = bj::array{FakeCloud::fileRecord("a.txt", "u1", "a")};
+        if (before == "unsent") {
+            r.write("nuevo.txt", "n");
+            r.cloud.intercept = [](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+                if (req.path.endsWith("/upload/initiate"))
+                    return ScriptedResponse::json(403, bj::object{{"message", "No permitido"}});
+                return std::nullopt;
+            };
+        }
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), 1);
+        AWAIT_DONE(r.engine->stop());
+        Manifest saved(r.manifestPath());
+        saved.loadSync();
+        QCOMPARE(saved.healedAt.has_value(), before != "unsent");
+        r.cloud.intercept = nullptr;
+        if (before == "killed") {
+            // A line of a placement the run never saved.
+            QFile journal(r.manifestPath() + ".journal");
+            QVERIFY(journal.open(QIODevice::Append));
+            journal.write(
+                json::dump(bj::object{{"put", "a.txt"},
+                                      {"entry", bj::object{{"uuid", "u1"},
+                                                           {"hash", json::toJson(Sha256::of("a"))},
+                                                           {"size", 1}}},
+                                      {"root", json::toJson(r.engine->rootDir())}}) +
+                '\n');
+        }
+        r.make();
+        r.engine->setHealPeriod(1h);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.cloud.requestsTo("GET", "/api/v1/files").size(), listings);
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A single run (the command line's --once) watches nothing and sets up
+    // no periodic cycle: it would never use them.
+    void singleRunWatchesNothing() {
+        Rig r;
+        r.write("a.txt", "a");
+        r.engine->setSingleRun(true);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 1);
+        QVERIFY(!r.engine->isWatching());
+        QVERIFY(r.watch.isNull());
+        AWAIT_DONE(r.engine->stop());
+    }
+
     // ---- what the sync deletes here -------------------------------------------
 
     // Every deletion the sync makes here goes to the system's trash.
@@ -2892,6 +3055,57 @@ private slots:
         AWAIT_DONE(r.engine->syncNow());
         QCOMPARE(r.cloud.requestsTo("POST", "/upload/initiate").size(), 2);
         QCOMPARE(r.entry("a.txt")->hash, std::optional<QString>(Sha256::of("dos")));
+        AWAIT_DONE(r.engine->stop());
+    }
+
+    // A file is read once each way: one sent in chunks is hashed as it is
+    // read for sending, one downloaded is hashed as it streams in (and the
+    // hash cache then vouches for it: the push does not read it again).
+    // Counted as the system sees it: each time the file is opened only to
+    // be read. A write made right after (same size) is still seen: a
+    // downloaded file is dated before that write could be.
+    void aFileBroughtEitherWayIsReadOnce_data() {
+        QTest::addColumn<bool>("downloaded");
+        QTest::addColumn<int>("reads");
+        QTest::newRow("sent in chunks") << false << 1;
+        QTest::newRow("downloaded") << true << 0;
+    }
+    void aFileBroughtEitherWayIsReadOnce() {
+        QFETCH(bool, downloaded);
+        QFETCH(int, reads);
+        Rig r;
+        const QByteArray content(SyncEngine::kChunkSize + 100, 'x');
+        QDir().mkpath(r.root());
+        if (downloaded)
+            r.cloud.feed << bj::array{r.cloud.serverFile(1, "grande.bin", "u1", content)};
+        else
+            r.write("grande.bin", content);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const ScopeExit closeWatch([watch] { ::close(watch); });
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(r.root()).constData(),
+                                  IN_OPEN | IN_CLOSE_NOWRITE) >= 0);
+        AWAIT_DONE(r.engine->start());
+        QCOMPARE(r.state.status(), SyncStatus::synced);
+        int opened = 0;
+        alignas(struct inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+                // The opens keep two reads' closes apart (the system merges
+                // two events in a row that are the same).
+                if ((e->mask & IN_CLOSE_NOWRITE) && e->len && QByteArray(e->name) == "grande.bin")
+                    ++opened;
+                p += sizeof(struct inotify_event) + e->len;
+            }
+        QCOMPARE(opened, reads);
+        QCOMPARE(r.read("grande.bin"), content);
+
+        const QByteArray edited(content.size(), 'y');
+        r.write("grande.bin", edited);
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.entry("grande.bin")->hash, std::optional<QString>(Sha256::of(edited)));
+        QCOMPARE(r.cloud.requestsTo("POST", "/complete").size(), downloaded ? 1 : 2);
         AWAIT_DONE(r.engine->stop());
     }
 
