@@ -10,7 +10,6 @@
 #include "session/sync_session.h"
 #include "ui/desktop_opener.h"
 #include "ui/diagnostics.h"
-#include "ui/home_page.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -45,12 +44,12 @@ void SettingsPage::setSessionObject(QObject* o) {
     setAppState(qobject_cast<AppState*>(o));
 }
 
-QObject* SettingsPage::homeObject() const {
-    return _home;
+QObject* SettingsPage::syncSessionObject() const {
+    return _syncSession;
 }
 
-void SettingsPage::setHomeObject(QObject* o) {
-    _home = qobject_cast<HomePage*>(o);
+void SettingsPage::setSyncSessionObject(QObject* o) {
+    _syncSession = qobject_cast<SyncSession*>(o);
     emit changed();
 }
 
@@ -333,7 +332,8 @@ void SettingsPage::createDiagnosticsNow(const QString& path) {
         sources.secrets << _app->token().value_or(QString())
                         << _app->networkSettings().proxyPassword;
     }
-    if (_home && _app && _app->accountKey()) sources.manifestFile = _home->session().manifestPath();
+    if (_syncSession && _app && _app->accountKey())
+        sources.manifestFile = _syncSession->manifestPath();
     try {
         writeDiagnosticArchive(path, sources);
         emit message(
