@@ -314,11 +314,30 @@ QUrl SettingsPage::diagnosticsFile() const {
         QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath(name));
 }
 
+std::optional<QString> SettingsPage::pickedFile(const QUrl& answer) {
+    QString path;
+    if (answer.isLocalFile())
+        path = answer.toLocalFile();
+    else if (answer.scheme().isEmpty())
+        path = answer.path();
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || QFileInfo(path).fileName().isEmpty())
+        return std::nullopt;
+    return QDir::cleanPath(path);
+}
+
 void SettingsPage::createDiagnostics(const QUrl& file) {
     if (file.isEmpty()) return;
-    QString path = file.toLocalFile();
-    if (!path.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive)) path += QStringLiteral(".zip");
-    createDiagnosticsNow(path);
+    // Never a name taken as relative to wherever the program was started.
+    std::optional<QString> path = pickedFile(file);
+    if (!path) {
+        emit message(tr("No se pudo crear el archivo de diagnóstico: el selector no indicó un "
+                        "archivo de este equipo (%1)")
+                         .arg(file.toDisplayString()));
+        return;
+    }
+    if (!path->endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
+        *path += QStringLiteral(".zip");
+    createDiagnosticsNow(*path);
 }
 
 void SettingsPage::createDiagnosticsNow(const QString& path) {

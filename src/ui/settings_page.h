@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
+#include <optional>
 #include <qcorotask.h>
 
 namespace velmora {
@@ -109,6 +110,10 @@ public:
     // words for the user, for anything but a whole number up to kMaxLimit.
     static int parseSpeedLimit(const QString& text, const QString& what);
     static constexpr int kMaxLimitKBps = 10'000'000;
+    // The local file a picker answered, or nothing for one that is not a
+    // local file named by an absolute path. Qt's own save picker answers a
+    // bare path (no "file:" scheme), its open picker a file URL.
+    static std::optional<QString> pickedFile(const QUrl& answer);
     // The proxy URL of a manual proxy (what AppState::setProxy takes).
     // Raises Error for a missing or malformed host or port.
     static QString manualProxy(const QString& host, const QString& port, const QString& user,
