@@ -12,6 +12,7 @@
 #include "test_files.h"
 #include "ui/home_page.h"
 #include "ui/share_dialog.h"
+#include "ui/shell.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -252,6 +253,28 @@ private slots:
 
         w.signIn();
         QVERIFY(!w.open().sync()->engine());
+    }
+
+    // The tray drives the program's sync session itself, with or without a
+    // window: closing keeps the program in the tray only while an engine
+    // runs, "Pausar" and "Reanudar" reach that engine, and once its account
+    // signs out there is nothing left to keep the tray for.
+    void trayDrivesTheProgramsSession() {
+        Window w(_server.restUrl());
+        w.signIn();
+        runTask(w.app->setRootFolder(w.folder("root")));
+        Shell shell;
+        shell.setSyncSession(&w.session);
+        shell.setTrayShown(true);
+        QVERIFY(!shell.keepInTray());
+        runTask(w.open().sync()->startEngineIfReady(), 60000);
+        QVERIFY(shell.keepInTray());
+        shell.pause();
+        QTRY_COMPARE(w.sync.status(), SyncStatus::paused);
+        shell.resume();
+        QTRY_COMPARE(w.sync.status(), SyncStatus::synced);
+        runTask(w.app->logout());
+        QVERIFY(!shell.keepInTray());
     }
 
     // Ana signs out and Luis signs in on the same installation: his page
