@@ -58,11 +58,14 @@ def reveal(w, node, what):
     """Scrolls the page with the mouse wheel (over the page, right of the
     sidebar) until the control stands whole inside the window."""
     fx, fy, fw, fh = extents(frame(w))
+    moved = False
     for _ in range(60):
         x, y, width, height = extents(node)
         if width > 0 and height > 0 and y >= fy + 8 and y + height <= fy + fh - 8:
             return node
-        hands.xdo("mousemove", "--sync", str(fx + fw * 2 // 3), str(fy + fh // 2))
+        if not moved:  # once: xdotool's --sync waits long for a move to where it is
+            hands.xdo("mousemove", "--sync", str(fx + fw * 2 // 3), str(fy + fh // 2))
+            moved = True
         hands.xdo("click", "5" if y + height > fy + fh - 8 else "4")
         time.sleep(0.15)
     raise StepFailed(f"{what} could not be scrolled into the window")
@@ -175,6 +178,8 @@ def step_autostart(w, ctx):
         raise StepFailed(f"the entry does not start this program: {execs}")
     w.wait("the switch on", lambda app: switch.getState().contains(pyatspi.STATE_CHECKED))
     hands.shot(ctx, "autostart-on")
+    # Off the switch first: xdotool's --sync waits long for a move to where the pointer is.
+    hands.xdo("mousemove_relative", "--sync", "0", "40")
     hands.click(w, switch, "the start-at-login switch")
     wait_for(f"{entry} removed", lambda: not os.path.exists(entry))
     w.wait("the switch off", lambda app: not switch.getState().contains(pyatspi.STATE_CHECKED))
