@@ -5,12 +5,13 @@
 //   sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME…]]
 //
 // NAME: hash, first-push, no-change, once, small-first-push, transfer, big-sync, memory,
-// record-memory, tls, moves. --quick scales
+// record-memory, tls, moves, speed-limit. --quick scales
 // every size down 10×. "tls" runs the first push of small files and a transfer
 // through nginx with TLS (HTTP/1.1, then HTTP/2) beside the same on plain HTTP. Sizes can also be
 // set one by one (see usage()).
 #include "api/api_client.h"
 #include "api/chunked_upload.h"
+#include "api/http_transfer.h"
 #include "api/network.h"
 #include "async_test.h"
 #include "cloudcmd_process.h"
@@ -72,6 +73,7 @@ struct Sizes {
     qint64 tlsBytes = 256LL << 20;     // over TLS: upload and download of one file
     qint64 moveBigBytes = 100LL << 20; // moves: the folder renamed
     int moveManyFiles = 1000;          // moves: the files of the folder moved
+    qint64 limitBytes = 32LL << 20;    // under a speed limit: each figure's bytes
 };
 
 double mbps(qint64 bytes, double seconds) {
@@ -722,6 +724,131 @@ void benchTransfer(const Sizes& z, const QString& dir) {
          z.transferBytes / 1048576.0, d, dc, d / dc);
 }
 
+// ---- speed limits ------------------------------------------------------------
+//
+// The settings page's limits as the transfers meet them: "1024" KB/s in a
+// field is http::setSpeedLimits({1024 * 1024, …}) (AppState::setSpeedLimits).
+// One file up and down through the API, then an engine's first push and a
+// second engine's first pull of several files (uploads and downloads under
+// way at once share the limit); each without a limit, then at 1 MiB/s.
+
+constexpr qint64 kLimit = 1LL << 20; // 1 MiB/s, "1024" in the field
+
+double mibps(qint64 bytes, double seconds) {
+    return seconds > 0 ? double(bytes) / seconds / 1048576.0 : 0;
+}
+
+struct LimitFigures {
+    double upFile = 0, downFile = 0, push = 0, pull = 0; // seconds
+    qint64 pulled = 0;                                   // bytes the pull brought
+};
+
+qint64 bytesUnder(const QString& root) {
+    qint64 n = 0;
+    for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        n += QFileInfo(it.next()).size();
+    return n;
+}
+
+// On a fresh server: one file up and down, then the tree pushed and pulled.
+LimitFigures limitRound(const QString& dir, const QString& file, qint64 bytes, const QString& tree,
+                        http::SpeedLimits limits, int round) {
+    Server s;
+    LimitFigures f;
+    auto in = std::make_shared<QFile>(file);
+    if (!in->open(QIODevice::ReadOnly)) die("cannot read " + file);
+    ChunkReader reader = [in](qint64 offset, qint64 length) {
+        in->seek(offset);
+        return in->read(length);
+    };
+    QElapsedTimer t;
+    http::setSpeedLimits({limits.upload, 0});
+    t.start();
+    const UploadDone done =
+        runTask(uploadInChunks(s.api,
+                               UploadTarget{std::nullopt, QStringLiteral("limit-%1.bin").arg(round),
+                                            bytes, std::nullopt, std::nullopt},
+                               reader),
+                kLong);
+    f.upFile = t.nsecsElapsed() / 1e9;
+    QFile out(dir + "/limit-down.bin");
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) die("cannot write");
+    http::setSpeedLimits({0, limits.download});
+    t.restart();
+    runTask(s.api->downloadTo(done.uuid.value(), &out), kLong);
+    f.downFile = t.nsecsElapsed() / 1e9;
+    out.close();
+    QFile::remove(out.fileName());
+
+    // The engine: its first cycle pushes the tree into a folder of its own
+    // on the server; a second engine's first cycle brings it down.
+    const QString name = QStringLiteral("limite-%1").arg(round);
+    const QString pushRoot = dir + "/push-" + name;
+    QDir(pushRoot).removeRecursively();
+    QDir().mkpath(pushRoot);
+    timeShell(QStringLiteral("cp -r '%1/.' '%2/%3'").arg(tree, pushRoot, name));
+    {
+        StatusClock clock;
+        const auto engine = makeEngine(s, pushRoot, pushRoot + ".app", &clock.state);
+        QDir().mkpath(pushRoot + ".app");
+        http::setSpeedLimits({limits.upload, 0});
+        t.restart();
+        startOrDie(engine, clock.state);
+        f.push = t.nsecsElapsed() / 1e9;
+        runTask(engine->stop(), kLong);
+    }
+    {
+        const QString pullRoot = dir + "/pull-" + name;
+        QDir(pullRoot).removeRecursively();
+        QDir().mkpath(pullRoot);
+        QDir().mkpath(pullRoot + ".app");
+        StatusClock clock;
+        const auto engine = makeEngine(s, pullRoot, pullRoot + ".app", &clock.state);
+        http::setSpeedLimits({0, limits.download});
+        t.restart();
+        startOrDie(engine, clock.state);
+        f.pull = t.nsecsElapsed() / 1e9;
+        runTask(engine->stop(), kLong);
+        f.pulled = bytesUnder(pullRoot); // the tree and the file sent alone
+        QDir(pullRoot).removeRecursively();
+    }
+    http::setSpeedLimits({});
+    return f;
+}
+
+void benchSpeedLimit(const Sizes& z, const QString& dir) {
+    const qint64 bytes = z.limitBytes;
+    const QString file = dir + "/limit.bin";
+    writeRandom(file, bytes);
+    // The engine's tree: a few files below its upload-whole size, so that
+    // several go up (and come down) at once.
+    constexpr int kTreeFiles = 6;
+    const QString tree = dir + "/limit-tree";
+    for (int i = 0; i < kTreeFiles; ++i)
+        writeRandom(QStringLiteral("%1/parte-%2.bin").arg(tree).arg(i), bytes / kTreeFiles);
+    const qint64 treeBytes = bytes / kTreeFiles * kTreeFiles;
+    const LimitFigures free = limitRound(dir, file, bytes, tree, {}, 0);
+    const LimitFigures held = limitRound(dir, file, bytes, tree, {kLimit, kLimit}, 1);
+    QFile::remove(file);
+    QDir(tree).removeRecursively();
+    const double goal = kLimit / 1048576.0;
+    const auto row = [&](const char* what, qint64 n, double limited, double unlimited) {
+        const double r = mibps(n, limited);
+        line("%-34s limited %6.2f MiB/s (goal %.2f-%.2f%s)   unlimited %8.1f MiB/s", what, r,
+             0.9 * goal, 1.1 * goal, r >= 0.9 * goal && r <= 1.1 * goal ? "" : ", MISSED",
+             mibps(n, unlimited));
+    };
+    line("speed limit %.2f MiB/s each way (\"1024\" KB/s), %.0f MiB per figure", goal,
+         bytes / 1048576.0);
+    row("upload, one file (uploadInChunks):", bytes, held.upFile, free.upFile);
+    row("download, one file (downloadTo):", bytes, held.downFile, free.downFile);
+    row("upload, first push (engine):", treeBytes, held.push, free.push);
+    line("%-34s limited %6.2f MiB/s (goal %.2f-%.2f%s)   unlimited %8.1f MiB/s",
+         "download, first pull (engine):", mibps(held.pulled, held.pull), 0.9 * goal, 1.1 * goal,
+         std::abs(mibps(held.pulled, held.pull) - goal) <= 0.1 * goal ? "" : ", MISSED",
+         mibps(free.pulled, free.pull));
+}
+
 // How a client reaches the server in one column of the TLS figures.
 enum class Path { Plain, Tls11, Tls2 };
 
@@ -1016,10 +1143,11 @@ QString usage() {
     return QStringLiteral(
         "usage: sync_bench [--quick | --scale F] [--dir DIR] [--only NAME[,NAME...]]\n"
         "       [--hash-mib N] [--tree-files N] [--tree-mib N] [--small-files N]\n"
-        "       [--transfer-mib N] [--memory-mib N]\n"
+        "       [--transfer-mib N] [--memory-mib N] [--limit-mib N]\n"
         "NAME: hash, first-push, no-change, once, small-first-push, transfer, big-sync, memory, "
-        "record-memory, tls, moves (default: all; once and record-memory run velmora-cloudcmd, "
-        "which needs a keyring: the bench starts a private one when no session bus is there)\n");
+        "record-memory, tls, moves, speed-limit (default: all; once and record-memory run "
+        "velmora-cloudcmd, which needs a keyring: the bench starts a private one when no "
+        "session bus is there)\n");
 }
 
 bool want_any(const QStringList& only, std::initializer_list<const char*> names) {
@@ -1058,7 +1186,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= args.size()) die(usage());
         return args[++i];
     };
-    std::optional<qint64> hashMib, treeMib, transferMib, memoryMib;
+    std::optional<qint64> hashMib, treeMib, transferMib, memoryMib, limitMib;
     std::optional<int> treeFiles, smallFiles;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -1082,6 +1210,8 @@ int main(int argc, char** argv) {
             transferMib = value(i).toLongLong();
         else if (a == "--memory-mib")
             memoryMib = value(i).toLongLong();
+        else if (a == "--limit-mib")
+            limitMib = value(i).toLongLong();
         else {
             std::fputs(qPrintable(usage()), stderr);
             return 2;
@@ -1097,6 +1227,8 @@ int main(int argc, char** argv) {
     z.memoryBytes = memoryMib ? *memoryMib << 20 : scaled(z.memoryBytes);
     z.tlsFiles = int(scaled(z.tlsFiles));
     z.tlsBytes = scaled(z.tlsBytes);
+    // Enough seconds at the limit for its pace to show, whatever the scale.
+    z.limitBytes = limitMib ? *limitMib << 20 : std::max<qint64>(8LL << 20, scaled(z.limitBytes));
 
     // velmora-cloudcmd keeps its token in the keychain: without a session
     // bus, the bench runs itself again inside a private one with a
@@ -1138,6 +1270,7 @@ int main(int argc, char** argv) {
         if (want("record-memory")) benchRecordMemory(z, work.path());
         if (want("tls")) benchTls(z, work.path());
         if (want("moves")) benchMoves(z, work.path());
+        if (want("speed-limit")) benchSpeedLimit(z, work.path());
     } catch (const std::exception& e) {
         die(QString::fromUtf8(e.what()));
     }

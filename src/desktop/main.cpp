@@ -6,6 +6,7 @@
 #include "platform/app_paths.h"
 #include "platform/termination.h"
 #include "realtime/realtime_service.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_state.h"
 #include "ui/qt_translations.h"
 #include "ui/shell.h"
@@ -32,6 +33,9 @@ struct Program {
     std::unique_ptr<AppState> app;
     std::unique_ptr<SyncState> sync;
     std::unique_ptr<RealtimeService> realtime;
+    // The one sync of the program, whichever page is shown and across
+    // sign-ins (it drops an engine whose account signed out).
+    std::unique_ptr<SyncSession> syncSession;
     std::unique_ptr<QQmlApplicationEngine> engine;
     std::unique_ptr<Tray> tray;
     std::unique_ptr<TrayNotifications> notifications;
@@ -39,15 +43,22 @@ struct Program {
 };
 
 // Start-up after the toolkit and the log: the session (its settings and, with
-// a stored token, the signed-in user), then the shared objects, then the window.
+// a stored token, the signed-in user), then the shared objects (the sync
+// session among them), then the window.
 QCoro::Task<void> start(Program& p, SingleInstance& instance) {
     p.app = AppState::createDefault();
     co_await p.app->init();
 
     p.sync = std::make_unique<SyncState>();
     p.realtime = std::make_unique<RealtimeService>();
+    p.syncSession = std::make_unique<SyncSession>();
+    p.syncSession->setAppState(p.app.get());
+    p.syncSession->setSyncState(p.sync.get());
+    p.syncSession->setRealtime(p.realtime.get());
+    p.shell.setSyncSession(p.syncSession.get());
     p.engine = std::make_unique<QQmlApplicationEngine>();
-    setUpEngine(*p.engine, p.app.get(), p.sync.get(), p.realtime.get(), &p.shell);
+    setUpEngine(*p.engine,
+                {p.app.get(), p.sync.get(), p.realtime.get(), p.syncSession.get(), &p.shell});
     // Hidden in the tray only where there is a tray to bring it back from,
     // and only for a session (the sign-in page is the window's whole job).
     p.shell.setStartHidden(p.app->startHidden() && p.app->signedIn() && Tray::available());

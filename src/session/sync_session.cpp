@@ -87,6 +87,14 @@ void SyncSession::setAppState(AppState* app) {
 
 void SyncSession::_followAccount() {
     _activity.setFile(activityPath());
+    // One account's engine never goes on under another session: the window
+    // keeps this session from one sign-in to the next.
+    if (_engine && accountDir() != _engineAccountDir) {
+        const std::shared_ptr<SyncEngine> engine = std::move(_engine);
+        _engine.reset();
+        logFailure(engine->stop(), QStringLiteral("stop"));
+        emit engineChanged();
+    }
 }
 
 QString SyncSession::dataDir() const {
@@ -189,6 +197,7 @@ QCoro::Task<void> SyncSession::_startOnce() {
     // writes at most about once a second.
     connect(engine.get(), &SyncEngine::runFinished, &_activity, &ActivityStore::flush);
     _engine = engine;
+    _engineAccountDir = accountDir();
     _wireRealtime();
     emit engineChanged();
     co_await engine->start();

@@ -43,7 +43,9 @@ public:
     // Going away stops the engine without waiting.
     ~SyncSession() override;
 
-    // Follows its account: the recent activity shown is always that account's.
+    // Follows its account: the recent activity shown is always that account's,
+    // and an engine of an account that signed out (or was replaced) is
+    // stopped without waiting and dropped.
     void setAppState(AppState* app);
     void setSyncState(SyncState* state) { _state = state; }
     void setDataDir(QString dir);
@@ -108,6 +110,7 @@ private:
     std::unique_ptr<InstanceLock> _lock;
 
     std::shared_ptr<SyncEngine> _engine;
+    QString _engineAccountDir; // the account whose records _engine keeps
     bool _starting = false;
     quint64 _startRequests = 0;
     std::shared_ptr<AsyncEvent> _startDone;

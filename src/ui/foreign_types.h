@@ -1,13 +1,15 @@
 #pragma once
 
 // The types of the module Velmora that live outside src/ui: declared to QML
-// here, so that src/app, src/sync_engine and src/realtime stay free of QtQml.
+// here, so that src/app, src/sync_engine, src/realtime and src/session stay
+// free of QtQml.
 // The views receive them (Session's properties, the file rows of the list
 // models) and never create one.
 
 #include "app/app_state.h"
 #include "realtime/listed_file.h"
 #include "realtime/realtime_service.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_state.h"
 
 #include <QObject>
@@ -33,6 +35,13 @@ struct ForeignRealtimeService {
     Q_GADGET
     QML_FOREIGN(velmora::RealtimeService)
     QML_NAMED_ELEMENT(RealtimeService)
+    QML_UNCREATABLE("shared")
+};
+
+struct ForeignSyncSession {
+    Q_GADGET
+    QML_FOREIGN(velmora::SyncSession)
+    QML_NAMED_ELEMENT(SyncSession)
     QML_UNCREATABLE("shared")
 };
 

@@ -9,10 +9,12 @@ Session::Session(const Objects& objects, QObject* parent)
     , _app(objects.app)
     , _sync(objects.sync)
     , _realtime(objects.realtime)
+    , _syncSession(objects.syncSession)
     , _shell(objects.shell) {
     // Views only borrow them.
     for (QObject* o : {static_cast<QObject*>(_app), static_cast<QObject*>(_sync),
-                       static_cast<QObject*>(_realtime), static_cast<QObject*>(_shell)})
+                       static_cast<QObject*>(_realtime), static_cast<QObject*>(_syncSession),
+                       static_cast<QObject*>(_shell)})
         if (o) QQmlEngine::setObjectOwnership(o, QQmlEngine::CppOwnership);
 }
 

@@ -13,7 +13,8 @@ class QQmlEngine;
 namespace velmora {
 
 // What every view of an engine shares: the session, the sync status, the
-// realtime service and, in the program, its shell. The singleton Session of
+// realtime service, the sync session (the program's one engine, kept from
+// one sign-in to the next) and, in the program, its shell. The singleton Session of
 // the module Velmora; setUpEngine (ui_module.h) gives each engine its own.
 class Session : public QObject {
     Q_OBJECT
@@ -22,6 +23,7 @@ class Session : public QObject {
     Q_PROPERTY(velmora::AppState* appState READ appState CONSTANT)
     Q_PROPERTY(velmora::SyncState* syncState READ syncState CONSTANT)
     Q_PROPERTY(velmora::RealtimeService* realtime READ realtime CONSTANT)
+    Q_PROPERTY(velmora::SyncSession* syncSession READ syncSession CONSTANT)
     // Null outside the program (tests, screenshots): closing the window then
     // just closes it.
     Q_PROPERTY(velmora::Shell* shell READ shell CONSTANT)
@@ -31,6 +33,7 @@ public:
         AppState* app = nullptr;
         SyncState* sync = nullptr;
         RealtimeService* realtime = nullptr;
+        SyncSession* syncSession = nullptr;
         Shell* shell = nullptr;
     };
 
@@ -40,6 +43,7 @@ public:
     AppState* appState() const { return _app; }
     SyncState* syncState() const { return _sync; }
     RealtimeService* realtime() const { return _realtime; }
+    SyncSession* syncSession() const { return _syncSession; }
     Shell* shell() const { return _shell; }
 
     // The engine's Session, for the QML engine. An engine that setUpEngine
@@ -50,6 +54,7 @@ private:
     QPointer<AppState> _app;
     QPointer<SyncState> _sync;
     QPointer<RealtimeService> _realtime;
+    QPointer<SyncSession> _syncSession;
     QPointer<Shell> _shell;
 };
 

@@ -10,7 +10,6 @@
 #include "session/sync_session.h"
 #include "ui/desktop_opener.h"
 #include "ui/diagnostics.h"
-#include "ui/home_page.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -45,12 +44,12 @@ void SettingsPage::setSessionObject(QObject* o) {
     setAppState(qobject_cast<AppState*>(o));
 }
 
-QObject* SettingsPage::homeObject() const {
-    return _home;
+QObject* SettingsPage::syncSessionObject() const {
+    return _syncSession;
 }
 
-void SettingsPage::setHomeObject(QObject* o) {
-    _home = qobject_cast<HomePage*>(o);
+void SettingsPage::setSyncSessionObject(QObject* o) {
+    _syncSession = qobject_cast<SyncSession*>(o);
     emit changed();
 }
 
@@ -315,11 +314,30 @@ QUrl SettingsPage::diagnosticsFile() const {
         QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).filePath(name));
 }
 
+std::optional<QString> SettingsPage::pickedFile(const QUrl& answer) {
+    QString path;
+    if (answer.isLocalFile())
+        path = answer.toLocalFile();
+    else if (answer.scheme().isEmpty())
+        path = answer.path();
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || QFileInfo(path).fileName().isEmpty())
+        return std::nullopt;
+    return QDir::cleanPath(path);
+}
+
 void SettingsPage::createDiagnostics(const QUrl& file) {
     if (file.isEmpty()) return;
-    QString path = file.toLocalFile();
-    if (!path.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive)) path += QStringLiteral(".zip");
-    createDiagnosticsNow(path);
+    // Never a name taken as relative to wherever the program was started.
+    std::optional<QString> path = pickedFile(file);
+    if (!path) {
+        emit message(tr("No se pudo crear el archivo de diagnóstico: el selector no indicó un "
+                        "archivo de este equipo (%1)")
+                         .arg(file.toDisplayString()));
+        return;
+    }
+    if (!path->endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
+        *path += QStringLiteral(".zip");
+    createDiagnosticsNow(*path);
 }
 
 void SettingsPage::createDiagnosticsNow(const QString& path) {
@@ -333,7 +351,8 @@ void SettingsPage::createDiagnosticsNow(const QString& path) {
         sources.secrets << _app->token().value_or(QString())
                         << _app->networkSettings().proxyPassword;
     }
-    if (_home && _app && _app->accountKey()) sources.manifestFile = _home->session().manifestPath();
+    if (_syncSession && _app && _app->accountKey())
+        sources.manifestFile = _syncSession->manifestPath();
     try {
         writeDiagnosticArchive(path, sources);
         emit message(

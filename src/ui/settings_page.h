@@ -7,13 +7,14 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
+#include <optional>
 #include <qcorotask.h>
 
 namespace velmora {
 
 class AppState;
 class DefaultAppOpener;
-class HomePage;
+class SyncSession;
 
 // The settings page without its drawing. The session's settings themselves
 // stay with AppState (the same setters the command line's --proxy and
@@ -25,8 +26,9 @@ class SettingsPage : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject* session READ sessionObject WRITE setSessionObject NOTIFY changed)
-    // The home page whose sync record the diagnostic archive sums up.
-    Q_PROPERTY(QObject* home READ homeObject WRITE setHomeObject NOTIFY changed)
+    // The sync session whose record the diagnostic archive sums up.
+    Q_PROPERTY(
+        QObject* syncSession READ syncSessionObject WRITE setSyncSessionObject NOTIFY changed)
 
     // "system", "none" or "manual", and the manual proxy's parts.
     Q_PROPERTY(QString proxyMode READ proxyMode NOTIFY changed)
@@ -58,8 +60,8 @@ public:
     void setAppState(AppState* app);
     QObject* sessionObject() const;
     void setSessionObject(QObject* o);
-    QObject* homeObject() const;
-    void setHomeObject(QObject* o);
+    QObject* syncSessionObject() const;
+    void setSyncSessionObject(QObject* o);
     // Opens the activity log (default: the desktop's opener).
     void setOpener(std::unique_ptr<DefaultAppOpener> opener);
     // The program written into the autostart entry (default: this one).
@@ -108,6 +110,10 @@ public:
     // words for the user, for anything but a whole number up to kMaxLimit.
     static int parseSpeedLimit(const QString& text, const QString& what);
     static constexpr int kMaxLimitKBps = 10'000'000;
+    // The local file a picker answered, or nothing for one that is not a
+    // local file named by an absolute path. Qt's own save picker answers a
+    // bare path (no "file:" scheme), its open picker a file URL.
+    static std::optional<QString> pickedFile(const QUrl& answer);
     // The proxy URL of a manual proxy (what AppState::setProxy takes).
     // Raises Error for a missing or malformed host or port.
     static QString manualProxy(const QString& host, const QString& port, const QString& user,
@@ -123,7 +129,7 @@ signals:
 
 private:
     QPointer<AppState> _app;
-    QPointer<HomePage> _home;
+    QPointer<SyncSession> _syncSession;
     std::shared_ptr<DefaultAppOpener> _opener;
     QString _program;
     QString _proxyError;

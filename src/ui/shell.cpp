@@ -1,6 +1,9 @@
 #include "shell.h"
 
 #include "common/app_log.h"
+#include "common/log_failure.h"
+#include "session/sync_session.h"
+#include "sync_engine/sync_engine.h"
 #include "ui/home_page.h"
 
 #include <QCoreApplication>
@@ -11,13 +14,16 @@ namespace velmora {
 Shell::Shell(QObject* parent)
     : QObject(parent) {}
 
+void Shell::setSyncSession(SyncSession* session) {
+    _session = session;
+}
+
 HomePage* Shell::_homePage() const {
     return _window ? _window->findChild<HomePage*>() : nullptr;
 }
 
 bool Shell::keepInTray() const {
-    const HomePage* page = _homePage();
-    return !_quitting && _trayShown && page && page->hasEngine();
+    return !_quitting && _trayShown && _session && _session->engine();
 }
 
 void Shell::showWindow() {
@@ -28,15 +34,17 @@ void Shell::showWindow() {
 }
 
 void Shell::openFolder() {
-    if (HomePage* page = _homePage()) page->syncFolder()->openSyncFolder();
+    if (HomePage* page = _homePage()) page->sync()->syncFolder()->openSyncFolder();
 }
 
 void Shell::pause() {
-    if (HomePage* page = _homePage()) page->pauseEngine();
+    if (_session && _session->engine())
+        logFailure(_session->engine()->pause(), QStringLiteral("pause"));
 }
 
 void Shell::resume() {
-    if (HomePage* page = _homePage()) page->resumeEngine();
+    if (_session && _session->engine())
+        logFailure(_session->engine()->resume(), QStringLiteral("resume"));
 }
 
 void Shell::quit() {
@@ -48,9 +56,9 @@ void Shell::quit() {
 
 QCoro::Task<void> Shell::_quit() {
     if (_window) _window->hide();
-    if (HomePage* page = _homePage()) {
+    if (QPointer<SyncSession> session = _session) {
         try {
-            co_await page->shutdown();
+            co_await session->stop();
         } catch (const std::exception& e) {
             AppLog::log(QStringLiteral("salida: ") + QString::fromUtf8(e.what()));
         }

@@ -11,6 +11,7 @@
 namespace velmora {
 
 class HomePage;
+class SyncSession;
 
 // What the window asks of the program around it: whether closing it keeps
 // the program in the tray, and a clean quit (the engine stops, a run under
@@ -31,6 +32,8 @@ public:
     // A tray icon is shown: closing the window can keep the program there.
     void setTrayShown(bool shown) { _trayShown = shown; }
     void setWindow(QQuickWindow* window) { _window = window; }
+    // The program's sync session: what the tray pauses, resumes and stops.
+    void setSyncSession(SyncSession* session);
     bool quitting() const { return _quitting; }
     QUrl folderPickerAnswer() const { return _folderPickerAnswer; }
     void setFolderPickerAnswer(const QUrl& folder) { _folderPickerAnswer = folder; }
@@ -54,6 +57,7 @@ private:
     HomePage* _homePage() const;
     QCoro::Task<void> _quit();
 
+    QPointer<SyncSession> _session;
     bool _trayShown = false;
     QPointer<QQuickWindow> _window;
     bool _quitting = false;

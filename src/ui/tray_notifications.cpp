@@ -67,7 +67,7 @@ void TrayNotifications::_onWindowChanged() {
 
 void TrayNotifications::_followSyncFolder() {
     HomePage* page = _window ? _window->findChild<HomePage*>() : nullptr;
-    SyncFolderPage* folder = page ? page->syncFolder() : nullptr;
+    SyncFolderPage* folder = page ? page->sync()->syncFolder() : nullptr;
     if (folder == _folder) return;
     if (_folder) disconnect(_folder, nullptr, this, nullptr);
     _folder = folder;

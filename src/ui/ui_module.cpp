@@ -10,8 +10,7 @@ void qml_register_types_Velmora();
 
 namespace velmora {
 
-void setUpEngine(QQmlEngine& engine, AppState* app, SyncState* sync, RealtimeService* realtime,
-                 Shell* shell) {
+void setUpEngine(QQmlEngine& engine, const Session::Objects& objects) {
     // The module is in this static library: naming its registration keeps the
     // registration in the program, and with it the module's C++ types.
     volatile auto registration = &qml_register_types_Velmora;
@@ -28,7 +27,7 @@ void setUpEngine(QQmlEngine& engine, AppState* app, SyncState* sync, RealtimeSer
         qWarning("Velmora: this QML engine has a session already; the second one is ignored");
         return;
     }
-    new Session({app, sync, realtime, shell}, &engine);
+    new Session(objects, &engine);
 }
 
 } // namespace velmora

@@ -9,6 +9,7 @@
 #include "platform/app_paths.h"
 #include "platform/secret_store.h"
 #include "realtime/realtime_service.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_selection.h"
 #include "sync_engine/sync_state.h"
@@ -166,8 +167,8 @@ void waitForLocks(RealtimeService& rt, int first, int last) {
 void shootBigFolder(Shooter& shots, QQuickWindow* window, HomePage* page, RealtimeService& rt,
                     ApiClient& ana, ApiClient& marta) {
     const qint64 folder = makeBigFolder(ana);
-    page->setNavIndex(0);
-    page->openFolder(folder);
+    page->setPage(HomePage::Page::Files);
+    page->files()->openFolder(folder);
     waitFor([&] { return rt.files().size() == kBigFolderFiles; }, QStringLiteral("the big folder"),
             60000);
     // After the listing: rows that learnt their lock already hear of hers
@@ -175,11 +176,11 @@ void shootBigFolder(Shooter& shots, QQuickWindow* window, HomePage* page, Realti
     for (int n : kLockedByMarta)
         runTask(marta.acquireLock(rt.files().at(n - 1)->id()));
 
-    page->setListMode(false);
+    page->files()->setListMode(false);
     waitForLocks(rt, 0, 7);
     shots.shoot(QStringLiteral("big-folder-grid"));
 
-    page->setListMode(true);
+    page->files()->setListMode(true);
     QObject* list = objectNamed(window, "fileList");
     const int middle = kBigFolderFiles / 2 - 1;
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, middle),
@@ -191,7 +192,7 @@ void shootBigFolder(Shooter& shots, QQuickWindow* window, HomePage* page, Realti
 // The settings page while a folder syncs: from its top, then each section
 // below the first screen scrolled to the top of the view.
 void shootSettings(Shooter& shots, QQuickWindow* window, HomePage* page) {
-    page->setNavIndex(2);
+    page->setPage(HomePage::Page::Settings);
     shots.shoot(QStringLiteral("23-settings-account-network"));
     const struct {
         const char* section;
@@ -236,33 +237,34 @@ void shootSettings(Shooter& shots, QQuickWindow* window, HomePage* page) {
     store.include(leftOut);
     store.include(waiting);
     QSettings(app->settings().fileName(), app->settings().format()).remove("ignore_patterns");
-    page->setNavIndex(1);
+    page->setPage(HomePage::Page::Sync);
 }
 
 // The sync page of a running engine with a real conflict (the same name
 // made here and on the server before either saw the other), then the
 // settings page. The engine stops afterwards.
-void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiClient& api,
-                    qint64 projects, const QString& root) {
-    page->setFolderPicker([root]() -> QCoro::Task<std::optional<QString>> { co_return root; });
-    runTask(page->chooseSyncFolder(), 120000);
-    if (!page->engine()) fail(QStringLiteral("no engine"));
+void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, SyncSession& syncSession,
+                    ApiClient& api, qint64 projects, const QString& root) {
+    page->sync()->setFolderPicker(
+        [root]() -> QCoro::Task<std::optional<QString>> { co_return root; });
+    runTask(page->sync()->chooseSyncFolder(), 120000);
+    if (!page->sync()->engine()) fail(QStringLiteral("no engine"));
     const QString name = QStringLiteral("Acta de la reunión.txt");
     QFile local(root + QStringLiteral("/Proyectos/") + name);
     if (!local.open(QIODevice::WriteOnly) || local.write("Acta: versión de este equipo\n") <= 0)
         fail(QStringLiteral("cannot write ") + local.fileName());
     local.close();
-    const int before = page->syncFolder()->count();
+    const int before = page->sync()->syncFolder()->count();
     runTask(api.uploadWhole(projects, name, "Acta: versión del servidor\n"));
-    runTask(page->engine()->syncNow(), 120000);
-    waitFor([&] { return page->syncFolder()->count() > before; }, QStringLiteral("the conflict"),
-            30000);
-    page->setNavIndex(1);
+    runTask(page->sync()->engine()->syncNow(), 120000);
+    waitFor([&] { return page->sync()->syncFolder()->count() > before; },
+            QStringLiteral("the conflict"), 30000);
+    page->setPage(HomePage::Page::Sync);
     shots.shoot(QStringLiteral("17-sync-conflicts"));
 
     // "Conservar mi versión" asks first.
     QObject* conflicts = objectNamed(window, "conflictsCard");
-    const ConflictedCopy asked = page->syncFolder()->copies().constFirst();
+    const ConflictedCopy asked = page->sync()->syncFolder()->copies().constFirst();
     QMetaObject::invokeMethod(conflicts, "askKeepMine", Q_ARG(QVariant, asked.original),
                               Q_ARG(QVariant, asked.copy));
     shots.shoot(QStringLiteral("22-sync-keep-mine-question"));
@@ -270,7 +272,7 @@ void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiCli
     QTest::qWait(400);
 
     shootSettings(shots, window, page);
-    runTask(page->shutdown(), 60000);
+    runTask(syncSession.stop(), 60000);
 }
 
 // Failures told where they happen, in the root folder: a name the server
@@ -278,8 +280,8 @@ void shootConflicts(Shooter& shots, QQuickWindow* window, HomePage* page, ApiCli
 // fails ends in a snack message with the reason.
 void shootFailures(Shooter& shots, QQuickWindow* window, HomePage* page,
                    RealtimeService& realtime) {
-    page->setNavIndex(0);
-    page->goHome();
+    page->setPage(HomePage::Page::Files);
+    page->files()->goHome();
     const QString taken = QStringLiteral("Proyectos");
     waitFor(
         [&] {
@@ -297,15 +299,16 @@ void shootFailures(Shooter& shots, QQuickWindow* window, HomePage* page,
                                    Q_ARG(QVariant, taken), Q_ARG(QVariant, QStringLiteral("Crear")),
                                    Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, false)))
         fail(QStringLiteral("the name dialog did not open"));
-    page->createFolder(taken);
-    waitFor([&] { return !page->nameError().isEmpty(); }, QStringLiteral("the refusal"), 60000);
+    page->files()->createFolder(taken);
+    waitFor([&] { return !page->files()->nameError().isEmpty(); }, QStringLiteral("the refusal"),
+            60000);
     shots.shoot(QStringLiteral("20-new-folder-refused"));
     QMetaObject::invokeMethod(nameDialog, "close");
     QTest::qWait(400);
     bool told = false;
     const QMetaObject::Connection snacked =
         QObject::connect(page, &HomePage::snack, [&told] { told = true; });
-    page->deleteFolder(999999); // a folder the server does not have
+    page->files()->deleteFolder(999999); // a folder the server does not have
     waitFor([&] { return told; }, QStringLiteral("the snack message"), 60000);
     QObject::disconnect(snacked);
     shots.shoot(QStringLiteral("21-failure-snack"));
@@ -317,8 +320,8 @@ void shootFailures(Shooter& shots, QQuickWindow* window, HomePage* page,
 void shootActivity(Shooter& shots, HomePage* page, AppState& app, const QString& root) {
     QDir().mkpath(root);
     runTask(app.setRootFolder(root));
-    runTask(page->restartEngine());
-    const std::shared_ptr<SyncEngine> engine = page->engine();
+    runTask(page->sync()->restartEngine());
+    const std::shared_ptr<SyncEngine> engine = page->sync()->engine();
     if (!engine) fail(QStringLiteral("no engine"));
     const QString note = QStringLiteral("Notas de la reunión.txt");
     const auto write = [&](const QByteArray& bytes) {
@@ -351,7 +354,7 @@ void shootActivity(Shooter& shots, HomePage* page, AppState& app, const QString&
 // A big file uploaded from the browser, caught half way (the window drawn as
 // the upload reports its second chunk).
 void shootBrowserUpload(Shooter& shots, HomePage* page, RealtimeService& rt, const QString& dir) {
-    page->setNavIndex(0);
+    page->setPage(HomePage::Page::Files);
     const QString path = dir + QStringLiteral("/Presentación anual.mp4");
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly)) fail(QStringLiteral("cannot write ") + path);
@@ -367,7 +370,7 @@ void shootBrowserUpload(Shooter& shots, HomePage* page, RealtimeService& rt, con
         shot = true;
         shots.shoot(QStringLiteral("21-browser-upload"), 0);
     });
-    page->uploadPicked(QUrl::fromLocalFile(path));
+    page->files()->uploadPicked(QUrl::fromLocalFile(path));
     waitFor([&] { return shot && rt.uploads().isEmpty(); }, QStringLiteral("the upload"), 60000);
 }
 
@@ -402,8 +405,13 @@ int main(int argc, char** argv) {
     RealtimeService realtime;
     realtime.setKey(server.realtimeKey());
 
+    SyncSession syncSession;
+    syncSession.setAppState(&app);
+    syncSession.setSyncState(&sync);
+    syncSession.setRealtime(&realtime);
+
     QQmlApplicationEngine engine;
-    setUpEngine(engine, &app, &sync, &realtime);
+    setUpEngine(engine, {&app, &sync, &realtime, &syncSession});
     engine.load(QUrl(QString::fromLatin1(kRootView)));
     if (engine.rootObjects().isEmpty()) fail(QStringLiteral("the window did not load"));
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
@@ -439,13 +447,13 @@ int main(int argc, char** argv) {
 
     // ---- the browser ----
     shots.shoot(QStringLiteral("03-home-list"));
-    page->setListMode(false);
+    page->files()->setListMode(false);
     shots.shoot(QStringLiteral("04-home-grid"));
-    page->setListMode(true);
+    page->files()->setListMode(true);
 
     // A file edited by a colleague and one edited by this user, in a shared folder.
     const qint64 projects = idOf(realtime.folders(), "Proyectos");
-    page->openFolder(projects);
+    page->files()->openFolder(projects);
     const auto hasFile = [&](const QString& name) {
         for (const FileRow& r : realtime.files())
             if (r->name() == name) return true;
@@ -475,20 +483,20 @@ int main(int argc, char** argv) {
     shots.shoot(QStringLiteral("05-locked-rows"));
 
     // ---- search ----
-    page->setGlobalSearchText(QStringLiteral("pr"));
+    page->files()->setGlobalSearchText(QStringLiteral("pr"));
     waitFor([&] { return !realtime.searching() && !realtime.searchResults().isEmpty(); },
             QStringLiteral("search results"));
     shots.shoot(QStringLiteral("06-search-results"));
-    page->clearGlobalSearch();
-    page->goHome();
+    page->files()->clearGlobalSearch();
+    page->files()->goHome();
     waitFor([&] { return !realtime.currentFolderId(); }, QStringLiteral("the root"));
 
     // ---- the share dialog ----
     QObject* shareView = window->findChild<QObject*>(QStringLiteral("shareDialog"));
     if (!shareView) fail(QStringLiteral("no share dialog"));
     runTask(app.api()->createShareLink(projects, QStringLiteral("folder")));
-    QObject* folderShare =
-        page->newShareDialog(QStringLiteral("folder"), projects, QStringLiteral("Proyectos"));
+    QObject* folderShare = page->files()->newShareDialog(QStringLiteral("folder"), projects,
+                                                         QStringLiteral("Proyectos"));
     QMetaObject::invokeMethod(shareView, "openWith",
                               Q_ARG(QVariant, QVariant::fromValue(folderShare)));
     waitFor([&] { return !folderShare->property("loading").toBool(); }, QStringLiteral("share"));
@@ -521,8 +529,8 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(shareView, "close");
     QTest::qWait(400);
     const qint64 budget = fileIdIn(realtime, QStringLiteral("Presupuesto 2025.xlsx"));
-    QObject* fileShare = page->newShareDialog(QStringLiteral("file"), budget,
-                                              QStringLiteral("Presupuesto 2025.xlsx"));
+    QObject* fileShare = page->files()->newShareDialog(QStringLiteral("file"), budget,
+                                                       QStringLiteral("Presupuesto 2025.xlsx"));
     QMetaObject::invokeMethod(shareView, "openWith",
                               Q_ARG(QVariant, QVariant::fromValue(fileShare)));
     waitFor([&] { return !fileShare->property("loading").toBool(); }, QStringLiteral("share"));
@@ -561,18 +569,18 @@ int main(int argc, char** argv) {
 
     // ---- the sync panel ----
     // Before any folder is chosen: the invitation to choose one.
-    page->setNavIndex(1);
+    page->setPage(HomePage::Page::Sync);
     shots.shoot(QStringLiteral("20-sync-no-folder"));
 
     // No cycle of its own changes the statuses set by hand below.
-    page->setEngineTimings(SyncEngine::kDebounce, std::chrono::hours(1));
+    syncSession.setTimings(SyncEngine::kDebounce, std::chrono::hours(1));
     // The activity of a first sync with a conflict.
     shootActivity(shots, page, app, home.path() + QStringLiteral("/Velmora"));
 
     // Each status on that running engine (set by hand), the conflict
     // answered first so the status card leads the page.
-    for (const ConflictedCopy& c : page->syncFolder()->copies())
-        runTask(page->syncFolder()->answer(c.copy, false), 60000);
+    for (const ConflictedCopy& c : page->sync()->syncFolder()->copies())
+        runTask(page->sync()->syncFolder()->answer(c.copy, false), 60000);
     // The copy's deletion goes up with the push its watch event starts, and
     // what follows from it: the status set by hand is left alone once the
     // engine has been quiet for a while.
@@ -584,7 +592,7 @@ int main(int argc, char** argv) {
             seen = changes;
             QTest::qWait(3000);
         }
-        runTask(page->engine()->idle(), 60000);
+        runTask(page->sync()->engine()->idle(), 60000);
     }
     struct Case {
         const char* file;
@@ -619,7 +627,8 @@ int main(int argc, char** argv) {
     sync.update(SyncStatus::synced);
 
     // A second conflict on the conflicts card, and the settings page.
-    shootConflicts(shots, window, page, *app.api(), projects, home.path() + "/Velmora");
+    shootConflicts(shots, window, page, syncSession, *app.api(), projects,
+                   home.path() + "/Velmora");
 
     shootBigFolder(shots, window, page, realtime, *app.api(), marta);
     shootBrowserUpload(shots, page, realtime, home.path());

@@ -6,11 +6,13 @@
 #include "install.h"
 #include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 #include "test_files.h"
 #include "ui/home_page.h"
 #include "ui/share_dialog.h"
+#include "ui/shell.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -61,26 +63,32 @@ QStringList namesIn(const QAbstractItemModel& model) {
 }
 
 // A signed-in installation: its settings, the shared objects of the window
-// and a home page on them (engines keep their manifest in the data dir).
+// (the program's sync session among them) and a home page on them (engines
+// keep their manifest in the data dir).
 struct Window {
     test::Install inst;
     std::unique_ptr<AppState> app;
     SyncState sync;
     RealtimeService realtime;
+    SyncSession session;
     std::unique_ptr<HomePage> page;
 
     explicit Window(const QString& serverUrl) {
         app = inst.start();
         runTask(app->setServerUrl(serverUrl));
+        session.setDataDir(inst.dir.filePath("data"));
+        session.setTimings(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
+        session.setAppState(app.get());
+        session.setSyncState(&sync);
+        session.setRealtime(&realtime);
     }
     void signIn(const QString& email = kEmail) { runTask(app->login(email, kPassword)); }
     HomePage& open() {
         page = std::make_unique<HomePage>();
-        page->setDataDir(inst.dir.filePath("data"));
-        page->setEngineTimings(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
         page->setAppState(app.get());
         page->setSyncState(&sync);
         page->setRealtime(&realtime);
+        page->setSyncSession(&session);
         return *page;
     }
     QString folder(const QString& name) const { return inst.dir.filePath(name); }
@@ -108,27 +116,27 @@ private slots:
         Window w(_server.restUrl());
         w.signIn();
         HomePage& page = w.open();
-        runTask(page.startEngineIfReady());
-        QVERIFY(!page.engine());
+        runTask(page.sync()->startEngineIfReady());
+        QVERIFY(!page.sync()->engine());
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
         QVERIFY(!w.realtime.onResolveLocalPath);
         QVERIFY(!w.realtime.onEnsureLocal);
         QVERIFY(!w.realtime.onSyncNow);
         // "Reintentar" without a folder does nothing.
-        page.statusAction();
+        page.sync()->statusAction();
         QTest::qWait(50);
-        QVERIFY(!page.engine());
+        QVERIFY(!page.sync()->engine());
     }
 
     void cancelledPickerChangesNothing() {
         Window w(_server.restUrl());
         w.signIn();
         HomePage& page = w.open();
-        page.setFolderPicker(
+        page.sync()->setFolderPicker(
             []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
-        runTask(page.chooseSyncFolder());
+        runTask(page.sync()->chooseSyncFolder());
         QVERIFY(!w.app->rootFolder());
-        QVERIFY(!page.engine());
+        QVERIFY(!page.sync()->engine());
     }
 
     // Picking a folder stores it, then builds and starts an engine on it; a
@@ -141,24 +149,25 @@ private slots:
         const QString first = w.folder("first");
         const QString second = w.folder("second");
         QString next = first;
-        page.setFolderPicker([&next]() -> QCoro::Task<std::optional<QString>> { co_return next; });
+        page.sync()->setFolderPicker(
+            [&next]() -> QCoro::Task<std::optional<QString>> { co_return next; });
 
-        runTask(page.chooseSyncFolder(), 60000);
+        runTask(page.sync()->chooseSyncFolder(), 60000);
         QCOMPARE(w.app->rootFolder().value_or(QString()), first);
-        QVERIFY(page.engine());
-        QCOMPARE(page.engine()->rootDir(), first);
+        QVERIFY(page.sync()->engine());
+        QCOMPARE(page.sync()->engine()->rootDir(), first);
         QCOMPARE(w.sync.status(), SyncStatus::synced);
-        const std::shared_ptr<SyncEngine> old = page.engine();
+        const std::shared_ptr<SyncEngine> old = page.sync()->engine();
         QVERIFY(w.realtime.onSyncNow && w.realtime.onEnsureLocal && w.realtime.onResolveLocalPath);
 
         QStringList statuses;
         QObject listening; // goes before `statuses` (the page's end stops its engine)
         connect(&w.sync, &SyncState::changed, &listening, [&] { statuses << w.sync.statusName(); });
         next = second;
-        runTask(page.chooseSyncFolder(), 60000);
-        QCOMPARE(page.engine()->rootDir(), second);
+        runTask(page.sync()->chooseSyncFolder(), 60000);
+        QCOMPARE(page.sync()->engine()->rootDir(), second);
         QVERIFY(!old->running());
-        QVERIFY(page.engine()->running());
+        QVERIFY(page.sync()->engine()->running());
         // The old engine reported "disconnected" before the new one started.
         QVERIFY(statuses.indexOf("disconnected") >= 0);
         QVERIFY(statuses.indexOf("disconnected") < statuses.indexOf("connecting"));
@@ -170,12 +179,12 @@ private slots:
         f.close();
         runTask(w.realtime.onSyncNow(), 60000);
         QString uuid;
-        for (const QString& path : page.engine()->manifest().files.keys())
+        for (const QString& path : page.sync()->engine()->manifest().files.keys())
             if (path == QLatin1String("nota.txt"))
-                uuid = page.engine()->manifest().files.find(path)->uuid.value_or(QString());
+                uuid = page.sync()->engine()->manifest().files.find(path)->uuid.value_or(QString());
         QVERIFY(!uuid.isEmpty());
         QCOMPARE(w.realtime.onResolveLocalPath(uuid).value_or(QString()),
-                 page.engine()->localPath("nota.txt"));
+                 page.sync()->engine()->localPath("nota.txt"));
     }
 
     // Starts that overlap (a pick and two "Reintentar") leave exactly one
@@ -187,16 +196,17 @@ private slots:
         HomePage& page = w.open();
         QList<std::shared_ptr<SyncEngine>> built;
         QObject listening; // goes before `built`
-        connect(&page, &HomePage::changed, &listening, [&] {
-            if (page.engine() && !built.contains(page.engine())) built << page.engine();
+        connect(page.sync(), &SyncPage::changed, &listening, [&] {
+            if (page.sync()->engine() && !built.contains(page.sync()->engine()))
+                built << page.sync()->engine();
         });
-        auto a = test::settle(page.restartEngine(), 0);
-        auto b = test::settle(page.restartEngine(), 0);
-        auto c = test::settle(page.restartEngine(), 0);
+        auto a = test::settle(page.sync()->restartEngine(), 0);
+        auto b = test::settle(page.sync()->restartEngine(), 0);
+        auto c = test::settle(page.sync()->restartEngine(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(a->done && b->done && c->done, 60000);
         QVERIFY(!a->error && !b->error && !c->error);
-        QVERIFY(page.engine());
-        QVERIFY(page.engine()->running());
+        QVERIFY(page.sync()->engine());
+        QVERIFY(page.sync()->engine()->running());
         int running = 0;
         for (const auto& e : built)
             running += e->running() ? 1 : 0;
@@ -212,27 +222,59 @@ private slots:
         w.signIn();
         runTask(w.app->setRootFolder(w.folder("root")));
         HomePage& page = w.open();
-        runTask(page.startEngineIfReady(), 60000);
-        QVERIFY(page.engine()->running());
-        runTask(page.shutdown(), 60000);
-        QVERIFY(!page.engine()->running());
+        runTask(page.sync()->startEngineIfReady(), 60000);
+        QVERIFY(page.sync()->engine()->running());
+        runTask(w.session.stop(), 60000);
+        QVERIFY(!page.sync()->engine()->running());
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
-        QVERIFY(QFile::exists(page.session().manifestPath()));
-        QVERIFY(page.session().manifestPath().startsWith(w.inst.dir.filePath("data/accounts/")));
+        QVERIFY(QFile::exists(w.session.manifestPath()));
+        QVERIFY(w.session.manifestPath().startsWith(w.inst.dir.filePath("data/accounts/")));
     }
 
+    // The sync session outlives the pages: signing out stops and drops its
+    // engine whether or not the page is still there, and the next session's
+    // page finds none running.
     void signingOutStopsTheEngine() {
         Window w(_server.restUrl());
         w.signIn();
         runTask(w.app->setRootFolder(w.folder("root")));
         HomePage& page = w.open();
-        runTask(page.startEngineIfReady(), 60000);
-        const std::shared_ptr<SyncEngine> engine = page.engine();
+        runTask(page.sync()->startEngineIfReady(), 60000);
+        const std::shared_ptr<SyncEngine> engine = page.sync()->engine();
         QVERIFY(engine->running());
+        QSignalSpy dropped(&w.session, &SyncSession::engineChanged);
         runTask(w.app->logout());
-        w.page.reset(); // the root view drops the page
         QTRY_VERIFY(!engine->running());
+        QVERIFY(!w.session.engine());
+        QVERIFY(!page.sync()->hasEngine());
+        QCOMPARE(dropped.size(), 1);
         QCOMPARE(w.sync.status(), SyncStatus::disconnected);
+        w.page.reset(); // the root view drops the page
+
+        w.signIn();
+        QVERIFY(!w.open().sync()->engine());
+    }
+
+    // The tray drives the program's sync session itself, with or without a
+    // window: closing keeps the program in the tray only while an engine
+    // runs, "Pausar" and "Reanudar" reach that engine, and once its account
+    // signs out there is nothing left to keep the tray for.
+    void trayDrivesTheProgramsSession() {
+        Window w(_server.restUrl());
+        w.signIn();
+        runTask(w.app->setRootFolder(w.folder("root")));
+        Shell shell;
+        shell.setSyncSession(&w.session);
+        shell.setTrayShown(true);
+        QVERIFY(!shell.keepInTray());
+        runTask(w.open().sync()->startEngineIfReady(), 60000);
+        QVERIFY(shell.keepInTray());
+        shell.pause();
+        QTRY_COMPARE(w.sync.status(), SyncStatus::paused);
+        shell.resume();
+        QTRY_COMPARE(w.sync.status(), SyncStatus::synced);
+        runTask(w.app->logout());
+        QVERIFY(!shell.keepInTray());
     }
 
     // Ana signs out and Luis signs in on the same installation: his page
@@ -243,7 +285,7 @@ private slots:
         w.signIn();
         const QString anas = w.folder("Velmora de Ana");
         HomePage& page = w.open();
-        runTask(page.useSyncFolder(anas), 60000);
+        runTask(page.sync()->useSyncFolder(anas), 60000);
         QCOMPARE(w.sync.status(), SyncStatus::synced);
         test::writeTestFile(anas + "/de Ana.txt", "suyo");
         runTask(w.realtime.onSyncNow(), 60000);
@@ -258,31 +300,32 @@ private slots:
         QVERIFY(!w.app->rootFolder());
         HomePage& luis = w.open();
         QSignalSpy snacks(&luis, &HomePage::snack);
-        QVERIFY(!luis.suggestedFolder().isEmpty());
-        QVERIFY(!luis.suggestedFolder().startsWith(anas));
-        QVERIFY(luis.session().manifestPath() != QString());
-        runTask(luis.useSyncFolder(anas + "/"), 60000);
+        QVERIFY(!luis.sync()->suggestedFolder().isEmpty());
+        QVERIFY(!luis.sync()->suggestedFolder().startsWith(anas));
+        QVERIFY(w.session.manifestPath() != QString());
+        runTask(luis.sync()->useSyncFolder(anas + "/"), 60000);
         QCOMPARE(snacks.size(), 1);
         QVERIFY2(snacks.at(0).at(0).toString().contains("otra cuenta"),
                  qPrintable(snacks.at(0).at(0).toString()));
-        QVERIFY(!luis.engine());
+        QVERIFY(!luis.sync()->engine());
         QVERIFY(!w.app->rootFolder());
         QCOMPARE(test::readTestFile(anas + "/de Ana.txt"), QByteArray("suyo"));
-        QVERIFY(luis.session().activity().entries().isEmpty());
+        QVERIFY(w.session.activity().entries().isEmpty());
         runTask(w.app->logout());
         w.page.reset();
 
         w.signIn();
         QCOMPARE(w.app->rootFolder(), std::optional<QString>(anas));
-        QVERIFY(!w.open().session().activity().entries().isEmpty());
+        w.open();
+        QVERIFY(!w.session.activity().entries().isEmpty());
     }
 
     void realtimeFailureIsShownAsBannerText() {
         Window signedOut(_server.restUrl());
         HomePage& idle = signedOut.open();
-        runTask(idle.connectRealtime()); // no session: nothing happens
-        QVERIFY(!idle.realtimeError());
-        QCOMPARE(idle.bannerText(), QStringLiteral("Tiempo real desconectado"));
+        runTask(idle.files()->connectRealtime()); // no session: nothing happens
+        QVERIFY(!idle.files()->realtimeError());
+        QCOMPARE(idle.files()->bannerText(), QStringLiteral("Tiempo real desconectado"));
 
         Window w(_server.restUrl());
         w.signIn();
@@ -290,19 +333,20 @@ private slots:
         w.app->api()->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"), closedPort(),
                                                    std::nullopt, std::nullopt});
         HomePage& page = w.open();
-        runTask(page.connectRealtime(), 30000);
+        runTask(page.files()->connectRealtime(), 30000);
         QVERIFY(!w.realtime.connected());
-        QVERIFY(page.realtimeError());
-        QCOMPARE(page.bannerText(), QStringLiteral("Tiempo real: ") + *page.realtimeError());
+        QVERIFY(page.files()->realtimeError());
+        QCOMPARE(page.files()->bannerText(),
+                 QStringLiteral("Tiempo real: ") + *page.files()->realtimeError());
         // The next attempt clears the old text first.
         w.app->api()->setRealtime(std::nullopt);
         w.realtime.setKey(_server.realtimeKey());
         w.app->api()->setRealtime(RealtimeSettings{QStringLiteral("127.0.0.1"),
                                                    _server.realtimePort(), _server.realtimeKey(),
                                                    std::nullopt});
-        runTask(page.connectRealtime(), 30000);
+        runTask(page.files()->connectRealtime(), 30000);
         QVERIFY(w.realtime.connected());
-        QVERIFY(!page.realtimeError());
+        QVERIFY(!page.files()->realtimeError());
     }
 
     void notificationsAreShownOnceEachInOrder() {
@@ -336,20 +380,20 @@ private slots:
         HomePage& page = w.open();
         w.realtime.attach(w.app->api(), 0);
 
-        page.setGlobalSearchText(QStringLiteral("plan"));
-        QVERIFY(page.searchMode());
-        page.setGlobalSearchText(QStringLiteral("   "));
-        QVERIFY(!page.searchMode());
+        page.files()->setGlobalSearchText(QStringLiteral("plan"));
+        QVERIFY(page.files()->searchMode());
+        page.files()->setGlobalSearchText(QStringLiteral("   "));
+        QVERIFY(!page.files()->searchMode());
         QVERIFY(w.realtime.searchResults().isEmpty());
-        page.setGlobalSearchText(QStringLiteral("x"));
-        QVERIFY(page.searchMode());
-        page.clearGlobalSearch();
-        QVERIFY(!page.searchMode());
-        QCOMPARE(page.globalSearchText(), QString());
+        page.files()->setGlobalSearchText(QStringLiteral("x"));
+        QVERIFY(page.files()->searchMode());
+        page.files()->clearGlobalSearch();
+        QVERIFY(!page.files()->searchMode());
+        QCOMPARE(page.files()->globalSearchText(), QString());
         // The search mode does not change the navigation.
-        page.setNavIndex(1);
-        page.setGlobalSearchText(QStringLiteral("y"));
-        QCOMPARE(page.navIndex(), 1);
+        page.setPage(HomePage::Page::Sync);
+        page.files()->setGlobalSearchText(QStringLiteral("y"));
+        QCOMPARE(page.page(), HomePage::Page::Sync);
     }
 
     void renameResult_data() {
@@ -375,7 +419,7 @@ private slots:
         QFETCH(QString, current);
         QFETCH(QString, typed);
         QFETCH(QString, result);
-        const std::optional<QString> got = HomePage::renameResult(current, typed);
+        const std::optional<QString> got = FilesPage::renameResult(current, typed);
         QCOMPARE(got.has_value(), !result.isNull());
         if (got) QCOMPARE(*got, result);
     }
@@ -399,19 +443,19 @@ private slots:
         Window w(_server.restUrl());
         w.signIn(marta);
         HomePage& page = w.open();
-        runTask(page.connectRealtime(), 30000);
-        QCOMPARE(namesIn(*page.folderRows()), QStringList{"Obra de Ana"});
-        const QModelIndex row = page.folderRows()->index(0, 0);
+        runTask(page.files()->connectRealtime(), 30000);
+        QCOMPARE(namesIn(*page.files()->folderRows()), QStringList{"Obra de Ana"});
+        const QModelIndex row = page.files()->folderRows()->index(0, 0);
         QCOMPARE(row.data(FolderListModel::SharedByRole).toString(), QStringLiteral("Ana García"));
         QVERIFY(row.data(FolderListModel::ReadOnlyRole).toBool());
-        page.openFolder(*shared);
-        QTRY_COMPARE(namesIn(*page.fileRows()), QStringList{"plan.md"});
+        page.files()->openFolder(*shared);
+        QTRY_COMPARE(namesIn(*page.files()->fileRows()), QStringList{"plan.md"});
 
         const QList<Permission> entries = runTask(ana->aclEntries(*shared));
         QCOMPARE(entries.size(), 1);
         runTask(ana->revokeAcl(entries.first().id));
-        page.goHome();
-        QTRY_COMPARE(namesIn(*page.folderRows()), QStringList());
+        page.files()->goHome();
+        QTRY_COMPARE(namesIn(*page.files()->folderRows()), QStringList());
     }
 
     void filterAndEmptyText() {
@@ -420,20 +464,20 @@ private slots:
         auto* files = &filesOf(w.realtime);
         files->setRows({fileRow(1, "informe.pdf"), fileRow(2, "plan.md")});
         emit w.realtime.changed();
-        QCOMPARE(page.fileRows()->count(), 2);
-        page.setFolderFilter(QStringLiteral("INF"));
-        QCOMPARE(page.fileRows()->count(), 1);
-        QCOMPARE(page.fileRows()->index(0, 0).data(Qt::DisplayRole).toString(),
+        QCOMPARE(page.files()->fileRows()->count(), 2);
+        page.files()->setFolderFilter(QStringLiteral("INF"));
+        QCOMPARE(page.files()->fileRows()->count(), 1);
+        QCOMPARE(page.files()->fileRows()->index(0, 0).data(Qt::DisplayRole).toString(),
                  QStringLiteral("informe.pdf"));
-        page.setFolderFilter(QStringLiteral("abc"));
-        QCOMPARE(page.fileRows()->count(), 0);
-        QCOMPARE(page.emptyText(), QStringLiteral("Sin resultados para \"abc\"."));
-        page.setFolderFilter(QStringLiteral("  "));
-        QCOMPARE(page.fileRows()->count(), 2);
+        page.files()->setFolderFilter(QStringLiteral("abc"));
+        QCOMPARE(page.files()->fileRows()->count(), 0);
+        QCOMPARE(page.files()->emptyText(), QStringLiteral("Sin resultados para \"abc\"."));
+        page.files()->setFolderFilter(QStringLiteral("  "));
+        QCOMPARE(page.files()->fileRows()->count(), 2);
         files->setRows({});
-        QCOMPARE(page.emptyText(), QStringLiteral("Sin resultados para \"  \"."));
-        page.setFolderFilter(QString());
-        QCOMPARE(page.emptyText(), QStringLiteral("Esta carpeta está vacía."));
+        QCOMPARE(page.files()->emptyText(), QStringLiteral("Sin resultados para \"  \"."));
+        page.files()->setFolderFilter(QString());
+        QCOMPARE(page.files()->emptyText(), QStringLiteral("Esta carpeta está vacía."));
     }
 
     // A lock event changes its row in place, whatever the order: the file
@@ -452,13 +496,13 @@ private slots:
         QFETCH(bool, descending);
         Window w(_server.restUrl());
         HomePage& page = w.open();
-        page.setSortOrder(order);
-        page.setSortDescending(descending);
+        page.files()->setSortOrder(order);
+        page.files()->setSortDescending(descending);
         FileListModel& files = filesOf(w.realtime);
         const FileRow a = fileRow(1, "a.txt", 30);
         files.setRows({fileRow(2, "b.txt", 20), a, fileRow(3, "c.txt", 10)});
         emit w.realtime.changed();
-        NameFilterModel* shown = page.fileRows();
+        NameFilterModel* shown = page.files()->fileRows();
         const QStringList before = namesIn(*shown);
         QSignalSpy reset(shown, &QAbstractItemModel::modelReset);
         QSignalSpy laidOut(shown, &QAbstractItemModel::layoutChanged);
@@ -530,11 +574,11 @@ private slots:
 
         Window w(_server.restUrl());
         HomePage& page = w.open();
-        page.setFolderFilter(filter);
-        page.setSortOrder(order);
-        page.setSortDescending(descending);
-        QCOMPARE(page.sortOrder(), orderShown);
-        QCOMPARE(page.sortDescending(), descending);
+        page.files()->setFolderFilter(filter);
+        page.files()->setSortOrder(order);
+        page.files()->setSortDescending(descending);
+        QCOMPARE(page.files()->sortOrder(), orderShown);
+        QCOMPARE(page.files()->sortDescending(), descending);
 
         // Rows that arrive after the choice are put in its order.
         QList<FileRow> rows;
@@ -548,8 +592,8 @@ private slots:
         qobject_cast<FolderListModel*>(w.realtime.foldersModel())->setRows(folderRecords);
         emit w.realtime.changed();
 
-        QCOMPARE(namesIn(*page.fileRows()), files);
-        QCOMPARE(namesIn(*page.folderRows()), folders);
+        QCOMPARE(namesIn(*page.files()->fileRows()), files);
+        QCOMPARE(namesIn(*page.files()->folderRows()), folders);
     }
 
     // The UUIDs handed over for the rows in view: those rows in the view's
@@ -593,14 +637,14 @@ private slots:
         for (int id = 1; id <= 60; ++id)
             rows << fileRow(id, QStringLiteral("%1-%2").arg(id % 3 ? "doc" : "img").arg(id));
         filesOf(w.realtime).setRows(rows);
-        page.setFolderFilter(filter);
+        page.files()->setFolderFilter(filter);
         if (byNameDescending) {
-            page.setSortOrder(QStringLiteral("name"));
-            page.setSortDescending(true);
+            page.files()->setSortOrder(QStringLiteral("name"));
+            page.files()->setSortDescending(true);
         }
-        QCOMPARE(HomePage::kRowsAroundView, 20);
+        QCOMPARE(FilesPage::kRowsAroundView, 20);
 
-        const QStringList got = page.uuidsInView(first, last);
+        const QStringList got = page.files()->uuidsInView(first, last);
         QStringList expected;
         for (int id : inView)
             expected << QStringLiteral("uuid-%1").arg(id);
@@ -609,7 +653,7 @@ private slots:
 
         // The rest: the rows just outside, each at most as far as the next.
         QHash<QString, int> rowOf;
-        const NameFilterModel& shown = *page.fileRows();
+        const NameFilterModel& shown = *page.files()->fileRows();
         for (int r = 0; r < shown.rowCount(); ++r)
             rowOf.insert(shown.index(r, 0).data(FileListModel::UuidRole).toString(), r);
         const int top = rowOf.value(got.value(0));
@@ -630,7 +674,7 @@ private slots:
         QCOMPARE(seenAbove, above);
 
         // What the view reports goes to the service.
-        page.rowsInView(first, last);
+        page.files()->rowsInView(first, last);
         QCOMPARE(w.realtime.prioritised(), got);
     }
 
@@ -662,7 +706,7 @@ private slots:
                                           : twin.get();
         QVERIFY(row);
         // Without a sync folder, opening a file only tells the user so.
-        page.openFile(row);
+        page.files()->openFile(row);
         QTest::qWait(20);
         QCOMPARE(w.realtime.notifications().size(), reaches ? 1 : 0);
     }
@@ -674,7 +718,7 @@ private slots:
         w.signIn();
         HomePage& page = w.open();
         w.realtime.setKey(_server.realtimeKey());
-        runTask(page.connectRealtime(), 30000);
+        runTask(page.files()->connectRealtime(), 30000);
         AWAIT_OK(const std::optional<qint64> top,
                  w.app->api()->createFolder(QStringLiteral("Arriba"), std::nullopt));
         AWAIT_OK(const std::optional<qint64> sub,
@@ -683,20 +727,20 @@ private slots:
         runTask(w.realtime.loadFolder(*sub));
         QCOMPARE(w.realtime.breadcrumb().size(), 2);
 
-        page.goUp();
+        page.files()->goUp();
         QCOMPARE(w.realtime.currentFolderId(), top);
         QTRY_COMPARE(w.realtime.breadcrumb().size(), 1);
-        page.goUp();
+        page.files()->goUp();
         QCOMPARE(w.realtime.currentFolderId(), std::nullopt);
         QTRY_VERIFY(w.realtime.breadcrumb().isEmpty());
-        page.goUp();
+        page.files()->goUp();
         QCOMPARE(w.realtime.currentFolderId(), std::nullopt);
 
         // The search results stay where they are.
         runTask(w.realtime.loadFolder(*sub));
-        page.setGlobalSearchText(QStringLiteral("Abajo"));
-        QVERIFY(page.searchMode());
-        page.goUp();
+        page.files()->setGlobalSearchText(QStringLiteral("Abajo"));
+        QVERIFY(page.files()->searchMode());
+        page.files()->goUp();
         QCOMPARE(w.realtime.currentFolderId(), sub);
     }
 
@@ -709,8 +753,8 @@ private slots:
         AWAIT_OK(const std::optional<qint64> folder,
                  w.app->api()->createFolder(QStringLiteral("Compartida"), std::nullopt));
         QVERIFY(folder);
-        std::unique_ptr<QObject> made(
-            page.newShareDialog(QStringLiteral("folder"), *folder, QStringLiteral("Compartida")));
+        std::unique_ptr<QObject> made(page.files()->newShareDialog(
+            QStringLiteral("folder"), *folder, QStringLiteral("Compartida")));
         auto* dialog = qobject_cast<ShareDialog*>(made.get());
         QVERIFY(dialog);
         AWAIT_DONE(dialog->refresh());

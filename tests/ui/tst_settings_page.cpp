@@ -10,9 +10,11 @@
 #include "ui/diagnostics.h"
 #include "ui/settings_page.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -265,6 +267,54 @@ private slots:
 
     // The archive opens with unzip, holds its four parts, and carries
     // neither the token nor the proxy's password, wherever they were.
+    // What the pickers answer: Qt's own save picker gives a bare path, its
+    // open picker a file URL; anything that names no file of this computer
+    // by an absolute path is refused (it used to land as ".zip" in the
+    // program's working directory).
+    void pickedFile_data() {
+        QTest::addColumn<QUrl>("answer");
+        QTest::addColumn<QString>("path"); // empty: refused
+        QTest::newRow("file URL") << QUrl::fromLocalFile("/tmp/soporte/diag.zip")
+                                  << "/tmp/soporte/diag.zip";
+        QTest::newRow("bare path (save picker)")
+            << QUrl("/tmp/soporte/diag.zip") << "/tmp/soporte/diag.zip";
+        QTest::newRow("bare path with a space")
+            << QUrl("/tmp/mis datos/diag.zip") << "/tmp/mis datos/diag.zip";
+        QTest::newRow("relative name") << QUrl("diag.zip") << "";
+        QTest::newRow("a folder") << QUrl::fromLocalFile("/tmp/soporte/") << "";
+        QTest::newRow("remote URL") << QUrl("https://x.test/diag.zip") << "";
+        QTest::newRow("nothing") << QUrl() << "";
+    }
+    void pickedFile() {
+        QFETCH(QUrl, answer);
+        QFETCH(QString, path);
+        QCOMPARE(SettingsPage::pickedFile(answer).value_or(QString()), path);
+    }
+
+    // The save picker's bare path is where the archive goes; a refused answer
+    // writes nothing and says why.
+    void diagnosticArchiveGoesWherePicked() {
+        QTemporaryDir dir;
+        const QDir cwd = QDir::current();
+        QDir::setCurrent(dir.path());
+        SettingsPage page;
+        QSignalSpy messages(&page, &SettingsPage::message);
+        const QString zip = dir.filePath(QStringLiteral("soporte/diag.zip"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("soporte"))));
+        page.createDiagnostics(QUrl(zip));
+        QVERIFY2(QFile::exists(zip), qPrintable(messages.value(0).value(0).toString()));
+        QCOMPARE(messages.size(), 1);
+        QVERIFY(messages.at(0).at(0).toString().contains(QStringLiteral("guardado")));
+
+        page.createDiagnostics(QUrl(QStringLiteral("https://x.test/diag.zip")));
+        QCOMPARE(messages.size(), 2);
+        QVERIFY2(messages.at(1).at(0).toString().startsWith(
+                     QStringLiteral("No se pudo crear el archivo de diagnóstico")),
+                 qPrintable(messages.at(1).at(0).toString()));
+        QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QDir::setCurrent(cwd.path());
+    }
+
     void diagnosticArchiveHasNoSecret() {
         if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
             QSKIP("unzip is not installed (scripts/setup installs it)");

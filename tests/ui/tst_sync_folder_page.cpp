@@ -8,6 +8,7 @@
 #include "install.h"
 #include "platform/default_app.h"
 #include "realtime/realtime_service.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 #include "test_files.h"
@@ -73,6 +74,7 @@ struct Window {
     std::unique_ptr<AppState> app;
     SyncState sync;
     RealtimeService realtime;
+    SyncSession session;
     std::unique_ptr<HomePage> page;
     QStringList opened;
     QString root = inst.dir.filePath("Velmora");
@@ -81,21 +83,25 @@ struct Window {
         app = inst.start();
         runTask(app->setServerUrl(serverUrl));
         runTask(app->login(kEmail, kPassword));
+        session.setDataDir(inst.dir.filePath("data"));
+        session.setTimings(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
+        if (deafWatch) session.setWatchFactory([] { return std::make_unique<DeafWatch>(); });
+        session.setAppState(app.get());
+        session.setSyncState(&sync);
+        session.setRealtime(&realtime);
         page = std::make_unique<HomePage>();
-        page->setDataDir(inst.dir.filePath("data"));
-        page->setEngineTimings(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
-        if (deafWatch)
-            page->session().setWatchFactory([] { return std::make_unique<DeafWatch>(); });
         page->setAppState(app.get());
         page->setSyncState(&sync);
         page->setRealtime(&realtime);
-        page->syncFolder()->setOpener(std::make_unique<RecordingOpener>(&opened, openerWorks));
+        page->setSyncSession(&session);
+        page->sync()->syncFolder()->setOpener(
+            std::make_unique<RecordingOpener>(&opened, openerWorks));
         const QString folder = root;
-        page->setFolderPicker(
+        page->sync()->setFolderPicker(
             [folder]() -> QCoro::Task<std::optional<QString>> { co_return folder; });
-        runTask(page->chooseSyncFolder(), 60000);
+        runTask(page->sync()->chooseSyncFolder(), 60000);
     }
-    SyncFolderPage& folder() { return *page->syncFolder(); }
+    SyncFolderPage& folder() { return *page->sync()->syncFolder(); }
     QString path(const QString& rel) const { return root + u'/' + rel; }
 };
 
@@ -105,8 +111,8 @@ struct SyncPageView {
     std::unique_ptr<QQuickWindow> window;
 
     explicit SyncPageView(Window& w) {
-        setUpEngine(engine, w.app.get(), &w.sync, &w.realtime);
-        engine.rootContext()->setContextProperty(QStringLiteral("homePage"), w.page.get());
+        setUpEngine(engine, {w.app.get(), &w.sync, &w.realtime, &w.session});
+        engine.rootContext()->setContextProperty(QStringLiteral("syncPage"), w.page->sync());
         QQmlComponent component(&engine);
         component.setData("import QtQuick\n"
                           "import QtQuick.Controls\n"
@@ -114,7 +120,7 @@ struct SyncPageView {
                           "ApplicationWindow {\n"
                           "    width: 1000; height: 1800; visible: true\n"
                           "    font.capitalization: Font.MixedCase\n"
-                          "    SyncView { anchors.fill: parent; page: homePage }\n"
+                          "    SyncView { anchors.fill: parent; page: syncPage }\n"
                           "}\n",
                           QUrl());
         window.reset(qobject_cast<QQuickWindow*>(component.create()));
@@ -149,8 +155,8 @@ const QString kCopy = QStringLiteral("Ventas/Informe (conflicted copy).docx");
 // device: the next change here meets it as a conflict.
 bool syncedThenEditedElsewhere(Window& w) {
     write(w.path("plan.txt"), "primera");
-    runTask(w.page->engine()->syncNow(), 60000);
-    const ManifestEntry* entry = w.page->engine()->manifest().files.find("plan.txt");
+    runTask(w.page->sync()->engine()->syncNow(), 60000);
+    const ManifestEntry* entry = w.page->sync()->engine()->manifest().files.find("plan.txt");
     if (!entry || !entry->uuid) return false;
     runTask(uploadBytes(w.app->api(), std::nullopt, "plan.txt", "del otro equipo", *entry->uuid));
     return true;
@@ -176,7 +182,7 @@ private slots:
     // original and the list empties.
     void copiesAreListedOpenedAndAnswered() {
         Window w(_server.restUrl(), true);
-        QVERIFY2(w.page->engine(), "no engine");
+        QVERIFY2(w.page->sync()->engine(), "no engine");
         QVERIFY(w.folder().canOpenFolder());
         QCOMPARE(w.folder().count(), 0);
         write(w.path(kOriginal), "servidor");
@@ -197,7 +203,7 @@ private slots:
         QCOMPARE(read(w.path(kOriginal)), QByteArray("mío"));
         QVERIFY(!QFileInfo::exists(w.path(kCopy)));
         // Still none once the engine's run after the answer has ended.
-        runTask(w.page->engine()->idle(), 60000);
+        runTask(w.page->sync()->engine()->idle(), 60000);
         QCOMPARE(w.folder().count(), 0);
     }
 
@@ -216,7 +222,7 @@ private slots:
                 listedWhenTold = int(w.folder().count());
         });
         write(w.path("plan.txt"), "mía");
-        runTask(w.page->engine()->syncNow(), 60000);
+        runTask(w.page->sync()->engine()->syncNow(), 60000);
         QCOMPARE(listedWhenTold, 1);
         QCOMPARE(w.folder().copies(),
                  (QList<ConflictedCopy>{{"plan.txt", "plan (conflicted copy).txt"}}));
@@ -234,11 +240,11 @@ private slots:
         QCOMPARE(w.sync.status(), SyncStatus::synced);
         QVERIFY(v.click("statusButton_pause"));
         QTRY_COMPARE(w.sync.status(), SyncStatus::paused);
-        QVERIFY(!w.page->engine()->isWatching());
+        QVERIFY(!w.page->sync()->engine()->isWatching());
         QVERIFY(!v.find("statusButton_syncNow"));
         QVERIFY(v.click("statusButton_resume"));
         QTRY_COMPARE_WITH_TIMEOUT(w.sync.status(), SyncStatus::synced, 20000);
-        QVERIFY(w.page->engine()->isWatching());
+        QVERIFY(w.page->sync()->engine()->isWatching());
 
         runTask(uploadBytes(w.app->api(), std::nullopt, "de otro equipo.txt", "hola"));
         QTest::qWait(300);
@@ -258,7 +264,7 @@ private slots:
         QVERIFY(v.window);
         QVERIFY(syncedThenEditedElsewhere(w));
         write(w.path("plan.txt"), "mía");
-        runTask(w.page->engine()->syncNow(), 60000);
+        runTask(w.page->sync()->engine()->syncNow(), 60000);
         QTRY_COMPARE(w.folder().count(), 1);
         const QString copy = QStringLiteral("plan (conflicted copy).txt");
 
@@ -291,7 +297,7 @@ private slots:
             const QQuickItem* line = v.find("browserUploadText");
             shown << (line ? line->property("text").toString() : QString());
         });
-        w.page->uploadPicked(QUrl::fromLocalFile(big));
+        w.page->files()->uploadPicked(QUrl::fromLocalFile(big));
         QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && shown.constLast().isEmpty(), 30000);
         QCOMPARE(shown, (QStringList{"Subiendo «grande.bin»: 0 B de 25.0 MB (0 %)",
                                      "Subiendo «grande.bin»: 10.0 MB de 25.0 MB (40 %)",

@@ -13,13 +13,17 @@ Item {
         session: Session.appState
         syncStatus: Session.syncState
         service: Session.realtime
+        syncSession: Session.syncSession
         onSnack: (text) => snacks.show(text)
-        onFolderPickRequested: {
+    }
+    Connections {
+        target: home.sync
+        function onFolderPickRequested() {
             const answer = Session.shell ? Session.shell.folderPickerAnswer : ""
             if (answer.toString().length > 0)
-                home.folderPickFinished(answer)
+                home.sync.folderPickFinished(answer)
             else if (!view.pickerCanOpen(PickerSupport.FolderPicker))
-                home.folderPickFinished("")
+                home.sync.folderPickFinished("")
             else
                 pickers.item.openFolderPicker()
         }
@@ -50,22 +54,23 @@ Item {
             id: content
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: home.navIndex === 0 ? files : home.navIndex === 1 ? sync : settings
+            sourceComponent: home.page === HomePage.Files ? files
+                             : home.page === HomePage.Sync ? sync : settings
         }
     }
 
     Component {
         id: files
         FilesView {
-            page: home
+            page: home.files
             askRename: (current, action, isFile) => nameDialog.ask(qsTr("Renombrar"), qsTr("Nombre"), current,
                                                                     qsTr("Guardar"), action, isFile === true)
             askNewFolder: () => nameDialog.ask(qsTr("Nueva carpeta"), qsTr("Nombre de la carpeta"), "",
-                                               qsTr("Crear"), (name) => home.createFolder(name))
+                                               qsTr("Crear"), (name) => home.files.createFolder(name))
             askDelete: (title, name, action) => confirm.ask(title,
                 qsTr("¿Eliminar \"%1\"? Se moverá a la papelera.").arg(name), action)
             openShare: (kind, id, name) => {
-                const ctl = home.newShareDialog(kind, id, name)
+                const ctl = home.files.newShareDialog(kind, id, name)
                 if (ctl) share.openWith(ctl)
             }
             pickUpload: () => {
@@ -76,7 +81,7 @@ Item {
     }
     Component {
         id: sync
-        SyncView { page: home }
+        SyncView { page: home.sync }
     }
     Component {
         id: settings
@@ -116,16 +121,16 @@ Item {
     }
     Connections {
         target: pickers.item
-        function onFolderPicked(folder) { home.folderPickFinished(folder) }
-        function onFilePicked(file) { home.uploadPicked(file) }
+        function onFolderPicked(folder) { home.sync.folderPickFinished(folder) }
+        function onFilePicked(file) { home.files.uploadPicked(file) }
         function onCaFilePicked(file) { view.settingsPage().chooseCaFile(file) }
         function onSavePicked(file) { view.settingsPage().createDiagnostics(file) }
     }
     ConfirmDialog { id: confirm; objectName: "confirmDialog" }
-    MassDeletionDialog { objectName: "massDeletionDialog"; page: home }
-    DeletionHereDialog { objectName: "deletionHereDialog"; page: home }
-    ServerWentBackDialog { objectName: "serverWentBackDialog"; page: home }
-    NameDialog { id: nameDialog; objectName: "nameDialog"; page: home }
+    MassDeletionDialog { objectName: "massDeletionDialog"; page: home.sync }
+    DeletionHereDialog { objectName: "deletionHereDialog"; page: home.sync }
+    ServerWentBackDialog { objectName: "serverWentBackDialog"; page: home.sync }
+    NameDialog { id: nameDialog; objectName: "nameDialog"; page: home.files }
     ShareDialogView {
         id: share
         objectName: "shareDialog"

@@ -20,7 +20,7 @@ ScrollView {
         id: settings
         objectName: "settingsPage"
         session: Session.appState
-        home: view.page ? view.page : null
+        syncSession: Session.syncSession
         onMessage: (text) => view.message(text)
     }
 
@@ -131,7 +131,7 @@ ScrollView {
                     text: Session.appState.rootFolder.length > 0 ? qsTr("Cambiar carpeta")
                                                                  : qsTr("Seleccionar carpeta")
                     iconName: "folder_open"
-                    onClicked: view.page.pickFolder()
+                    onClicked: view.page.sync.pickFolder()
                 }
                 SelectiveSyncSection {
                     visible: Session.appState.rootFolder.length > 0

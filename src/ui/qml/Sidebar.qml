@@ -6,6 +6,7 @@ import Velmora
 // Logo, global search, navigation and the signed-in user.
 Rectangle {
     id: bar
+    // The home page (its `files` page holds the global search).
     property var page
     color: Theme.surface
     implicitWidth: 230
@@ -61,47 +62,47 @@ Rectangle {
                     font.pixelSize: 14
                     placeholderText: qsTr("Buscar en todo…")
                     Accessible.name: placeholderText
-                    text: bar.page.globalSearchText
+                    text: bar.page.files.globalSearchText
                     selectByMouse: true
-                    onTextEdited: bar.page.globalSearchText = text
+                    onTextEdited: bar.page.files.globalSearchText = text
                 }
                 IconButton {
                     objectName: "clearSearch"
-                    visible: bar.page.searchMode
+                    visible: bar.page.files.searchMode
                     iconName: "close"
                     tip: qsTr("Borrar búsqueda")
                     implicitWidth: 30
                     implicitHeight: 30
-                    onClicked: bar.page.clearGlobalSearch()
+                    onClicked: bar.page.files.clearGlobalSearch()
                 }
             }
         }
 
         NavItem {
             Layout.fillWidth: true
-            index: 0
-            selectedIndex: bar.page.navIndex
+            index: HomePage.Files
+            selectedIndex: bar.page.page
             iconName: "folder"
             label: qsTr("Archivos")
-            onTapped: bar.page.navIndex = 0
+            onTapped: bar.page.page = HomePage.Files
         }
         NavItem {
             Layout.fillWidth: true
-            index: 1
-            selectedIndex: bar.page.navIndex
+            index: HomePage.Sync
+            selectedIndex: bar.page.page
             iconName: "sync"
             label: qsTr("Sincronización")
             busy: Session.syncState.status === "syncing"
                   || Session.syncState.status === "connecting"
-            onTapped: bar.page.navIndex = 1
+            onTapped: bar.page.page = HomePage.Sync
         }
         NavItem {
             Layout.fillWidth: true
-            index: 2
-            selectedIndex: bar.page.navIndex
+            index: HomePage.Settings
+            selectedIndex: bar.page.page
             iconName: "settings"
             label: qsTr("Configuración")
-            onTapped: bar.page.navIndex = 2
+            onTapped: bar.page.page = HomePage.Settings
         }
 
         Item { Layout.fillHeight: true }

@@ -39,6 +39,8 @@ Item {
     FileDialog {
         id: saveDialog
         fileMode: FileDialog.SaveFile
+        // Qt's own picker says "Abrir" in every mode unless told otherwise.
+        acceptLabel: qsTr("Guardar")
         defaultSuffix: "zip"
         nameFilters: [qsTr("Archivos ZIP (*.zip)")]
         onAccepted: pickers.savePicked(selectedFile)

@@ -10,8 +10,8 @@
 #include "platform/secret_store.h"
 #include "realtime/list_models.h"
 #include "realtime/realtime_service.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_state.h"
-#include "ui/home_page.h"
 #include "ui/share_dialog.h"
 #include "ui/ui_module.h"
 
@@ -92,6 +92,10 @@ QmlFixture::QmlFixture()
         std::make_unique<QSettings>(_dir.filePath("settings.ini"), QSettings::IniFormat), _secrets);
     _server.setHandler([this](const test::RecordedRequest& r) { return _answer(r); });
     runTask(_app->init());
+    _syncSession = std::make_unique<SyncSession>(_dir.filePath(QStringLiteral("data")));
+    _syncSession->setAppState(_app.get());
+    _syncSession->setSyncState(_sync.get());
+    _syncSession->setRealtime(_realtime.get());
     // The settings page's autostart switch writes below the fixture, never
     // into the real ~/.config.
     qputenv("XDG_CONFIG_HOME", _dir.filePath(QStringLiteral("config")).toUtf8());
@@ -109,7 +113,7 @@ QVariantList QmlFixture::speedLimits() const {
 QmlFixture::~QmlFixture() = default;
 
 void QmlFixture::expose(QQmlEngine& engine) {
-    setUpEngine(engine, _app.get(), _sync.get(), _realtime.get());
+    setUpEngine(engine, {_app.get(), _sync.get(), _realtime.get(), _syncSession.get()});
     engine.rootContext()->setContextProperty(QStringLiteral("fixture"), this);
 }
 
@@ -182,24 +186,22 @@ void QmlFixture::signOut() {
     runTask(_app->logout());
 }
 
-void QmlFixture::freshActivity(QObject* homePage) {
+void QmlFixture::freshActivity() {
     static int n = 0;
-    if (auto* page = qobject_cast<velmora::HomePage*>(homePage))
-        page->setDataDir(_dir.filePath(QStringLiteral("data-%1").arg(++n)));
+    _syncSession->setDataDir(_dir.filePath(QStringLiteral("data-%1").arg(++n)));
 }
 
-void QmlFixture::addActivity(QObject* homePage, const QString& kind, const QString& path,
-                             const QString& detail, bool local, int daysAgo) {
-    auto* page = qobject_cast<velmora::HomePage*>(homePage);
+void QmlFixture::addActivity(const QString& kind, const QString& path, const QString& detail,
+                             bool local, int daysAgo) {
     const auto k = velmora::activityKindFromName(kind);
-    if (!page || !k) qFatal("addActivity: no page or unknown kind %s", qPrintable(kind));
+    if (!k) qFatal("addActivity: unknown kind %s", qPrintable(kind));
     velmora::ActivityEntry e;
     e.time = QDateTime::currentDateTime().addDays(-daysAgo);
     e.kind = *k;
     e.path = path;
     (e.kind == velmora::ActivityEntry::Kind::Moved ? e.oldPath : e.reason) = detail;
     e.local = local;
-    page->session().activity().add(e);
+    _syncSession->activity().add(e);
 }
 
 QString QmlFixture::makeLocalFile(const QString& rel) {

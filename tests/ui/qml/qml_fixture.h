@@ -13,6 +13,7 @@ class QQmlEngine;
 namespace velmora {
 class AppState;
 class RealtimeService;
+class SyncSession;
 class SyncState;
 class MemorySecretStore;
 } // namespace velmora
@@ -56,12 +57,12 @@ public:
     // which knows links of a file 5 and a folder 9, entries of folder 9 (a
     // user and a group) and three users and a group.
     Q_INVOKABLE QObject* shareDialog(const QString& kind, int id, const QString& name);
-    // The recent activity of a HomePage: a store of its own (a fresh data
-    // directory), then entries in it. `kind` as the file writes it
+    // The recent activity of the views' sync session: a store of its own (a
+    // fresh data directory), then entries in it. `kind` as the file writes it
     // ("uploaded"…), `detail` the old path of a move or a failure's reason.
-    Q_INVOKABLE void freshActivity(QObject* homePage);
-    Q_INVOKABLE void addActivity(QObject* homePage, const QString& kind, const QString& path,
-                                 const QString& detail, bool local, int daysAgo);
+    Q_INVOKABLE void freshActivity();
+    Q_INVOKABLE void addActivity(const QString& kind, const QString& path, const QString& detail,
+                                 bool local, int daysAgo);
     // A file below a sync folder of the fixture's; the folder's path.
     Q_INVOKABLE QString makeLocalFile(const QString& rel);
     // A file of the fixture's with this content; its URL.
@@ -80,6 +81,7 @@ private:
     std::unique_ptr<velmora::AppState> _app;
     std::unique_ptr<velmora::SyncState> _sync;
     std::unique_ptr<velmora::RealtimeService> _realtime;
+    std::unique_ptr<velmora::SyncSession> _syncSession;
     velmora::test::FakeHttpServer _server;
     QStringList _rootFolders;
     velmora::test::ScriptedResponse _answer(const velmora::test::RecordedRequest& r);

@@ -16,10 +16,10 @@ TestCase {
         SyncView {
             width: 900
             height: 850
-            page: HomePage {
+            page: SyncPage {
                 session: Session.appState
                 syncStatus: Session.syncState
-                service: Session.realtime
+                syncSession: Session.syncSession
             }
         }
     }
@@ -36,7 +36,7 @@ TestCase {
 
     function shownView() {
         const view = createTemporaryObject(panel, test.Window.contentItem)
-        fixture.freshActivity(view.page)
+        fixture.freshActivity()
         waitForRendering(view)
         return view
     }
@@ -62,12 +62,11 @@ TestCase {
         const root = fixture.makeLocalFile("Carpeta/a.txt")
         fixture.setRootFolder(root)
         const view = shownView()
-        const page = view.page
-        fixture.addActivity(page, "deleted_on_server", "Ventas/plan.txt", "", false, 0)
-        fixture.addActivity(page, "moved", "nuevo.txt", "viejo.txt", true, 3)
-        fixture.addActivity(page, "conflict_copy", "Informe (conflicted copy).docx", "", true, 0)
-        fixture.addActivity(page, "failed", "roto.txt", "disco lleno", true, 0)
-        fixture.addActivity(page, "uploaded", "Carpeta/a.txt", "", true, 0)
+        fixture.addActivity("deleted_on_server", "Ventas/plan.txt", "", false, 0)
+        fixture.addActivity("moved", "nuevo.txt", "viejo.txt", true, 3)
+        fixture.addActivity("conflict_copy", "Informe (conflicted copy).docx", "", true, 0)
+        fixture.addActivity("failed", "roto.txt", "disco lleno", true, 0)
+        fixture.addActivity("uploaded", "Carpeta/a.txt", "", true, 0)
         const list = H.find(view, "activityList")
         compare(list.Accessible.name, "Actividad reciente")
         tryCompare(list, "count", 5)
@@ -104,7 +103,7 @@ TestCase {
     function test_timesAndOneScroll() {
         const view = shownView()
         for (let i = 0; i < 30; ++i)
-            fixture.addActivity(view.page, "downloaded", "archivo-" + i + ".txt", "", false, 0)
+            fixture.addActivity("downloaded", "archivo-" + i + ".txt", "", false, 0)
         const list = H.find(view, "activityList")
         tryCompare(list, "count", 30)
         waitForRendering(view)
@@ -126,10 +125,10 @@ TestCase {
     // An entry made while the page is shown comes in at the top.
     function test_newEntryArrivesAtTheTop() {
         const view = shownView()
-        fixture.addActivity(view.page, "downloaded", "uno.txt", "", true, 0)
+        fixture.addActivity("downloaded", "uno.txt", "", true, 0)
         const list = H.find(view, "activityList")
         tryCompare(list, "count", 1)
-        fixture.addActivity(view.page, "deleted_here", "dos.txt", "", true, 0)
+        fixture.addActivity("deleted_here", "dos.txt", "", true, 0)
         tryCompare(list, "count", 2)
         waitForRendering(view)
         compare(rows(list)[0].Accessible.name, "Borrado aquí: dos.txt")

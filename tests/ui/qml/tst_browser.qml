@@ -95,7 +95,7 @@ TestCase {
         fixture.setFolders([{ id: 3, name: "Proyectos" }])
         fixture.setFiles(numbered(2000))
         const view = createTemporaryObject(homeView, test.Window.contentItem)
-        view.controller.listMode = data.listMode
+        view.controller.files.listMode = data.listMode
         waitForRendering(view)
         const list = H.find(view, "fileList")
         compare(list.count, 2000)
@@ -113,7 +113,7 @@ TestCase {
         verify(H.find(view, "file:archivo-2000.txt"))
 
         // The filter leaves one row: that row, by its own UUID.
-        view.controller.folderFilter = "1999"
+        view.controller.files.folderFilter = "1999"
         tryVerify(() => fixture.prioritised().join() === "u-1999")
     }
 
@@ -132,7 +132,7 @@ TestCase {
         waitForRendering(view)
         tryCompare(list, "contentY", list.originY)
         compare(crumbTop(), atTop)
-        view.controller.listMode = false
+        view.controller.files.listMode = false
         tryVerify(() => H.find(view, "folderCard:Clientes") !== null)
         waitForRendering(view)
         tryCompare(list, "contentY", list.originY)
@@ -158,15 +158,15 @@ TestCase {
         }
         verify(findChild(menu, "sort:server").checked)
         choose("sort:name")
-        compare(view.controller.sortOrder, "name")
+        compare(view.controller.files.sortOrder, "name")
         tryCompare(list.itemAtIndex(0), "name", "e.txt")
         compare(names(), "e.txt,F2.txt,f10.txt")
         verify(findChild(menu, "sort:name").checked && !findChild(menu, "sort:server").checked)
         choose("sort:name")
         verify(findChild(menu, "sort:name").checked)
-        compare(view.controller.sortOrder, "name")
+        compare(view.controller.files.sortOrder, "name")
         choose("sort:descending")
-        verify(view.controller.sortDescending)
+        verify(view.controller.files.sortDescending)
         tryCompare(list.itemAtIndex(0), "name", "f10.txt")
         compare(names(), "f10.txt,F2.txt,e.txt")
         choose("sort:size")
@@ -178,12 +178,12 @@ TestCase {
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
         compare(H.find(view, "emptyText").text, "Esta carpeta está vacía.")
-        view.controller.folderFilter = "abc"
+        view.controller.files.folderFilter = "abc"
         tryCompare(H.find(view, "emptyText"), "text", "Sin resultados para \"abc\".")
         fixture.setFiles([{ id: 1, name: "informe.pdf", size: 1 }])
-        view.controller.folderFilter = "INF"
+        view.controller.files.folderFilter = "INF"
         tryVerify(() => !H.find(view, "emptyText").visible)
-        view.controller.folderFilter = "  "
+        view.controller.files.folderFilter = "  "
         verify(!H.find(view, "emptyText").visible)
         fixture.setFiles([])
         tryCompare(H.find(view, "emptyText"), "text", "Sin resultados para \"  \".")
@@ -204,7 +204,7 @@ TestCase {
     function test_gridHeadings() {
         fixture.setFiles([{ id: 1, name: "a.txt", size: 1 }])
         const view = createTemporaryObject(homeView, test.Window.contentItem)
-        view.controller.listMode = false
+        view.controller.files.listMode = false
         waitForRendering(view)
         verify(H.shown(H.find(view, "filesHeading")))
         verify(!H.shown(H.find(view, "foldersHeading")))
@@ -232,7 +232,7 @@ TestCase {
                             { id: 7, name: "Proyectos", owner_name: "Ana García",
                               permissions: data.permissions }])
         const view = createTemporaryObject(homeView, test.Window.contentItem)
-        view.controller.listMode = data.list
+        view.controller.files.listMode = data.list
         waitForRendering(view)
         const note = H.find(view, "sharedNote:Proyectos")
         verify(H.shown(note))
@@ -253,7 +253,7 @@ TestCase {
 
     function test_searchResults() {
         const view = createTemporaryObject(homeView, test.Window.contentItem)
-        view.controller.globalSearchText = "inf"
+        view.controller.files.globalSearchText = "inf"
         tryCompare(H.find(view, "browserTitle"), "text", "Resultados de búsqueda")
         tryVerify(() => H.shown(H.find(view, "noResults")))
         compare(H.find(view, "noResults").text, "Sin resultados.")
@@ -273,7 +273,7 @@ TestCase {
         const tips = H.tips(view)
         verify(tips.indexOf("Nueva carpeta") < 0 && tips.indexOf("Subir archivo") < 0)
         verify(tips.indexOf("Recargar") >= 0 && tips.indexOf("Reconectar") >= 0)
-        view.controller.clearGlobalSearch()
+        view.controller.files.clearGlobalSearch()
         tryCompare(H.find(view, "browserTitle"), "text", "Archivos")
     }
 
@@ -334,7 +334,7 @@ TestCase {
     // Each result says which folder it is in.
     function test_searchResultPlaces() {
         const view = createTemporaryObject(homeView, test.Window.contentItem)
-        view.controller.globalSearchText = "inf"
+        view.controller.files.globalSearchText = "inf"
         fixture.setSearchResults([
             { type: "folder", id: 3, name: "Informes", place: "" },
             { type: "file", id: 4, uuid: "u4", name: "informe.pdf", size: 10, mime_type: null,
@@ -348,7 +348,7 @@ TestCase {
         verify(row.Accessible.name.endsWith(", En Proyectos / 2024"), row.Accessible.name)
         // Where the search could not tell, nothing is said.
         verify(!H.shown(H.find(H.find(view, "file:informe2.pdf"), "place")))
-        view.controller.clearGlobalSearch()
+        view.controller.files.clearGlobalSearch()
     }
 
     function test_userRow() {

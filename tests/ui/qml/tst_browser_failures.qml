@@ -141,7 +141,7 @@ TestCase {
             mouseClick(findChild(confirm, "confirmYes"))
         } else if (data.act === "upload") {
             // What the file dialog hands over once a file is chosen.
-            view.controller.uploadPicked(fixture.writeFile("nota.txt", "orden del día"))
+            view.controller.files.uploadPicked(fixture.writeFile("nota.txt", "orden del día"))
         } else {
             mouseClick(H.find(view, "Recargar"))
         }

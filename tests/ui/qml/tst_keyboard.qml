@@ -116,14 +116,14 @@ TestCase {
         fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
-        compare(view.controller.navIndex, 0)
+        compare(view.controller.page, HomePage.Files)
         H.find(view, "nav1").forceActiveFocus()
         keyClick(data.key)
-        compare(view.controller.navIndex, 1)
+        compare(view.controller.page, HomePage.Sync)
         verify(H.find(view, "statusCard"))
         H.find(view, "nav0").forceActiveFocus()
         keyClick(data.key)
-        compare(view.controller.navIndex, 0)
+        compare(view.controller.page, HomePage.Files)
     }
 
     // Opening a folder from the keyboard, in both layouts.
@@ -135,7 +135,7 @@ TestCase {
         fixture.signIn('{"id":1,"name":"Ana","company":{"name":"Acme"}}')
         fixture.setFolders([{ id: 7, name: "Ventas", parent_id: null }])
         const view = createTemporaryObject(homeView, test.Window.contentItem)
-        if (view.controller.listMode !== data.list) view.controller.toggleListMode()
+        if (view.controller.files.listMode !== data.list) view.controller.files.toggleListMode()
         waitForRendering(view)
         const folder = H.find(view, data.item)
         compare(folder.Accessible.name, "Carpeta Ventas")
@@ -226,7 +226,7 @@ TestCase {
         fixture.setFiles([{ id: 1, name: "plan.md", size: 10, known: true }])
         const view = createTemporaryObject(homeView, test.Window.contentItem)
         waitForRendering(view)
-        view.controller.openFolder(8)
+        view.controller.files.openFolder(8)
         tryCompare(Session.realtime, "currentFolderId", 8)
         fixture.setBreadcrumb([{ id: 3, name: "Proyectos" }, { id: 8, name: "2024" }])
         H.find(view, "file:plan.md").forceActiveFocus()
@@ -241,7 +241,7 @@ TestCase {
         compare(filter.text, "a")
         compare(Session.realtime.currentFolderId, 3)
         filter.text = ""
-        view.controller.folderFilter = ""
+        view.controller.files.folderFilter = ""
 
         const dialog = popupOf(view, "nameDialog")
         dialog.ask("Nueva carpeta", "Nombre de la carpeta", "", "Crear", () => {}, false)

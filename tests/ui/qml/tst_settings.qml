@@ -21,6 +21,7 @@ TestCase {
                 session: Session.appState
                 syncStatus: Session.syncState
                 service: Session.realtime
+                syncSession: Session.syncSession
             }
         }
     }

@@ -16,10 +16,10 @@ TestCase {
         SyncView {
             width: 900
             height: 650
-            page: HomePage {
+            page: SyncPage {
                 session: Session.appState
                 syncStatus: Session.syncState
-                service: Session.realtime
+                syncSession: Session.syncSession
             }
         }
     }

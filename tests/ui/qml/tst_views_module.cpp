@@ -65,6 +65,7 @@ const QByteArray kProbe = "import QtQuick\n"
                           "    property var app: Session.appState\n"
                           "    property var sync: Session.syncState\n"
                           "    property var realtime: Session.realtime\n"
+                          "    property var syncSession: Session.syncSession\n"
                           "    property var shell: Session.shell\n"
                           "    property color accent: Theme.accent\n"
                           "}\n";
@@ -137,17 +138,17 @@ private slots:
         SyncState second;
         QQmlEngine a;
         QQmlEngine b;
-        setUpEngine(a, nullptr, &first, nullptr);
-        setUpEngine(b, nullptr, &second, nullptr);
+        setUpEngine(a, {nullptr, &first});
+        setUpEngine(b, {nullptr, &second});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("has a session already"));
-        setUpEngine(a, nullptr, &second, nullptr);
+        setUpEngine(a, {nullptr, &second});
 
         const auto inA = create(a, kProbe);
         const auto inB = create(b, kProbe);
         QVERIFY(inA && inB);
         QCOMPARE(inA->property("sync").value<QObject*>(), &first);
         QCOMPARE(inB->property("sync").value<QObject*>(), &second);
-        for (const char* name : {"app", "realtime", "shell"})
+        for (const char* name : {"app", "realtime", "syncSession", "shell"})
             QVERIFY2(!inA->property(name).value<QObject*>(), name);
         QCOMPARE(inA->property("accent").value<QColor>(), palette::accent);
     }
