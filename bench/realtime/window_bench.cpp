@@ -13,7 +13,9 @@
 #include "platform/app_paths.h"
 #include "platform/secret_store.h"
 #include "realtime/realtime_service.h"
+#include "session/sync_session.h"
 #include "sync_engine/sync_state.h"
+#include "ui/files_page.h"
 #include "ui/home_page.h"
 #include "ui/login_page.h"
 #include "ui/ui_module.h"
@@ -98,8 +100,9 @@ int run(int count) {
     SyncState sync;
     RealtimeService realtime;
     realtime.setKey(server.realtimeKey());
+    SyncSession syncSession(home.path() + "/data");
     QQmlApplicationEngine engine;
-    setUpEngine(engine, &app, &sync, &realtime);
+    setUpEngine(engine, {&app, &sync, &realtime, &syncSession});
     engine.load(QUrl(QString::fromLatin1(kRootView)));
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
@@ -112,7 +115,7 @@ int run(int count) {
     login->setPassword(QString::fromLatin1(kPassword));
     login->submit();
     waitUntil([&] { return window->findChild<HomePage*>() != nullptr; }, 30000);
-    auto* page = window->findChild<HomePage*>();
+    FilesPage* page = window->findChild<HomePage*>()->files();
     waitUntil([&] { return realtime.connected() && realtime.folders().size() == 1; }, 30000);
     const qint64 folderId = realtime.folders().constFirst().id;
     QTest::qWait(500);

@@ -4,11 +4,11 @@
 #include "app/app_state.h"
 #include "common/errors.h"
 #include "common/log_failure.h"
+#include "session/sync_session.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_names.h"
 #include "sync_engine/sync_selection.h"
-#include "ui/home_page.h"
 #include "ui/ui_helpers.h"
 
 #include <QSettings>
@@ -39,12 +39,12 @@ void SelectionSettings::setSessionObject(QObject* o) {
     emit changed();
 }
 
-QObject* SelectionSettings::homeObject() const {
-    return _home;
+QObject* SelectionSettings::syncSessionObject() const {
+    return _syncSession;
 }
 
-void SelectionSettings::setHomeObject(QObject* o) {
-    _home = qobject_cast<HomePage*>(o);
+void SelectionSettings::setSyncSessionObject(QObject* o) {
+    _syncSession = qobject_cast<SyncSession*>(o);
     emit changed();
 }
 
@@ -91,9 +91,9 @@ QVariantList SelectionSettings::waiting() const {
 }
 
 QString SelectionSettings::keptText() const {
-    if (!_home || !_home->engine()) return {};
+    if (!_syncSession || !_syncSession->engine()) return {};
     QStringList lines;
-    for (const SyncEngine::KeptCopy& k : _home->engine()->keptLeftOutCopies())
+    for (const SyncEngine::KeptCopy& k : _syncSession->engine()->keptLeftOutCopies())
         lines << tr("«%1» no se sincroniza, pero su copia en este equipo se conserva porque «%2» "
                     "no está en el servidor. Muévelo fuera de la carpeta o vuelve a marcarla.")
                      .arg(k.folder, k.unsynced);
@@ -184,7 +184,8 @@ bool SelectionSettings::savePatterns(const QString& text) {
 void SelectionSettings::_changedSelection() {
     emit changed();
     // Carried out at once, not at the next periodic run.
-    if (_home && _home->hasEngine()) _home->syncNow();
+    if (_syncSession && _syncSession->engine())
+        logFailure(_syncSession->engine()->syncNow(), QStringLiteral("syncNow"));
 }
 
 } // namespace velmora

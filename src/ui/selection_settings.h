@@ -12,7 +12,7 @@
 namespace velmora {
 
 class AppState;
-class HomePage;
+class SyncSession;
 
 // The "Carpeta y selección" choice of folders and the "Archivos ignorados"
 // patterns, without their drawing: the server's folder tree with what is
@@ -23,7 +23,8 @@ class SelectionSettings : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject* session READ sessionObject WRITE setSessionObject NOTIFY changed)
-    Q_PROPERTY(QObject* home READ homeObject WRITE setHomeObject NOTIFY changed)
+    Q_PROPERTY(
+        QObject* syncSession READ syncSessionObject WRITE setSyncSessionObject NOTIFY changed)
     // One row per folder shown (those below a folder collapsed are not):
     // path, name, depth, checked, enabled (its parent is synchronised),
     // waiting, sizeText, hasChildren, expanded.
@@ -44,8 +45,8 @@ public:
 
     QObject* sessionObject() const;
     void setSessionObject(QObject* o);
-    QObject* homeObject() const;
-    void setHomeObject(QObject* o);
+    QObject* syncSessionObject() const;
+    void setSyncSessionObject(QObject* o);
 
     QVariantList folders() const;
     bool loading() const { return _loading; }
@@ -75,7 +76,7 @@ signals:
 private:
     void _changedSelection();
     QPointer<AppState> _app;
-    QPointer<HomePage> _home;
+    QPointer<SyncSession> _syncSession;
     QList<QPair<qint64, QString>> _tree;
     QSet<QString> _expanded;
     bool _loading = false;

@@ -17,7 +17,7 @@ ColumnLayout {
         id: selection
         objectName: "selectionSettings"
         session: Session.appState
-        home: section.page ? section.page : null
+        syncSession: Session.syncSession
     }
     Component.onCompleted: selection.reload()
 
