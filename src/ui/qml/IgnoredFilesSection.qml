@@ -77,20 +77,20 @@ Card {
             font.pixelSize: 12
             text: qsTr("Uno por línea: * vale por cualquier texto dentro de un nombre, ? por un carácter. Con «/» al principio (/compilado) solo vale en la carpeta de sincronización; con «/» al final (cache/), solo para carpetas.")
         }
-        ScrollView {
+        // It grows with its lines rather than scrolling on its own: the
+        // wheel over it scrolls the page.
+        TextArea {
+            id: patterns
+            objectName: "userPatterns"
             Layout.fillWidth: true
-            Layout.preferredHeight: 110
-            TextArea {
-                id: patterns
-                objectName: "userPatterns"
-                text: selection.userPatternsText
-                placeholderText: "*.log\n/compilado/"
-                font.family: "monospace"
-                wrapMode: TextEdit.NoWrap
-                Accessible.name: qsTr("Tus patrones de archivos ignorados, uno por línea")
-                KeyNavigation.priority: KeyNavigation.BeforeItem
-                KeyNavigation.tab: savePatterns
-            }
+            Layout.minimumHeight: 110
+            text: selection.userPatternsText
+            placeholderText: "*.log\n/compilado/"
+            font.family: "monospace"
+            wrapMode: TextEdit.WrapAnywhere
+            Accessible.name: qsTr("Tus patrones de archivos ignorados, uno por línea")
+            KeyNavigation.priority: KeyNavigation.BeforeItem
+            KeyNavigation.tab: savePatterns
         }
         Label {
             objectName: "patternsError"
