@@ -338,6 +338,10 @@ void benchNoChange(const Sizes& z, const QString& dir) {
     t.start();
     startOrDie(engine, clock.state);
     const double first = t.nsecsElapsed() / 1e9;
+    // The feed's events of the first push are read, as the next periodic
+    // cycle would (here a day away): until then every push first looks
+    // through the feed for this device's last upload.
+    runTask(engine->syncNow(), kLong);
     debouncedPush(root, clock); // warm-up
     double push = 1e9;
     for (int i = 0; i < 3; ++i)
