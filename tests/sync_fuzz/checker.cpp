@@ -24,6 +24,8 @@ QStringList Checker::violations() const {
     _successIsTrue(out);
     _restoreKeepsNewer(out);
     _otherAccount(out);
+    _ignoredStayHere(out);
+    _leftOutStaysAway(out);
     return out;
 }
 
@@ -95,6 +97,12 @@ void Checker::_nothingLost(QStringList& out) const {
 
 void Checker::_deletionsStick(QStringList& out) const {
     for (const History::Deleted& d : _history.stickyDeletions()) {
+        // Made where its device left the file out: whether the deletion goes
+        // up once the file is synchronised again is the engine's to choose.
+        const Selections& sel = _context.selections;
+        if (sel.excluded(d.removal->actor, d.path, d.removal->step) ||
+            sel.excluded(d.removal->actor, d.removal->path, d.removal->step))
+            continue;
         for (const Replica& r : _replicas) {
             const QString back = r.snapshot.files.key(d.sha);
             if (back.isEmpty()) continue;
@@ -141,6 +149,7 @@ void Checker::_successIsTrue(QStringList& out) const {
         QStringList missing;
         for (auto it = run.after.files.cbegin(); it != run.after.files.cend(); ++it) {
             if (run.before.files.value(it.key()) != it.value()) continue; // the run changed it
+            if (_context.selections.excluded(run.device, it.key(), run.step)) continue;
             if (run.server->files.value(it.key()) != it.value()) missing << it.key();
         }
         if (!missing.isEmpty())
@@ -154,13 +163,15 @@ void Checker::_successIsTrue(QStringList& out) const {
 }
 
 void Checker::_restoreKeepsNewer(QStringList& out) const {
-    for (const History::LostAfterRestore& l : _history.lostAfterRestore())
+    for (const History::LostAfterRestore& l : _history.lostAfterRestore()) {
+        if (_goneIntoLeftOut(l)) continue;
         out << QStringLiteral("(h) the server went back at step %1 to its copy of step %2; %3 "
                               "held %4 then and lost it by step %5, though no user deleted it")
                    .arg(l.restore.step)
                    .arg(l.restore.snapshotStep)
                    .arg(l.device, _describe(l.write->sha))
                    .arg(l.goneAt);
+    }
 }
 
 void Checker::_otherAccount(QStringList& out) const {

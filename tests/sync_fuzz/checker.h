@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "history.h"
+#include "selections.h"
 
 #include <QStringList>
 #include <optional>
@@ -31,7 +32,14 @@ namespace velmora::fuzz {
 //       folder of its own brought the device's account's contents there; its
 //       own files were deleted,
 //       the device's account's contents went into its space, or its files
-//       into the device's account.
+//       into the device's account;
+//   (j) a content a device's user wrote under a name ignored there reached
+//       the server while it was still ignored there;
+//   (k) a device brought a content down into a folder left out there.
+// What a device leaves out (Context::selections) is not judged by (e) and
+// (g) there, nor is its absence from a left-out folder by (h); the quiet
+// phase takes every folder back and drops every pattern before it compares,
+// so (a) and the rest judge everything.
 class Checker {
 public:
     struct Replica {
@@ -53,6 +61,8 @@ public:
         // Devices that stopped and asked after the server went back (they
         // never reached quiescence: (a) leaves them out, (e) is not judged).
         QSet<QString> held;
+        // What the devices' users left out of their sync, and when.
+        Selections selections;
     };
 
     Checker(const History& history, QList<Replica> replicas, const boost::json::array& feed,
@@ -69,6 +79,11 @@ private:
     void _successIsTrue(QStringList& out) const;
     void _restoreKeepsNewer(QStringList& out) const;
     void _otherAccount(QStringList& out) const;
+    void _ignoredStayHere(QStringList& out) const;
+    void _leftOutStaysAway(QStringList& out) const;
+    // Whether the device lost the file of `l` from a folder it left out
+    // meanwhile (its local copy goes to the trash; it comes back later).
+    bool _goneIntoLeftOut(const History::LostAfterRestore& l) const;
     bool _othersContent(const QString& sha) const;
     QString _describe(const QString& sha) const;
 
