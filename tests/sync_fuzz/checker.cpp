@@ -97,11 +97,13 @@ void Checker::_nothingLost(QStringList& out) const {
 
 void Checker::_deletionsStick(QStringList& out) const {
     for (const History::Deleted& d : _history.stickyDeletions()) {
-        // Made where its device left the file out: whether the deletion goes
-        // up once the file is synchronised again is the engine's to choose.
+        // Made where its device left the file out then or later: a left-out
+        // or ignored item is never deleted on the server, so a deletion not
+        // carried yet may never go up, and the file come back once it is
+        // synchronised again.
         const Selections& sel = _context.selections;
-        if (sel.excluded(d.removal->actor, d.path, d.removal->step) ||
-            sel.excluded(d.removal->actor, d.removal->path, d.removal->step))
+        if (sel.excludedSince(d.removal->actor, d.path, d.removal->step) ||
+            sel.excludedSince(d.removal->actor, d.removal->path, d.removal->step))
             continue;
         for (const Replica& r : _replicas) {
             const QString back = r.snapshot.files.key(d.sha);

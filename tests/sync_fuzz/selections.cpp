@@ -3,6 +3,7 @@
 #include "history.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace velmora::fuzz {
 
@@ -106,6 +107,21 @@ bool Selections::ignored(const QString& device, const QString& rel, bool isDir, 
 bool Selections::excluded(const QString& device, const QString& rel, int step) const {
     return leftOut(device, rel, step) || ignored(device, rel, false, step) ||
            ignored(device, rel, true, step);
+}
+
+bool Selections::excludedSince(const QString& device, const QString& rel, int step) const {
+    // The first step from `step` on at which the span holds, if any.
+    const auto holdsFrom = [step](const Span& s) {
+        const int t = std::max(s.from + 1, step);
+        return s.to < 0 || t < s.to;
+    };
+    for (const Span& s : _folders.value(device))
+        if (holdsFrom(s) && isUnder(rel, s.what)) return true;
+    for (const Span& s : _patterns.value(device))
+        if (holdsFrom(s) &&
+            (patternIgnores(s.what, rel, false) || patternIgnores(s.what, rel, true)))
+            return true;
+    return false;
 }
 
 } // namespace velmora::fuzz

@@ -46,6 +46,8 @@ public:
     bool ignored(const QString& device, const QString& rel, bool isDir, int step) const;
     // Either of the two, for a file or a folder at `rel`.
     bool excluded(const QString& device, const QString& rel, int step) const;
+    // Either of the two at `step` or at any step after it.
+    bool excludedSince(const QString& device, const QString& rel, int step) const;
 
     const QHash<QString, QList<Span>>& folders() const { return _folders; }
     const QHash<QString, QList<Span>>& patterns() const { return _patterns; }

@@ -494,6 +494,22 @@ private slots:
                    c.end(view); // back once synchronised again
                })
             << QStringList{};
+        // Deleted here, then its folder left out before the deletion went
+        // up: the server keeps it, and taken back it comes down again. The
+        // same deletion with the folder left out on the other device stays.
+        QTest::newRow("a deletion still to go up when its folder is left out")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "F/y", "y1");
+                   c.write(1, "A", "G/z", "z1");
+                   const QMap<QString, QString> view = {{"F/y", "y1"}, {"G/z", "z1"}};
+                   c.remove(2, "A", "F", true, view);
+                   c.remove(2, "A", "G", true, view);
+                   c.context.selections.leaveOut("A", "F", 4);
+                   c.context.selections.takeBack("A", "F", 6);
+                   c.context.selections.leaveOut("B", "G", 4);
+                   c.end(view);
+               })
+            << QStringList{"(e)"};
         QTest::newRow("after a restore, a file gone with a folder left out, back later")
             << Scenario([](Case& c) {
                    c.write(4, "A", "F/n", "n1"); // after the copy of step 3
