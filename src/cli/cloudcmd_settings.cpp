@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QSet>
 #include <QSettings>
 #include <functional>
 #include <limits>
@@ -225,11 +226,16 @@ QCoro::Task<int> CloudCmd::_selective(const Invocation& inv) {
         co_return kExitDone;
     }
     // Checked whole before anything is stored: a list with one wrong name
-    // changes nothing.
+    // changes nothing. A folder left out here may be taken back though the
+    // server no longer has it under that path (renamed, moved or deleted
+    // there): otherwise its choice, and the copy kept here because it held
+    // what the server never had, would stay out of the sync for good.
+    const QSet<QString> leftOutHere = store.read().leftOut();
     QStringList folders;
     for (const QString& arg : inv.arguments.mid(1)) {
         const QString p = folderArgument(arg);
-        if (p.isEmpty() || !known(p))
+        const bool takenBack = action == u"add" && leftOutHere.contains(p);
+        if (p.isEmpty() || (!known(p) && !takenBack))
             throw Error(tr("No hay ninguna carpeta «%1» en el servidor").arg(arg));
         folders << p;
     }

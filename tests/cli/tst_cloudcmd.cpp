@@ -669,6 +669,40 @@ private slots:
         QVERIFY(cloud.requestsTo("DELETE", "/").isEmpty());
         QVERIFY(cloud.requestsTo("POST", "/upload/initiate").isEmpty());
     }
+
+    // A folder left out here that the server has since renamed, moved or
+    // deleted can still be taken back (its copy kept here would otherwise
+    // stay out of the sync for good); a folder neither on the server nor
+    // left out is still refused.
+    void selectiveTakesBackAFolderTheServerNoLongerHas() {
+        using velmora::test::FakeCloud;
+        FakeCloud cloud;
+        cloud.tree = bj::array{FakeCloud::folder(5, "Fotos", std::nullopt),
+                               FakeCloud::folder(6, "Docs", std::nullopt)};
+        Cli cli;
+        runTask(cli.secrets->write("token", "t"));
+        QSettings(cli.dir.filePath("s.ini"), QSettings::IniFormat)
+            .setValue("user", R"({"id":3,"name":"Ana","email":"ana@acme.test"})");
+        const QString root = cli.dir.filePath("Velmora");
+        QDir().mkpath(root);
+        const QStringList server{"--server", cloud.server.url()};
+        QVERIFY2(cli.run(server + QStringList{"sync", root, "--once"}) == 0, qPrintable(cli.err));
+        QCOMPARE(cli.run(server + QStringList{"selective", "remove", "Fotos"}), 0);
+
+        cloud.tree = bj::array{FakeCloud::folder(6, "Docs", std::nullopt)}; // gone there
+        QCOMPARE(cli.run(server + QStringList{"selective", "add", "Fotos", "Nada"}), 1);
+        QVERIFY2(cli.err.contains("Nada"), qPrintable(cli.err));
+        QVERIFY2(cli.run(server + QStringList{"selective", "add", "/Fotos/"}) == 0,
+                 qPrintable(cli.err));
+
+        cloud.tree = bj::array{FakeCloud::folder(5, "Fotos", std::nullopt),
+                               FakeCloud::folder(6, "Docs", std::nullopt)}; // back there
+        QCOMPARE(cli.run(server + QStringList{"selective", "list"}), 0);
+        const bj::array rows = cli.json().as_array();
+        QCOMPARE(rows.size(), 2u);
+        QCOMPARE(rows.at(1).as_object().at("path"), bj::value("Fotos"));
+        QCOMPARE(rows.at(1).as_object().at("sync"), bj::value("yes"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TstCloudCmd)

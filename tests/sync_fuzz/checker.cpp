@@ -25,6 +25,8 @@ QStringList Checker::violations() const {
     _restoreKeepsNewer(out);
     _otherAccount(out);
     _identityKept(out);
+    _ignoredStayHere(out);
+    _leftOutStaysAway(out);
     return out;
 }
 
@@ -96,6 +98,14 @@ void Checker::_nothingLost(QStringList& out) const {
 
 void Checker::_deletionsStick(QStringList& out) const {
     for (const History::Deleted& d : _history.stickyDeletions()) {
+        // Made where its device left the file out then or later: a left-out
+        // or ignored item is never deleted on the server, so a deletion not
+        // carried yet may never go up, and the file come back once it is
+        // synchronised again.
+        const Selections& sel = _context.selections;
+        if (sel.excludedSince(d.removal->actor, d.path, d.removal->step) ||
+            sel.excludedSince(d.removal->actor, d.removal->path, d.removal->step))
+            continue;
         for (const Replica& r : _replicas) {
             const QString back = r.snapshot.files.key(d.sha);
             if (back.isEmpty()) continue;
@@ -142,6 +152,7 @@ void Checker::_successIsTrue(QStringList& out) const {
         QStringList missing;
         for (auto it = run.after.files.cbegin(); it != run.after.files.cend(); ++it) {
             if (run.before.files.value(it.key()) != it.value()) continue; // the run changed it
+            if (_context.selections.excluded(run.device, it.key(), run.step)) continue;
             if (run.server->files.value(it.key()) != it.value()) missing << it.key();
         }
         if (!missing.isEmpty())
@@ -155,13 +166,15 @@ void Checker::_successIsTrue(QStringList& out) const {
 }
 
 void Checker::_restoreKeepsNewer(QStringList& out) const {
-    for (const History::LostAfterRestore& l : _history.lostAfterRestore())
+    for (const History::LostAfterRestore& l : _history.lostAfterRestore()) {
+        if (_goneIntoLeftOut(l)) continue;
         out << QStringLiteral("(h) the server went back at step %1 to its copy of step %2; %3 "
                               "held %4 then and lost it by step %5, though no user deleted it")
                    .arg(l.restore.step)
                    .arg(l.restore.snapshotStep)
                    .arg(l.device, _describe(l.write->sha))
                    .arg(l.goneAt);
+    }
 }
 
 void Checker::_otherAccount(QStringList& out) const {

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "history.h"
+#include "selections.h"
 
 #include <QStringList>
 #include <optional>
@@ -31,12 +32,19 @@ namespace velmora::fuzz {
 //       folder of its own brought the device's account's contents there; its
 //       own files were deleted,
 //       the device's account's contents went into its space, or its files
-//       into the device's account.
+//       into the device's account;
 //   (m) a device's rename or move of a file or folder it had synced did not
 //       keep the server's item: the one where it went (or where its file
 //       ended), after the sync that sent it or in the end, is another (a new
 //       id or UUID), though nothing else happened to the item by then that
-//       makes a new one right.
+//       makes a new one right;
+//   (j) a content a device's user wrote under a name ignored there reached
+//       the server while it was still ignored there;
+//   (k) a device brought a content down into a folder left out there.
+// What a device leaves out (Context::selections) is not judged by (e) and
+// (g) there, nor is its absence from a left-out folder by (h); the quiet
+// phase takes every folder back and drops every pattern before it compares,
+// so (a) and the rest judge everything.
 class Checker {
 public:
     struct Replica {
@@ -61,6 +69,8 @@ public:
         // The server's ids of its items in the end; (m) is judged only with
         // them.
         std::optional<ServerIds> serverIds;
+        // What the devices' users left out of their sync, and when.
+        Selections selections;
     };
 
     Checker(const History& history, QList<Replica> replicas, const boost::json::array& feed,
@@ -86,6 +96,11 @@ private:
     // The server a move is judged against: right after the sync that sent
     // it, or in the end.
     ServerView _judgedAgainst(const NotedMove& m) const;
+    void _ignoredStayHere(QStringList& out) const;
+    void _leftOutStaysAway(QStringList& out) const;
+    // Whether the device lost the file of `l` from a folder it left out
+    // meanwhile (its local copy goes to the trash; it comes back later).
+    bool _goneIntoLeftOut(const History::LostAfterRestore& l) const;
     bool _othersContent(const QString& sha) const;
     QString _describe(const QString& sha) const;
 

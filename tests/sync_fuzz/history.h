@@ -159,6 +159,8 @@ public:
     };
     QList<LostAfterRestore> lostAfterRestore() const;
 
+    // Where a content was seen: the snapshots of each replica that held it.
+    QList<Observation> sightings(const QString& sha) const { return _seenSha.value(sha); }
     const QList<Write>& writes() const { return _writes; }
     const QList<Removal>& removals() const { return _removals; }
     const QList<Restore>& restores() const { return _restores; }

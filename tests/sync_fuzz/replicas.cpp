@@ -49,6 +49,10 @@ test::CloudCmdResult Device::logout() {
     return _run({QStringLiteral("logout")}, {}, std::nullopt);
 }
 
+test::CloudCmdResult Device::command(const QStringList& args) {
+    return _run(args, {}, std::nullopt);
+}
+
 test::CloudCmdResult Device::sync(std::optional<int> killAfterMs, bool allowMassDelete,
                                   const QString& root) {
     // --create: a device's other folder is made by its first sync, as the

@@ -28,6 +28,8 @@ public:
 
     test::CloudCmdResult login(const QString& email, const QString& password);
     test::CloudCmdResult logout();
+    // Another command on the device's HOME (`selective …`, `ignore …`).
+    test::CloudCmdResult command(const QStringList& args);
     // One sync cycle of the device's folder (or of `root` when given); killed
     // (SIGKILL) after `killAfterMs` when given. `allowMassDelete`: the user
     // answered the mass-deletion question "delete them" (`--allow-mass-delete`).

@@ -5,9 +5,10 @@
 // half-way), devices syncing continuously while the rest goes on, server
 // restarts, the server down or stopped under a sync, the server put back
 // from an older copy of its data, another account of the company signing in
-// on a device; then a quiet phase without faults until the devices settle
-// (where a device asks before many deletions, its user says "delete them"),
-// and the checks of checker.h.
+// on a device, a device's user leaving server folders out of its sync (and
+// taking them back) and adding and dropping ignore patterns; then a quiet
+// phase without faults until the devices settle (where a device asks before
+// many deletions, its user says "delete them"), and the checks of checker.h.
 //
 //   sync_fuzz [--seeds N | --seed S] [--first-seed S] [--steps N] [--rate R]
 //             [--weight MOVE=W]... [--bulk-files N] [--keep] [--verbose]
@@ -23,6 +24,7 @@
 #include "dev_server.h"
 #include "history.h"
 #include "replicas.h"
+#include "selections.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -31,6 +33,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -61,6 +64,8 @@ const QList<QPair<QString, int>> kDefaultWeights = {
     {"snapshot", 3},    // a copy of the server's data taken
     {"restore", 2},     // the server put back from such a copy
     {"visit", 3},       // another account signs in on a device and syncs there
+    {"select", 4},      // a device leaves a server folder out of its sync, or takes one back
+    {"ignore", 3},      // a device adds an ignore pattern, or drops one
     {"new-file", 27},   // the changes
     {"edit", 25},          {"delete-file", 10}, {"new-folder", 10}, {"delete-folder", 7},
     {"rename-folder", 7},  {"move-folder", 6},  {"move-file", 8}, // renamed in place or moved
@@ -260,9 +265,9 @@ private:
 
     void _randomStep(int n) {
         Device& d = _dice.chance(0.5) ? *_a : *_b;
-        static const char* const moves[] = {"local",       "server",   "sync",    "kill",
-                                            "restart",     "bulk",     "watch",   "outage",
-                                            "server-dies", "snapshot", "restore", "visit"};
+        static const char* const moves[] = {
+            "local",  "server",      "sync",     "kill",    "restart", "bulk",   "watch",
+            "outage", "server-dies", "snapshot", "restore", "visit",   "select", "ignore"};
         QList<int> weights;
         for (const char* m : moves)
             weights << _o.w(m);
@@ -302,8 +307,14 @@ private:
         case 10:
             _restoreServer(n);
             break;
-        default:
+        case 11:
             _visit(d, n);
+            break;
+        case 12:
+            _select(d, n);
+            break;
+        default:
+            _ignore(d, n);
             break;
         }
         // A device syncing continuously may have changed its folder at any
@@ -993,6 +1004,110 @@ private:
         if (watched) d.startWatch(&why);
     }
 
+    // ---- what a device's user leaves out -------------------------------------------
+
+    // A command on a device's settings, with its continuous sync stopped
+    // around it, as for a sign-in; tried again while the faults refuse the
+    // server's folder tree. Whether it was carried out.
+    bool _settingsCommand(Device& d, int n, const QStringList& args, const QString& what) {
+        const bool watched = d.watching();
+        if (watched) d.stopWatch(false);
+        _history.observe(n, d.name(), d.snapshot());
+        test::CloudCmdResult r;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            r = d.command(args);
+            if (r.code == 0) break;
+        }
+        _log(QStringLiteral("step %1: %2 %3 -> %4").arg(n).arg(d.name(), what, _outcome(r)));
+        _faultLog();
+        _history.observe(n, d.name(), d.snapshot());
+        QString why;
+        if (watched) d.startWatch(&why);
+        return r.code == 0;
+    }
+
+    // Half the time a folder left out is taken back; otherwise a server
+    // folder (a top one or one further down) is left out.
+    void _select(Device& d, int n) {
+        const QStringList out = _selections.leftOutNow(d.name());
+        if (!out.isEmpty() && _dice.chance(0.5)) {
+            QStringList sorted = out;
+            sorted.sort();
+            const QString folder = _dice.pick(sorted);
+            if (_settingsCommand(d, n, {QStringLiteral("selective"), QStringLiteral("add"), folder},
+                                 QStringLiteral("takes back folder %1").arg(folder)))
+                _selections.takeBack(d.name(), folder, n);
+            return;
+        }
+        QString why;
+        const auto st = _web->state(&why);
+        _faultLog(QStringLiteral("read by the suite"));
+        QStringList folders;
+        if (st)
+            for (const QString& f : st->snapshot.folders)
+                if (!_selections.leftOut(d.name(), f, INT_MAX)) folders << f;
+        if (folders.isEmpty()) {
+            _log(QStringLiteral("step %1: %2 has no server folder to leave out%3")
+                     .arg(n)
+                     .arg(d.name(), st ? QString() : QStringLiteral(" (") + why + u')'));
+            return;
+        }
+        folders.sort();
+        QStringList top;
+        for (const QString& f : folders)
+            if (!f.contains(u'/')) top << f;
+        const QString folder =
+            !top.isEmpty() && _dice.chance(0.6) ? _dice.pick(top) : _dice.pick(folders);
+        if (_settingsCommand(d, n, {QStringLiteral("selective"), QStringLiteral("remove"), folder},
+                             QStringLiteral("leaves folder %1 out").arg(folder)))
+            _selections.leaveOut(d.name(), folder, n);
+    }
+
+    // Patterns that meet the suite's names: files by their extension or
+    // their stem, the bulk move's folders, every top folder.
+    void _ignore(Device& d, int n) {
+        static const QStringList kPatterns = {"*.csv", "notas*", "lote*/", "ñandú*.md",
+                                              "/carpeta*/"};
+        const QStringList now = _selections.patternsNow(d.name());
+        QStringList free;
+        for (const QString& p : kPatterns)
+            if (!now.contains(p)) free << p;
+        const bool drop = free.isEmpty() || (!now.isEmpty() && _dice.chance(0.5));
+        const QString pattern = drop ? _dice.pick(now) : _dice.pick(free);
+        const QString action = drop ? QStringLiteral("remove") : QStringLiteral("add");
+        if (!_settingsCommand(
+                d, n, {QStringLiteral("ignore"), action, pattern},
+                (drop ? QStringLiteral("stops ignoring %1") : QStringLiteral("ignores %1"))
+                    .arg(pattern)))
+            return;
+        if (drop)
+            _selections.removePattern(d.name(), pattern, n);
+        else
+            _selections.addPattern(d.name(), pattern, n);
+    }
+
+    // Before the devices settle, their users take every folder back and
+    // drop every pattern: the comparison then holds for everything, and
+    // what was left out must come down and go up.
+    void _takeAllBack(int step) {
+        for (Device* d : {_a.get(), _b.get()}) {
+            for (const QString& folder : _selections.leftOutNow(d->name())) {
+                const auto r =
+                    d->command({QStringLiteral("selective"), QStringLiteral("add"), folder});
+                _log(QStringLiteral("quiet phase: %1 takes back folder %2 -> %3")
+                         .arg(d->name(), folder, _outcome(r)));
+                if (r.code == 0) _selections.takeBack(d->name(), folder, step);
+            }
+            for (const QString& pattern : _selections.patternsNow(d->name())) {
+                const auto r =
+                    d->command({QStringLiteral("ignore"), QStringLiteral("remove"), pattern});
+                _log(QStringLiteral("quiet phase: %1 stops ignoring %2 -> %3")
+                         .arg(d->name(), pattern, _outcome(r)));
+                if (r.code == 0) _selections.removePattern(d->name(), pattern, step);
+            }
+        }
+    }
+
     void _observeServer(int n) {
         QString why;
         if (const auto st = _web->state(&why))
@@ -1043,6 +1158,7 @@ private:
         // would all find the device "already syncing".
         QThread::msleep(quint64(InstanceLock::kUnownedAge) + 100);
         const int step = _o.steps + 1;
+        _takeAllBack(step);
         // After the server went back, a device may rightly stop and ask
         // rather than guess: failing round after round without touching its
         // folder, it is held (not at quiescence, so not compared).
@@ -1132,6 +1248,7 @@ private:
         context.other = Checker::Account{QStringLiteral("luis"), other->snapshot, _otherOwn};
         context.held = _held;
         context.serverIds = idsOf(*st);
+        context.selections = _selections;
         const Checker checker(_history,
                               {{QStringLiteral("A"), _a->snapshot()},
                                {QStringLiteral("B"), _b->snapshot()},
@@ -1175,6 +1292,7 @@ private:
     QSet<QString> _held;                // devices that stopped and asked
     QSet<QString> _chosen;              // devices whose user has chosen their folder
     QHash<QString, Synced> _synced;     // per device: its last sync in step with the server
+    Selections _selections;             // what the devices' users left out
     History _history;
     QStringList _steps;
     QStringList _violations;

@@ -3,7 +3,8 @@
 // replicas that differ after quiescence, a failure reported as success, a
 // deletion after a restore, another account's sync deleting), and the correct
 // behaviours (a delete winning over a concurrent edit, a folder deleted under
-// a name another replica renamed, a content kept in a trash) it must let pass.
+// a name another replica renamed, a content kept in a trash) it must let pass;
+// and the rules of what a device leaves out of its sync.
 #include "checker.h"
 #include "history.h"
 
@@ -609,11 +610,143 @@ private slots:
                    moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
                    pushed(c, 5, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
                    endWithIds(c, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
+    // What a device's user leaves out: folders (selective sync) and ignore
+    // patterns, each over the steps it held.
+    void judgesWhatIsLeftOut_data() {
+        QTest::addColumn<Scenario>("scenario");
+        QTest::addColumn<QStringList>("flagged");
+
+        QTest::newRow("an ignored file stays here until the pattern goes") << Scenario([](Case& c) {
+            c.context.selections.addPattern("A", "*.csv", 2);
+            c.write(3, "A", "x.csv", "x1");
+            c.observe(3, "A", {{"x.csv", "x1"}});
+            c.observe(4, "server", {});
+            c.context.selections.removePattern("A", "*.csv", 6);
+            c.observe(6, "A", {{"x.csv", "x1"}});
+            c.observe(7, "server", {{"x.csv", "x1"}});
+            c.end({{"x.csv", "x1"}});
+        }) << QStringList{};
+        QTest::newRow("an ignored file uploaded while ignored") << Scenario([](Case& c) {
+            c.context.selections.addPattern("A", "*.csv", 2);
+            c.write(3, "A", "x.csv", "x1");
+            c.observe(3, "A", {{"x.csv", "x1"}});
+            c.observe(4, "server", {{"x.csv", "x1"}});
+            c.end({{"x.csv", "x1"}});
+        }) << QStringList{"(j)"};
+        // Up before the pattern came, or renamed to a name not ignored:
+        // either may be on the server while the pattern holds.
+        QTest::newRow("ignored names that may be on the server") << Scenario([](Case& c) {
+            c.write(1, "A", "a.csv", "a1");
+            c.observe(1, "A", {{"a.csv", "a1"}});
+            c.context.selections.addPattern("A", "*.csv", 2);
+            c.write(3, "A", "b.csv", "b1");
+            c.observe(3, "A", {{"a.csv", "a1"}, {"b.csv", "b1"}});
+            c.remove(4, "A", "b.csv", false, {{"a.csv", "a1"}, {"b.csv", "b1"}}, true, "b.txt");
+            c.observe(4, "A", {{"a.csv", "a1"}, {"b.txt", "b1"}});
+            c.observe(5, "server", {{"a.csv", "a1"}, {"b.txt", "b1"}});
+            c.end({{"a.csv", "a1"}, {"b.txt", "b1"}});
+        }) << QStringList{};
+        // `lote*/` takes folders only; `/carpeta*/` the top folders only.
+        QTest::newRow("folder patterns, anchored or not") << Scenario([](Case& c) {
+            c.context.selections.addPattern("A", "lote*/", 1);
+            c.context.selections.addPattern("A", "/carpeta*/", 1);
+            const QMap<QString, QString> files = {{"d/lote 3/a.txt", "a1"},
+                                                  {"d/lote.txt", "l1"},
+                                                  {"carpeta 1/x.txt", "x1"},
+                                                  {"y/carpeta 2/z.txt", "z1"}};
+            for (auto it = files.cbegin(); it != files.cend(); ++it)
+                c.write(2, "A", it.key(), it.value());
+            c.observe(2, "A", files);
+            c.observe(3, "server", files);
+            c.end(files);
+        }) << QStringList{"(j)", "(j)"};
+
+        QTest::newRow("a server file brought down into a folder left out") << Scenario([](Case& c) {
+            c.write(1, "server", "F/s", "s1");
+            c.write(1, "server", "F/t", "t1");
+            c.observe(1, "server", {{"F/s", "s1"}, {"F/t", "t1"}});
+            c.observe(1, "A", {{"F/t", "t1"}}); // held before: it may stay
+            c.context.selections.leaveOut("A", "F", 2);
+            c.observe(2, "A", {{"F/t", "t1"}});
+            c.write(3, "A", "F/mine", "m1"); // its own, made there
+            c.observe(3, "A", {{"F/s", "s1"}, {"F/t", "t1"}, {"F/mine", "m1"}});
+            c.observe(3, "B", {{"F/s", "s1"}, {"F/t", "t1"}});
+            c.context.selections.takeBack("A", "F", 5);
+            c.end({{"F/s", "s1"}, {"F/t", "t1"}, {"F/mine", "m1"}});
+        }) << QStringList{"(k)"};
+        QTest::newRow("a folder left out below another, then both taken back")
+            << Scenario([](Case& c) {
+                   c.write(1, "server", "P/Q/s", "s1");
+                   c.context.selections.leaveOut("A", "P/Q", 2);
+                   c.context.selections.leaveOut("A", "P", 3); // takes P/Q in
+                   c.context.selections.takeBack("A", "P", 5); // and back with it
+                   c.observe(6, "A", {{"P/Q/s", "s1"}});
+                   c.end({{"P/Q/s", "s1"}});
+               })
+            << QStringList{};
+        // A sync that said it succeeded leaves out what its device leaves
+        // out; the rest must be on the server.
+        QTest::newRow("a sync's success leaves the left-out and the ignored here")
+            << Scenario([](Case& c) {
+                   c.context.selections.leaveOut("A", "F", 1);
+                   c.context.selections.addPattern("A", "*.csv", 1);
+                   c.write(2, "A", "F/kept", "k1");
+                   c.write(2, "A", "x.csv", "x1");
+                   const QMap<QString, QString> left = {{"F/kept", "k1"}, {"x.csv", "x1"}};
+                   c.run(3, 0, false, left, left, {});
+                   c.write(4, "A", "g", "g1");
+                   QMap<QString, QString> here = left;
+                   here.insert("g", "g1");
+                   c.run(5, 0, false, here, here, {});
+                   c.end(here);
+               })
+            << QStringList{"(g)"};
+        QTest::newRow("a deletion where the file was ignored or left out may not go up")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "x.csv", "x1");
+                   c.write(1, "A", "F/y", "y1");
+                   const QMap<QString, QString> view = {{"x.csv", "x1"}, {"F/y", "y1"}};
+                   c.context.selections.addPattern("A", "*.csv", 2);
+                   c.context.selections.leaveOut("A", "F", 2);
+                   c.remove(3, "A", "x.csv", false, view);
+                   c.remove(3, "A", "F/y", false, view);
+                   c.end(view); // back once synchronised again
+               })
+            << QStringList{};
+        // Deleted here, then its folder left out before the deletion went
+        // up: the server keeps it, and taken back it comes down again. The
+        // same deletion with the folder left out on the other device stays.
+        QTest::newRow("a deletion still to go up when its folder is left out")
+            << Scenario([](Case& c) {
+                   c.write(1, "A", "F/y", "y1");
+                   c.write(1, "A", "G/z", "z1");
+                   const QMap<QString, QString> view = {{"F/y", "y1"}, {"G/z", "z1"}};
+                   c.remove(2, "A", "F", true, view);
+                   c.remove(2, "A", "G", true, view);
+                   c.context.selections.leaveOut("A", "F", 4);
+                   c.context.selections.takeBack("A", "F", 6);
+                   c.context.selections.leaveOut("B", "G", 4);
+                   c.end(view);
+               })
+            << QStringList{"(e)"};
+        QTest::newRow("after a restore, a file gone with a folder left out, back later")
+            << Scenario([](Case& c) {
+                   c.write(4, "A", "F/n", "n1"); // after the copy of step 3
+                   c.observe(4, "A", {{"F/n", "n1"}});
+                   c.observe(4, "server", {{"F/n", "n1"}});
+                   c.h.recordRestore(3, 6);
+                   c.observe(6, "server", {});
+                   c.context.selections.leaveOut("A", "F", 7);
+                   c.observe(8, "A", {}); // its copy went to the trash
+                   c.context.selections.takeBack("A", "F", 9);
+                   c.observe(10, "A", {{"F/n", "n1"}});
+                   c.end({{"F/n", "n1"}});
                })
             << QStringList{};
     }
 
     void judgesMovedIdentity() { judges(); } // the same judgement, on these rows
+    void judgesWhatIsLeftOut() { judges(); }
 };
 
 QTEST_GUILESS_MAIN(TstFuzzChecker)
