@@ -610,6 +610,12 @@ private slots:
                    moved(c, 4, "f", "g", false, {{"f", "v1"}}, kFile);
                    pushed(c, 5, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
                    endWithIds(c, {{"f", "v2"}, {"g", "v1"}}, {{"f", kFile}, {"g", kNewFile}});
+               })
+            << QStringList{};
+    }
+
+    void judgesMovedIdentity() { judges(); } // the same judgement, on these rows
+
     // What a device's user leaves out: folders (selective sync) and ignore
     // patterns, each over the steps it held.
     void judgesWhatIsLeftOut_data() {
@@ -745,7 +751,6 @@ private slots:
             << QStringList{};
     }
 
-    void judgesMovedIdentity() { judges(); } // the same judgement, on these rows
     void judgesWhatIsLeftOut() { judges(); }
 };
 
