@@ -796,15 +796,18 @@ QCoro::Task<int> CloudCmd::_sync(const Invocation& inv) {
                         .arg(bytesText(state.bytesSent()), bytesText(state.bytesToSend()));
         _progress(line);
     };
-    QObject::connect(&session.activity(), &ActivityStore::added, &state,
+    // What these connections use goes before the session does (its engine's
+    // last words at its end would reach counts no longer there).
+    QObject countsScope;
+    QObject::connect(&session.activity(), &ActivityStore::added, &countsScope,
                      [this, verbose, &counts, showProgress](const ActivityEntry& e) {
                          counts.add(e);
                          if (verbose) _print(activityRecord(e));
                          showProgress();
                      });
     if (_progressShown) {
-        QObject::connect(&state, &SyncState::changed, &state, showProgress);
-        QObject::connect(&state, &SyncState::progressChanged, &state, showProgress);
+        QObject::connect(&state, &SyncState::changed, &countsScope, showProgress);
+        QObject::connect(&state, &SyncState::progressChanged, &countsScope, showProgress);
     }
     co_await session.start();
     if (termination.requested()) {
