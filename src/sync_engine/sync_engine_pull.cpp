@@ -497,13 +497,14 @@ std::optional<QString> SyncEngine::_fileEventPath(const QString& name,
             _passOverServerItem(std::nullopt, name, tr("está en una carpeta que se omite"));
         return std::nullopt;
     }
-    // A folder the tree does not show: at the top. The feed names a folder
-    // this device has not seen (made, or put in place of a file, after the
-    // tree was read): the full comparison, with the tree read again, puts
-    // the file where the server has it.
+    // A folder the tree does not show: the feed names a folder this device
+    // has not seen (made, or put in place of a file, after the tree was
+    // read). The file waits for the full comparison, which reads the tree
+    // again and puts it where the server has it; placed at the top meanwhile
+    // it stayed there, a file the server has nowhere.
     _feedMissedChanges(QStringLiteral("«%1» está en una carpeta que este equipo no conoce (id %2)")
                            .arg(name, QString::number(*folderId)));
-    return name;
+    return std::nullopt;
 }
 
 std::optional<QString> SyncEngine::_placeOf(const RemoteFile& file) {
@@ -1383,10 +1384,15 @@ QCoro::Task<void> SyncEngine::_heal() {
         _saveManifest();
         co_return;
     }
+    // A file in a folder the tree does not show yet is placed by a later
+    // comparison, due from the next run on.
+    bool unplaced = false;
     for (const RemoteFile& f : listed) {
         if (f.folderId && !_manifest->folders.containsId(*f.folderId) &&
-            !_passedOverFolders.contains(*f.folderId))
+            !_passedOverFolders.contains(*f.folderId)) {
+            unplaced = true;
             continue;
+        }
         const auto rel = _placeOf(f);
         if (!rel) continue;
         // Recorded as it is: a local deletion of it is the push's to carry.
@@ -1433,7 +1439,10 @@ QCoro::Task<void> SyncEngine::_heal() {
         throw SyncHeld(_heldHereText());
     }
     co_await _placeWaiting();
-    _manifest->healedAt = QDateTime::currentMSecsSinceEpoch();
+    if (unplaced)
+        _manifest->healedAt.reset();
+    else
+        _manifest->healedAt = QDateTime::currentMSecsSinceEpoch();
     _saveManifest();
 }
 

@@ -202,6 +202,7 @@ private slots:
 
     void fileEventsLandWhereTheirFolderIs() {
         Rig r;
+        r.engine->setHealPeriod(1h);
         r.cloud.tree = bj::array{FakeCloud::folder(12, "Proyectos", std::nullopt)};
         r.cloud.feed << bj::array{r.cloud.serverFile(1, "plan.txt", "u1", "plan", 12),
                                   r.cloud.serverFile(2, "suelto.txt", "u2", "suelto", 77),
@@ -211,13 +212,16 @@ private slots:
                                   r.cloud.serverFile(6, "..", "u6", "x"),
                                   r.cloud.serverFile(7, "a\\..\\b", "u7", "x"),
                                   r.cloud.serverFile(8, ".~lock.plan.txt#", "u8", "x")};
+        r.cloud.fileRecords.push_back(FakeCloud::fileRecord("plan.txt", "u1", "plan", 12, 1));
+        r.cloud.fileRecords.push_back(FakeCloud::fileRecord("suelto.txt", "u2", "suelto", 77, 2));
+        r.cloud.fileRecords.push_back(FakeCloud::fileRecord("raiz.txt", "u3", "raiz", {}, 3));
         AWAIT_DONE(r.engine->start());
         QCOMPARE(r.read("Proyectos/plan.txt"), QByteArray("plan"));
-        QCOMPARE(r.read("suelto.txt"),
-                 QByteArray("suelto")); // a folder not in the tree: at the top
-        QCOMPARE(r.files(), (QStringList{"Proyectos/plan.txt", "raiz.txt", "suelto.txt"}));
+        // A folder not in the tree: not at the top (the server has it nowhere
+        // there), but where the next full comparison finds it.
+        QCOMPARE(r.files(), (QStringList{"Proyectos/plan.txt", "raiz.txt"}));
         QCOMPARE(r.engine->manifest().files.keys(),
-                 (QList<QString>{"Proyectos/plan.txt", "suelto.txt", "raiz.txt"}));
+                 (QList<QString>{"Proyectos/plan.txt", "raiz.txt"}));
         QCOMPARE(*r.entry("raiz.txt"),
                  (ManifestEntry{QStringLiteral("u3"), Sha256::of("raiz"), 4}));
         QCOMPARE(r.engine->manifest().cursor, 8);
@@ -225,6 +229,12 @@ private slots:
         QVERIFY(r.cloud.requestsTo("POST", "/upload/initiate").isEmpty());
         QVERIFY(r.cloud.requestsTo("DELETE", "/").isEmpty());
         QCOMPARE(r.engine->resolveLocalPath("u3"), std::optional<QString>(r.path("raiz.txt")));
+        // The tree now shows that folder: the comparison, due again while a
+        // listed file had no place, puts the file in it.
+        r.cloud.tree.push_back(FakeCloud::folder(77, "Nueva", std::nullopt));
+        AWAIT_DONE(r.engine->syncNow());
+        QCOMPARE(r.read("Nueva/suelto.txt"), QByteArray("suelto"));
+        QVERIFY(!r.exists("suelto.txt"));
         AWAIT_DONE(r.engine->stop());
     }
 
