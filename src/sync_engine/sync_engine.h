@@ -494,6 +494,14 @@ private:
     QCoro::Task<MovesHeld> _pushMoves(QList<StampedPath> files, QList<StampedPath> folders);
     QCoro::Task<bool> _pushFolderMove(const LocalMove& move, qint64 id, MovesHeld& held);
     QCoro::Task<bool> _pushFileMove(const LocalMove& move, const QString& uuid, MovesHeld& held);
+    // What the server said to one move asked of it: its answer, or a
+    // refusal of this item alone (a failure that ends the push is raised).
+    struct MoveSent {
+        MoveAnswer::Outcome outcome = MoveAnswer::Outcome::Refused;
+        QString why;
+    };
+    // Moves the folder `id` (or the file `id`) to `move.to` on the server.
+    QCoro::Task<MoveSent> _sendMove(LocalMove move, bool folder, qint64 id);
     // The server's folder for a move's destination, made there when new;
     // none at the root. Raises what the creation raises.
     QCoro::Task<std::optional<qint64>> _moveDestination(QString rel);

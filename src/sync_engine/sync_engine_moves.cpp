@@ -92,21 +92,9 @@ QCoro::Task<bool> SyncEngine::_pushFolderMove(const LocalMove& move, qint64 id, 
     LocalMoveAction action = decideLocalMove(seen);
     QString why;
     if (action == LocalMoveAction::Send) {
-        std::exception_ptr failure;
-        try {
-            const std::optional<qint64> parent = co_await _moveDestination(parentPath(move.to));
-            const MoveAnswer answer = co_await _api->moveFolder(id, parent, baseName(move.to));
-            seen.answer = answer.outcome;
-            why = answer.reason.isEmpty() ? QString::number(answer.status) : answer.reason;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            const auto itemWhy = _itemFailure(failure);
-            if (!itemWhy) std::rethrow_exception(failure);
-            seen.answer = MoveAnswer::Outcome::Refused;
-            why = *itemWhy;
-        }
+        const MoveSent sent = co_await _sendMove(move, true, id);
+        seen.answer = sent.outcome;
+        why = sent.why;
         action = decideLocalMove(seen);
     }
     switch (action) {
@@ -154,21 +142,9 @@ QCoro::Task<bool> SyncEngine::_pushFileMove(const LocalMove& move, const QString
     LocalMoveAction action = decideLocalMove(seen);
     QString why;
     if (action == LocalMoveAction::Send) {
-        std::exception_ptr failure;
-        try {
-            const std::optional<qint64> folder = co_await _moveDestination(parentPath(move.to));
-            const MoveAnswer answer = co_await _api->moveFile(*id, folder, baseName(move.to));
-            seen.answer = answer.outcome;
-            why = answer.reason.isEmpty() ? QString::number(answer.status) : answer.reason;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            const auto itemWhy = _itemFailure(failure);
-            if (!itemWhy) std::rethrow_exception(failure);
-            seen.answer = MoveAnswer::Outcome::Refused;
-            why = *itemWhy;
-        }
+        const MoveSent sent = co_await _sendMove(move, false, *id);
+        seen.answer = sent.outcome;
+        why = sent.why;
         action = decideLocalMove(seen);
     }
     switch (action) {
@@ -196,6 +172,27 @@ QCoro::Task<bool> SyncEngine::_pushFileMove(const LocalMove& move, const QString
         break;
     }
     co_return true;
+}
+
+QCoro::Task<SyncEngine::MoveSent> SyncEngine::_sendMove(LocalMove move, bool folder, qint64 id) {
+    std::exception_ptr failure;
+    try {
+        const std::optional<qint64> into = co_await _moveDestination(parentPath(move.to));
+        const QString name = baseName(move.to);
+        MoveAnswer answer;
+        if (folder)
+            answer = co_await _api->moveFolder(id, into, name);
+        else
+            answer = co_await _api->moveFile(id, into, name);
+        co_return MoveSent{answer.outcome, answer.reason.isEmpty() ? QString::number(answer.status)
+                                                                   : answer.reason};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // This item's own refusal waits like a refused move; anything else ends the push.
+    const auto itemWhy = _itemFailure(failure);
+    if (!itemWhy) std::rethrow_exception(failure);
+    co_return MoveSent{MoveAnswer::Outcome::Refused, *itemWhy};
 }
 
 QCoro::Task<std::optional<qint64>> SyncEngine::_moveDestination(QString rel) {
