@@ -417,22 +417,7 @@ def inner(args):
         if until not in names:
             log(f"no step {until!r} in this run (its steps: {', '.join(names)})")
             return 2
-        for name, func in steps[:names.index(until) + 1]:
-            log(f"step {name}")
-            try:
-                func(window, ctx)
-            except Exception as e:
-                log(f"FAIL at step {name}: {e}")
-                window.failure_report(f"failed-{name}")
-                if cloud.poll() is not None:
-                    log(f"velmora-cloud ended with {cloud.returncode}")
-                return 1
-            log("  ok")
-        if cloud.poll() is not None:
-            log(f"FAIL: velmora-cloud ended with {cloud.returncode}")
-            return 1
-        log("all steps passed" if until == names[-1] else f"passed up to step {until}")
-        return 0
+        return a11y.run_steps(window, cloud, ctx, steps, until)
     finally:
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)

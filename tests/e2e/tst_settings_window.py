@@ -345,22 +345,7 @@ def inner(args):
         ctx = {"rest": rest, "server": server, "work": work, "password": PASSWORD, "env": base,
                "shots": args.shots, "cloud": args.cloud}
         until = args.until or os.environ.get("VELMORA_SETTINGS_UNTIL") or STEP_NAMES[-1]
-        for name, func in STEPS[:STEP_NAMES.index(until) + 1]:
-            log(f"step {name}")
-            try:
-                func(window, ctx)
-            except Exception as e:
-                log(f"FAIL at step {name}: {e}")
-                window.failure_report(f"failed-{name}")
-                if cloud.poll() is not None:
-                    log(f"velmora-cloud ended with {cloud.returncode}")
-                return 1
-            log("  ok")
-        if cloud.poll() is not None:
-            log(f"FAIL: velmora-cloud ended with {cloud.returncode}")
-            return 1
-        log("all steps passed" if until == STEP_NAMES[-1] else f"passed up to step {until}")
-        return 0
+        return a11y.run_steps(window, cloud, ctx, STEPS, until)
     finally:
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)

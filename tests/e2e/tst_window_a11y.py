@@ -465,6 +465,30 @@ def start_devserver(procs, devserver, work, env, password, port=None, ws_port=No
 # ---- the inner run: inside the private session ----------------------------------------
 
 
+def run_steps(window, cloud, ctx, steps, until):
+    """Runs the (name, function) steps up to `until`, each as a person's
+    step in the window; the first failure saves its screenshot and the
+    window's tree. The exit code: 0 all passed, 1 a step failed or the
+    program ended."""
+    names = [name for name, _ in steps]
+    for name, func in steps[:names.index(until) + 1]:
+        log(f"step {name}")
+        try:
+            func(window, ctx)
+        except Exception as e:
+            log(f"FAIL at step {name}: {e}")
+            window.failure_report(f"failed-{name}")
+            if cloud.poll() is not None:
+                log(f"velmora-cloud ended with {cloud.returncode}")
+            return 1
+        log("  ok")
+    if cloud.poll() is not None:
+        log(f"FAIL: velmora-cloud ended with {cloud.returncode}")
+        return 1
+    log("all steps passed" if until == names[-1] else f"passed up to step {until}")
+    return 0
+
+
 def inner(args):
     global pyatspi
     procs = Processes()
