@@ -52,6 +52,19 @@ def xdo(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=30)
 
 
+def activate_window(pid):
+    """Raises the program's window and gives it the keyboard. A window the
+    search finds may be gone by the time it is activated (one the program
+    shows only while it starts): the search is made again."""
+    for _ in range(5):
+        done = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(pid),
+                               "Velmora", "windowactivate", "--sync"], timeout=30)
+        if done.returncode == 0:
+            return
+        time.sleep(0.5)
+    raise StepFailed("the program's window could not be activated")
+
+
 def centre(node):
     ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     return ext.x + ext.width // 2, ext.y + ext.height // 2, ext.width, ext.height
@@ -405,8 +418,7 @@ def inner(args):
         cloud = procs.start("velmora-cloud", [program], env=cloud_env, cwd=home)
         window = a11y.Window(cloud.pid, args.shots)
         window.wait("velmora-cloud on the accessibility bus", lambda app: True, timeout=60)
-        xdo("search", "--sync", "--onlyvisible", "--pid", str(cloud.pid), "Velmora",
-            "windowactivate", "--sync")
+        activate_window(cloud.pid)
 
         a11y.PASSWORD = PASSWORD  # the helpers that sign in over the API
         ctx = {"rest": rest, "server": server, "work": work, "sync": sync, "password": PASSWORD,

@@ -338,8 +338,7 @@ def inner(args):
         cloud = procs.start("velmora-cloud", [args.cloud], env=cloud_env, cwd=base["HOME"])
         window = a11y.Window(cloud.pid, args.shots)
         window.wait("velmora-cloud on the accessibility bus", lambda app: True, timeout=60)
-        hands.xdo("search", "--sync", "--onlyvisible", "--pid", str(cloud.pid), "Velmora",
-                  "windowactivate", "--sync")
+        hands.activate_window(cloud.pid)
 
         a11y.PASSWORD = PASSWORD
         ctx = {"rest": rest, "server": server, "work": work, "password": PASSWORD, "env": base,
